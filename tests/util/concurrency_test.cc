@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "util/cancellation.h"
+#include "util/scheduler.h"
+#include "util/thread_pool.h"
+
+namespace quelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CancellationTest, TellsTheCallersCancelFromADeadline) {
+  CancellationSource caller;
+  const CancellationToken call = caller.Token().WithTimeout(20ms);
+  EXPECT_FALSE(call.IsCancelled());
+  EXPECT_TRUE(call.WaitFor(5s));  // wakes at the deadline, not after 5 s
+  EXPECT_EQ(call.Reason(), CancelReason::kDeadline);
+  EXPECT_FALSE(caller.IsCancelled());
+
+  CancellationSource caller2;
+  const CancellationToken call2 = caller2.Token().WithTimeout(1h);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    caller2.Cancel();
+  });
+  EXPECT_TRUE(call2.WaitFor(5s));  // the parent's cancel wakes the child
+  canceller.join();
+  EXPECT_EQ(call2.Reason(), CancelReason::kCancelled);
+  try {
+    call2.ThrowIfCancelled();
+    FAIL();
+  } catch (const OperationCanceled& e) {
+    EXPECT_EQ(e.reason(), CancelReason::kCancelled);
+  }
+  EXPECT_FALSE(CancellationToken::None().IsCancelled());
+}
+
+TEST(CancellationTest, LinkingToACancelledParentCancelsAtOnce) {
+  CancellationSource parent;
+  parent.Cancel();
+  CancellationSource child(parent.Token());
+  EXPECT_TRUE(child.IsCancelled());
+  EXPECT_EQ(child.Token().WithTimeout(1h).Reason(), CancelReason::kCancelled);
+}
+
+TEST(ThreadPoolTest, TaskGroupWaitsAndFailuresDoNotKillWorkers) {
+  ThreadPool pool(4);
+  std::atomic<int> done{0};
+  {
+    TaskGroup group(pool);
+    for (int i = 0; i < 50; ++i) {
+      group.Post([&, i] {
+        if (i % 10 == 0) throw std::runtime_error("boom");
+        std::this_thread::sleep_for(1ms);
+        ++done;
+      });
+    }
+    group.Wait();
+    EXPECT_EQ(done.load(), 45);
+  }
+  pool.Shutdown();
+  EXPECT_FALSE(pool.Post([] {}));
+}
+
+TEST(ThreadPoolTest, BlockingTasksDoNotStarveOthers) {
+  ThreadPool pool(8);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 4; ++i) pool.Post([gate] { gate.wait(); });
+  std::promise<void> ran;
+  pool.Post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(SchedulerTest, PeriodicTimerStopsAndDoesNotOverlap) {
+  std::atomic<int> ticks{0}, inside{0}, overlaps{0};
+  {
+    Timer timer;
+    timer.StartPeriodic(1ms, 1ms, [&] {
+      if (++inside > 1) ++overlaps;
+      std::this_thread::sleep_for(3ms);
+      --inside;
+      ++ticks;
+    });
+    while (ticks < 5) std::this_thread::sleep_for(1ms);
+    timer.Stop();
+    const int after_stop = ticks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), after_stop);
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(SchedulerTest, DebounceKeepsOnlyTheLastRequest) {
+  std::atomic<int> value{0}, calls{0};
+  Debouncer debouncer;
+  for (int i = 1; i <= 5; ++i) {
+    debouncer.Trigger(30ms, [&, i] {
+      value = i;
+      ++calls;
+    });
+  }
+  EXPECT_TRUE(debouncer.IsPending());
+  while (calls == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(value.load(), 5);
+  debouncer.Trigger(1h, [&] { ++calls; });
+  debouncer.Cancel();
+  EXPECT_FALSE(debouncer.IsPending());
+}
+
+TEST(SchedulerTest, DestroyedTimerWaitsForItsRunningCallback) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> started{false};
+  {
+    Timer timer;
+    timer.StartOnce(0ms, [&] {
+      started = true;
+      std::this_thread::sleep_for(30ms);
+      finished = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
+}  // namespace quelo

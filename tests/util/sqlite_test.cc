@@ -1,0 +1,76 @@
+#include "util/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace quelo::sql {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  SqliteTest() : db_(Database::Open(dir_.File("t.db"))) {
+    db_.Exec("CREATE TABLE t (id TEXT PRIMARY KEY, v TEXT, n INTEGER)");
+  }
+  testing::TempDir dir_;
+  Database db_;
+};
+
+TEST_F(SqliteTest, NamedParametersAndColumnsByName) {
+  db_.Prepare("INSERT INTO t (id, v, n) VALUES (:id, :v, :n)").Bind(":id", "a").Bind(":v", "x'; DROP TABLE t; --").Bind(":n", 7).Run();
+  db_.Prepare("INSERT INTO t (id, v, n) VALUES (:id, :v, :n)").Bind(":id", "b").Bind(":v", std::optional<std::string>()).Bind(":n", int64_t{1} << 40).Run();
+  auto q = db_.Prepare("SELECT n, v, id FROM t ORDER BY id");
+  ASSERT_TRUE(q.Step());
+  EXPECT_EQ(q.Text("id"), "a");
+  EXPECT_EQ(q.Text("v"), "x'; DROP TABLE t; --");
+  EXPECT_EQ(q.Int64("n"), 7);
+  ASSERT_TRUE(q.Step());
+  EXPECT_FALSE(q.OptionalText("v").has_value());
+  EXPECT_EQ(q.Text("v"), "");
+  EXPECT_EQ(q.Int64("n"), int64_t{1} << 40);
+  EXPECT_FALSE(q.Step());
+  EXPECT_THROW(q.ColumnIndex("missing"), Error);
+}
+
+TEST_F(SqliteTest, UnknownParameterAndBadSqlThrow) {
+  auto insert = db_.Prepare("INSERT INTO t (id) VALUES (:id)");
+  EXPECT_THROW(insert.Bind(":idd", "x"), Error);
+  EXPECT_THROW(db_.Prepare("SELEC nothing"), Error);
+  insert.Bind(":id", "a").Run();
+  insert.Reset();
+  try {
+    insert.Run();
+    FAIL() << "duplicate key accepted";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsConstraint());
+  }
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    Transaction tx(db_);
+    db_.Exec("INSERT INTO t (id) VALUES ('gone')");
+  }
+  {
+    Transaction tx(db_);
+    db_.Exec("INSERT INTO t (id) VALUES ('kept')");
+    tx.Commit();
+  }
+  auto q = db_.Prepare("SELECT group_concat(id) AS ids FROM t");
+  ASSERT_TRUE(q.Step());
+  EXPECT_EQ(q.Text("ids"), "kept");
+  EXPECT_FALSE(db_.InTransaction());
+}
+
+TEST_F(SqliteTest, BackupCopiesCommittedWalPages) {
+  db_.Exec("PRAGMA journal_mode=WAL");
+  db_.Exec("INSERT INTO t (id) VALUES ('in-wal')");
+  db_.BackupTo(dir_.File("copy.db"));
+  auto copy = Database::Open(dir_.File("copy.db"), SQLITE_OPEN_READONLY);
+  auto q = copy.Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(q.Step());
+  EXPECT_EQ(q.Int64(0), 1);
+}
+
+}  // namespace
+}  // namespace quelo::sql

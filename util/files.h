@@ -1,0 +1,34 @@
+#pragma once
+// File helpers: atomic replacement (temp file, fsync, rename, directory
+// fsync), whole-file reads, and moving a damaged file aside.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelo::files {
+
+// Writes the bytes to a new temp file beside path (created exclusively with
+// the mode), fsyncs it, renames it over path and fsyncs the directory.
+// Readers see the old or the new file, never a torn one. Throws
+// std::system_error on failure and leaves no temp file behind.
+void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> Read(const std::string& path);
+
+// Creates the directory and its parents (mode for new ones); throws on failure.
+void EnsureDirectory(const std::string& path, mode_t mode = 0700);
+
+// Renames path to "<path>.damaged-<UTC stamp>" and returns the new name, or
+// none when the rename failed.
+std::optional<std::string> MoveAside(const std::string& path);
+
+bool Exists(const std::string& path);
+
+// path + "/" + name without doubling the separator.
+std::string Join(std::string_view dir, std::string_view name);
+
+}  // namespace quelo::files

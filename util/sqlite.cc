@@ -1,0 +1,166 @@
+#include "util/sqlite.h"
+
+namespace quelo::sql {
+namespace {
+
+[[noreturn]] void Throw(sqlite3* db, int rc) {
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int code = db ? sqlite3_extended_errcode(db) : rc;
+  throw Error(code, message ? message : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+Database Database::Open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) Throw(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+void Database::Exec(std::string_view sql) {
+  const std::string text(sql);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw Error(sqlite3_extended_errcode(db_.get()), message);
+  }
+}
+
+Statement Database::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    Throw(db_.get(), rc);
+  }
+  return Statement(db_.get(), stmt);
+}
+
+int64_t Database::Changes() const { return sqlite3_changes64(db_.get()); }
+
+bool Database::InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+void Database::BackupTo(const std::string& path) {
+  Database target = Open(path);
+  sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", db_.get(), "main");
+  if (!backup) Throw(target.handle(), sqlite3_errcode(target.handle()));
+  int rc;
+  do {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) throw Error(rc, sqlite3_errstr(rc));
+}
+
+void Statement::Check(int rc) const {
+  if (rc != SQLITE_OK) Throw(db_, rc);
+}
+
+int Statement::ParameterIndex(std::string_view name) const {
+  const std::string key(name);
+  const int index = sqlite3_bind_parameter_index(stmt_.get(), key.c_str());
+  if (index == 0) throw Error(SQLITE_RANGE, "no parameter named " + key);
+  return index;
+}
+
+bool Statement::HasParameter(std::string_view name) const {
+  const std::string key(name);
+  return sqlite3_bind_parameter_index(stmt_.get(), key.c_str()) != 0;
+}
+
+Statement& Statement::Bind(std::string_view name, std::string_view value) {
+  Check(sqlite3_bind_text64(stmt_.get(), ParameterIndex(name), value.data(), value.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::Bind(std::string_view name, const std::optional<std::string>& value) {
+  return value ? Bind(name, std::string_view(*value)) : BindNull(name);
+}
+
+Statement& Statement::Bind(std::string_view name, int64_t value) {
+  Check(sqlite3_bind_int64(stmt_.get(), ParameterIndex(name), value));
+  return *this;
+}
+
+Statement& Statement::Bind(std::string_view name, double value) {
+  Check(sqlite3_bind_double(stmt_.get(), ParameterIndex(name), value));
+  return *this;
+}
+
+Statement& Statement::BindNull(std::string_view name) {
+  Check(sqlite3_bind_null(stmt_.get(), ParameterIndex(name)));
+  return *this;
+}
+
+bool Statement::Step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Throw(db_, rc);
+}
+
+int64_t Statement::Run() {
+  while (Step()) {
+  }
+  return sqlite3_changes64(db_);
+}
+
+void Statement::Reset() { sqlite3_reset(stmt_.get()); }
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_.get()); }
+
+int Statement::ColumnIndex(std::string_view name) const {
+  if (columns_.empty()) {
+    const int n = sqlite3_column_count(stmt_.get());
+    for (int i = 0; i < n; ++i) {
+      const char* column = sqlite3_column_name(stmt_.get(), i);
+      if (column) columns_.emplace(column, i);
+    }
+  }
+  const auto it = columns_.find(std::string(name));
+  if (it == columns_.end()) throw Error(SQLITE_RANGE, "no column named " + std::string(name));
+  return it->second;
+}
+
+bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+
+int Statement::ColumnType(int column) const { return sqlite3_column_type(stmt_.get(), column); }
+
+std::string Statement::Text(int column) const {
+  const auto* data = sqlite3_column_text(stmt_.get(), column);
+  const int size = sqlite3_column_bytes(stmt_.get(), column);
+  return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
+std::optional<std::string> Statement::OptionalText(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Text(column);
+}
+
+int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
+
+Transaction::Transaction(Database& db, Mode mode) : db_(db) {
+  db_.Exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (!done_ && db_.InTransaction()) {
+    sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Transaction::Commit() {
+  db_.Exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace quelo::sql

@@ -1,0 +1,125 @@
+#pragma once
+// A small RAII layer over the SQLite C API: connections, prepared
+// statements with named parameters, columns by name or index, and
+// transactions that roll back unless committed. Every failure throws
+// sql::Error carrying SQLite's result code and message.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quelo::sql {
+
+class Error : public std::runtime_error {
+ public:
+  Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+  bool IsBusy() const { return (code_ & 0xFF) == SQLITE_BUSY || (code_ & 0xFF) == SQLITE_LOCKED; }
+  bool IsConstraint() const { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
+
+ private:
+  int code_;
+};
+
+class Statement;
+
+// One open connection. Not shared between threads.
+class Database {
+ public:
+  static Database Open(const std::string& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+
+  // Runs one or more statements without parameters.
+  void Exec(std::string_view sql);
+  Statement Prepare(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+  bool InTransaction() const;
+  sqlite3* handle() const { return db_.get(); }
+
+  // Copies the whole database into a new file with SQLite's online backup,
+  // so committed pages in a WAL file are included.
+  void BackupTo(const std::string& path);
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit Database(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// One prepared statement. Parameters are bound by name (":name"); binding
+// a name the statement does not have throws, which catches typos early.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+
+  Statement& Bind(std::string_view name, std::string_view value);
+  Statement& Bind(std::string_view name, const std::string& value) { return Bind(name, std::string_view(value)); }
+  Statement& Bind(std::string_view name, const char* value) { return Bind(name, std::string_view(value)); }
+  Statement& Bind(std::string_view name, const std::optional<std::string>& value);
+  Statement& Bind(std::string_view name, int64_t value);
+  Statement& Bind(std::string_view name, int value) { return Bind(name, static_cast<int64_t>(value)); }
+  Statement& Bind(std::string_view name, double value);
+  Statement& BindNull(std::string_view name);
+  bool HasParameter(std::string_view name) const;
+
+  // Advances to the next row; false when the statement is done.
+  bool Step();
+  // Runs the statement to completion and returns the rows it changed.
+  int64_t Run();
+  // Makes the statement ready to run again; bindings are kept.
+  void Reset();
+
+  int ColumnCount() const;
+  int ColumnIndex(std::string_view name) const;  // throws when absent
+  bool IsNull(int column) const;
+  bool IsNull(std::string_view name) const { return IsNull(ColumnIndex(name)); }
+  std::string Text(int column) const;  // NULL reads as ""
+  std::string Text(std::string_view name) const { return Text(ColumnIndex(name)); }
+  std::optional<std::string> OptionalText(int column) const;
+  std::optional<std::string> OptionalText(std::string_view name) const { return OptionalText(ColumnIndex(name)); }
+  int64_t Int64(int column) const;  // NULL reads as 0
+  int64_t Int64(std::string_view name) const { return Int64(ColumnIndex(name)); }
+  double Double(int column) const;
+  int ColumnType(int column) const;
+
+ private:
+  friend class Database;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  int ParameterIndex(std::string_view name) const;
+  void Check(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  mutable std::unordered_map<std::string, int> columns_;
+};
+
+// BEGIN … COMMIT; rolls back in the destructor unless Commit ran.
+class Transaction {
+ public:
+  enum class Mode { kDeferred, kImmediate };
+  explicit Transaction(Database& db, Mode mode = Mode::kImmediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit();
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace quelo::sql

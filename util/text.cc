@@ -1,0 +1,239 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+namespace quelo::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Calls f(code_point, begin, end) for every code point; invalid sequences
+// are reported as U+FFFD spanning the bytes ICU skipped.
+template <typename F>
+void ForEach(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const bool valid = c >= 0;
+    if (!f(valid ? static_cast<char32_t>(c) : kReplacement, valid, static_cast<std::size_t>(begin),
+           static_cast<std::size_t>(i))) {
+      return;
+    }
+  }
+}
+
+bool IsSpace(char32_t c, bool valid) { return valid && u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+template <typename Map>
+std::string MapCodePoints(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  ForEach(text, [&](char32_t c, bool valid, std::size_t b, std::size_t e) {
+    if (valid) {
+      AppendUtf8(out, map(c));
+    } else {
+      out.append(text.substr(b, e - b));  // keep undecodable bytes as they are
+    }
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) c = kReplacement;
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c <= 0x10FFFF) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    AppendUtf8(out, kReplacement);
+  }
+}
+
+bool IsBlank(std::string_view text) {
+  bool blank = true;
+  ForEach(text, [&](char32_t c, bool valid, std::size_t, std::size_t) {
+    if (!IsSpace(c, valid)) blank = false;
+    return blank;
+  });
+  return blank;
+}
+
+std::string TrimStart(std::string_view text) {
+  std::size_t start = text.size();
+  ForEach(text, [&](char32_t c, bool valid, std::size_t b, std::size_t) {
+    if (IsSpace(c, valid)) return true;
+    start = b;
+    return false;
+  });
+  return std::string(text.substr(start));
+}
+
+std::string TrimEnd(std::string_view text) {
+  std::size_t end = 0;
+  ForEach(text, [&](char32_t c, bool valid, std::size_t, std::size_t e) {
+    if (!IsSpace(c, valid)) end = e;
+    return true;
+  });
+  return std::string(text.substr(0, end));
+}
+
+std::string Trim(std::string_view text) { return TrimEnd(TrimStart(text)); }
+
+std::size_t Utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  ForEach(text, [&](char32_t c, bool, std::size_t, std::size_t) {
+    units += c >= 0x10000 ? 2 : 1;
+    return true;
+  });
+  return units;
+}
+
+std::string CutUtf16(std::string_view text, std::size_t max_units) {
+  std::size_t units = 0;
+  std::size_t end = 0;
+  ForEach(text, [&](char32_t c, bool, std::size_t, std::size_t e) {
+    const std::size_t width = c >= 0x10000 ? 2 : 1;
+    if (units + width > max_units) return false;
+    units += width;
+    end = e;
+    return true;
+  });
+  return std::string(text.substr(0, end));
+}
+
+std::string FoldCase(std::string_view text) {
+  return MapCodePoints(text, [](char32_t c) {
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  });
+}
+
+std::string ToLower(std::string_view text) {
+  return MapCodePoints(text, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
+}
+
+std::string ToUpper(std::string_view text) {
+  return MapCodePoints(text, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return StartsWith(FoldCase(text), FoldCase(prefix));
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  return EndsWith(FoldCase(text), FoldCase(suffix));
+}
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view needle) {
+  return FoldCase(text).find(FoldCase(needle)) != std::string::npos;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  bool ok = true;
+  ForEach(text, [&](char32_t, bool valid, std::size_t, std::size_t) {
+    ok = valid;
+    return ok;
+  });
+  return ok;
+}
+
+std::string SanitizeUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  ForEach(text, [&](char32_t c, bool, std::size_t, std::size_t) {
+    AppendUtf8(out, c);
+    return true;
+  });
+  return out;
+}
+
+std::string SanitizeForDisplay(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  ForEach(text, [&](char32_t c, bool, std::size_t, std::size_t) {
+    const bool control = u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR;
+    if (!control || c == '\t' || c == '\n' || c == '\r') AppendUtf8(out, c);
+    return true;
+  });
+  return out;
+}
+
+std::vector<char32_t> CodePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  ForEach(text, [&](char32_t c, bool, std::size_t, std::size_t) {
+    out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> SplitOnWhiteSpace(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = std::string_view::npos;
+  ForEach(text, [&](char32_t c, bool valid, std::size_t b, std::size_t) {
+    if (IsSpace(c, valid)) {
+      if (start != std::string_view::npos) out.emplace_back(text.substr(start, b - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = b;
+    }
+    return true;
+  });
+  if (start != std::string_view::npos) out.emplace_back(text.substr(start));
+  return out;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace quelo::text

@@ -1,0 +1,67 @@
+#pragma once
+// Unicode text helpers. All text in Quelo is UTF-8 in std::string; lengths
+// count UTF-16 code units (what the web page and the stored limits count),
+// cuts never split a code point, and "white space" is Unicode White_Space
+// (U+00A0 and U+3000 included). Invalid UTF-8 bytes are never white space
+// and count as one unit each.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelo::text {
+
+// True when the text is empty or holds only Unicode white space.
+bool IsBlank(std::string_view text);
+inline bool IsBlank(const char* text) { return IsBlank(std::string_view(text)); }
+inline bool IsBlank(const std::string& text) { return IsBlank(std::string_view(text)); }
+inline bool IsBlank(const std::optional<std::string>& text) {
+  return !text || IsBlank(std::string_view(*text));
+}
+
+// Removes leading and trailing Unicode white space.
+std::string Trim(std::string_view text);
+std::string TrimStart(std::string_view text);
+std::string TrimEnd(std::string_view text);
+
+// Number of UTF-16 code units the text would take.
+std::size_t Utf16Length(std::string_view text);
+
+// The longest prefix of at most max_units UTF-16 units that ends on a code
+// point boundary.
+std::string CutUtf16(std::string_view text, std::size_t max_units);
+
+// Unicode simple case folding, code point by code point.
+std::string FoldCase(std::string_view text);
+// Culture-independent lower and upper case (simple mappings).
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix);
+bool ContainsIgnoreCase(std::string_view text, std::string_view needle);
+
+bool IsValidUtf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string SanitizeUtf8(std::string_view text);
+// SanitizeUtf8, then removes control characters (Cc) except tab, CR and LF.
+std::string SanitizeForDisplay(std::string_view text);
+
+// Decodes the text into code points (invalid bytes become U+FFFD).
+std::vector<char32_t> CodePoints(std::string_view text);
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t code_point);
+
+// Splits on Unicode white space, dropping empty pieces.
+std::vector<std::string> SplitOnWhiteSpace(std::string_view text);
+
+// Plain byte helpers.
+bool StartsWith(std::string_view text, std::string_view prefix);
+bool EndsWith(std::string_view text, std::string_view suffix);
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace quelo::text
