@@ -132,3 +132,28 @@ TEST(SchedulerTest, DestroyedTimerWaitsForItsRunningCallback) {
 
 }  // namespace
 }  // namespace quelo
+
+#include "util/event.h"
+
+namespace quelo {
+namespace {
+
+TEST(EventTest, RaisesInOrderAndHandlerFailuresReachTheRaiser) {
+  Event<int> event;
+  std::vector<int> seen;
+  const auto first = event.Subscribe([&](int v) { seen.push_back(v); });
+  event.Subscribe([&](int v) {
+    if (v < 0) throw std::runtime_error("negative");
+    seen.push_back(v * 10);
+  });
+  event.Raise(1);
+  EXPECT_EQ(seen, (std::vector<int>{1, 10}));
+  EXPECT_THROW(event.Raise(-1), std::runtime_error);
+  event.Unsubscribe(first);
+  seen.clear();
+  event.Raise(2);
+  EXPECT_EQ(seen, (std::vector<int>{20}));
+}
+
+}  // namespace
+}  // namespace quelo
