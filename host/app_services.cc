@@ -25,4 +25,16 @@ void AppServices::SetDataDirectory(std::string directory) {
   DirectoryValue() = std::move(directory);
 }
 
+void AppServices::ResetServicesForTesting() {
+  capture_.Set(nullptr);
+  recall_.Set(nullptr);
+  recall_cache_.Set(nullptr);
+  sync_.Set(nullptr);
+  sync_requests_.Set(nullptr);
+  scheduler_.Set(nullptr);
+  scheduler_requests_.Set(nullptr);
+  api_.Set(nullptr);
+  worker_.Set(nullptr);
+}
+
 }  // namespace quelo

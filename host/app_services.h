@@ -21,6 +21,36 @@
 
 namespace quelo {
 
+class CaptureService;
+class RecallEngine;
+class ReminderScheduler;
+class SyncClient;
+class LocalApiServer;
+class SourceImportWorker;
+
+// What a lower layer asks of a service it cannot name: the capture service
+// asks the sync client for a sync, the recall engine to drop its cache and
+// the scheduler for a planning pass. The services derive from these.
+class SyncRequester {
+ public:
+  virtual ~SyncRequester() = default;
+  // Debounced: one sync pass after the delay; never throws.
+  virtual void RequestSync(int delay_ms) = 0;
+};
+
+class RecallCacheOwner {
+ public:
+  virtual ~RecallCacheOwner() = default;
+  virtual void ClearCache() = 0;
+};
+
+class ReminderPassRequester {
+ public:
+  virtual ~ReminderPassRequester() = default;
+  // One planning pass after the delay.
+  virtual void RunSoon(int delay_ms) = 0;
+};
+
 // A published service: a guarded shared pointer.
 template <typename T>
 class ServiceSlot {
@@ -51,9 +81,69 @@ class AppServices {
   static std::string LogPath() { return AppLog::Path(); }
   static void SetLogPath(std::string path) { AppLog::SetPath(std::move(path)); }
 
+  // Services. Each getter gives the published instance or none. The
+  // setters of services that lower layers call into are templates: the
+  // caller (start-up) knows the concrete type, so the slot can also keep
+  // the interface view that lower layers use.
+  static std::shared_ptr<CaptureService> Capture() { return capture_.Get(); }
+  static void SetCapture(std::shared_ptr<CaptureService> capture) { capture_.Set(std::move(capture)); }
+
+  static std::shared_ptr<RecallEngine> Recall() { return recall_.Get(); }
+  template <typename Engine>
+  static void SetRecall(std::shared_ptr<Engine> engine) {
+    recall_cache_.Set(engine);
+    recall_.Set(std::move(engine));
+  }
+
+  static std::shared_ptr<SyncClient> Sync() { return sync_.Get(); }
+  template <typename Client>
+  static void SetSync(std::shared_ptr<Client> client) {
+    sync_requests_.Set(client);
+    sync_.Set(std::move(client));
+  }
+
+  static std::shared_ptr<ReminderScheduler> Scheduler() { return scheduler_.Get(); }
+  template <typename Planner>
+  static void SetScheduler(std::shared_ptr<Planner> scheduler) {
+    scheduler_requests_.Set(scheduler);
+    scheduler_.Set(std::move(scheduler));
+  }
+
+  static std::shared_ptr<LocalApiServer> Api() { return api_.Get(); }
+  static void SetApi(std::shared_ptr<LocalApiServer> api) { api_.Set(std::move(api)); }
+
+  static std::shared_ptr<SourceImportWorker> Worker() { return worker_.Get(); }
+  static void SetWorker(std::shared_ptr<SourceImportWorker> worker) { worker_.Set(std::move(worker)); }
+
+  // The calls lower layers make; each does nothing while the service is
+  // not published.
+  static void RequestSync(int delay_ms) {
+    if (auto sync = sync_requests_.Get()) sync->RequestSync(delay_ms);
+  }
+  static void ClearRecallCache() {
+    if (auto recall = recall_cache_.Get()) recall->ClearCache();
+  }
+  static void RequestReminderPass(int delay_ms) {
+    if (auto scheduler = scheduler_requests_.Get()) scheduler->RunSoon(delay_ms);
+  }
+
+  // Empties every service slot (tests; start-up never clears them).
+  static void ResetServicesForTesting();
+
   // Appends "[<local time>] <message>" as one line to the log file under
   // one lock. Never throws; a line that cannot be written is lost.
   static void Log(std::string_view message) noexcept { AppLog::Write(message); }
+
+ private:
+  inline static ServiceSlot<CaptureService> capture_;
+  inline static ServiceSlot<RecallEngine> recall_;
+  inline static ServiceSlot<RecallCacheOwner> recall_cache_;
+  inline static ServiceSlot<SyncClient> sync_;
+  inline static ServiceSlot<SyncRequester> sync_requests_;
+  inline static ServiceSlot<ReminderScheduler> scheduler_;
+  inline static ServiceSlot<ReminderPassRequester> scheduler_requests_;
+  inline static ServiceSlot<LocalApiServer> api_;
+  inline static ServiceSlot<SourceImportWorker> worker_;
 };
 
 }  // namespace quelo

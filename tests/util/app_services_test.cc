@@ -47,3 +47,31 @@ TEST(AppLogTest, ConcurrentLinesStayWhole) {
 
 }  // namespace
 }  // namespace quelo
+
+namespace quelo {
+
+// Stand-ins for services the container only forward-declares.
+class SyncClient : public SyncRequester {
+ public:
+  void RequestSync(int delay_ms) override { last_delay = delay_ms; }
+  int last_delay = -1;
+};
+
+namespace {
+
+TEST(AppServicesTest, LowerLayersReachPublishedServicesThroughTheirInterface) {
+  AppServices::ResetServicesForTesting();
+  AppServices::RequestSync(2500);  // nothing published: nothing happens
+  AppServices::ClearRecallCache();
+  AppServices::RequestReminderPass(1500);
+  auto sync = std::make_shared<SyncClient>();
+  AppServices::SetSync(sync);
+  AppServices::RequestSync(2500);
+  EXPECT_EQ(sync->last_delay, 2500);
+  EXPECT_EQ(AppServices::Sync(), sync);
+  AppServices::ResetServicesForTesting();
+  EXPECT_EQ(AppServices::Sync(), nullptr);
+}
+
+}  // namespace
+}  // namespace quelo
