@@ -28,7 +28,8 @@ export function postToHost(type, members = {}) {
   const target = handler();
   if (!target) return false;
   try {
-    target.postMessage(JSON.stringify({ ...members, type }));
+    const { type: _ignored, ...rest } = members;
+    target.postMessage(JSON.stringify({ type, ...rest }));
     return true;
   } catch {
     return false;

@@ -85,7 +85,7 @@ export function checkCapture(text, file) {
   if (isBlank(text) && !file) problems.push('Type a note or choose an image.');
   if (file) {
     if (file.size > LIMITS.uploadBytes)
-      problems.push(`The image is ${formatBytes(file.size)}; the limit is ${formatBytes(LIMITS.uploadBytes)}.`);
+      problems.push(`The image is larger than ${LIMITS.uploadBytes / (1024 * 1024)} MiB (${formatBytes(file.size)}). Choose a smaller one.`);
     if (file.type && !IMAGE_TYPES.includes(file.type.toLowerCase()))
       problems.push('Choose a BMP, GIF, WebP, PNG or JPEG image.');
   }
