@@ -17,7 +17,7 @@ export function h(tag, props, ...children) {
   const element = document.createElement(tag);
   for (const [key, value] of Object.entries(props ?? {})) {
     if (value === undefined || value === null || value === false) continue;
-    if (key === 'style' || key === 'innerHTML' || key === 'outerHTML' || /^on[a-z]/u.test(key))
+    if (key === 'style' || /HTML$/u.test(key) || /^on[a-z]/u.test(key))
       throw new Error(`h(): "${key}" is not allowed`);
     if (key === 'class') element.className = value;
     else if (key === 'text') element.textContent = String(value);
