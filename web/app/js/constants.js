@@ -2,7 +2,7 @@
 // server's own constant (see docs/API.md, "Fixed values").
 
 // The store's link types (MemoryLinkTypes), in the store's order.
-export const LINK_TYPES = Object.freeze(['related', 'follows', 'supports', 'contradicts', 'duplicates']);
+export const LINK_TYPES = Object.freeze(['related', 'follows', 'references', 'supports', 'contradicts']);
 
 // Item kinds (ItemView.kind).
 export const ITEM_KINDS = Object.freeze(['text', 'image', 'audio', 'file']);
@@ -10,8 +10,13 @@ export const ITEM_KINDS = Object.freeze(['text', 'image', 'audio', 'file']);
 export const DIRECTION_OUTGOING = 'outgoing';
 export const DIRECTION_INCOMING = 'incoming';
 
-// The item list's "no filter" value of filterB.
+// Source labels (ItemView.sourceLabel).
+export const SOURCE_LABELS = Object.freeze(['manual', 'voice', 'watch', 'import']);
+
+// The item list's filterB: "no filter", and the one special value that
+// lists the items with an open follow-up. Any other value is a tag.
 export const FILTER_ALL = 'all';
+export const FILTER_FOLLOW_UP = 'followup';
 
 export const UPLOAD_ACCEPTED = 'accepted';
 

@@ -38,9 +38,12 @@ function renderItem(ctx, body, context, labelCounts) {
   const side = h('div', { class: 'item-side' });
   body.replaceChildren(details, side);
 
-  const showDetails = (current) => {
+  // After an edit is saved or cancelled the focus goes back to the heading,
+  // since the form it was in is gone.
+  const showDetails = (current, { focus = false } = {}) => {
     ctx.setTitle(itemTitle(current));
     details.replaceChildren(...detailsView(current), actionsView(ctx, current, details, showDetails));
+    if (focus) ctx.heading.focus();
   };
   showDetails(item);
   side.append(contextView(context), linksView(ctx, context, labelCounts));
@@ -161,7 +164,7 @@ function editForm(item, showDetails) {
     field('Follow-up', followUp),
     errors.element,
     h('div', { class: 'actions' }, save, cancel));
-  cancel.addEventListener('click', () => showDetails(item));
+  cancel.addEventListener('click', () => showDetails(item, { focus: true }));
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     const fields = {
@@ -178,7 +181,7 @@ function editForm(item, showDetails) {
     try {
       const updated = await api.put(api.paths.item(item.id), itemEditBody(fields));
       showSuccess('Saved.');
-      showDetails(updated ?? item);
+      showDetails(updated ?? item, { focus: true });
     } catch (error) {
       errors.show(describeError(error));
       setBusy(save, false);

@@ -1,9 +1,9 @@
-// Memories: the paged item list with its text filter, the filter chips of
-// the known values, the link-label chips, "load more", and merging 2 to 5
-// selected items.
+// Memories: the paged item list with its text filter, the filter chips (all,
+// open follow-ups, and the known values, which are tags), the link-label
+// chips, "load more", and merging 2 to 5 selected items.
 
 import * as api from '../api.js';
-import { FILTER_ALL, PAGE_SIZE } from '../constants.js';
+import { FILTER_ALL, FILTER_FOLLOW_UP, PAGE_SIZE } from '../constants.js';
 import { chipList, field, formErrors, h, setBusy, toggleChip, uid } from '../dom.js';
 import { excerpt, itemHref, itemMeta, itemTitle } from '../items_view.js';
 import { replaceQuery } from '../router.js';
@@ -36,7 +36,7 @@ export default {
       reload();
     });
 
-    const valueChips = h('div', { class: 'chip-row', role: 'group', 'aria-label': 'Filter' });
+    const valueChips = h('div', { class: 'chip-row', role: 'group', 'aria-label': 'Show' });
     const labelChips = h('div', { class: 'chip-groups' });
     const summaryLine = h('p', { class: 'list-summary', role: 'status' });
     const list = h('ul', { class: 'item-list' });
@@ -47,15 +47,16 @@ export default {
     const mergeHint = h('p', { class: 'hint', id: uid('merge'), text: mergeProblem(0) });
     mergeButton.setAttribute('aria-describedby', mergeHint.id);
     const mergeErrors = formErrors();
+    const mergeBar = h('section', { class: 'panel merge-bar', 'aria-label': 'Merge' },
+      h('div', { class: 'actions' }, mergeButton, clearSelection), mergeHint, mergeErrors.element);
 
     view.append(
       h('section', { class: 'panel', 'aria-label': 'Filters' }, searchForm,
-        h('h2', { class: 'small-heading', text: 'Filter' }), valueChips,
+        h('h2', { class: 'small-heading', text: 'Show' }), valueChips,
         labelChips),
       h('section', { class: 'panel', 'aria-label': 'Memories list' },
         summaryLine, listErrors.element, list, h('div', { class: 'actions' }, more)),
-      h('section', { class: 'panel merge-bar', 'aria-label': 'Merge' },
-        h('div', { class: 'actions' }, mergeButton, clearSelection), mergeHint, mergeErrors.element));
+      mergeBar);
 
     function updateMerge() {
       const count = selected.size;
@@ -64,6 +65,7 @@ export default {
       mergeButton.textContent = count > 0 ? `Merge ${count} selected` : 'Merge selected';
       mergeHint.textContent = problem ?? `${count} memories will be merged into one new memory.`;
       clearSelection.hidden = count === 0;
+      mergeBar.classList.toggle('has-selection', count > 0);
     }
 
     function labelActive() {
@@ -74,7 +76,8 @@ export default {
       const current = filters.filter || FILTER_ALL;
       valueChips.replaceChildren(
         toggleChip('All', current === FILTER_ALL && !labelActive(), () => setFilter('')),
-        ...values.map((value) => toggleChip(value, current === value && !labelActive(), () => setFilter(value))));
+        toggleChip('Open follow-ups', current === FILTER_FOLLOW_UP && !labelActive(), () => setFilter(FILTER_FOLLOW_UP)),
+        ...values.filter((value) => value !== FILTER_ALL && value !== FILTER_FOLLOW_UP).map((value) => toggleChip(value, current === value && !labelActive(), () => setFilter(value))));
     }
 
     function renderLabelChips(counts) {
@@ -115,7 +118,8 @@ export default {
         if (filters.labelB) parts.push(`link label B “${filters.labelB}”`);
       } else {
         if (filters.q) parts.push(`text “${filters.q}”`);
-        if (filters.filter) parts.push(`filter “${filters.filter}”`);
+        if (filters.filter === FILTER_FOLLOW_UP) parts.push('an open follow-up');
+        else if (filters.filter) parts.push(`tag “${filters.filter}”`);
       }
       const count = `${total} ${total === 1 ? 'memory' : 'memories'}`;
       return parts.length > 0 ? `${count} with ${parts.join(' and ')}` : count;

@@ -2,7 +2,7 @@
 // the answer and the ranked items with their reasons and scores.
 
 import * as api from '../api.js';
-import { ITEM_KINDS, LIMITS } from '../constants.js';
+import { ITEM_KINDS, LIMITS, SOURCE_LABELS } from '../constants.js';
 import { checkboxField, field, formErrors, h, setBusy } from '../dom.js';
 import { excerpt, itemHref, itemTitle } from '../items_view.js';
 import { describeError } from '../status.js';
@@ -16,7 +16,8 @@ export default {
     const until = h('input', { type: 'date' });
     const kind = h('select', {}, h('option', { value: '', text: 'Any kind' }),
       ITEM_KINDS.map((value) => h('option', { value, text: value })));
-    const source = h('input', { type: 'text' });
+    const source = h('select', {}, h('option', { value: '', text: 'Any source' }),
+      SOURCE_LABELS.map((value) => h('option', { value, text: value })));
     const contains = h('input', { type: 'text' });
     const labelA = h('input', { type: 'text' });
     const labelB = h('input', { type: 'text' });
@@ -36,10 +37,10 @@ export default {
           field('Until (day)', until),
           field('Kind', kind),
           field('Source', source),
-          field('Contains', contains),
+          field('Tag', contains, 'Part of a tag.'),
           field('Link label A', labelA),
           field('Link label B', labelB),
-          checkboxField('Flagged only', flagged))),
+          checkboxField('Only with an open follow-up', flagged))),
       errors.element,
       h('div', { class: 'actions' }, submit));
 
