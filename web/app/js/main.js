@@ -2,7 +2,7 @@
 // state, installs the push receiver and the bridge, and starts the router.
 
 import * as api from './api.js';
-import { hasBridge, installPushReceiver, relayPageErrors, setBridgeName } from './bridge.js';
+import { hasBridge, installPushReceiver, logToHost, relayPageErrors, setBridgeName } from './bridge.js';
 import { h } from './dom.js';
 import { defineRoutes, navigate, render, startRouter } from './router.js';
 import { describeError, initStatus, showError } from './status.js';
@@ -102,6 +102,7 @@ async function boot() {
   }
   setBridgeName(app.info?.bridge);
   document.documentElement.classList.toggle('has-bridge', hasBridge());
+  if (hasBridge()) logToHost(`started at ${location.pathname}`);
   try {
     await app.refreshAccount();
   } catch (error) {
