@@ -1,0 +1,65 @@
+// Fixed values the page shares with the host. Each list here must equal the
+// server's own constant (see docs/API.md, "Fixed values").
+
+// The store's link types (MemoryLinkTypes), in the store's order.
+export const LINK_TYPES = Object.freeze(['related', 'follows', 'references', 'supports', 'contradicts']);
+
+// Item kinds (ItemView.kind).
+export const ITEM_KINDS = Object.freeze(['text', 'image', 'audio', 'file']);
+
+export const DIRECTION_OUTGOING = 'outgoing';
+export const DIRECTION_INCOMING = 'incoming';
+
+// Source labels (ItemView.sourceLabel).
+export const SOURCE_LABELS = Object.freeze(['manual', 'voice', 'watch', 'import']);
+
+// The item list's filterB: "no filter", and the one special value that
+// lists the items with an open follow-up. Any other value is a tag.
+export const FILTER_ALL = 'all';
+export const FILTER_FOLLOW_UP = 'followup';
+
+export const UPLOAD_ACCEPTED = 'accepted';
+
+// Limits the page checks before sending; the server checks them too.
+// Text lengths count UTF-16 code units, as String.length does.
+export const LIMITS = Object.freeze({
+  title: 120,
+  summary: 1000,
+  label: 80,
+  tags: 8,
+  keywords: 20,
+  uploadBytes: 12 * 1024 * 1024,
+  searchMin: 1,
+  searchMax: 10,
+  searchDefault: 5,
+  mergeMin: 2,
+  mergeMax: 5,
+  passwordMin: 8,
+  passwordMax: 128,
+  userNameMin: 2,
+  userNameMax: 32,
+});
+
+// Image types the capture service accepts.
+export const IMAGE_TYPES = Object.freeze(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/bmp']);
+
+// Items per page of the memories list.
+export const PAGE_SIZE = 30;
+
+// Script bridge: handler name (GET /api/info gives the host's) and the
+// message types the page posts.
+export const DEFAULT_BRIDGE_NAME = 'quelo';
+export const BRIDGE = Object.freeze({
+  recordStart: 'recordStart',
+  recordStop: 'recordStop',
+  dataDirectory: 'open_data_dir',
+  externalLink: 'open_external',
+  shareFile: 'exportFile',
+  log: 'logMsg',
+  error: 'jsError',
+});
+
+// Types of the messages the host pushes into the page.
+export const PUSH = Object.freeze({
+  recordingState: 'recordingState',
+});

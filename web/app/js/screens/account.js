@@ -1,0 +1,282 @@
+// Account: sign in (with the remembered login), register with an e-mail
+// verification code, the signed-in account's state, sign-out, and the app's
+// AI connection test.
+
+import * as api from '../api.js';
+import { BRIDGE } from '../constants.js';
+import { hasBridge, postToHost } from '../bridge.js';
+import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
+import { currentPath } from '../router.js';
+import { describeError, showSuccess } from '../status.js';
+import { checkRegistration, isBlank } from '../validate.js';
+
+const account = (sub) => api.paths.account(sub);
+
+export default {
+  async render(ctx) {
+    const { app, view } = ctx;
+    // A screen that needed sign-in shows this one; after signing in the
+    // user goes on to the screen that was asked for.
+    const wantedPath = ctx.wanted !== undefined && ctx.wanted.screen !== this ? currentPath() : '/capture';
+    if (!app.signedIn()) {
+      if (ctx.wanted && ctx.wanted.screen !== this)
+        view.append(h('p', { class: 'notice', text: `Sign in to open ${ctx.wanted.title}.` }));
+      const done = async () => {
+        await app.refreshAccount();
+        if (app.signedIn()) ctx.navigate(wantedPath === '/account' ? '/capture' : wantedPath, { replace: true });
+        else ctx.navigate('/account', { replace: true });
+      };
+      view.append(await signInSection(done), registerSection(app, done));
+      return;
+    }
+    view.append(stateSection(app, ctx), appSection(app));
+  },
+};
+
+function stateSection(app, ctx) {
+  const state = app.account;
+  const signOut = h('button', { type: 'button', class: 'button', text: 'Sign out' });
+  const errors = formErrors();
+  signOut.addEventListener('click', async () => {
+    setBusy(signOut, true, 'Signing out…');
+    try {
+      await api.post(account('sign-out'));
+      await app.refreshAccount();
+      showSuccess('Signed out.');
+      ctx.navigate('/account', { replace: true });
+    } catch (error) {
+      errors.show(describeError(error));
+      setBusy(signOut, false);
+    }
+  });
+  return h('section', { class: 'panel', 'aria-labelledby': 'account-state' },
+    h('h2', { id: 'account-state', text: 'Signed in' }),
+    definitionList([
+      ['User name', state.userName],
+      ['E-mail', state.email],
+      ['User id', state.userId],
+      ['Session expires', state.expiresAt],
+      ['Account', state.isDefaultAccount ? 'Default local account' : null],
+    ]),
+    errors.element,
+    h('div', { class: 'actions' }, signOut));
+}
+
+function appSection(app) {
+  const result = h('p', { class: 'result', role: 'status' });
+  const test = h('button', { type: 'button', class: 'button secondary', text: 'Test the AI connection' });
+  test.addEventListener('click', async () => {
+    setBusy(test, true, 'Testing…');
+    result.textContent = '';
+    try {
+      const answer = await api.get(api.paths.aiTest);
+      result.className = answer.ok ? 'result ok' : 'result error';
+      result.textContent = answer.ok
+        ? `Connected (${answer.elapsedMs} ms).`
+        : `Not connected: ${answer.message || 'no answer'}`;
+    } catch (error) {
+      result.className = 'result error';
+      result.textContent = describeError(error);
+    } finally {
+      setBusy(test, false);
+    }
+  });
+  const actions = h('div', { class: 'actions' }, test);
+  if (hasBridge()) {
+    actions.append(h('button', {
+      type: 'button',
+      class: 'button secondary',
+      text: 'Show the data folder',
+      on: { click: () => postToHost(BRIDGE.dataDirectory) },
+    }));
+  }
+  return h('section', { class: 'panel', 'aria-labelledby': 'account-app' },
+    h('h2', { id: 'account-app', text: 'App' }),
+    definitionList([
+      ['Application', app.info?.app],
+      ['AI service', app.info?.aiConfigured ? 'Configured' : 'Not configured'],
+    ]),
+    actions,
+    result);
+}
+
+async function signInSection(done) {
+  const login = h('input', { type: 'text', name: 'login', autocomplete: 'username', required: true, autocapitalize: 'none', spellcheck: 'false' });
+  const password = h('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true });
+  const remember = h('input', { type: 'checkbox', name: 'remember', checked: true });
+  const savePassword = h('input', { type: 'checkbox', name: 'savePassword' });
+  const submit = h('button', { type: 'submit', class: 'button', text: 'Sign in' });
+  const errors = formErrors();
+  const rememberedNote = h('p', { class: 'hint', hidden: true });
+  try {
+    const remembered = await api.get(account('remembered'));
+    if (remembered?.found && remembered.login) {
+      login.value = remembered.login;
+      savePassword.checked = true;
+      rememberedNote.textContent = 'Your login and password are saved on this device.';
+      rememberedNote.hidden = false;
+    }
+  } catch {
+    // Without the remembered login the form simply starts empty.
+  }
+  const form = h('form', { class: 'form', novalidate: true },
+    field('E-mail or user name', login),
+    field('Password', password),
+    rememberedNote,
+    checkboxField('Keep me signed in', remember),
+    checkboxField('Save my password on this device', savePassword),
+    errors.element,
+    h('div', { class: 'actions' }, submit));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    errors.clear();
+    if (isBlank(login.value) || password.value.length === 0) {
+      errors.show('Enter your login and password.');
+      (isBlank(login.value) ? login : password).focus();
+      return;
+    }
+    setBusy(submit, true, 'Signing in…');
+    try {
+      await api.post(account('sign-in'), {
+        login: login.value.trim(),
+        password: password.value,
+        remember: remember.checked,
+        savePassword: savePassword.checked,
+      });
+      password.value = '';
+      showSuccess('Signed in.');
+      await done();
+    } catch (error) {
+      errors.show(describeError(error));
+      setBusy(submit, false);
+    }
+  });
+  return h('section', { class: 'panel', 'aria-labelledby': 'sign-in' }, h('h2', { id: 'sign-in', text: 'Sign in' }), form);
+}
+
+// Registration in two steps: ask for a code for the e-mail address, then
+// enter the code with a user name and password.
+function registerSection(app, done) {
+  const email = h('input', { type: 'email', name: 'email', autocomplete: 'email', required: true, autocapitalize: 'none', spellcheck: 'false' });
+  const requestButton = h('button', { type: 'submit', class: 'button secondary', text: 'Send a code' });
+  const requestErrors = formErrors();
+  const requestNote = h('p', { class: 'result', role: 'status' });
+  const requestForm = h('form', { class: 'form', novalidate: true },
+    field('E-mail address', email, 'We send a verification code to this address.'),
+    requestErrors.element,
+    h('div', { class: 'actions' }, requestButton),
+    requestNote);
+  if (app.account && app.account.canSendCodes === false) {
+    requestForm.prepend(h('p', { class: 'notice', text: 'This device cannot send verification codes at the moment.' }));
+  }
+
+  const code = h('input', { type: 'text', name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', required: true });
+  const userName = h('input', { type: 'text', name: 'userName', autocomplete: 'username', required: true, minlength: '2', maxlength: '32', autocapitalize: 'none', spellcheck: 'false' });
+  const password = h('input', { type: 'password', name: 'password', autocomplete: 'new-password', required: true, minlength: '8', maxlength: '128' });
+  const remember = h('input', { type: 'checkbox', checked: true });
+  const savePassword = h('input', { type: 'checkbox' });
+  const checkButton = h('button', { type: 'button', class: 'button secondary', text: 'Check the code' });
+  const registerButton = h('button', { type: 'submit', class: 'button', text: 'Create the account' });
+  const otherAddress = h('button', { type: 'button', class: 'link', text: 'Use another e-mail address' });
+  const addressNote = h('p', { class: 'hint' });
+  const codeNote = h('p', { class: 'result', role: 'status' });
+  const registerErrors = formErrors();
+  const registerForm = h('form', { class: 'form', novalidate: true, hidden: true },
+    addressNote,
+    field('Verification code', code),
+    h('div', { class: 'actions' }, checkButton),
+    codeNote,
+    field('User name', userName, '2 to 32 letters, digits, “-”, “.” or “_”.'),
+    field('Password', password, 'At least 8 characters.'),
+    checkboxField('Keep me signed in', remember),
+    checkboxField('Save my password on this device', savePassword),
+    registerErrors.element,
+    h('div', { class: 'actions' }, registerButton, otherAddress));
+
+  let codeAddress = '';
+  const showStep = (second) => {
+    requestForm.hidden = second;
+    registerForm.hidden = !second;
+    (second ? code : email).focus();
+  };
+
+  requestForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    requestErrors.clear();
+    requestNote.textContent = '';
+    if (isBlank(email.value)) {
+      requestErrors.show('Enter your e-mail address.');
+      email.focus();
+      return;
+    }
+    setBusy(requestButton, true, 'Sending…');
+    try {
+      const answer = await api.post(account('request-code'), { email: email.value.trim() });
+      codeAddress = email.value.trim();
+      addressNote.textContent = `${answer?.message || 'A code was sent.'} Address: ${codeAddress}`;
+      showStep(true);
+    } catch (error) {
+      requestErrors.show(describeError(error));
+    } finally {
+      setBusy(requestButton, false);
+    }
+  });
+
+  checkButton.addEventListener('click', async () => {
+    codeNote.textContent = '';
+    if (isBlank(code.value)) {
+      registerErrors.show('Enter the code from the e-mail.');
+      code.focus();
+      return;
+    }
+    registerErrors.clear();
+    setBusy(checkButton, true, 'Checking…');
+    try {
+      const answer = await api.post(account('check-code'), { email: codeAddress, code: code.value.trim() });
+      codeNote.className = 'result ok';
+      codeNote.textContent = answer?.message || 'The code is valid.';
+    } catch (error) {
+      codeNote.className = 'result error';
+      codeNote.textContent = describeError(error);
+    } finally {
+      setBusy(checkButton, false);
+    }
+  });
+
+  otherAddress.addEventListener('click', () => {
+    registerErrors.clear();
+    codeNote.textContent = '';
+    showStep(false);
+  });
+
+  registerForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const fields = { email: codeAddress, code: code.value, userName: userName.value, password: password.value };
+    const problems = checkRegistration(fields);
+    if (problems.length > 0) {
+      registerErrors.show(problems);
+      return;
+    }
+    registerErrors.clear();
+    setBusy(registerButton, true, 'Creating…');
+    try {
+      await api.post(account('register'), {
+        email: codeAddress,
+        userName: userName.value.trim(),
+        password: password.value,
+        code: code.value.trim(),
+        remember: remember.checked,
+        savePassword: savePassword.checked,
+      });
+      password.value = '';
+      showSuccess('Your account was created.');
+      await done();
+    } catch (error) {
+      registerErrors.show(describeError(error));
+      setBusy(registerButton, false);
+    }
+  });
+
+  return h('section', { class: 'panel', 'aria-labelledby': 'register' },
+    h('h2', { id: 'register', text: 'Create an account' }), requestForm, registerForm);
+}
