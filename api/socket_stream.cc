@@ -1,6 +1,8 @@
 #include "api/socket_stream.h"
 
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -88,12 +90,23 @@ void SocketStream::Linger(Clock::duration limit) {
   char scratch[4096];
   try {
     while (true) {
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n == 0) return;
-      if (n > 0) continue;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-      if (!Wait(POLLIN, deadline)) return;
+      // Discard what the peer sent; its close ends the wait.
+      while (true) {
+        const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+        if (n == 0) return;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        break;
+      }
+      // Once the peer has acknowledged every byte of the answer, a reset
+      // can no longer take any of it away.
+      int unacknowledged = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
+      if (!Wait(POLLIN, std::min(deadline, Clock::now() + std::chrono::milliseconds(5))) &&
+          Clock::now() >= deadline) {
+        return;
+      }
     }
   } catch (const OperationCanceled&) {
     // The server is stopping: close now.

@@ -37,9 +37,10 @@ class SocketStream : public ByteSource {
   // Bytes that have left through WriteAll so far.
   std::size_t bytes_written() const { return bytes_written_; }
 
-  // Ends the connection gracefully: sends FIN, then reads and discards
-  // what the peer still sends until it closes or the time is up, so unread
-  // input does not turn the close into a reset that could cut the answer.
+  // Ends the connection gracefully: sends FIN, then discards what the peer
+  // still sends until it closes, it has acknowledged the whole answer, or
+  // the time is up. Closing with unread input sends a reset, and a reset
+  // drops the part of the answer still in flight.
   void Linger(Clock::duration limit);
 
  private:
