@@ -1,7 +1,7 @@
 #include "api/multipart_reader.h"
 
-#include <algorithm>
-#include <functional>
+#include <string.h>
+
 #include <vector>
 
 #include "util/text.h"
@@ -32,27 +32,6 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-// Finds the delimiter in time linear in the body, whatever the boundary
-// looks like: a plain scan would be quadratic for a long boundary made of
-// one repeated character.
-class DelimiterFinder {
- public:
-  explicit DelimiterFinder(std::string_view delimiter)
-      : delimiter_(delimiter), searcher_(delimiter_.begin(), delimiter_.end()) {}
-
-  std::size_t Find(std::string_view bytes, std::size_t start) const {
-    if (start > bytes.size()) return npos;
-    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto hit = std::search(begin, bytes.end(), searcher_);
-    if (hit == bytes.end()) return npos;
-    return static_cast<std::size_t>(hit - bytes.begin());
-  }
-
- private:
-  std::string delimiter_;
-  std::boyer_moore_searcher<std::string::const_iterator> searcher_;
-};
-
 }  // namespace
 
 std::string Unquote(std::string_view text) {
@@ -72,7 +51,12 @@ std::size_t SkipLineBreak(std::string_view bytes, std::size_t position) {
 std::size_t IndexOfBytes(std::string_view bytes, std::string_view pattern, std::size_t start) {
   if (pattern.empty()) return start;
   if (start > bytes.size()) return npos;
-  return bytes.find(pattern, start);
+  // glibc's memmem stays linear in the body whatever the pattern looks
+  // like; a plain scan is quadratic for a long boundary of one repeated
+  // character.
+  const void* hit = ::memmem(bytes.data() + start, bytes.size() - start, pattern.data(), pattern.size());
+  if (!hit) return npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
 }
 
 std::optional<std::string> GetBoundary(std::string_view content_type) {
@@ -95,16 +79,15 @@ bool ParseMultipart(const ApiRequest& request, TextMap* fields, UploadedFile* fi
   if (!boundary) return false;
 
   const std::string delimiter = "--" + *boundary;
-  const DelimiterFinder finder(delimiter);
   const std::string_view body = request.Body;
-  std::size_t position = finder.Find(body, 0);
+  std::size_t position = IndexOfBytes(body, delimiter, 0);
   if (position == npos) return false;
 
   while (true) {
     position += delimiter.size();
     if (position + 1 < body.size() && body[position] == '-' && body[position + 1] == '-') return true;
     const std::size_t start = SkipLineBreak(body, position);
-    const std::size_t next = finder.Find(body, start);
+    const std::size_t next = IndexOfBytes(body, delimiter, start);
     if (next == npos) return true;  // no closing delimiter: the rest is ignored
 
     // The line break before a delimiter belongs to the delimiter.

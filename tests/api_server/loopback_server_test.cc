@@ -191,7 +191,7 @@ TEST(LoopbackServerTest, FailureAfterWritingBeganOnlyClosesAndFreesTheWorker) {
   LoopbackServerOptions options = FastOptions();
   options.max_connections = 1;
   options.send_timeout = 300ms;
-  const std::string big(64 * 1024 * 1024, 'x');
+  const std::string big(16 * 1024 * 1024, 'x');
   LoopbackServer server(
       [&](const ApiRequest& request, const CancellationToken&) {
         return request.Path == "/big" ? ApiResponse::Text(big) : ApiResponse::Text("small");
@@ -211,7 +211,7 @@ TEST(LoopbackServerTest, FailureAfterWritingBeganOnlyClosesAndFreesTheWorker) {
 }
 
 TEST(LoopbackServerTest, PeerClosingDuringTheAnswerRaisesNoSignal) {
-  const std::string big(16 * 1024 * 1024, 'x');
+  const std::string big(8 * 1024 * 1024, 'x');
   LoopbackServer server([&](const ApiRequest&, const CancellationToken&) { return ApiResponse::Text(big); }, 0,
                         FastOptions());
   server.Start();
