@@ -46,6 +46,19 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
   }
 }
 
+// text::Trim with a fast path: the Unicode white space within ASCII is
+// exactly tab to CR and the space, so only a non-ASCII end needs ICU.
+std::string TrimText(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return text::Trim(text);
+  }
+  return std::string(text);
+}
+
 void ParseQuery(std::string_view raw, TextMap& query) {
   for (const std::string_view piece : Split(raw, "&")) {
     if (piece.empty()) continue;
@@ -69,10 +82,9 @@ bool RequestReader::Fill() {
     buffer_.clear();
     pos_ = 0;
   }
-  const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kReadSize);
-  const std::size_t n = source_.Read(buffer_.data() + old_size, kReadSize);
-  buffer_.resize(old_size + n);
+  if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+  const std::size_t n = source_.Read(chunk_.get(), kReadSize);
+  buffer_.append(chunk_.get(), n);
   return n > 0;
 }
 
@@ -184,7 +196,7 @@ std::optional<ApiRequest> ParseHeaderBlock(std::string_view raw_block) {
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    request.Headers.insert_or_assign(text::Trim(line.substr(0, colon)), text::Trim(line.substr(colon + 1)));
+    request.Headers.insert_or_assign(TrimText(line.substr(0, colon)), TrimText(line.substr(colon + 1)));
   }
   return request;
 }

@@ -6,6 +6,7 @@
 // connection is closed without an answer.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ class RequestReader {
 
   ByteSource& source_;
   const RequestLimits limits_;
+  std::unique_ptr<char[]> chunk_;  // one read, before it joins buffer_
   std::string buffer_;
   std::size_t pos_ = 0;  // first unconsumed byte of buffer_
 };
