@@ -67,7 +67,8 @@ class LoopbackServer {
   void Start();
 
   // Closes the listener, stops reads and writes in progress, and waits
-  // for running handlers. Never throws; later calls do nothing.
+  // for running handlers. Never throws; later calls do nothing. Must not
+  // be called from a handler (it would wait for itself).
   void Stop();
 
   // The bound port; 0 before Start.

@@ -137,6 +137,22 @@ TEST(LoopbackServerTest, HeaderLimitOnTheWire) {
   EXPECT_EQ(Exchange(server.Port(), over + "more bytes", false), "");
 }
 
+TEST(LoopbackServerTest, ChunkedBodyOnTheWire) {
+  LoopbackServer server(Echo, 0, FastOptions());
+  server.Start();
+  // A coding list, capitals, a Content-Length that chunking overrides,
+  // extensions and spaces around the sizes; the body arrives in pieces.
+  UniqueFd fd = ConnectLoopback(server.Port());
+  SendAll(fd.get(), "post /c HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\nContent-Length: 3\r\n\r\n5;name=v");
+  std::this_thread::sleep_for(20ms);
+  SendAll(fd.get(), "\r\nhello\r\n 6 \r\n wor");
+  std::this_thread::sleep_for(20ms);
+  SendAll(fd.get(), "ld\r\n0;end\r\n\r\n");
+  const Json echo = Json::parse(BodyOf(ReadAll(fd.get())));
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], "hello world");
+}
+
 TEST(LoopbackServerTest, ShortOrOversizedBodiesAreDropped) {
   std::atomic<int> calls{0};
   LoopbackServer server(
