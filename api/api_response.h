@@ -1,0 +1,52 @@
+#pragma once
+// ApiResponse: one answer of the local API as a handler gives it to the
+// loopback server, which writes the status line, the content type, the
+// length and the extra header lines itself. The factories make the answers
+// every route shares; JSON bodies follow the writer rules of api_json.h.
+
+#include <string>
+#include <type_traits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api_json.h"
+#include "util/json.h"
+
+namespace quelo {
+
+// The content type of JSON answers (also the file service's type for .json).
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+// The one property of every error object.
+inline constexpr std::string_view kErrorProperty = "error";
+// The message of every 500 answer the server or the pipeline makes itself.
+inline constexpr std::string_view kInternalErrorMessage = "An unexpected error occurred.";
+
+struct ApiResponse {
+  int StatusCode = 200;
+  std::string ContentType{kJsonContentType};
+  std::string Body;
+  // Extra header lines, in order; one name may occur more than once.
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  // Any value that converts to JSON (a to_json overload, a JSON value).
+  template <typename T>
+  static ApiResponse Json(const T& value, int status = 200) {
+    if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
+      return JsonText(api::WriteJson(value), status);
+    } else {
+      return JsonText(api::WriteJson(json::OrderedJson(value)), status);
+    }
+  }
+  // The text as UTF-8, under the JSON content type.
+  static ApiResponse Text(std::string text, int status = 200);
+  static ApiResponse Bytes(std::string bytes, std::string content_type, int status = 200);
+  // A JSON object with the one error property holding the message.
+  static ApiResponse Error(int status, std::string_view message);
+  static ApiResponse NoContent();
+
+ private:
+  static ApiResponse JsonText(std::string body, int status);
+};
+
+}  // namespace quelo

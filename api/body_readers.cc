@@ -1,0 +1,128 @@
+#include "api/body_readers.h"
+
+#include "api/number_text.h"
+#include "util/text.h"
+
+namespace quelo::api {
+namespace {
+
+// The deepest nesting a body may have, as common JSON readers allow.
+constexpr int kMaxDepth = 64;
+
+// Checks the nesting depth before parsing, so no reader or writer of the
+// value ever recurses deeper than this.
+bool DepthWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The root property, or null when absent; throws when the root is no object.
+const json::Json* Property(const JsonBody& body, std::string_view name) {
+  if (!body.root.is_object()) throw BodyReadError("The request body is not a JSON object.");
+  const auto it = body.root.find(name);
+  return it == body.root.end() ? nullptr : &*it;
+}
+
+const json::Json* ElementProperty(const json::Json& element, std::string_view name) {
+  if (!element.is_object()) throw BodyReadError("The JSON value is not an object.");
+  const auto it = element.find(name);
+  return it == element.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+JsonBody TryReadJsonBody(const ApiRequest& request) {
+  JsonBody body;
+  if (request.Body.empty() || !DepthWithinLimit(request.Body)) return body;
+  json::Json root = json::Json::parse(request.Body, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return body;
+  body.ok = true;
+  body.root = std::move(root);
+  return body;
+}
+
+std::optional<std::string> JsonGetString(const JsonBody& body, std::string_view name) {
+  if (!body.ok) return std::nullopt;
+  const json::Json* value = Property(body, name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    throw BodyReadError("The property " + std::string(name) + " is not a string.");
+  }
+  return value->get<std::string>();
+}
+
+int32_t JsonGetInt(const JsonBody& body, std::string_view name, int32_t fallback) {
+  if (!body.ok) return fallback;
+  const json::Json* value = Property(body, name);
+  if (!value) return fallback;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<uint64_t>();
+    return n <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(n) : fallback;
+  }
+  if (value->is_number_integer()) {
+    const auto n = value->get<int64_t>();
+    return n >= INT32_MIN && n <= INT32_MAX ? static_cast<int32_t>(n) : fallback;
+  }
+  if (value->is_string()) return TryParseInt32(value->get_ref<const std::string&>()).value_or(fallback);
+  return fallback;
+}
+
+bool JsonGetBool(const JsonBody& body, std::string_view name, bool fallback) {
+  if (!body.ok) return fallback;
+  const json::Json* value = Property(body, name);
+  if (!value) return fallback;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0.0;
+  if (value->is_string()) return TryParseBool(value->get_ref<const std::string&>()).value_or(false);
+  return fallback;
+}
+
+std::optional<std::string> OptionalText(std::string_view name, const json::Json& element) {
+  const json::Json* value = ElementProperty(element, name);
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text::IsBlank(text)) return std::nullopt;
+  return text::Trim(text);
+}
+
+bool OptionalFlag(std::string_view name, const json::Json& element) {
+  const json::Json* value = ElementProperty(element, name);
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) return TryParseBool(value->get_ref<const std::string&>()).value_or(false);
+  return false;
+}
+
+std::string QueryText(const ApiRequest& request, std::string_view name) {
+  const auto it = request.Query.find(name);
+  return it == request.Query.end() ? std::string() : it->second;
+}
+
+int32_t QueryInt(const ApiRequest& request, std::string_view name, int32_t fallback) {
+  const auto it = request.Query.find(name);
+  if (it == request.Query.end()) return fallback;
+  return TryParseInt32(it->second).value_or(fallback);
+}
+
+}  // namespace quelo::api

@@ -1,0 +1,21 @@
+#pragma once
+// The wire form of an ApiResponse: status line with its reason phrase,
+// content type, length, the two fixed lines, the extra header lines and
+// the empty line. Header text is ASCII; a character the protocol cannot
+// carry becomes '?', and CR, LF and other control characters become a
+// space, so no value can start a header line or an answer of its own.
+
+#include <string>
+#include <string_view>
+
+#include "api/api_response.h"
+
+namespace quelo::api {
+
+// The standard phrase for the eleven codes the server knows, else one
+// fixed default phrase.
+std::string_view ReasonPhrase(int status);
+
+std::string BuildResponseHead(const ApiResponse& response);
+
+}  // namespace quelo::api

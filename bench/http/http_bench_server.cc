@@ -1,0 +1,37 @@
+// Serves one small fixed answer with the loopback server until SIGINT or
+// SIGTERM, for load tests. Usage: http_bench_server <port> [workers]
+// Prints the base address once it listens.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/loopback_server.h"
+
+// The same bytes the nginx side of bench/http/run.sh returns.
+constexpr char kAnswer[] = "{\"ok\":true,\"message\":\"hello from quelo\"}";
+
+int main(int argc, char** argv) {
+  const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  quelo::LoopbackServerOptions options;
+  if (argc > 2) options.max_connections = std::atoi(argv[2]);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  quelo::LoopbackServer server(
+      [](const quelo::ApiRequest&, const quelo::CancellationToken&) { return quelo::ApiResponse::Text(kAnswer); },
+      port, options);
+  server.Start();
+  std::printf("%s\n", server.BaseUrl().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,212 @@
+#include "api/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quelo::api {
+namespace {
+
+// Hands out the bytes a few at a time, like a socket that delivers small
+// segments, so every buffering boundary is crossed.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string data, std::size_t step = 7) : data_(std::move(data)), step_(step) {}
+  std::size_t Read(char* buffer, std::size_t max) override {
+    const std::size_t n = std::min({max, step_, data_.size() - pos_});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<ApiRequest> Parse(const std::string& wire, const RequestLimits& limits = {}, std::size_t step = 7) {
+  MemorySource source(wire, step);
+  return ReadRequest(source, limits);
+}
+
+TEST(PercentDecodeTest, DecodesValidUtf8AndKeepsTheRest) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a%20b", "/a b"},
+      {"%41%42", "AB"},
+      {"caf%C3%A9", "caf\xC3\xA9"},
+      {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
+      {"%FF", "%FF"},           // not UTF-8
+      {"%41%FF%42", "A%FFB"},   // only the bad byte stays escaped
+      {"%E2%82", "%E2%82"},     // truncated sequence
+      {"%C0%AF", "%C0%AF"},     // overlong
+      {"%ED%A0%80", "%ED%A0%80"},  // surrogate
+      {"%zz%4", "%zz%4"},
+      {"100%", "100%"},
+      {"a+b", "a+b"},
+      {"%2541", "%41"},  // decoded once only
+      {"%c3%a9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+}
+
+TEST(RequestParserTest, TargetPathAndQuery) {
+  auto request = Parse("get /a%20b?x=1+2&y&&z=%41&a+b=c&Y=again HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Method, "GET");
+  EXPECT_EQ(request->Path, "/a b");
+  EXPECT_EQ(request->Query.at("x"), "1 2");
+  EXPECT_EQ(request->Query.at("z"), "A");
+  EXPECT_EQ(request->Query.at("a+b"), "c");  // names keep their '+'
+  EXPECT_EQ(request->Query.at("y"), "again");  // names ignore case; the later value wins
+  EXPECT_EQ(request->Query.size(), 4u);
+  EXPECT_TRUE(request->Body.empty());
+}
+
+TEST(RequestParserTest, RequestLineShapes) {
+  auto two_spaces = Parse("GET  /x HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(two_spaces);
+  EXPECT_EQ(two_spaces->Path, "");
+
+  auto no_version = Parse("DELETE /items/1\r\n\r\n");
+  ASSERT_TRUE(no_version);
+  EXPECT_EQ(no_version->Path, "/items/1");
+
+  EXPECT_FALSE(Parse("GET\r\n\r\n"));            // no space
+  EXPECT_FALSE(Parse("\r\nHost: x\r\n\r\n"));    // empty request line
+  EXPECT_FALSE(Parse("GET / HTTP/1.1\r\n"));     // stream ends before the terminator
+}
+
+TEST(RequestParserTest, HeaderLines) {
+  auto request = Parse(
+      "GET / HTTP/1.1\r\n"
+      ": starts with a colon\r\n"
+      "no colon here\r\n"
+      "  X-Spaced  :   value with spaces  \r\n"
+      "X-Twice: first\r\n"
+      "x-twice: second\r\n"
+      "X-Bad: \xFF\xFE\r\n"
+      "X-Lone-LF: a\nb\r\n"
+      "\r\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Headers.size(), 4u);
+  EXPECT_EQ(request->GetHeader("x-spaced"), "value with spaces");
+  EXPECT_EQ(request->GetHeader("X-TWICE"), "second");
+  EXPECT_EQ(request->GetHeader("X-Bad"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // replaced, never passed on raw
+  EXPECT_EQ(request->GetHeader("X-Lone-LF"), "a\nb");                // a lone LF is no line break
+  EXPECT_FALSE(request->ContentType());
+}
+
+TEST(RequestParserTest, HeaderBlockLimit) {
+  // The terminator may complete on byte 65,537 at the latest.
+  auto wire_with_block_size = [](std::size_t total) {
+    std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
+    head.append(total - head.size() - 4, 'a');
+    return head + "\r\n\r\n";
+  };
+  for (const std::size_t total : {std::size_t{65536}, std::size_t{65537}}) {
+    const std::string wire = wire_with_block_size(total);
+    ASSERT_EQ(wire.size(), total);
+    EXPECT_TRUE(Parse(wire, {}, 4096)) << total;
+    EXPECT_TRUE(Parse(wire, {}, 1)) << total;
+  }
+  EXPECT_FALSE(Parse(wire_with_block_size(65538), {}, 4096));
+  EXPECT_FALSE(Parse(wire_with_block_size(65538), {}, 1));
+
+  // Without a terminator the reader stops after the limit instead of
+  // reading on.
+  MemorySource endless(std::string(1 << 20, 'a'), 4096);
+  EXPECT_FALSE(ReadRequest(endless));
+  EXPECT_LT(endless.consumed(), 65536u + 16384u + 4096u);
+}
+
+TEST(RequestParserTest, BodyByLength) {
+  auto request = Parse("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Body, "hello");
+
+  // The body arrives in the same read as the header block.
+  request = Parse("POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", {}, 4096);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Body, "abc");
+
+  for (const char* length : {"", "abc", "0", "-5", "99999999999"}) {
+    request = Parse(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\nignored");
+    ASSERT_TRUE(request) << length;
+    EXPECT_TRUE(request->Body.empty()) << length;
+  }
+  request = Parse("POST /x HTTP/1.1\r\n\r\nignored");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->Body.empty());
+
+  EXPECT_FALSE(Parse("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"));
+  EXPECT_FALSE(Parse("POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"));
+
+  // A large declared body is read in full, growing as it arrives.
+  const std::string big(3 * 1024 * 1024 + 17, 'b');
+  request = Parse("POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, {}, 65536);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Body, big);
+}
+
+TEST(RequestParserTest, ChunkedBodies) {
+  const struct {
+    const char* transfer_encoding;
+    const char* chunks;
+    const char* body;  // nullptr: dropped
+  } cases[] = {
+      {"chunked", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+      {"gzip, chunked", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"CHUNKED", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"chunked", "3;name=value\r\nabc\r\n0;last\r\n\r\n", "abc"},
+      {"chunked", "  a  \r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"chunked", "A\n0123456789\r\n0\n\n", "0123456789"},
+      {"chunked", "0\r\nTrailer: ignored\r\n\r\n", ""},
+      {"chunked", "0x3\r\nabc\r\n0\r\n\r\n", nullptr},
+      {"chunked", "-3\r\nabc\r\n0\r\n\r\n", nullptr},
+      {"chunked", "zz\r\n", nullptr},
+      {"chunked", "\r\n", nullptr},
+      {"chunked", "FFFFFFFF\r\n", nullptr},    // negative as a 32-bit number
+      {"chunked", "100000000\r\n", nullptr},   // beyond 32 bits
+      {"chunked", "5\r\nabc", nullptr},         // ends inside a chunk
+      {"chunked", "3\r\nabc\r\n", nullptr},     // ends before the last chunk
+      {"chunked", "0\r\n", nullptr},            // ends before the final byte
+  };
+  for (const auto& c : cases) {
+    const std::string wire = std::string("POST /u HTTP/1.1\r\nTransfer-Encoding: ") + c.transfer_encoding +
+                             "\r\nContent-Length: 2\r\n\r\n" + c.chunks;
+    for (const std::size_t step : {std::size_t{1}, std::size_t{4096}}) {
+      const auto request = Parse(wire, {}, step);
+      if (!c.body) {
+        EXPECT_FALSE(request) << c.chunks;
+      } else {
+        ASSERT_TRUE(request) << c.chunks;
+        EXPECT_EQ(request->Body, c.body) << c.chunks;
+      }
+    }
+  }
+}
+
+TEST(RequestParserTest, ChunkedLimits) {
+  RequestLimits limits;
+  limits.max_body_bytes = 10;
+  limits.max_chunk_line_bytes = 32;
+  auto wire = [](const std::string& chunks) {
+    return "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+  };
+  EXPECT_TRUE(Parse(wire("5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n"), limits));
+  EXPECT_FALSE(Parse(wire("5\r\n12345\r\n6\r\n678901\r\n0\r\n\r\n"), limits));  // total above the limit
+  EXPECT_FALSE(Parse(wire("3;" + std::string(40, 'x') + "\r\nabc\r\n0\r\n\r\n"), limits));
+  // An endless size line is cut off, not collected.
+  MemorySource endless(wire(std::string(1 << 20, '1')), 4096);
+  EXPECT_FALSE(ReadRequest(endless, limits));
+  EXPECT_LT(endless.consumed(), 64u * 1024);
+}
+
+}  // namespace
+}  // namespace quelo::api
