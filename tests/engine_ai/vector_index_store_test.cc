@@ -328,19 +328,22 @@ TEST_F(VectorIndexStoreTest, AProcessKilledDuringSavesLeavesAWholeFile) {
         VectorRecord{"item:0", 0, "large", std::vector<float>(256, 0.123456f * static_cast<float>(i)), "m", 1}};
   }
   const std::string path = store_.GetCollectionPath("acc");
+  store_.SaveCollectionAsync("acc", small, "tag");  // the old file
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
+    const ino_t before = Inode(path);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) store_.SaveCollectionAsync("acc", i % 2 ? large : small, "tag");
+      for (int i = 1;; ++i) store_.SaveCollectionAsync("acc", i % 2 ? large : small, "tag");
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+    // Once the child has replaced the file, kill it somewhere in a later save.
+    for (int wait = 0; wait < 2000 && Inode(path) == before; ++wait) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(files::Exists(path));
     const VectorCollection read = VectorIndexStore::Parse(*files::Read(path));
     EXPECT_TRUE(read == small || read == large);
   }
