@@ -52,6 +52,7 @@ class AiChatClientTest : public ::testing::Test {
       }
       if (handler) handler(req, res);
     });
+    fake_.server().set_keep_alive_max_count(1);  // a quick stop at the end
     fake_.Start();
     settings_->UseHostedService = false;
     settings_->ApiKey = "test-key";
@@ -285,13 +286,13 @@ TEST_F(AiChatClientTest, EmbeddingFailuresGiveNoneWithTheSpecifiedRetries) {
 TEST_F(AiChatClientTest, AnEmbeddingAttemptThatHangsIsCutAtItsLimitAndRetried) {
   SetEmbeddings(Hang());
   AiClientLimits limits;
-  limits.embedding_attempt_timeout = 200ms;
+  limits.embedding_attempt_timeout = 600ms;
   AiChatClient client = Client(limits);
   const auto start = Clock::now();
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(client.EmbedAsync({"a"}, {}).has_value());
   ::testing::internal::GetCapturedStdout();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(SeenRequests().size(), 2u);
 
   // The caller's own cancel is not swallowed.

@@ -361,6 +361,7 @@ TEST(VectorIndexWithAiClientTest, SameItemTwiceMakesOneEmbeddingRequest) {
     for (std::size_t i = 0; i < body["input"].size(); ++i) data.push_back({{"embedding", {0.25, 0.5, 1.0}}});
     res.set_content(json::Json{{"data", data}}.dump(), "application/json");
   });
+  fake.server().set_keep_alive_max_count(1);
   fake.Start();
   auto settings = std::make_shared<AppSettings>();
   settings->UseHostedService = false;
