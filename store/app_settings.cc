@@ -327,6 +327,11 @@ std::shared_ptr<const AppSettings> AppSettings::UpdateAndSave(const std::string&
   return next;
 }
 
+void AppSettings::SavePublished(const std::string& data_directory) {
+  std::lock_guard writer(WriterLock());
+  AppServices::Settings()->Save(data_directory);
+}
+
 // ---------------------------------------------------------------------------
 // Derived values
 

@@ -156,6 +156,11 @@ struct AppSettings {
   // error reaches the caller.
   static std::shared_ptr<const AppSettings> UpdateAndSave(const std::string& data_directory,
                                                           const std::function<void(AppSettings&)>& change);
+
+  // Saves the published snapshot under the same writer lock (the host's
+  // save when the app leaves the foreground), so it can never write an
+  // older value over a newer edit's file.
+  static void SavePublished(const std::string& data_directory);
 };
 
 // Where a component built "over the settings" reads them: called at every

@@ -326,10 +326,14 @@ TEST(AppSettingsTest, UpdateAndSavePublishesOnlyWhatWasSaved) {
   EXPECT_EQ(AppServices::Settings()->SyncIntervalMinutes, 42);
   EXPECT_EQ(AppSettings::Load(tmp.path()).SyncIntervalMinutes, 42);
 
+  AppServices::UpdateSettings([](AppSettings& s) { s.SyncIntervalMinutes = 44; });
+  AppSettings::SavePublished(tmp.path());
+  EXPECT_EQ(AppSettings::Load(tmp.path()).SyncIntervalMinutes, 44);
+
   WriteFile(tmp.File("not-a-dir"), "x");
   EXPECT_ANY_THROW(
       AppSettings::UpdateAndSave(tmp.File("not-a-dir"), [](AppSettings& s) { s.SyncIntervalMinutes = 43; }));
-  EXPECT_EQ(AppServices::Settings()->SyncIntervalMinutes, 42);
+  EXPECT_EQ(AppServices::Settings()->SyncIntervalMinutes, 44);
   AppServices::SetSettings(nullptr);
 }
 
