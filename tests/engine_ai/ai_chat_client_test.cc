@@ -243,7 +243,7 @@ TEST_F(AiChatClientTest, EmbeddingsGoToTheSpeechEndpointAndComeBackAsFloats) {
   EXPECT_ANY_THROW(client.EmbedAsync({"one", "two"}, {}));  // an unreadable successful reply fails
 }
 
-TEST_F(AiChatClientTest, EmbeddingFailuresGiveNoneWithTheSpecifiedRetries) {
+TEST_F(AiChatClientTest, EmbeddingFailuresGiveNoneAfterAtMostOneRetry) {
   struct Case {
     std::string name;
     Handler handler;
