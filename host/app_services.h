@@ -12,6 +12,7 @@
 // without a dependency cycle. Every slot is guarded: start-up writes them
 // on its own thread while other threads read.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 namespace quelo {
 
+struct AppSettings;  // store/app_settings.h
 class CaptureService;
 class RecallEngine;
 class ReminderScheduler;
@@ -75,6 +77,17 @@ class AppServices {
 
   static std::string DataDirectory();
   static void SetDataDirectory(std::string directory);
+
+  // The settings snapshot: never null (a defaults instance until start-up
+  // publishes the loaded one). A reader keeps the snapshot it got; edits
+  // publish a new one. These three are defined in store/app_settings.cc,
+  // where AppSettings is complete, so this header needs no store include;
+  // callers link quelo_store.
+  static std::shared_ptr<const AppSettings> Settings();
+  static void SetSettings(std::shared_ptr<const AppSettings> settings);
+  // Copies the current snapshot, applies the change and publishes the
+  // result under one writer lock; returns the new snapshot.
+  static std::shared_ptr<const AppSettings> UpdateSettings(const std::function<void(AppSettings&)>& change);
 
   // The log file; empty until start-up sets it, and while it is empty every
   // log call is dropped without touching the file system.

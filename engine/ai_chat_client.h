@@ -1,0 +1,159 @@
+#pragma once
+// AiChatClient: the system's only client of the remote AI service. Chat
+// completion (role/content messages in, one text out), image
+// understanding (one user message whose content the caller builds), text
+// embeddings (texts in, one float vector per text out) and a connection
+// test, in the usual chat-completions and embeddings wire forms.
+//
+// The mode is chosen by the settings at every call: hosted mode sends every
+// request to the account server (AppSettings::BaseUrl) with the signed-in
+// account's session token (from KeyProvider); direct mode sends to the
+// configured AI endpoints with the configured keys. The client reads the
+// current settings snapshot at each call, so an edit takes effect at the
+// next request. Functions named "...Async" block the calling thread and
+// observe the caller's CancellationToken; a cancellation or time limit
+// surfaces as OperationCanceled.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/app_settings.h"
+#include "store/image_format.h"
+#include "util/cancellation.h"
+#include "util/http_client.h"
+#include "util/json.h"
+
+namespace quelo {
+
+// One chat message: role as the wire form names it (system, user,
+// assistant) and its text.
+struct ChatMessage {
+  std::string Role;
+  std::string Content;
+
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// Outcome of AiChatClient::TestConnectionAsync.
+struct ConnectionTestResult {
+  bool Ok = false;
+  int64_t ElapsedMs = 0;
+  std::string Message;
+};
+
+// Turns texts into vectors, one per text in input order; throws when no
+// vectors can be had. The vector index asks through this, so tests and
+// benchmarks can embed without a service.
+class TextEmbedder {
+ public:
+  virtual ~TextEmbedder() = default;
+  virtual std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                             const CancellationToken& token) = 0;
+};
+
+// Time limits of AiChatClient; tests shorten them.
+struct AiClientLimits {
+  // One embedding attempt: request, reply and parsing.
+  std::chrono::milliseconds embedding_attempt_timeout{4000};
+  // The wait between the two embedding attempts.
+  std::chrono::milliseconds embedding_retry_delay{300};
+  std::chrono::milliseconds connection_test_timeout{15000};
+};
+
+class AiChatClient : public TextEmbedder {
+ public:
+  // Returns the session token for hosted mode, or none.
+  using KeyProviderFunction = std::function<std::optional<std::string>()>;
+
+  using Limits = AiClientLimits;
+
+  static constexpr std::chrono::milliseconds EmbeddingAttemptTimeout{4000};
+  static constexpr std::string_view ChatCompletionsPath = "/chat/completions";
+  static constexpr std::string_view EmbeddingsPath = "/embeddings";
+  static constexpr std::string_view AuthorizationScheme = "Bearer";
+  static constexpr std::string_view DefaultEmbeddingModel = "text-embedding-3-small";
+  static constexpr std::string_view NotConfiguredText = "The AI service is not configured.";
+  static constexpr std::string_view TimeoutText = "The AI service did not answer in time.";
+  static constexpr std::string_view ChatNotConfiguredError = "No AI key is configured for chat requests.";
+  static constexpr std::string_view VisionNotConfiguredError = "No AI model or key is configured for image requests.";
+  static constexpr std::string_view NoSessionTokenError = "Hosted AI requests need a signed-in account.";
+  static constexpr std::string_view NoVectorsError = "The AI service returned no embeddings.";
+
+  explicit AiChatClient(SettingsSource settings = PublishedSettings(), AiClientLimits limits = AiClientLimits());
+  ~AiChatClient() override = default;
+
+  // The settings snapshot the next call would use.
+  std::shared_ptr<const AppSettings> Settings() const;
+
+  // The hosted-mode key: set once by start-up (to the session token), read
+  // on every hosted request. Guarded; any thread may set or read it.
+  static void SetKeyProvider(KeyProviderFunction provider);
+  static KeyProviderFunction KeyProvider();
+
+  // The shared HTTP clients (60 s overall limit each): chat, the connection
+  // test and embeddings use ChatHttp; image requests VisionHttp.
+  static const HttpClient& ChatHttp();
+  static const HttpClient& VisionHttp();
+
+  // Profile values; never throw.
+  std::string GetApiKey() const;
+  std::string GetServiceBaseUrl() const;
+  bool IsConfigured() const;
+  std::string GetVisionApiKey() const;
+  std::string GetVisionBaseUrl() const;
+  std::string GetVisionModel() const;
+  bool IsVisionConfigured() const;
+  std::string GetEmbeddingModel() const;
+
+  // Never throws: (false, 0, NotConfiguredText) without a key; after 15 s
+  // without an answer (false, ms, TimeoutText); any other failure, the
+  // caller's own cancel included, gives the failure's message.
+  ConnectionTestResult TestConnectionAsync(const CancellationToken& token);
+
+  // The reply's text ("" when the reply's content is null). Throws
+  // InvalidOperationError when not configured, HttpError for transport and
+  // status failures, OperationCanceled, and the JSON reader's error for a
+  // reply of another shape.
+  std::string CompleteChatAsync(const std::vector<ChatMessage>& messages, bool json_mode,
+                                const CancellationToken& token);
+
+  // One user message whose content is `content` unchanged (for example a
+  // list of a text part and an image part). max_tokens below 1 sends none.
+  std::string CompleteVisionAsync(const json::OrderedJson& content, bool json_mode, std::optional<int32_t> max_tokens,
+                                  const CancellationToken& token);
+
+  // The shared sender of chat and image requests. In hosted mode base_url
+  // and api_key are ignored.
+  std::string PostChatCompletionAsync(const json::OrderedJson& payload, const HttpClient& client,
+                                      const CancellationToken& token, std::optional<std::string> base_url = {},
+                                      std::optional<std::string> api_key = {});
+
+  // One vector per text, or none for every expected failure (not
+  // configured, no texts, service errors after one retry, a count
+  // mismatch). Throws only OperationCanceled for the caller's cancel and an
+  // error for an unreadable successful reply.
+  std::optional<std::vector<std::vector<float>>> EmbedAsync(const std::vector<std::string>& texts,
+                                                            const CancellationToken& token);
+
+  // EmbedAsync, with InvalidOperationError where it gives none.
+  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                     const CancellationToken& token) override;
+
+ private:
+  std::string ChatWith(const AppSettings& settings, const std::vector<ChatMessage>& messages, bool json_mode,
+                       const CancellationToken& token);
+  std::string PostWith(const AppSettings& settings, const json::OrderedJson& payload, const HttpClient& client,
+                       const CancellationToken& token, std::optional<std::string> base_url,
+                       std::optional<std::string> api_key);
+
+  SettingsSource settings_;
+  Limits limits_;
+};
+
+}  // namespace quelo

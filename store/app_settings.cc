@@ -1,0 +1,419 @@
+#include "store/app_settings.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "host/app_services.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The member table: one row per stored property, in declared order. Saving,
+// parsing and the tests all walk it, so the file's member order and names
+// have one source.
+
+using TextMember = std::string AppSettings::*;
+using FlagMember = bool AppSettings::*;
+using NumberMember = int32_t AppSettings::*;
+
+struct Member {
+  std::string_view name;
+  std::variant<TextMember, FlagMember, NumberMember> field;
+};
+
+#define QUELO_SETTING(name) Member{#name, &AppSettings::name}
+
+const std::array<Member, 33> kMembers = {
+    QUELO_SETTING(ApiKey),
+    QUELO_SETTING(ApiBaseUrl),
+    QUELO_SETTING(ChatModel),
+    QUELO_SETTING(EmbeddingModel),
+    QUELO_SETTING(SpeechBaseUrl),
+    QUELO_SETTING(SpeechApiKey),
+    QUELO_SETTING(UseHostedService),
+    QUELO_SETTING(CustomServerUrl),
+    QUELO_SETTING(ServerUrl),
+    QUELO_SETTING(AutoSync),
+    QUELO_SETTING(SyncIntervalMinutes),
+    QUELO_SETTING(VisionBaseUrl),
+    QUELO_SETTING(VisionModel),
+    QUELO_SETTING(VisionApiKey),
+    QUELO_SETTING(RemindersEnabled),
+    QUELO_SETTING(PromptExtraEnabled),
+    QUELO_SETTING(PeriodicAnalysisEnabled),
+    QUELO_SETTING(ReminderIntervalMinutes),
+    QUELO_SETTING(ImportFolderPath),
+    QUELO_SETTING(ImportFilePattern),
+    QUELO_SETTING(ImportFolderFlag),
+    QUELO_SETTING(DropFolderPath),
+    QUELO_SETTING(DropFolderFlag),
+    QUELO_SETTING(ImportIntervalMinutes),
+    QUELO_SETTING(ImportFlag),
+    QUELO_SETTING(TranscriptionModel),
+    QUELO_SETTING(TranscriptionLanguage),
+    QUELO_SETTING(ChunkSeconds),
+    QUELO_SETTING(SummarySegmentInterval),
+    QUELO_SETTING(SampleRate),
+    QUELO_SETTING(RecorderReserved),
+    QUELO_SETTING(MailApiKey),
+    QUELO_SETTING(MailSender),
+};
+
+#undef QUELO_SETTING
+
+constexpr std::string_view kDamagedSettingsLog = "Settings: the settings file could not be read and was moved to ";
+constexpr std::string_view kDamagedNotMovedLog = "Settings: the settings file could not be read nor moved aside: ";
+constexpr std::string_view kEnvRejectedLog =
+    "Settings: env file ignored (not owned by this user, or writable by group or others): ";
+
+// Every "/" at the end removed.
+std::string TrimTrailingSlashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Steps shared by the AI and speech base addresses: trim, drop trailing
+// "/", fall back to the service root, end with the API suffix.
+std::string NormaliseAiBase(std::string_view address) {
+  std::string s = TrimTrailingSlashes(text::Trim(address));
+  if (s.empty()) s = std::string(AppSettings::AiServiceRoot);
+  if (!text::EndsWithIgnoreCase(s, AppSettings::AiApiSuffix)) s += AppSettings::AiApiSuffix;
+  return s;
+}
+
+// Settings members the env file can set, by key.
+TextMember EnvTarget(std::string_view key) {
+  if (key == AppSettings::EnvTokenKey) return &AppSettings::ApiKey;
+  if (key == AppSettings::EnvModelKey) return &AppSettings::ChatModel;
+  if (key == AppSettings::EnvBaseUrlKey) return &AppSettings::ApiBaseUrl;
+  if (key == AppSettings::EnvMailSenderKey) return &AppSettings::MailSender;
+  if (key == AppSettings::EnvMailKeyKey) return &AppSettings::MailApiKey;
+  if (key == AppSettings::EnvOpenAiKeyKey) return &AppSettings::ApiKey;
+  if (key == AppSettings::EnvReasoningModelKey) return &AppSettings::ChatModel;
+  if (key == AppSettings::EnvOpenAiBaseUrlKey) return &AppSettings::ApiBaseUrl;
+  if (key == AppSettings::EnvEmbeddingModelKey) return &AppSettings::EmbeddingModel;
+  return nullptr;
+}
+
+void ApplyEnvLine(AppSettings& settings, std::string_view raw_line) {
+  const std::string line = text::Trim(raw_line);
+  if (line.empty() || line.front() == '#') return;
+  const auto eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) return;
+  const std::string key = text::Trim(std::string_view(line).substr(0, eq));
+  std::string_view value = std::string_view(line).substr(eq + 1);
+  std::string trimmed = text::Trim(value);
+  std::string_view v = trimmed;
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  if (TextMember target = EnvTarget(key)) settings.*target = std::string(v);
+}
+
+// Reads the env file when it is a regular file of the effective user that
+// neither group nor others may write. The checks run on the opened file,
+// so the file cannot be swapped between check and read.
+std::optional<std::string> ReadTrustedEnvFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (trusted) {
+    char buffer[8192];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!trusted) {
+    AppServices::Log(std::string(kEnvRejectedLog) + path);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The published snapshot.
+
+std::mutex& SlotLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Held for a whole copy-change-publish (and save) sequence.
+std::mutex& WriterLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<const AppSettings>& SlotValue() {
+  static std::shared_ptr<const AppSettings> value = std::make_shared<const AppSettings>();
+  return value;
+}
+
+void Publish(std::shared_ptr<const AppSettings> settings) {
+  if (!settings) settings = std::make_shared<const AppSettings>();
+  std::lock_guard lock(SlotLock());
+  SlotValue() = std::move(settings);
+}
+
+std::mutex& SaveLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// File format
+
+std::string AppSettings::ToJsonText() const {
+  json::OrderedJson out = json::OrderedJson::object();
+  for (const Member& m : kMembers) {
+    std::visit([&](auto field) { out[std::string(m.name)] = this->*field; }, m.field);
+  }
+  return json::Indented(out);
+}
+
+AppSettings AppSettings::ParseJsonText(std::string_view text) {
+  json::Json doc;
+  try {
+    doc = json::Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const json::Json::exception& e) {
+    throw SettingsFormatError(e.what());
+  }
+  AppSettings settings;
+  if (doc.is_null()) return settings;
+  if (!doc.is_object()) throw SettingsFormatError("the settings file does not hold a JSON object");
+  for (const Member& m : kMembers) {
+    const auto it = doc.find(std::string(m.name));
+    if (it == doc.end()) continue;
+    const json::Json& value = *it;
+    const std::string name(m.name);
+    if (const auto* text_field = std::get_if<TextMember>(&m.field)) {
+      if (value.is_null()) {
+        settings.*(*text_field) = *text_field == &AppSettings::ServerUrl ? std::string(DefaultServerUrl) : "";
+      } else if (value.is_string()) {
+        settings.*(*text_field) = value.get<std::string>();
+      } else {
+        throw SettingsFormatError(name + " must be a text");
+      }
+    } else if (const auto* flag_field = std::get_if<FlagMember>(&m.field)) {
+      if (!value.is_boolean()) throw SettingsFormatError(name + " must be true or false");
+      settings.*(*flag_field) = value.get<bool>();
+    } else {
+      const auto number_field = std::get<NumberMember>(m.field);
+      if (!value.is_number_integer()) throw SettingsFormatError(name + " must be an integer");
+      const bool fits = value.is_number_unsigned()
+                            ? value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                            : value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                                  value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+      if (!fits) throw SettingsFormatError(name + " is out of range");
+      settings.*number_field = static_cast<int32_t>(value.get<int64_t>());
+    }
+  }
+  return settings;
+}
+
+// ---------------------------------------------------------------------------
+// Load and save
+
+std::string AppSettings::SettingsPath(const std::string& data_directory) {
+  return files::Join(data_directory, SettingsFileName);
+}
+
+AppSettings AppSettings::Load(const std::string& data_directory) {
+  files::EnsureDirectory(data_directory);
+  AppSettings settings;
+  const std::string path = SettingsPath(data_directory);
+  if (files::Exists(path)) {
+    std::optional<std::string> content = files::Read(path);
+    bool read = false;
+    if (content) {
+      try {
+        settings = ParseJsonText(*content);
+        read = true;
+      } catch (const SettingsFormatError&) {
+      }
+    }
+    if (!read) {
+      // Keep the user's keys: the next Save would otherwise replace them.
+      if (const auto aside = files::MoveAside(path)) {
+        AppServices::Log(std::string(kDamagedSettingsLog) + *aside);
+      } else {
+        AppServices::Log(std::string(kDamagedNotMovedLog) + path);
+      }
+    }
+  } else {
+    try {
+      ApplyEnvFile(settings, data_directory);
+    } catch (const std::exception&) {
+      // The lines applied so far stay.
+    }
+  }
+  const std::pair<TextMember, std::string_view> checked[] = {
+      {&AppSettings::ApiKey, DefaultApiKey},
+      {&AppSettings::ApiBaseUrl, DefaultApiBaseUrl},
+      {&AppSettings::ChatModel, DefaultChatModel},
+      {&AppSettings::EmbeddingModel, DefaultEmbeddingModel},
+      {&AppSettings::TranscriptionModel, DefaultTranscriptionModel},
+  };
+  for (const auto& [field, fallback] : checked) {
+    if (text::IsBlank(settings.*field)) settings.*field = std::string(fallback);
+  }
+  return settings;
+}
+
+void AppSettings::Save(const std::string& data_directory) const {
+  const std::string bytes = ToJsonText();
+  std::lock_guard lock(SaveLock());
+  files::EnsureDirectory(data_directory);
+  files::WriteAtomic(SettingsPath(data_directory), bytes, 0600);
+}
+
+void AppSettings::ApplyEnvFile(AppSettings& settings, const std::string& data_directory) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(data_directory, ec).lexically_normal();
+  if (ec) return;
+  if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();  // "/a/b/" -> "/a/b"
+  for (int i = 0; i < 3; ++i) {
+    const std::string candidate = files::Join(dir.string(), EnvFileName);
+    if (files::Exists(candidate)) {
+      std::optional<std::string> content = ReadTrustedEnvFile(candidate);
+      if (!content) return;
+      std::string_view rest = *content;
+      if (text::StartsWith(rest, "\xEF\xBB\xBF")) rest.remove_prefix(3);
+      while (!rest.empty()) {
+        const auto end = rest.find_first_of("\r\n");
+        ApplyEnvLine(settings, rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        // "\r\n" is one line break.
+        const std::size_t skip = rest.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+        rest.remove_prefix(end + skip);
+      }
+      return;
+    }
+    if (dir == dir.root_path() || !dir.has_parent_path()) return;
+    dir = dir.parent_path();
+  }
+}
+
+std::shared_ptr<const AppSettings> AppSettings::UpdateAndSave(const std::string& data_directory,
+                                                              const std::function<void(AppSettings&)>& change) {
+  std::lock_guard writer(WriterLock());
+  auto next = std::make_shared<AppSettings>(*AppServices::Settings());
+  change(*next);
+  next->Save(data_directory);
+  Publish(next);
+  return next;
+}
+
+void AppSettings::SavePublished(const std::string& data_directory) {
+  std::lock_guard writer(WriterLock());
+  AppServices::Settings()->Save(data_directory);
+}
+
+// ---------------------------------------------------------------------------
+// Derived values
+
+std::string AppSettings::BaseUrl() const {
+  if (!text::IsBlank(CustomServerUrl)) return TrimTrailingSlashes(text::Trim(CustomServerUrl));
+  std::string s = TrimTrailingSlashes(ServerUrl);
+  s += ServerApiSuffix;
+  return TrimTrailingSlashes(std::move(s));
+}
+
+std::string AppSettings::WebSocketUrl() const {
+  const std::string base = BaseUrl();
+  std::string out;
+  if (text::StartsWithIgnoreCase(base, "https://")) {
+    out = "wss://" + base.substr(8);
+  } else if (text::StartsWithIgnoreCase(base, "http://")) {
+    out = "ws://" + base.substr(7);
+  } else {
+    out = "wss://" + base;
+  }
+  out += LiveSpeechPath;
+  return out;
+}
+
+std::string AppSettings::GetSpeechBaseUrl() const {
+  return NormaliseAiBase(text::IsBlank(SpeechBaseUrl) ? ApiBaseUrl : SpeechBaseUrl);
+}
+
+std::string AppSettings::GetAiBaseUrl() const { return NormaliseAiBase(ApiBaseUrl); }
+
+std::string AppSettings::GetSpeechApiKey() const { return text::IsBlank(SpeechApiKey) ? ApiKey : SpeechApiKey; }
+
+std::string AppSettings::GetRealtimeUrl() const {
+  const std::string base = GetSpeechBaseUrl();
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  char* host = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
+    curl_free(host);
+    throw std::invalid_argument("Invalid URI: the speech service address is not an absolute address: " + base);
+  }
+  std::string host_name = text::ToLower(host);
+  curl_free(host);
+  return std::string(RealtimeScheme) + "://" + host_name + std::string(RealtimePath);
+}
+
+std::string AppSettings::GetMailApiKey() const {
+  if (!text::IsBlank(MailApiKey)) return text::Trim(MailApiKey);
+  const std::string variable(MailKeyVariable);
+  if (const char* value = std::getenv(variable.c_str())) return text::Trim(value);
+  return {};
+}
+
+bool AppSettings::HasAiCredentials() const { return UseHostedService || !text::IsBlank(ApiKey); }
+
+SettingsSource PublishedSettings() {
+  return [] { return AppServices::Settings(); };
+}
+
+// ---------------------------------------------------------------------------
+// AppServices' settings slot, defined here where AppSettings is complete.
+
+std::shared_ptr<const AppSettings> AppServices::Settings() {
+  std::lock_guard lock(SlotLock());
+  return SlotValue();
+}
+
+void AppServices::SetSettings(std::shared_ptr<const AppSettings> settings) {
+  std::lock_guard writer(WriterLock());
+  Publish(std::move(settings));
+}
+
+std::shared_ptr<const AppSettings> AppServices::UpdateSettings(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard writer(WriterLock());
+  auto next = std::make_shared<AppSettings>(*Settings());
+  change(*next);
+  Publish(next);
+  return next;
+}
+
+}  // namespace quelo

@@ -1,0 +1,367 @@
+#include "engine/ai_chat_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/fake_http_server.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = json::Json;
+
+struct Seen {
+  std::string path;
+  std::string authorization;
+  std::string body;
+  Clock::time_point at;
+};
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+Handler Reply(int status, std::string body) {
+  return [status, body](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  };
+}
+
+std::string ChatReply(const std::string& content_json) {
+  return R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" + content_json + "}}]}";
+}
+
+// A fake AI service on 127.0.0.1 that records every request; the answer
+// is the handler the test sets for the path's last segment.
+class AiChatClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler handler;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.path, req.get_header_value("Authorization"), req.body, Clock::now()});
+        handler = text::EndsWith(req.path, "/embeddings") ? embeddings_ : chat_;
+      }
+      if (handler) handler(req, res);
+    });
+    fake_.server().set_keep_alive_max_count(1);  // a quick stop at the end
+    fake_.Start();
+    settings_->UseHostedService = false;
+    settings_->ApiKey = "test-key";
+    settings_->ApiBaseUrl = fake_.BaseUrl() + "/v1///";
+    settings_->ChatModel = "chat-model";
+    settings_->EmbeddingModel = "embed-model";
+    AiChatClient::SetKeyProvider(nullptr);
+  }
+  void TearDown() override {
+    release_ = true;
+    AiChatClient::SetKeyProvider(nullptr);
+  }
+
+  AiChatClient Client(AiClientLimits limits = {}) {
+    return AiChatClient([this] { return std::shared_ptr<const AppSettings>(settings_); }, limits);
+  }
+  void SetChat(Handler h) {
+    std::lock_guard lock(mu_);
+    chat_ = std::move(h);
+  }
+  void SetEmbeddings(Handler h) {
+    std::lock_guard lock(mu_);
+    embeddings_ = std::move(h);
+  }
+  std::vector<Seen> SeenRequests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Blocks until the test ends: a service that never answers.
+  Handler Hang() {
+    return [this](const httplib::Request&, httplib::Response& res) {
+      while (!release_) std::this_thread::sleep_for(5ms);
+      res.status = 503;
+    };
+  }
+  void UseHostedMode(const std::string& token) {
+    settings_->UseHostedService = true;
+    settings_->CustomServerUrl = fake_.BaseUrl() + "/hosted//";
+    AiChatClient::SetKeyProvider([token] { return std::optional<std::string>(token); });
+  }
+
+  std::shared_ptr<AppSettings> settings_ = std::make_shared<AppSettings>();
+  std::atomic<bool> release_{false};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  Handler chat_;
+  Handler embeddings_;
+  testing::FakeHttpServer fake_;  // last: stopped first
+};
+
+TEST_F(AiChatClientTest, ChatSendsTheWireFormWithOneSeparatorAndReadsTheReply) {
+  SetChat(Reply(200, ChatReply(R"("{\"a\":1}")")));
+  AiChatClient client = Client();
+  const std::string reply = client.CompleteChatAsync({{"system", "Be brief."}, {"user", "Hi \xff"}}, true, {});
+  EXPECT_EQ(reply, R"({"a":1})");
+
+  const auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].authorization, "Bearer test-key");
+  const json::OrderedJson body = json::OrderedJson::parse(seen[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "temperature", "messages", "response_format"}));
+  EXPECT_EQ(body["model"], "chat-model");
+  EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.2);
+  EXPECT_EQ(body["messages"].dump(),
+            R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi )"
+            "\xEF\xBF\xBD"
+            R"("}])");
+  EXPECT_EQ(body["response_format"].dump(), R"({"type":"json_object"})");
+
+  client.CompleteChatAsync({{"user", "plain"}}, false, {});
+  EXPECT_FALSE(Json::parse(SeenRequests().back().body).contains("response_format"));
+}
+
+TEST_F(AiChatClientTest, ChatReplyShapes) {
+  AiChatClient client = Client();
+  SetChat(Reply(200, ChatReply("null")));
+  EXPECT_EQ(client.CompleteChatAsync({{"user", "x"}}, false, {}), "");
+
+  const std::vector<std::string> bodies = {R"({"choices":[]})", R"({"nothing":1})", ChatReply("5"), "not json"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    SetChat(Reply(200, body));
+    EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), std::exception);
+  }
+  SetChat(Reply(500, ChatReply(R"("ignored")")));
+  try {
+    client.CompleteChatAsync({{"user", "x"}}, false, {});
+    ADD_FAILURE();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::kStatus);
+    EXPECT_EQ(e.status(), 500);
+  }
+}
+
+TEST_F(AiChatClientTest, WithoutAKeyNothingIsSent) {
+  settings_->ApiKey = "  ";
+  AiChatClient client = Client();
+  EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), InvalidOperationError);
+  EXPECT_FALSE(client.EmbedAsync({"x"}, {}).has_value());
+  EXPECT_THROW(client.EmbedRequiredAsync({"x"}, {}), InvalidOperationError);
+  const ConnectionTestResult test = client.TestConnectionAsync({});
+  EXPECT_FALSE(test.Ok);
+  EXPECT_EQ(test.ElapsedMs, 0);
+  EXPECT_EQ(test.Message, AiChatClient::NotConfiguredText);
+
+  UseHostedMode("  ");
+  EXPECT_FALSE(client.IsConfigured());
+  EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), InvalidOperationError);
+  AiChatClient::SetKeyProvider([] { return std::optional<std::string>(); });
+  EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), InvalidOperationError);
+  EXPECT_TRUE(SeenRequests().empty());
+}
+
+TEST_F(AiChatClientTest, VisionInHostedModeUsesTheServiceAddressAndTokenWithTheVisionModel) {
+  SetChat(Reply(200, ChatReply(R"("a cat")")));
+  UseHostedMode("session-token");
+  settings_->VisionBaseUrl = "http://127.0.0.1:9/never";
+  settings_->VisionApiKey = "vision-key";
+  settings_->VisionModel = "vision-model";
+  AiChatClient client = Client();
+  const json::OrderedJson content = json::OrderedJson::array(
+      {{{"type", "text"}, {"text", "What is this?"}},
+       {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}});
+
+  EXPECT_EQ(client.CompleteVisionAsync(content, true, 0, {}), "a cat");
+  client.CompleteVisionAsync(content, false, 500, {});
+  client.CompleteVisionAsync(content, false, std::nullopt, {});
+
+  const auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/hosted/chat/completions");
+  EXPECT_EQ(seen[0].authorization, "Bearer session-token");
+  const json::OrderedJson first = json::OrderedJson::parse(seen[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "temperature", "messages", "stream", "response_format"}));
+  EXPECT_EQ(first["model"], "vision-model");
+  EXPECT_EQ(first["messages"][0]["role"], "user");
+  EXPECT_EQ(first["messages"][0]["content"], content);
+  EXPECT_EQ(first["stream"], false);
+  EXPECT_EQ(Json::parse(seen[1].body)["max_tokens"], 500);
+  EXPECT_FALSE(Json::parse(seen[2].body).contains("max_tokens"));
+}
+
+TEST_F(AiChatClientTest, VisionInDirectModeUsesTheVisionProfileWithFallbacks) {
+  SetChat(Reply(200, ChatReply(R"("ok")")));
+  settings_->VisionBaseUrl = " " + fake_.BaseUrl() + "/vision// ";
+  settings_->VisionApiKey = "vision-key";
+  AiChatClient client = Client();
+  EXPECT_TRUE(client.IsVisionConfigured());
+  client.CompleteVisionAsync("just text", false, std::nullopt, {});
+  const auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/vision/chat/completions");
+  EXPECT_EQ(seen[0].authorization, "Bearer vision-key");
+  EXPECT_EQ(Json::parse(seen[0].body)["model"], "chat-model");  // no vision model: the chat model
+
+  settings_->VisionApiKey = "";
+  settings_->ApiKey = "";
+  EXPECT_THROW(client.CompleteVisionAsync("x", false, std::nullopt, {}), InvalidOperationError);
+}
+
+TEST_F(AiChatClientTest, EmbeddingsGoToTheSpeechEndpointAndComeBackAsFloats) {
+  settings_->SpeechBaseUrl = fake_.BaseUrl() + "/speech/";
+  SetEmbeddings(Reply(200, R"({"data":[{"embedding":[0.5,-1,3e-3]},{"embedding":[1]}]})"));
+  AiChatClient client = Client();
+  const auto vectors = client.EmbedAsync({"one", "two"}, {});
+  ASSERT_TRUE(vectors.has_value());
+  EXPECT_EQ(*vectors, (std::vector<std::vector<float>>{{0.5f, -1.0f, 0.003f}, {1.0f}}));
+  const auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/speech/v1/embeddings");
+  EXPECT_EQ(seen[0].authorization, "Bearer test-key");
+  EXPECT_EQ(seen[0].body, R"({"model":"embed-model","input":["one","two"]})");
+
+  UseHostedMode("session-token");
+  ASSERT_TRUE(client.EmbedAsync({"one", "two"}, {}).has_value());
+  EXPECT_EQ(SeenRequests().back().path, "/hosted/embeddings");
+  EXPECT_EQ(SeenRequests().back().authorization, "Bearer session-token");
+
+  EXPECT_FALSE(client.EmbedAsync({}, {}).has_value());
+  EXPECT_EQ(SeenRequests().size(), 2u);
+
+  SetEmbeddings(Reply(200, R"({"data":[{"embedding":["x"]},{"embedding":[1]}]})"));
+  EXPECT_ANY_THROW(client.EmbedAsync({"one", "two"}, {}));  // an unreadable successful reply fails
+}
+
+TEST_F(AiChatClientTest, EmbeddingFailuresGiveNoneAfterAtMostOneRetry) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::size_t requests;
+    std::string console;  // the one diagnostic line after retries
+  };
+  const std::vector<Case> cases = {
+      {"503 is retried once", Reply(503, "busy"), 2, "Embedding error 503"},
+      {"429 is retried once", Reply(429, "slow down"), 2, "Embedding error 429"},
+      {"404 is not retried", Reply(404, "no such model"), 1, ""},
+      {"400 is not retried", Reply(400, "bad"), 1, ""},
+      {"3 texts, 2 vectors", Reply(200, R"({"data":[{"embedding":[1]},{"embedding":[2]}]})"), 1, ""},
+  };
+  AiChatClient client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = SeenRequests().size();
+    SetEmbeddings(c.handler);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(client.EmbedAsync({"a", "b", "c"}, {}).has_value());
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    const auto seen = SeenRequests();
+    ASSERT_EQ(seen.size() - before, c.requests);
+    if (c.requests == 2) {
+      const auto gap = seen.back().at - seen[seen.size() - 2].at;
+      EXPECT_GE(gap, 280ms);
+      EXPECT_LT(gap, 1000ms);
+    }
+    if (c.console.empty()) {
+      EXPECT_EQ(console, "");
+    } else {
+      EXPECT_NE(console.find(c.console), std::string::npos) << console;
+      EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1);
+    }
+  }
+  SetEmbeddings(Reply(503, "busy"));
+  EXPECT_THROW(client.EmbedRequiredAsync({"a"}, {}), InvalidOperationError);
+}
+
+TEST_F(AiChatClientTest, AnEmbeddingAttemptThatHangsIsCutAtItsLimitAndRetried) {
+  SetEmbeddings(Hang());
+  AiClientLimits limits;
+  limits.embedding_attempt_timeout = 600ms;
+  AiChatClient client = Client(limits);
+  const auto start = Clock::now();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(client.EmbedAsync({"a"}, {}).has_value());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(SeenRequests().size(), 2u);
+
+  // The caller's own cancel is not swallowed.
+  CancellationSource caller;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    caller.Cancel();
+  });
+  EXPECT_THROW(Client().EmbedAsync({"a"}, caller.Token()), OperationCanceled);
+  canceller.join();
+}
+
+TEST_F(AiChatClientTest, ConnectionTestOutcomes) {
+  SetChat(Reply(200, ChatReply(R"("  OK \n")")));
+  AiChatClient client = Client();
+  ConnectionTestResult ok = client.TestConnectionAsync({});
+  EXPECT_TRUE(ok.Ok);
+  EXPECT_EQ(ok.Message, "OK");
+
+  SetChat(Reply(401, "{}"));
+  ConnectionTestResult refused = client.TestConnectionAsync({});
+  EXPECT_FALSE(refused.Ok);
+  EXPECT_NE(refused.Message.find("401"), std::string::npos);
+
+  SetChat(Hang());
+  CancellationSource caller;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    caller.Cancel();
+  });
+  ConnectionTestResult cancelled = client.TestConnectionAsync(caller.Token());
+  canceller.join();
+  EXPECT_FALSE(cancelled.Ok);
+  EXPECT_EQ(cancelled.Message, OperationCanceled(CancelReason::kCancelled).what());
+  EXPECT_GE(cancelled.ElapsedMs, 150);
+  EXPECT_LT(cancelled.ElapsedMs, 5000);
+}
+
+// Runs the real 15 s limit once.
+TEST_F(AiChatClientTest, ConnectionTestGivesUpAfterFifteenSeconds) {
+  SetChat(Hang());
+  const ConnectionTestResult result = Client().TestConnectionAsync({});
+  EXPECT_FALSE(result.Ok);
+  EXPECT_EQ(result.Message, AiChatClient::TimeoutText);
+  EXPECT_GE(result.ElapsedMs, 14900);
+  EXPECT_LT(result.ElapsedMs, 17000);
+}
+
+TEST_F(AiChatClientTest, EachCallReadsTheCurrentSettings) {
+  SetChat(Reply(200, ChatReply(R"("ok")")));
+  auto current = std::make_shared<std::shared_ptr<const AppSettings>>(std::make_shared<AppSettings>(*settings_));
+  std::mutex current_mu;
+  AiChatClient client([&] {
+    std::lock_guard lock(current_mu);
+    return *current;
+  });
+  client.CompleteChatAsync({{"user", "x"}}, false, {});
+  {
+    auto edited = std::make_shared<AppSettings>(**current);
+    edited->ChatModel = "edited-model";
+    std::lock_guard lock(current_mu);
+    *current = edited;
+  }
+  client.CompleteChatAsync({{"user", "x"}}, false, {});
+  const auto seen = SeenRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Json::parse(seen[0].body)["model"], "chat-model");
+  EXPECT_EQ(Json::parse(seen[1].body)["model"], "edited-model");
+}
+
+}  // namespace
+}  // namespace quelo

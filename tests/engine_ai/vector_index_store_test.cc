@@ -1,0 +1,385 @@
+#include "engine/vector_index_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "tests/support/fake_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Embeds without a service: fixed vectors for known texts, otherwise a
+// deterministic vector from the text's bytes. Counts calls.
+class FakeEmbedder : public TextEmbedder {
+ public:
+  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                     const CancellationToken& token) override {
+    ++calls;
+    if (delay.count() > 0 && token.WaitFor(delay)) throw OperationCanceled(token.Reason());
+    if (fail) throw InvalidOperationError("no vectors");
+    std::vector<std::vector<float>> out;
+    for (const std::string& t : texts) {
+      const auto known = fixed.find(t);
+      if (known != fixed.end()) {
+        out.push_back(known->second);
+        continue;
+      }
+      std::vector<float> v(4);
+      for (std::size_t i = 0; i < t.size(); ++i) v[i % 4] += static_cast<unsigned char>(t[i]) / 256.0f;
+      out.push_back(v);
+    }
+    return out;
+  }
+
+  std::atomic<int> calls{0};
+  std::chrono::milliseconds delay{0};
+  bool fail = false;
+  std::map<std::string, std::vector<float>> fixed;
+};
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string Repeat(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+std::vector<std::string> DamagedFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".damaged-") != std::string::npos) out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST(VectorChunkingTest, SplitIntoChunksTable) {
+  const std::string a120 = Repeat("a", 119) + ".";
+  const std::string b70 = Repeat("b", 69) + ".";
+  const std::string c90 = Repeat("c", 89) + ".";
+  const std::string a200 = Repeat("a", 199) + ".";
+  // 60 emoji are 120 UTF-16 units (and 240 bytes, 60 code points).
+  const std::string emoji121 = Repeat("\xF0\x9F\x98\x80", 60) + ".";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"blank", " \n\t\u3000", {}},
+      {"no sentence end stays whole", Repeat("word ", 80) + "end", {Repeat("word ", 80) + "end"}},
+      {"120 + 70 + 90 pack into two", a120 + " " + b70 + " " + c90, {a120 + " " + b70, c90}},
+      {"exactly 200 units packs", emoji121 + " " + Repeat("b", 77) + ".",
+       {emoji121 + " " + Repeat("b", 77) + "."}},
+      {"201 units splits", emoji121 + " " + Repeat("b", 78) + ".", {emoji121, Repeat("b", 78) + "."}},
+      {"a 4-unit tail joins the chunk before, past 200", a200 + " \xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+       {a200 + " \xF0\x9F\x98\x80\xF0\x9F\x98\x80"}},
+      {"a 6-unit tail is a chunk", a200 + " \xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+       {a200, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"}},
+      {"only 4 characters", "abcd", {"abcd"}},
+      {"one long sentence stays whole", Repeat("x", 250) + ". Short one here.",
+       {Repeat("x", 250) + ".", "Short one here."}},
+      {"short sentences pack into one chunk", "Pi is 3.14 here! Next?", {"Pi is 3.14 here! Next?"}},
+      {"full-width ends and line breaks", "今天很好。明天见！\nline two\r\nline three",
+       {"今天很好。 明天见！ line two line three"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VectorIndexStore::SplitIntoChunks(c.text), c.chunks);
+  }
+  // The sentences really are cut where expected (each too long to pack).
+  const std::string long_cjk = Repeat("字", 150) + "。" + Repeat("词", 150) + "」";
+  EXPECT_EQ(VectorIndexStore::SplitIntoChunks(long_cjk).size(), 2u);
+  const std::string lines = Repeat("l", 150) + "\n" + Repeat("m", 150);
+  EXPECT_EQ(VectorIndexStore::SplitIntoChunks(lines),
+            (std::vector<std::string>{Repeat("l", 150), Repeat("m", 150)}));
+}
+
+TEST(VectorChunkingTest, CosineSimilarity) {
+  EXPECT_NEAR(VectorIndexStore::CosineSimilarity({1, 0}, {1, 0}), 1 - 1e-9, 1e-15);
+  EXPECT_EQ(VectorIndexStore::CosineSimilarity({1, 0}, {0, 1}), 0);
+  EXPECT_EQ(VectorIndexStore::CosineSimilarity({1, 0}, {1, 0, 0}), 0);
+  EXPECT_EQ(VectorIndexStore::CosineSimilarity({}, {}), 0);
+  EXPECT_EQ(VectorIndexStore::CosineSimilarity({0, 0}, {0, 0}), 0);
+}
+
+TEST(VectorFileTest, FormatRoundTripsFloatsExactlyAndKeepsMemberOrder) {
+  VectorCollection c;
+  c.Items["item \"1\"\n"] = {VectorRecord{"item:0", 0, "text \xff end", {0.1f, 1e-7f, -3.4028235e38f, 1.0f, 0.0f},
+                                          "model", 1}};
+  c.Items["b"] = {VectorRecord{std::nullopt, 3, "", {}, std::nullopt, 0}};
+  const std::string text = VectorIndexStore::Serialize(c);
+  EXPECT_NE(text.find(R"({"Id":"item:0","ChunkIndex":0,"Text":"text )"), std::string::npos);
+  EXPECT_NE(text.find(R"("Vector":[0.1,1e-07,-3.4028235e+38,1,0],"Model":"model","SchemaVersion":1})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"({"Id":null,"ChunkIndex":3,"Text":"","Vector":[],"Model":null,"SchemaVersion":0})"),
+            std::string::npos);
+  EXPECT_TRUE(text::IsValidUtf8(text));
+
+  VectorCollection back = VectorIndexStore::Parse(text);
+  c.Items["item \"1\"\n"][0].Text = "text \xEF\xBF\xBD end";
+  EXPECT_EQ(back, c);
+
+  // Unknown members are ignored, absent ones keep their defaults, a null
+  // document is empty; wrong types, trailing content and cut files fail.
+  EXPECT_EQ(VectorIndexStore::Parse(R"({"Other":1,"Items":{"x":[{"Text":"t","Extra":[1,{}]}]}})").Items.at("x")[0],
+            (VectorRecord{std::nullopt, 0, "t", {}, std::nullopt, 0}));
+  EXPECT_TRUE(VectorIndexStore::Parse("null").Items.empty());
+  for (const std::string bad : {R"({"Items":{"x":[{"ChunkIndex":"1"}]}})", R"({"Items":{"x":[{"Vector":["a"]}]}})",
+                                R"({"Items":{}} x)", R"({"Items":{"x":[{"ChunkIndex":1.5}]}})",
+                                R"({"Items":{"x":[{"Vector":[1,2)", R"([1])"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_ANY_THROW(VectorIndexStore::Parse(bad));
+  }
+}
+
+class VectorIndexStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp_;
+  VectorIndexStore store_{tmp_.path()};
+  FakeEmbedder ai_;
+  CancellationToken none_;
+};
+
+TEST_F(VectorIndexStoreTest, UpsertWritesOnceAndSkipsUnchangedItems) {
+  store_.UpsertAsync(ai_, "acc", "a1", "First sentence. Second sentence.", none_, "m1", 1);
+  EXPECT_EQ(ai_.calls, 1);
+  const std::string path = store_.GetCollectionPath("acc");
+  EXPECT_EQ(path, tmp_.path() + "/vector_index/acc.vectors.json");
+  const ino_t written = Inode(path);
+  ASSERT_NE(written, 0u);
+
+  const VectorCollection c = store_.LoadCollectionAsync("acc");
+  ASSERT_EQ(c.Items.at("a1").size(), 1u);
+  EXPECT_EQ(c.Items.at("a1")[0].Id, "a1:0");
+  EXPECT_EQ(c.Items.at("a1")[0].Text, "First sentence. Second sentence.");
+  EXPECT_EQ(store_.ReadStoredTag("acc"), std::string(VectorIndexStore::DefaultTag));
+
+  store_.UpsertAsync(ai_, "acc", "a1", "  First sentence. Second sentence. ", none_, "m1", 1);
+  EXPECT_EQ(ai_.calls, 1);
+  EXPECT_EQ(Inode(path), written);  // not rewritten
+
+  store_.UpsertAsync(ai_, "acc", "a1", "First sentence. Second sentence.", none_, "m2", 1);
+  EXPECT_EQ(ai_.calls, 2);  // another model
+  store_.UpsertAsync(ai_, "acc", "a1", "First sentence. Second sentence.", none_, "m2", 2);
+  EXPECT_EQ(ai_.calls, 3);  // another schema version
+
+  // A marker the user (or an older version) left keeps its tag.
+  files::WriteAtomic(store_.GetMarkerPath("acc"), R"({"Tag":"kept"})");
+  store_.UpsertAsync(ai_, "acc", "a2", "Other.", none_, "m2", 1);
+  EXPECT_EQ(store_.ReadStoredTag("acc"), "kept");
+
+  store_.UpsertAsync(ai_, "acc", "a1", "   ", none_, "m2", 1);  // blank removes
+  EXPECT_EQ(store_.LoadCollectionAsync("acc").Items.count("a1"), 0u);
+  EXPECT_EQ(ai_.calls, 4);
+}
+
+TEST_F(VectorIndexStoreTest, NothingIsWrittenForItemsWithoutRecordsOrWhenEmbeddingFails) {
+  store_.DeleteAsync("acc", "none", none_);
+  store_.UpsertAsync(ai_, "acc", "none", "", none_, "m", 1);
+  EXPECT_EQ(store_.PruneAsync("acc", [](const std::string&) { return false; }, none_), 0);
+  ai_.fail = true;
+  EXPECT_THROW(store_.UpsertAsync(ai_, "acc", "a1", "Text.", none_, "m", 1), InvalidOperationError);
+  EXPECT_FALSE(files::Exists(store_.GetCollectionPath("acc")));
+  EXPECT_TRUE(store_.IsCollectionEmptyAsync("acc"));
+}
+
+TEST_F(VectorIndexStoreTest, DeleteAndPrune) {
+  for (const char* id : {"a", "b", "c", "d"}) store_.UpsertAsync(ai_, "acc", id, std::string("Text ") + id, none_, "m", 1);
+  const std::string path = store_.GetCollectionPath("acc");
+  const ino_t before = Inode(path);
+  EXPECT_EQ(store_.PruneAsync("acc", [](const std::string&) { return true; }, none_), 0);
+  EXPECT_EQ(Inode(path), before);
+
+  std::vector<std::string> asked;
+  EXPECT_EQ(store_.PruneAsync("acc",
+                              [&](const std::string& id) {
+                                asked.push_back(id);
+                                return id != "b" && id != "c";
+                              },
+                              none_),
+            2);
+  EXPECT_EQ(asked.size(), 4u);
+  store_.DeleteAsync("acc", "a", none_);
+  const VectorCollection c = store_.LoadCollectionAsync("acc");
+  ASSERT_EQ(c.Items.size(), 1u);
+  EXPECT_EQ(c.Items.begin()->first, "d");
+}
+
+TEST_F(VectorIndexStoreTest, SearchRanksByCosineAndSkipsOtherDimensions) {
+  ai_.fixed = {{"north", {1, 0, 0}}, {"north east", {1, 1, 0}}, {"east", {0, 1, 0}},
+               {"other model", {1, 0}}, {"query", {1, 0.1f, 0}}};
+  for (const char* text : {"north", "north east", "east", "other model"}) store_.UpsertAsync(ai_, "acc", text, text, none_, "m", 1);
+  const int calls = ai_.calls;
+
+  const auto hits = store_.SearchAsync(ai_, "acc", " query ", 40, none_);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].ItemId, "north");
+  EXPECT_EQ(hits[1].ItemId, "north east");
+  EXPECT_EQ(hits[2].ItemId, "east");
+  EXPECT_EQ(hits[0].Id, "north:0");
+  EXPECT_EQ(hits[0].Model, "m");
+  EXPECT_GT(hits[0].Score, hits[1].Score);
+  EXPECT_EQ(store_.SearchAsync(ai_, "acc", "query", 2, none_).size(), 2u);
+  EXPECT_TRUE(store_.SearchAsync(ai_, "acc", "query", 0, none_).empty());
+  EXPECT_EQ(ai_.calls, calls + 3);
+
+  EXPECT_TRUE(store_.SearchAsync(ai_, "acc", "  ", 5, none_).empty());
+  EXPECT_TRUE(store_.SearchAsync(ai_, "missing", "query", 5, none_).empty());
+  EXPECT_EQ(ai_.calls, calls + 3);  // no embedding request for those
+
+  ai_.fail = true;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(store_.SearchAsync(ai_, "acc", "query", 5, none_).empty());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("no vectors"), std::string::npos);
+}
+
+TEST_F(VectorIndexStoreTest, CollectionNamesMustBePlainFileNames) {
+  const std::vector<std::string> names = {"", ".", "..", "...", "a/b", "/abs", "../up", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& bad : names) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(store_.GetCollectionPath(bad), std::invalid_argument);
+    EXPECT_THROW(store_.UpsertAsync(ai_, bad, "i", "Text.", none_, "m", 1), std::invalid_argument);
+    EXPECT_THROW(store_.SearchAsync(ai_, bad, "q", 5, none_), std::invalid_argument);
+  }
+  EXPECT_EQ(ai_.calls, 0);
+  EXPECT_TRUE(fs::is_empty(store_.IndexDirectory()));
+  EXPECT_NO_THROW(store_.GetCollectionPath("a..b"));
+}
+
+TEST_F(VectorIndexStoreTest, ParallelUpsertsOfDifferentItemsKeepEveryItem) {
+  ai_.delay = 30ms;  // embedding requests overlap while other writers save
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 3; ++i) {
+        const std::string id = "item-" + std::to_string(t) + "-" + std::to_string(i);
+        store_.UpsertAsync(ai_, "acc", id, "Text of " + id + ".", none_, "m", 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_.LoadCollectionAsync("acc").Items.size(), 24u);
+}
+
+TEST_F(VectorIndexStoreTest, RecordsWithoutIdsAreRepairedAndReembedded) {
+  files::WriteAtomic(store_.GetCollectionPath("acc"),
+                     R"({"Items":{"it":[{"ChunkIndex":7,"Text":"Old text.","Vector":[1,2],"Model":"m","SchemaVersion":1}],)"
+                     R"("other":[{"Id":"kept","ChunkIndex":5,"SchemaVersion":1},{"Id":" ","Text":"x","SchemaVersion":1}]}})");
+  const VectorCollection c = store_.LoadCollectionAsync("acc");
+  const auto& it = c.Items.at("it");
+  ASSERT_EQ(it.size(), 1u);
+  EXPECT_EQ(it[0].Id, "it:0");
+  EXPECT_EQ(it[0].ChunkIndex, 0);
+  EXPECT_EQ(it[0].SchemaVersion, 0);
+  const auto& other = c.Items.at("other");
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[0].Id, "kept");
+  EXPECT_EQ(other[0].ChunkIndex, 5);
+  EXPECT_EQ(other[1].Id, "other:1");
+
+  store_.UpsertAsync(ai_, "acc", "it", "Old text.", none_, "m", 1);
+  EXPECT_EQ(ai_.calls, 1);  // same text and model, but the repaired schema version 0 differs
+}
+
+TEST_F(VectorIndexStoreTest, ADamagedFileReadsEmptyAndIsKeptAsideBeforeTheNextSave) {
+  const std::string path = store_.GetCollectionPath("acc");
+  const std::string damaged = R"({"Items":{"precious":[{"Id":"precious:0","Vector":[1,)";
+  files::WriteAtomic(path, damaged);
+  EXPECT_TRUE(store_.IsCollectionEmptyAsync("acc"));
+  EXPECT_TRUE(store_.SearchAsync(ai_, "acc", "query", 5, none_).empty());
+  EXPECT_EQ(ai_.calls, 0);
+  EXPECT_TRUE(DamagedFiles(store_.IndexDirectory()).empty());  // reading moves nothing
+
+  store_.UpsertAsync(ai_, "acc", "new", "New text.", none_, "m", 1);
+  const auto aside = DamagedFiles(store_.IndexDirectory());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*files::Read(aside[0]), damaged);
+  const VectorCollection c = store_.LoadCollectionAsync("acc");
+  ASSERT_EQ(c.Items.size(), 1u);
+  EXPECT_EQ(c.Items.count("new"), 1u);
+}
+
+TEST_F(VectorIndexStoreTest, AProcessKilledDuringSavesLeavesAWholeFile) {
+  VectorCollection small;
+  small.Items["s"] = {VectorRecord{"s:0", 0, "small", std::vector<float>(8, 0.5f), "m", 1}};
+  VectorCollection large;
+  for (int i = 0; i < 200; ++i) {
+    large.Items["item" + std::to_string(i)] = {
+        VectorRecord{"item:0", 0, "large", std::vector<float>(256, 0.123456f * static_cast<float>(i)), "m", 1}};
+  }
+  const std::string path = store_.GetCollectionPath("acc");
+  store_.SaveCollectionAsync("acc", small, "tag");  // the old file
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const ino_t before = Inode(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) store_.SaveCollectionAsync("acc", i % 2 ? large : small, "tag");
+      ::_exit(0);
+    }
+    // Once the child has replaced the file, kill it somewhere in a later save.
+    for (int wait = 0; wait < 2000 && Inode(path) == before; ++wait) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const VectorCollection read = VectorIndexStore::Parse(*files::Read(path));
+    EXPECT_TRUE(read == small || read == large);
+  }
+}
+
+// The upsert path through the real AI client: the same item twice makes
+// one embedding request.
+TEST(VectorIndexWithAiClientTest, SameItemTwiceMakesOneEmbeddingRequest) {
+  std::atomic<int> requests{0};
+  testing::FakeHttpServer fake;
+  fake.server().Post(".*/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    const auto body = json::Json::parse(req.body);
+    json::Json data = json::Json::array();
+    for (std::size_t i = 0; i < body["input"].size(); ++i) data.push_back({{"embedding", {0.25, 0.5, 1.0}}});
+    res.set_content(json::Json{{"data", data}}.dump(), "application/json");
+  });
+  fake.server().set_keep_alive_max_count(1);
+  fake.Start();
+  auto settings = std::make_shared<AppSettings>();
+  settings->UseHostedService = false;
+  settings->ApiKey = "k";
+  settings->ApiBaseUrl = fake.BaseUrl();
+  AiChatClient ai([settings] { return std::shared_ptr<const AppSettings>(settings); });
+
+  testing::TempDir tmp;
+  VectorIndexStore store(tmp.path());
+  const std::string text = "One sentence. " + Repeat("Another fairly long sentence. ", 10);
+  store.UpsertAsync(ai, "acc", "item", text, {}, ai.GetEmbeddingModel(), 1);
+  store.UpsertAsync(ai, "acc", "item", text, {}, ai.GetEmbeddingModel(), 1);
+  EXPECT_EQ(requests, 1);
+  const auto records = store.LoadCollectionAsync("acc").Items.at("item");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].Vector, (std::vector<float>{0.25f, 0.5f, 1.0f}));
+  EXPECT_EQ(records[1].Model, "text-embedding-3-small");
+}
+
+}  // namespace
+}  // namespace quelo
