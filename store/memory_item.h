@@ -87,6 +87,10 @@ struct MemoryItem {
   // MalformedListError.
   static std::vector<std::string> ParseStringList(std::string_view text);
   static std::vector<std::string> ParseStringList(const std::optional<std::string>& text);
+  static std::vector<std::string> ParseStringList(const std::string& text) {
+    return ParseStringList(std::string_view(text));
+  }
+  static std::vector<std::string> ParseStringList(const char* text) { return ParseStringList(std::string_view(text)); }
   // The non-blank entries, in order, untrimmed, duplicates kept, as a
   // compact JSON array (UTF-8 kept as is, invalid bytes replaced).
   static std::string FormatStringList(const std::vector<std::string>& list);

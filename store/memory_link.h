@@ -28,6 +28,8 @@ class MemoryLinkTypes {
   // Exactly one of All (case-sensitive, untrimmed); blank is never valid.
   static bool IsValid(const std::optional<std::string>& type);
   static bool IsValid(std::string_view type);
+  static bool IsValid(const std::string& type) { return IsValid(std::string_view(type)); }
+  static bool IsValid(const char* type) { return IsValid(std::string_view(type)); }
 };
 
 struct MemoryLink {
