@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,7 @@ constexpr std::string_view kItemIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS memory_items_owner_created ON memory_items(ifnull(owner_id, ''), created_at, id);
 CREATE INDEX IF NOT EXISTS memory_items_owner_updated ON memory_items(ifnull(owner_id, ''), updated_at, id);
 CREATE INDEX IF NOT EXISTS memory_items_owner_source_ref ON memory_items(ifnull(owner_id, ''), source_ref);
-CREATE INDEX IF NOT EXISTS memory_items_owner_source ON memory_items(ifnull(owner_id, ''), source, created_at);
+CREATE INDEX IF NOT EXISTS memory_items_owner_source ON memory_items(ifnull(owner_id, ''), source, created_at, id);
 )sql";
 
 // Full-text index over the searchable texts, trigram tokens, so any
@@ -162,9 +163,14 @@ CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_i
 constexpr std::string_view kSchemaStatementB =
     "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
 
-// A stored time already in the one text form; only other rows are parsed.
-constexpr std::string_view kCanonicalTimeGlob =
-    "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z";
+// A stored time already in the one text form: only other rows are parsed.
+// LIKE checks the shape on the covering time indexes (no table scan); the
+// two case-sensitive letters are checked apart, as LIKE ignores case. A
+// text of this shape is either canonical or unreadable, and unreadable
+// times are left as they are anyway.
+constexpr std::string_view kNonCanonicalTimeFormat =
+    "SELECT id FROM memory_items WHERE NOT ({0} LIKE '____-__-__T__:__:__.______Z' "
+    "AND substr({0}, 11, 1) = 'T' AND substr({0}, 27, 1) = 'Z')";
 
 // Console diagnostics of the optional steps.
 constexpr std::string_view kFtsCreateFailedText = "Full-text index unavailable: ";
@@ -188,6 +194,20 @@ std::string& PathValue() {
   return path;
 }
 std::atomic<bool> g_full_text_available{false};
+
+// An idle connection held from Initialize on. While it is open, the
+// per-operation connections are never the file's last one, so closing
+// them neither checkpoints nor deletes the WAL and its index, which would
+// otherwise be rebuilt by every operation. It runs no statements after
+// Initialize.
+std::mutex& KeeperLock() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<sql::Database>& Keeper() {
+  static std::optional<sql::Database> keeper;
+  return keeper;
+}
 
 void Diagnostic(std::string_view lead, std::string_view message) {
   fmt::print(stdout, "{}{}\n", lead, message);
@@ -267,30 +287,28 @@ void EnsureReminderColumns(sql::Database& db) {
 // text actually changes are written, so a normal start writes nothing.
 void NormalizeItemTimes(sql::Database& db) {
   sql::Transaction tx(db);
-  struct Change {
-    std::string id, created, updated;
-  };
-  std::vector<Change> changes;
-  {
-    auto query = db.Prepare(
-        "SELECT id, created_at, updated_at FROM memory_items "
-        "WHERE NOT (created_at GLOB :pattern AND updated_at GLOB :pattern)");
-    query.Bind(":pattern", kCanonicalTimeGlob);
-    while (query.Step()) {
-      const auto created_text = query.OptionalText(1);
-      const auto updated_text = query.OptionalText(2);
-      const auto created = LocalDatabase::ParseUtcOrNull(created_text);
-      const auto updated = LocalDatabase::ParseUtcOrNull(updated_text);
-      if (!created || !updated) continue;  // unreadable rows stay as they are
-      Change change{query.Text(0), LocalDatabase::FormatUtc(*created), LocalDatabase::FormatUtc(*updated)};
-      if (change.created != *created_text || change.updated != *updated_text) changes.push_back(std::move(change));
-    }
+  std::set<std::string> candidates;
+  for (const char* column : {"created_at", "updated_at"}) {
+    auto query = db.Prepare(fmt::format(fmt::runtime(kNonCanonicalTimeFormat), column));
+    while (query.Step()) candidates.insert(query.Text(0));
   }
-  if (changes.empty()) return;  // the transaction ends without a write
+  if (candidates.empty()) return;  // the transaction ends without a write
+  auto read = db.Prepare("SELECT created_at, updated_at FROM memory_items WHERE id = :id");
   auto update = db.Prepare("UPDATE memory_items SET created_at = :created, updated_at = :updated WHERE id = :id");
-  for (const auto& change : changes) {
+  for (const auto& id : candidates) {
+    read.Reset();
+    read.Bind(":id", id);
+    if (!read.Step()) continue;
+    const auto created_text = read.OptionalText(0);
+    const auto updated_text = read.OptionalText(1);
+    const auto created = LocalDatabase::ParseUtcOrNull(created_text);
+    const auto updated = LocalDatabase::ParseUtcOrNull(updated_text);
+    if (!created || !updated) continue;  // unreadable rows stay as they are
+    const std::string created_norm = LocalDatabase::FormatUtc(*created);
+    const std::string updated_norm = LocalDatabase::FormatUtc(*updated);
+    if (created_norm == *created_text && updated_norm == *updated_text) continue;
     update.Reset();
-    update.Bind(":created", change.created).Bind(":updated", change.updated).Bind(":id", change.id).Run();
+    update.Bind(":created", created_norm).Bind(":updated", updated_norm).Bind(":id", id).Run();
   }
   tx.Commit();
 }
@@ -431,6 +449,13 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
     if (query.Step()) stored_version = static_cast<int>(query.Int64(0));
   }
   if (stored_version != CurrentSchemaVersion) SetSchemaVersion(db, CurrentSchemaVersion);
+
+  std::optional<sql::Database> previous;
+  {
+    std::lock_guard lock(KeeperLock());
+    previous = std::move(Keeper());
+    Keeper() = std::move(db);
+  }
 }
 
 UtcTime LocalDatabase::UtcNow() { return NormalizeUtc(UtcTime::Now()); }
