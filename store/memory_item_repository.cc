@@ -47,11 +47,22 @@ int64_t WriteItem(sql::Database& db, const MemoryItem& item, const std::string& 
   return write.Run();
 }
 
-UtcTime ReadTime(const sql::Statement& row, std::string_view column, std::string_view id) {
-  const auto text = row.OptionalText(row.ColumnIndex(column));
+UtcTime ReadTime(const sql::Statement& row, int column, std::string_view name, std::string_view id) {
+  const auto text = row.OptionalText(column);
   const auto time = text ? UtcTime::Parse(*text) : std::nullopt;
-  if (!time) throw std::runtime_error(fmt::format("{}{} ({})", kUnreadableTimeText, id, column));
+  if (!time) throw std::runtime_error(fmt::format("{}{} ({})", kUnreadableTimeText, id, name));
   return *time;
+}
+
+std::vector<std::string> ReadList(const sql::Statement& row, int column, std::string_view name,
+                                  std::string_view item_id) {
+  const auto text = row.OptionalText(column);
+  try {
+    return MemoryItem::ParseStringList(text);
+  } catch (const MalformedListError& e) {
+    AppServices::Log(fmt::format("{}{} ({}): {}", kMalformedListLogText, item_id, name, e.what()));
+    return {};
+  }
 }
 
 // The id of a row of the scope holding this source reference, if any.
@@ -73,9 +84,65 @@ bool ExistsInScope(sql::Database& db, const std::string& owner, std::string_view
 
 namespace item_sql {
 
-std::vector<MemoryItem> ReadItems(sql::Statement& statement) {
+ItemColumns::ItemColumns(const sql::Statement& s)
+    : id(s.ColumnIndex("id")),
+      title(s.ColumnIndex("title")),
+      content(s.ColumnIndex("content")),
+      summary(s.ColumnIndex("summary")),
+      tags(s.ColumnIndex("tags")),
+      keywords(s.ColumnIndex("keywords")),
+      time_hint(s.ColumnIndex("time_hint")),
+      follow_up(s.ColumnIndex("follow_up")),
+      file_name(s.ColumnIndex("file_name")),
+      media_path(s.ColumnIndex("media_path")),
+      content_type(s.ColumnIndex("content_type")),
+      status(s.ColumnIndex("status")),
+      content_kind(s.ColumnIndex("content_kind")),
+      source_type(s.ColumnIndex("source_type")),
+      index_status(s.ColumnIndex("index_status")),
+      indexed_at(s.ColumnIndex("indexed_at")),
+      index_error(s.ColumnIndex("index_error")),
+      created_at(s.ColumnIndex("created_at")),
+      updated_at(s.ColumnIndex("updated_at")),
+      source(s.ColumnIndex("source")),
+      source_ref(s.ColumnIndex("source_ref")),
+      owner_id(s.ColumnIndex("owner_id")) {}
+
+MemoryItem ReadItemAt(const sql::Statement& row, const ItemColumns& c) {
+  MemoryItem item;
+  item.Id = row.Text(c.id);
+  item.Title = row.Text(c.title);
+  item.Content = row.Text(c.content);
+  item.Summary = row.Text(c.summary);
+  item.Tags = ReadList(row, c.tags, "tags", item.Id);
+  item.Keywords = ReadList(row, c.keywords, "keywords", item.Id);
+  item.TimeHint = row.OptionalText(c.time_hint);
+  item.FollowUp = row.OptionalText(c.follow_up);
+  item.FileName = row.OptionalText(c.file_name);
+  item.MediaPath = row.OptionalText(c.media_path);
+  item.ContentType = row.OptionalText(c.content_type);
+  item.Status = row.Text(c.status);
+  item.Kind = row.OptionalText(c.content_kind);
+  item.SourceType = row.OptionalText(c.source_type);
+  item.IndexStatus = row.OptionalText(c.index_status).value_or(std::string(MemoryItem::IndexStatusDefault));
+  item.IndexedAt = LocalDatabase::ParseUtcOrNull(row.OptionalText(c.indexed_at));
+  item.IndexError = row.OptionalText(c.index_error);
+  item.CreatedAt = ReadTime(row, c.created_at, "created_at", item.Id);
+  item.UpdatedAt = ReadTime(row, c.updated_at, "updated_at", item.Id);
+  item.Source = row.OptionalText(c.source);
+  item.SourceRef = row.OptionalText(c.source_ref);
+  item.OwnerId = row.OptionalText(c.owner_id);
+  return item;
+}
+
+std::vector<MemoryItem> ReadItems(sql::Statement& statement, std::size_t expected) {
   std::vector<MemoryItem> items;
-  while (statement.Step()) items.push_back(MemoryItemRepository::ReadItem(statement));
+  items.reserve(expected);
+  std::optional<ItemColumns> columns;
+  while (statement.Step()) {
+    if (!columns) columns.emplace(statement);
+    items.push_back(ReadItemAt(statement, *columns));
+  }
   return items;
 }
 
@@ -86,42 +153,13 @@ std::vector<std::string> ReadIds(sql::Statement& statement) {
 }
 
 std::vector<std::string> ReadListColumn(const sql::Statement& row, std::string_view column, std::string_view item_id) {
-  const auto text = row.OptionalText(row.ColumnIndex(column));
-  try {
-    return MemoryItem::ParseStringList(text);
-  } catch (const MalformedListError& e) {
-    AppServices::Log(fmt::format("{}{} ({}): {}", kMalformedListLogText, item_id, column, e.what()));
-    return {};
-  }
+  return ReadList(row, row.ColumnIndex(column), column, item_id);
 }
 
 }  // namespace item_sql
 
 MemoryItem MemoryItemRepository::ReadItem(const sql::Statement& row) {
-  MemoryItem item;
-  item.Id = row.Text("id");
-  item.Title = row.Text("title");
-  item.Content = row.Text("content");
-  item.Summary = row.Text("summary");
-  item.Tags = item_sql::ReadListColumn(row, "tags", item.Id);
-  item.Keywords = item_sql::ReadListColumn(row, "keywords", item.Id);
-  item.TimeHint = row.OptionalText("time_hint");
-  item.FollowUp = row.OptionalText("follow_up");
-  item.FileName = row.OptionalText("file_name");
-  item.MediaPath = row.OptionalText("media_path");
-  item.ContentType = row.OptionalText("content_type");
-  item.Status = row.Text("status");
-  item.Kind = row.OptionalText("content_kind");
-  item.SourceType = row.OptionalText("source_type");
-  item.IndexStatus = row.OptionalText("index_status").value_or(std::string(MemoryItem::IndexStatusDefault));
-  item.IndexedAt = LocalDatabase::ParseUtcOrNull(row.OptionalText("indexed_at"));
-  item.IndexError = row.OptionalText("index_error");
-  item.CreatedAt = ReadTime(row, "created_at", item.Id);
-  item.UpdatedAt = ReadTime(row, "updated_at", item.Id);
-  item.Source = row.OptionalText("source");
-  item.SourceRef = row.OptionalText("source_ref");
-  item.OwnerId = row.OptionalText("owner_id");
-  return item;
+  return item_sql::ReadItemAt(row, item_sql::ItemColumns(row));
 }
 
 void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryItem& item) {

@@ -222,9 +222,12 @@ std::pair<std::vector<MemoryItem>, std::vector<MemoryItem>> MemoryItemRepository
 
 std::vector<MemoryItem> MemoryItemRepository::ListAll() const {
   sql::Database db = LocalDatabase::OpenConnection();
+  auto count = db.Prepare(fmt::format("SELECT count(*) FROM memory_items WHERE {}", kOwnerCondition));
+  count.Bind(":owner", ScopeOrEmpty());
+  const int expected = ScalarInt(count);
   auto query = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE {}{}", kColumns, kOwnerCondition, kNewestFirst));
   query.Bind(":owner", ScopeOrEmpty());
-  return item_sql::ReadItems(query);
+  return item_sql::ReadItems(query, static_cast<std::size_t>(expected));
 }
 
 std::vector<MemoryItem> MemoryItemRepository::ListCreatedSince(UtcTime since, int limit) const {

@@ -24,7 +24,17 @@ inline constexpr std::string_view kOwnerCondition = "ifnull(owner_id, '') = :own
 
 inline int Clamp(int value, int low, int high) { return std::clamp(value, low, high); }
 
-std::vector<MemoryItem> ReadItems(sql::Statement& statement);
+// The positions of the 22 columns in a statement's result, looked up by
+// name once per statement rather than once per row.
+struct ItemColumns {
+  explicit ItemColumns(const sql::Statement& statement);
+  int id, title, content, summary, tags, keywords, time_hint, follow_up, file_name, media_path, content_type, status,
+      content_kind, source_type, index_status, indexed_at, index_error, created_at, updated_at, source, source_ref,
+      owner_id;
+};
+
+MemoryItem ReadItemAt(const sql::Statement& row, const ItemColumns& columns);
+std::vector<MemoryItem> ReadItems(sql::Statement& statement, std::size_t expected = 0);
 std::vector<std::string> ReadIds(sql::Statement& statement);
 // The list of one row's tags or keywords column; a malformed text reads as
 // an empty list and writes one app-log line.

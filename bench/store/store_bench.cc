@@ -150,23 +150,3 @@ BENCHMARK(BM_GetById)->Unit(benchmark::kMicrosecond);
 }  // namespace quelo
 
 BENCHMARK_MAIN();
-namespace quelo { namespace {
-void BM_OpenConnection(benchmark::State& state) {
-  Repo();
-  for (auto _ : state) benchmark::DoNotOptimize(LocalDatabase::OpenConnection());
-}
-BENCHMARK(BM_OpenConnection)->Unit(benchmark::kMicrosecond);
-void BM_OpenPlain(benchmark::State& state) {
-  Repo();
-  for (auto _ : state) { auto db = sql::Database::Open(LocalDatabase::DbPath()); db.Exec("PRAGMA busy_timeout=10000"); }
-}
-BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMicrosecond);
-void BM_OpenPrepare(benchmark::State& state) {
-  Repo();
-  static auto anchor = sql::Database::Open(LocalDatabase::DbPath());
-  static bool once = [] { anchor.Prepare("SELECT count(*) FROM sqlite_master").Step(); return true; }();
-  (void)once;
-  for (auto _ : state) { auto db = sql::Database::Open(LocalDatabase::DbPath()); db.Prepare("SELECT 1 FROM memory_items LIMIT 1"); }
-}
-BENCHMARK(BM_OpenPrepare)->Unit(benchmark::kMicrosecond);
-}}
