@@ -414,6 +414,8 @@ void LocalDatabase::BackupIfOutdated() {
     db.Prepare("VACUUM INTO :path").Bind(":path", backup_path).Run();
     Diagnostic(kBackupWrittenText, backup_path);
   } catch (const std::exception& e) {
+    std::error_code ignored;
+    std::filesystem::remove(backup_path, ignored);  // no half-written copy stays behind
     Diagnostic(kBackupFailedText, fmt::format("{}{}{}", first_error, kBackupFallbackFailedText, e.what()));
   }
 }

@@ -193,8 +193,9 @@ void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryIte
 }
 
 void MemoryItemRepository::Save(MemoryItem& item) {
-  const std::string scope = ScopeOrEmpty();
-  if (!item.OwnerId) item.OwnerId = Scope();
+  const std::optional<std::string> current = Scope();  // read once for the whole operation
+  const std::string scope = current.value_or(std::string());
+  if (!item.OwnerId) item.OwnerId = current;
   sql::Database db = LocalDatabase::OpenConnection();
   if (WriteItem(db, item, scope) == 0) {
     throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
@@ -202,8 +203,9 @@ void MemoryItemRepository::Save(MemoryItem& item) {
 }
 
 bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
-  const std::string scope = ScopeOrEmpty();
-  if (!item.OwnerId) item.OwnerId = Scope();
+  const std::optional<std::string> current = Scope();  // read once for the whole operation
+  const std::string scope = current.value_or(std::string());
+  if (!item.OwnerId) item.OwnerId = current;
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   if (item.SourceRef && !item.SourceRef->empty()) {
@@ -219,8 +221,9 @@ bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
 }
 
 void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
-  const std::string scope = ScopeOrEmpty();
-  if (!item.OwnerId) item.OwnerId = Scope();
+  const std::optional<std::string> current = Scope();  // read once for the whole operation
+  const std::string scope = current.value_or(std::string());
+  if (!item.OwnerId) item.OwnerId = current;
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   if (item.SourceRef && !item.SourceRef->empty()) {

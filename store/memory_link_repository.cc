@@ -49,12 +49,16 @@ std::vector<KeyCount> CountByColumn(sql::Database& db, std::string_view column, 
   return counts;
 }
 
+std::string LinkIdFor(const std::string& owner, std::string_view from, std::string_view to, std::string_view type) {
+  const std::string separator(MemoryItem::ContentSeparator);
+  return crypto::DerivedId(owner + separator + std::string(from) + separator + std::string(to) + separator +
+                           std::string(type));
+}
+
 }  // namespace
 
 std::string MemoryLinkRepository::LinkId(std::string_view from, std::string_view to, std::string_view type) const {
-  const std::string separator(MemoryItem::ContentSeparator);
-  return crypto::DerivedId(ScopeOrEmpty() + separator + std::string(from) + separator + std::string(to) + separator +
-                           std::string(type));
+  return LinkIdFor(ScopeOrEmpty(), from, to, type);
 }
 
 MemoryLink MemoryLinkRepository::ReadLink(const sql::Statement& row) {
@@ -103,7 +107,7 @@ std::optional<MemoryLink> MemoryLinkRepository::AddLink(std::string_view from, s
       "INSERT INTO memory_links (id, owner_id, from_item_id, to_item_id, link_type, label_a, label_b, created_at, "
       "updated_at, deleted_at) VALUES (:id, :owner, :from, :to, :type, :label_a, :label_b, :now, :now, NULL) "
       "ON CONFLICT(id) DO NOTHING");
-  insert.Bind(":id", LinkId(from, to, type))
+  insert.Bind(":id", LinkIdFor(owner, from, to, type))
       .Bind(":owner", owner)
       .Bind(":from", from)
       .Bind(":to", to)

@@ -197,6 +197,22 @@ TEST(LocalDatabaseTest, TimeTextForm) {
   EXPECT_EQ(LocalDatabase::ParseUtcOrNull("2024-01-01T09:00:00+09:00"), UtcTime::FromCivil(2024, 1, 1));
 }
 
+// A file that is not a database: the backup fails with a console line,
+// start-up fails with the database error, and the file is left untouched.
+TEST(LocalDatabaseTest, UnreadableFileIsReportedAndKept) {
+  TempDir dir;
+  const std::string data = dir.File("data");
+  fs::create_directories(data);
+  const std::string junk(8192, 'j');
+  files::WriteAtomic(data + "/quelo.db", junk);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(LocalDatabase::Initialize(data), sql::Error);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Database backup failed: "), std::string::npos) << out;
+  EXPECT_EQ(files::Read(data + "/quelo.db"), junk);
+  EXPECT_TRUE(BackupsIn(data).empty());
+}
+
 TEST(LocalDatabaseTest, SchemaVersionOfOtherFilesIsZero) {
   TempDir dir;
   EXPECT_EQ(LocalDatabase::ReadSchemaVersion(dir.File("missing.db")), 0);
