@@ -1,0 +1,476 @@
+#include "store/local_database.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "host/app_services.h"
+#include "store/memory_item.h"
+#include "util/files.h"
+
+namespace quelo {
+namespace {
+
+// ---- Schema ----------------------------------------------------------------
+
+constexpr std::string_view kCreateItemTable = R"sql(
+CREATE TABLE IF NOT EXISTS memory_items (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  content TEXT,
+  summary TEXT,
+  tags TEXT,
+  keywords TEXT,
+  time_hint TEXT,
+  follow_up TEXT,
+  file_name TEXT,
+  media_path TEXT,
+  content_type TEXT,
+  status TEXT NOT NULL,
+  content_kind TEXT,
+  source_type TEXT,
+  index_status TEXT,
+  indexed_at TEXT,
+  index_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  source TEXT,
+  source_ref TEXT,
+  owner_id TEXT
+))sql";
+
+// Columns the first layout of the item table lacked.
+constexpr std::pair<std::string_view, std::string_view> kEarlyItemColumns[] = {
+    {"time_hint", "ALTER TABLE memory_items ADD COLUMN time_hint TEXT"},
+    {"follow_up", "ALTER TABLE memory_items ADD COLUMN follow_up TEXT"},
+    {"source_ref", "ALTER TABLE memory_items ADD COLUMN source_ref TEXT"},
+};
+
+// Columns added by the later layouts (schema versions 4 and 5).
+constexpr std::pair<std::string_view, std::string_view> kLaterItemColumns[] = {
+    {"content_kind", "ALTER TABLE memory_items ADD COLUMN content_kind TEXT"},
+    {"source_type", "ALTER TABLE memory_items ADD COLUMN source_type TEXT"},
+    {"index_status", "ALTER TABLE memory_items ADD COLUMN index_status TEXT"},
+    {"indexed_at", "ALTER TABLE memory_items ADD COLUMN indexed_at TEXT"},
+    {"index_error", "ALTER TABLE memory_items ADD COLUMN index_error TEXT"},
+};
+
+constexpr std::string_view kCreateReminderTable = R"sql(
+CREATE TABLE IF NOT EXISTS review_reminders (
+  item_id TEXT PRIMARY KEY,
+  due_at TEXT,
+  snoozed_until TEXT,
+  completed_at TEXT,
+  level TEXT,
+  interval_minutes INTEGER,
+  remind_count INTEGER,
+  status TEXT,
+  title TEXT,
+  created_at TEXT
+))sql";
+
+constexpr std::pair<std::string_view, std::string_view> kReminderColumns[] = {
+    {"snoozed_until", "ALTER TABLE review_reminders ADD COLUMN snoozed_until TEXT"},
+    {"completed_at", "ALTER TABLE review_reminders ADD COLUMN completed_at TEXT"},
+    {"level", "ALTER TABLE review_reminders ADD COLUMN level TEXT"},
+    {"interval_minutes", "ALTER TABLE review_reminders ADD COLUMN interval_minutes INTEGER"},
+    {"remind_count", "ALTER TABLE review_reminders ADD COLUMN remind_count INTEGER"},
+    {"status", "ALTER TABLE review_reminders ADD COLUMN status TEXT"},
+    {"title", "ALTER TABLE review_reminders ADD COLUMN title TEXT"},
+};
+
+// Rows without an owner keep NULL; every scoped statement compares
+// ifnull(owner_id, '') so these expression indexes serve it.
+constexpr std::string_view kItemIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS memory_items_owner_created ON memory_items(ifnull(owner_id, ''), created_at, id);
+CREATE INDEX IF NOT EXISTS memory_items_owner_updated ON memory_items(ifnull(owner_id, ''), updated_at, id);
+CREATE INDEX IF NOT EXISTS memory_items_owner_source_ref ON memory_items(ifnull(owner_id, ''), source_ref);
+CREATE INDEX IF NOT EXISTS memory_items_owner_source ON memory_items(ifnull(owner_id, ''), source, created_at, id);
+)sql";
+
+// Full-text index over the searchable texts, trigram tokens, so any
+// substring of three or more characters (also Chinese or Japanese text)
+// can be found. It reads its content from memory_items by rowid.
+constexpr std::string_view kFtsExistsQuery =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'memory_items_fts'";
+constexpr std::string_view kCreateFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_items_fts USING fts5(
+  title, summary, content, tags, keywords, follow_up,
+  content='memory_items', content_rowid='rowid', tokenize='trigram'))sql";
+// The update trigger fires only when an indexed text really changes, so
+// bookkeeping updates (index status, times) never touch the index.
+constexpr std::string_view kFtsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS memory_items_fts_insert AFTER INSERT ON memory_items BEGIN
+  INSERT INTO memory_items_fts(rowid, title, summary, content, tags, keywords, follow_up)
+  VALUES (new.rowid, new.title, new.summary, new.content, new.tags, new.keywords, new.follow_up);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_items_fts_delete AFTER DELETE ON memory_items BEGIN
+  INSERT INTO memory_items_fts(memory_items_fts, rowid, title, summary, content, tags, keywords, follow_up)
+  VALUES ('delete', old.rowid, old.title, old.summary, old.content, old.tags, old.keywords, old.follow_up);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_items_fts_update
+AFTER UPDATE OF title, summary, content, tags, keywords, follow_up ON memory_items
+WHEN old.title IS NOT new.title OR old.summary IS NOT new.summary OR old.content IS NOT new.content
+  OR old.tags IS NOT new.tags OR old.keywords IS NOT new.keywords OR old.follow_up IS NOT new.follow_up
+BEGIN
+  INSERT INTO memory_items_fts(memory_items_fts, rowid, title, summary, content, tags, keywords, follow_up)
+  VALUES ('delete', old.rowid, old.title, old.summary, old.content, old.tags, old.keywords, old.follow_up);
+  INSERT INTO memory_items_fts(rowid, title, summary, content, tags, keywords, follow_up)
+  VALUES (new.rowid, new.title, new.summary, new.content, new.tags, new.keywords, new.follow_up);
+END;
+)sql";
+constexpr std::string_view kFillFts = "INSERT INTO memory_items_fts(memory_items_fts) VALUES ('rebuild')";
+
+constexpr std::string_view kCreateLinkTable = R"sql(
+CREATE TABLE IF NOT EXISTS memory_links (
+  id TEXT PRIMARY KEY,
+  owner_id TEXT,
+  from_item_id TEXT NOT NULL,
+  to_item_id TEXT NOT NULL,
+  link_type TEXT NOT NULL,
+  label_a TEXT,
+  label_b TEXT,
+  created_at TEXT,
+  updated_at TEXT,
+  deleted_at TEXT
+))sql";
+constexpr std::pair<std::string_view, std::string_view> kLinkColumns[] = {
+    {"label_a", "ALTER TABLE memory_links ADD COLUMN label_a TEXT"},
+    {"label_b", "ALTER TABLE memory_links ADD COLUMN label_b TEXT"},
+};
+constexpr std::string_view kLinkIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS memory_links_owner_ends ON memory_links(owner_id, from_item_id, to_item_id, link_type);
+CREATE INDEX IF NOT EXISTS memory_links_owner_to ON memory_links(owner_id, to_item_id);
+CREATE INDEX IF NOT EXISTS memory_links_owner_updated ON memory_links(owner_id, updated_at, id);
+)sql";
+
+// Sync bookkeeping: scoped key/values, entries, media marks, tombstones.
+constexpr std::string_view kSchemaStatementA = R"sql(
+CREATE TABLE IF NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS sync_entries (id TEXT PRIMARY KEY, owner_id TEXT, kind TEXT, value TEXT, updated_at TEXT);
+CREATE INDEX IF NOT EXISTS sync_entries_owner_updated ON sync_entries(owner_id, updated_at);
+CREATE TABLE IF NOT EXISTS media_sync (media_path TEXT PRIMARY KEY, synced_at TEXT);
+CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT, deleted_at TEXT);
+CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
+)sql";
+
+constexpr std::string_view kSchemaStatementB =
+    "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
+
+// A stored time already in the one text form: only other rows are parsed.
+// LIKE checks the shape on the covering time indexes (no table scan); the
+// two case-sensitive letters are checked apart, as LIKE ignores case. A
+// text of this shape is either canonical or unreadable, and unreadable
+// times are left as they are anyway.
+constexpr std::string_view kNonCanonicalTimeFormat =
+    "SELECT id FROM memory_items WHERE NOT ({0} LIKE '____-__-__T__:__:__.______Z' "
+    "AND substr({0}, 11, 1) = 'T' AND substr({0}, 27, 1) = 'Z')";
+
+// Console diagnostics of the optional steps.
+constexpr std::string_view kFtsCreateFailedText = "Full-text index unavailable: ";
+constexpr std::string_view kFtsTriggerFailedText = "Full-text index triggers failed: ";
+constexpr std::string_view kFtsFillFailedText = "Full-text index fill failed: ";
+constexpr std::string_view kBackupFailedText = "Database backup failed: ";
+constexpr std::string_view kBackupFallbackFailedText = "; copy failed as well: ";
+constexpr std::string_view kBackupWrittenText = "Database backup written: ";
+// App-log texts.
+constexpr std::string_view kMalformedListLogText = "Stored list left as is in item ";
+constexpr std::string_view kNotInitializedText = "the database path is not set; LocalDatabase::Initialize has not run";
+
+// ---- Static state ------------------------------------------------------------
+
+std::mutex& PathLock() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& PathValue() {
+  static std::string path;
+  return path;
+}
+std::atomic<bool> g_full_text_available{false};
+
+// An idle connection held from Initialize on. While it is open, the
+// per-operation connections are never the file's last one, so closing
+// them neither checkpoints nor deletes the WAL and its index, which would
+// otherwise be rebuilt by every operation. It runs no statements after
+// Initialize.
+std::mutex& KeeperLock() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<sql::Database>& Keeper() {
+  static std::optional<sql::Database> keeper;
+  return keeper;
+}
+
+void Diagnostic(std::string_view lead, std::string_view message) {
+  fmt::print(stdout, "{}{}\n", lead, message);
+  std::fflush(stdout);
+}
+
+// ---- Column steps ------------------------------------------------------------
+
+int64_t CountColumns(sql::Database& db, std::string_view table, std::string_view column) {
+  auto query = db.Prepare("SELECT count(*) FROM pragma_table_info(:table) WHERE name = :name");
+  query.Bind(":table", table).Bind(":name", column);
+  return query.Step() ? query.Int64(0) : 0;
+}
+
+void EnsureColumn(sql::Database& db, std::string_view table, std::string_view column, std::string_view statement) {
+  if (CountColumns(db, table, column) <= 0) db.Exec(statement);
+}
+
+void EnsureItemColumn(sql::Database& db, std::string_view column, std::string_view statement) {
+  EnsureColumn(db, "memory_items", column, statement);
+}
+
+void EnsureLinkColumn(sql::Database& db, std::string_view column, std::string_view statement) {
+  EnsureColumn(db, "memory_links", column, statement);
+}
+
+// ---- Upgrade steps -------------------------------------------------------------
+
+void ApplyItemColumnMigrations(sql::Database& db) {
+  for (const auto& [column, statement] : kLaterItemColumns) EnsureItemColumn(db, column, statement);
+  db.Exec(kItemIndexes);
+}
+
+void SetupFullTextIndex(sql::Database& db) {
+  g_full_text_available = false;
+  bool existed = false;
+  {
+    auto query = db.Prepare(kFtsExistsQuery);
+    existed = query.Step() && query.Int64(0) > 0;
+  }
+  try {
+    db.Exec(kCreateFts);
+  } catch (const std::exception& e) {
+    Diagnostic(kFtsCreateFailedText, e.what());
+    return;
+  }
+  g_full_text_available = true;
+  try {
+    sql::Transaction tx(db);
+    db.Exec(kFtsTriggers);
+    tx.Commit();
+  } catch (const std::exception& e) {
+    Diagnostic(kFtsTriggerFailedText, e.what());
+    g_full_text_available = false;
+    return;
+  }
+  if (!existed) {
+    try {
+      db.Exec(kFillFts);
+    } catch (const std::exception& e) {
+      Diagnostic(kFtsFillFailedText, e.what());
+    }
+  }
+}
+
+void CreateLinkTable(sql::Database& db) {
+  db.Exec(kCreateLinkTable);
+  for (const auto& [column, statement] : kLinkColumns) EnsureLinkColumn(db, column, statement);
+  db.Exec(kLinkIndexes);
+}
+
+void EnsureReminderColumns(sql::Database& db) {
+  for (const auto& [column, statement] : kReminderColumns) EnsureColumn(db, "review_reminders", column, statement);
+}
+
+// Brings every readable stored time into the one text form. Only rows whose
+// text actually changes are written, so a normal start writes nothing.
+void NormalizeItemTimes(sql::Database& db) {
+  sql::Transaction tx(db);
+  std::set<std::string> candidates;
+  for (const char* column : {"created_at", "updated_at"}) {
+    auto query = db.Prepare(fmt::format(fmt::runtime(kNonCanonicalTimeFormat), column));
+    while (query.Step()) candidates.insert(query.Text(0));
+  }
+  if (candidates.empty()) return;  // the transaction ends without a write
+  auto read = db.Prepare("SELECT created_at, updated_at FROM memory_items WHERE id = :id");
+  auto update = db.Prepare("UPDATE memory_items SET created_at = :created, updated_at = :updated WHERE id = :id");
+  for (const auto& id : candidates) {
+    read.Reset();
+    read.Bind(":id", id);
+    if (!read.Step()) continue;
+    const auto created_text = read.OptionalText(0);
+    const auto updated_text = read.OptionalText(1);
+    const auto created = LocalDatabase::ParseUtcOrNull(created_text);
+    const auto updated = LocalDatabase::ParseUtcOrNull(updated_text);
+    if (!created || !updated) continue;  // unreadable rows stay as they are
+    const std::string created_norm = LocalDatabase::FormatUtc(*created);
+    const std::string updated_norm = LocalDatabase::FormatUtc(*updated);
+    if (created_norm == *created_text && updated_norm == *updated_text) continue;
+    update.Reset();
+    update.Bind(":created", created_norm).Bind(":updated", updated_norm).Bind(":id", id).Run();
+  }
+  tx.Commit();
+}
+
+// Rewrites tags and keywords in the compact list form. A malformed list is
+// logged and left as it is: one bad row must not stop every start-up.
+void NormalizeItemLists(sql::Database& db) {
+  sql::Transaction tx(db);
+  struct Change {
+    std::string id, tags, keywords;
+  };
+  std::vector<Change> changes;
+  {
+    auto query = db.Prepare("SELECT id, tags, keywords FROM memory_items");
+    while (query.Step()) {
+      const std::string id = query.Text(0);
+      bool changed = false;
+      auto normalize = [&](int column) {
+        const auto stored = query.OptionalText(column);
+        try {
+          std::string normal = MemoryItem::FormatStringList(MemoryItem::ParseStringList(stored));
+          if (!stored || normal != *stored) changed = true;
+          return normal;
+        } catch (const MalformedListError& e) {
+          AppServices::Log(fmt::format("{}{}: {}", kMalformedListLogText, id, e.what()));
+          return *stored;
+        }
+      };
+      Change change{id, normalize(1), normalize(2)};
+      if (changed) changes.push_back(std::move(change));
+    }
+  }
+  if (changes.empty()) return;
+  auto update = db.Prepare("UPDATE memory_items SET tags = :tags, keywords = :keywords WHERE id = :id");
+  for (const auto& change : changes) {
+    update.Reset();
+    update.Bind(":tags", change.tags).Bind(":keywords", change.keywords).Bind(":id", change.id).Run();
+  }
+  tx.Commit();
+}
+
+std::string BackupStamp() {
+  const CivilTime t = UtcTime::Now().ToLocal();
+  return fmt::format(fmt::runtime(LocalDatabase::BackupStampFormat), t.year, t.month, t.day, t.hour, t.minute,
+                     t.second);
+}
+
+}  // namespace
+
+// ---- Public ------------------------------------------------------------------
+
+std::string LocalDatabase::DbPath() {
+  std::lock_guard lock(PathLock());
+  return PathValue();
+}
+
+bool LocalDatabase::FullTextAvailable() { return g_full_text_available; }
+
+sql::Database LocalDatabase::OpenConnection() {
+  const std::string path = DbPath();
+  if (path.empty()) throw std::logic_error(std::string(kNotInitializedText));
+  sql::Database db = sql::Database::Open(path);
+  db.Exec(ConnectionPragma);
+  return db;
+}
+
+int LocalDatabase::ReadSchemaVersion(const std::string& path) {
+  try {
+    sql::Database db = sql::Database::Open(path, SQLITE_OPEN_READONLY);
+    auto query = db.Prepare("PRAGMA user_version");
+    return query.Step() ? static_cast<int>(query.Int64(0)) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void LocalDatabase::SetSchemaVersion(sql::Database& db, int version) {
+  db.Exec(fmt::format("{}{}", SetVersionPrefix, version));
+}
+
+void LocalDatabase::BackupIfOutdated() {
+  const std::string path = DbPath();
+  if (path.empty() || !files::Exists(path)) return;
+  const int version = ReadSchemaVersion(path);
+  if (version >= CurrentSchemaVersion) return;
+  const std::string backup_path =
+      fmt::format("{}{}{}{}{}", path, BackupNamePartA, version, BackupNamePartB, BackupStamp());
+  // The online backup copies committed pages that still sit in a WAL file;
+  // VACUUM INTO is the second way. A plain file copy would miss the WAL.
+  std::string first_error;
+  try {
+    sql::Database db = sql::Database::Open(path);
+    db.BackupTo(backup_path);
+    Diagnostic(kBackupWrittenText, backup_path);
+    return;
+  } catch (const std::exception& e) {
+    first_error = e.what();
+  }
+  try {
+    std::error_code ignored;
+    std::filesystem::remove(backup_path, ignored);
+    sql::Database db = sql::Database::Open(path);
+    db.Prepare("VACUUM INTO :path").Bind(":path", backup_path).Run();
+    Diagnostic(kBackupWrittenText, backup_path);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    std::filesystem::remove(backup_path, ignored);  // no half-written copy stays behind
+    Diagnostic(kBackupFailedText, fmt::format("{}{}{}", first_error, kBackupFallbackFailedText, e.what()));
+  }
+}
+
+void LocalDatabase::Initialize(const std::string& data_dir) {
+  files::EnsureDirectory(data_dir);
+  {
+    std::lock_guard lock(PathLock());
+    PathValue() = files::Join(data_dir, DatabaseFileName);
+  }
+  const std::string path = DbPath();
+  const int start_version = files::Exists(path) ? ReadSchemaVersion(path) : 0;
+  BackupIfOutdated();
+
+  sql::Database db = OpenConnection();
+  db.Exec(kCreateItemTable);
+  for (const auto& [column, statement] : kEarlyItemColumns) EnsureItemColumn(db, column, statement);
+  db.Exec(kCreateReminderTable);
+
+  ApplyItemColumnMigrations(db);
+  SetupFullTextIndex(db);
+  CreateLinkTable(db);
+  db.Exec(kSchemaStatementA);
+  EnsureReminderColumns(db);
+  NormalizeItemTimes(db);
+  db.Exec(kSchemaStatementB);
+
+  if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
+  // Written only when it differs, so a normal start leaves the file alone.
+  int stored_version = 0;
+  {
+    auto query = db.Prepare("PRAGMA user_version");
+    if (query.Step()) stored_version = static_cast<int>(query.Int64(0));
+  }
+  if (stored_version != CurrentSchemaVersion) SetSchemaVersion(db, CurrentSchemaVersion);
+
+  std::optional<sql::Database> previous;
+  {
+    std::lock_guard lock(KeeperLock());
+    previous = std::move(Keeper());
+    Keeper() = std::move(db);
+  }
+}
+
+UtcTime LocalDatabase::UtcNow() { return NormalizeUtc(UtcTime::Now()); }
+
+std::string LocalDatabase::UtcNowText() { return FormatUtc(UtcTime::Now()); }
+
+std::string LocalDatabase::FormatUtc(UtcTime time) { return NormalizeUtc(time).ToText(); }
+
+std::optional<UtcTime> LocalDatabase::ParseUtcOrNull(std::string_view text) { return UtcTime::Parse(text); }
+
+std::optional<UtcTime> LocalDatabase::ParseUtcOrNull(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return UtcTime::Parse(*text);
+}
+
+}  // namespace quelo

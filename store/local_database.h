@@ -1,0 +1,75 @@
+#pragma once
+// LocalDatabase: the owner of Quelo's single SQLite file. It fixes where
+// the file lives, opens every connection the stores use (one per
+// operation, never shared between threads), brings the file up to schema
+// version 5 at start-up (taking a backup first when the file is older),
+// and provides the one text form of stored times.
+//
+// Concurrency: every connection runs in WAL mode with a busy timeout, so
+// callers on different threads wait for each other instead of failing
+// with "database is locked"; sequences that read and then write take the
+// write lock first (BEGIN IMMEDIATE).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/sqlite.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+class LocalDatabase {
+ public:
+  LocalDatabase() = delete;
+
+  static constexpr int CurrentSchemaVersion = 5;
+  static constexpr std::string_view DatabaseFileName = "quelo.db";
+  // Runs on every new connection: WAL, wait up to 10 s for a lock held by
+  // another connection, and fsync only at checkpoints.
+  static constexpr std::string_view ConnectionPragma =
+      "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  // Followed directly by the decimal version.
+  static constexpr std::string_view SetVersionPrefix = "PRAGMA user_version=";
+  // Backup file: DbPath + PartA + old version + PartB + local time stamp.
+  static constexpr std::string_view BackupNamePartA = ".v";
+  static constexpr std::string_view BackupNamePartB = "-bak-";
+  static constexpr std::string_view BackupStampFormat = "{:04}{:02}{:02}-{:02}{:02}{:02}";
+
+  // Start-up bootstrap: creates the data directory, backs up an older file,
+  // creates and upgrades every table, normalises stored times (and, when the
+  // file was older, stored lists) and writes schema version 5. Throws on any
+  // failure other than the optional full-text and backup steps.
+  static void Initialize(const std::string& data_dir);
+
+  // A new connection to DbPath with ConnectionPragma applied. Throws when
+  // Initialize has not set the path or the file cannot be opened.
+  static sql::Database OpenConnection();
+
+  static std::string DbPath();
+  // True once this process has set up the full-text index.
+  static bool FullTextAvailable();
+
+  // The file's user version; 0 for a missing, unreadable or non-database file.
+  static int ReadSchemaVersion(const std::string& path);
+  static void SetSchemaVersion(sql::Database& db, int version);
+  // Copies an existing file below version 5 beside itself before the
+  // upgrade. Failures only print a diagnostic line.
+  static void BackupIfOutdated();
+
+  static UtcTime UtcNow();
+  static std::string UtcNowText();
+  // UtcTime is already UTC with whole microseconds, so this is the identity;
+  // it stays as the one place where a stored time is brought into shape.
+  static UtcTime NormalizeUtc(UtcTime time) { return time; }
+  // "yyyy-MM-ddTHH:mm:ss.ffffffZ": fixed width, so text order is time order.
+  static std::string FormatUtc(UtcTime time);
+  // Blank or unreadable: none. A text without a designator is local time;
+  // fraction digits beyond the sixth are cut.
+  static std::optional<UtcTime> ParseUtcOrNull(std::string_view text);
+  static std::optional<UtcTime> ParseUtcOrNull(const std::string& text) { return ParseUtcOrNull(std::string_view(text)); }
+  static std::optional<UtcTime> ParseUtcOrNull(const char* text) { return ParseUtcOrNull(std::string_view(text)); }
+  static std::optional<UtcTime> ParseUtcOrNull(const std::optional<std::string>& text);
+};
+
+}  // namespace quelo

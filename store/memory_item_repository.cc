@@ -1,0 +1,368 @@
+#include "store/memory_item_repository.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "host/app_services.h"
+#include "store/local_database.h"
+#include "store/memory_item_sql.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+using item_sql::kColumns;
+using item_sql::kOwnerCondition;
+
+constexpr std::string_view kUpdateColumnErrorText = "column cannot be updated: ";
+constexpr std::string_view kOtherOwnerErrorText = "item id is held by another account: ";
+constexpr std::string_view kUnreadableTimeText = "unreadable stored time in item ";
+constexpr std::string_view kMalformedListLogText = "Malformed list read as empty in item ";
+
+// Insert, or overwrite the row with the same id only when it belongs to
+// :scope. Zero changes means the id is another account's row.
+const std::string& ItemWriteStatement() {
+  static const std::string statement = [] {
+    std::vector<std::string> columns;
+    for (auto piece : text::SplitOnWhiteSpace(text::ReplaceAll(kColumns, ",", " "))) columns.push_back(piece);
+    std::vector<std::string> params, updates;
+    for (const auto& c : columns) {
+      params.push_back(":" + c);
+      if (c != "id") updates.push_back(c + " = excluded." + c);
+    }
+    return fmt::format(
+        "INSERT INTO memory_items ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {} "
+        "WHERE ifnull(memory_items.owner_id, '') = :scope",
+        kColumns, text::Join(params, ", "), text::Join(updates, ", "));
+  }();
+  return statement;
+}
+
+int64_t WriteItem(sql::Database& db, const MemoryItem& item, const std::string& scope) {
+  auto write = db.Prepare(ItemWriteStatement());
+  MemoryItemRepository::BindItemParameters(write, item);
+  write.Bind(":scope", scope);
+  return write.Run();
+}
+
+UtcTime ReadTime(const sql::Statement& row, int column, std::string_view name, std::string_view id) {
+  const auto text = row.OptionalText(column);
+  const auto time = text ? UtcTime::Parse(*text) : std::nullopt;
+  if (!time) throw std::runtime_error(fmt::format("{}{} ({})", kUnreadableTimeText, id, name));
+  return *time;
+}
+
+std::vector<std::string> ReadList(const sql::Statement& row, int column, std::string_view name,
+                                  std::string_view item_id) {
+  const auto text = row.OptionalText(column);
+  try {
+    return MemoryItem::ParseStringList(text);
+  } catch (const MalformedListError& e) {
+    AppServices::Log(fmt::format("{}{} ({}): {}", kMalformedListLogText, item_id, name, e.what()));
+    return {};
+  }
+}
+
+// The id of a row of the scope holding this source reference, if any.
+std::optional<std::string> FindBySourceRef(sql::Database& db, const std::string& owner, const std::string& source_ref) {
+  auto query = db.Prepare(fmt::format("SELECT id FROM memory_items WHERE {} AND source_ref = :ref LIMIT 1",
+                                      kOwnerCondition));
+  query.Bind(":owner", owner).Bind(":ref", source_ref);
+  if (!query.Step() || query.ColumnType(0) != SQLITE_TEXT) return std::nullopt;
+  return query.Text(0);
+}
+
+bool ExistsInScope(sql::Database& db, const std::string& owner, std::string_view id) {
+  auto query = db.Prepare(fmt::format("SELECT 1 FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
+  query.Bind(":id", id).Bind(":owner", owner);
+  return query.Step();
+}
+
+}  // namespace
+
+namespace item_sql {
+
+ItemColumns::ItemColumns(const sql::Statement& s)
+    : id(s.ColumnIndex("id")),
+      title(s.ColumnIndex("title")),
+      content(s.ColumnIndex("content")),
+      summary(s.ColumnIndex("summary")),
+      tags(s.ColumnIndex("tags")),
+      keywords(s.ColumnIndex("keywords")),
+      time_hint(s.ColumnIndex("time_hint")),
+      follow_up(s.ColumnIndex("follow_up")),
+      file_name(s.ColumnIndex("file_name")),
+      media_path(s.ColumnIndex("media_path")),
+      content_type(s.ColumnIndex("content_type")),
+      status(s.ColumnIndex("status")),
+      content_kind(s.ColumnIndex("content_kind")),
+      source_type(s.ColumnIndex("source_type")),
+      index_status(s.ColumnIndex("index_status")),
+      indexed_at(s.ColumnIndex("indexed_at")),
+      index_error(s.ColumnIndex("index_error")),
+      created_at(s.ColumnIndex("created_at")),
+      updated_at(s.ColumnIndex("updated_at")),
+      source(s.ColumnIndex("source")),
+      source_ref(s.ColumnIndex("source_ref")),
+      owner_id(s.ColumnIndex("owner_id")) {}
+
+MemoryItem ReadItemAt(const sql::Statement& row, const ItemColumns& c) {
+  MemoryItem item;
+  item.Id = row.Text(c.id);
+  item.Title = row.Text(c.title);
+  item.Content = row.Text(c.content);
+  item.Summary = row.Text(c.summary);
+  item.Tags = ReadList(row, c.tags, "tags", item.Id);
+  item.Keywords = ReadList(row, c.keywords, "keywords", item.Id);
+  item.TimeHint = row.OptionalText(c.time_hint);
+  item.FollowUp = row.OptionalText(c.follow_up);
+  item.FileName = row.OptionalText(c.file_name);
+  item.MediaPath = row.OptionalText(c.media_path);
+  item.ContentType = row.OptionalText(c.content_type);
+  item.Status = row.Text(c.status);
+  item.Kind = row.OptionalText(c.content_kind);
+  item.SourceType = row.OptionalText(c.source_type);
+  item.IndexStatus = row.OptionalText(c.index_status).value_or(std::string(MemoryItem::IndexStatusDefault));
+  item.IndexedAt = LocalDatabase::ParseUtcOrNull(row.OptionalText(c.indexed_at));
+  item.IndexError = row.OptionalText(c.index_error);
+  item.CreatedAt = ReadTime(row, c.created_at, "created_at", item.Id);
+  item.UpdatedAt = ReadTime(row, c.updated_at, "updated_at", item.Id);
+  item.Source = row.OptionalText(c.source);
+  item.SourceRef = row.OptionalText(c.source_ref);
+  item.OwnerId = row.OptionalText(c.owner_id);
+  return item;
+}
+
+std::vector<MemoryItem> ReadItems(sql::Statement& statement, std::size_t expected) {
+  std::vector<MemoryItem> items;
+  items.reserve(expected);
+  std::optional<ItemColumns> columns;
+  while (statement.Step()) {
+    if (!columns) columns.emplace(statement);
+    items.push_back(ReadItemAt(statement, *columns));
+  }
+  return items;
+}
+
+std::vector<std::string> ReadIds(sql::Statement& statement) {
+  std::vector<std::string> ids;
+  while (statement.Step()) ids.push_back(statement.Text(0));
+  return ids;
+}
+
+std::vector<std::string> ReadListColumn(const sql::Statement& row, std::string_view column, std::string_view item_id) {
+  return ReadList(row, row.ColumnIndex(column), column, item_id);
+}
+
+}  // namespace item_sql
+
+MemoryItem MemoryItemRepository::ReadItem(const sql::Statement& row) {
+  return item_sql::ReadItemAt(row, item_sql::ItemColumns(row));
+}
+
+void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryItem& item) {
+  s.Bind(":id", item.Id);
+  s.Bind(":title", item.Title);
+  s.Bind(":content", item.Content);
+  s.Bind(":summary", item.Summary);
+  s.Bind(":tags", MemoryItem::FormatStringList(item.Tags));
+  s.Bind(":keywords", MemoryItem::FormatStringList(item.Keywords));
+  s.Bind(":time_hint", item.TimeHint);
+  s.Bind(":follow_up", item.FollowUp);
+  s.Bind(":file_name", item.FileName);
+  s.Bind(":media_path", item.MediaPath);
+  s.Bind(":content_type", item.ContentType);
+  s.Bind(":status", item.Status);
+  s.Bind(":content_kind", item.ContentKind());
+  s.Bind(":source_type", item.SourceLabel());
+  s.Bind(":index_status",
+         text::IsBlank(item.IndexStatus) ? std::string(MemoryItem::IndexStatusDefault) : item.IndexStatus);
+  if (item.IndexedAt) {
+    s.Bind(":indexed_at", LocalDatabase::FormatUtc(*item.IndexedAt));
+  } else {
+    s.BindNull(":indexed_at");
+  }
+  s.Bind(":index_error", item.IndexError);
+  s.Bind(":created_at", LocalDatabase::FormatUtc(item.CreatedAt));
+  s.Bind(":updated_at", LocalDatabase::FormatUtc(item.UpdatedAt));
+  s.Bind(":source", item.Source);
+  s.Bind(":source_ref", item.SourceRef);
+  s.Bind(":owner_id", item.OwnerId);
+}
+
+void MemoryItemRepository::Save(MemoryItem& item) {
+  const std::optional<std::string> current = Scope();  // read once for the whole operation
+  const std::string scope = current.value_or(std::string());
+  if (!item.OwnerId) item.OwnerId = current;
+  sql::Database db = LocalDatabase::OpenConnection();
+  if (WriteItem(db, item, scope) == 0) {
+    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
+  }
+}
+
+bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
+  const std::optional<std::string> current = Scope();  // read once for the whole operation
+  const std::string scope = current.value_or(std::string());
+  if (!item.OwnerId) item.OwnerId = current;
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (item.SourceRef && !item.SourceRef->empty()) {
+    if (FindBySourceRef(db, scope, *item.SourceRef)) return false;
+  } else if (ExistsInScope(db, scope, item.Id)) {
+    return false;
+  }
+  if (WriteItem(db, item, scope) == 0) {
+    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
+  }
+  tx.Commit();
+  return true;
+}
+
+void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
+  const std::optional<std::string> current = Scope();  // read once for the whole operation
+  const std::string scope = current.value_or(std::string());
+  if (!item.OwnerId) item.OwnerId = current;
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (item.SourceRef && !item.SourceRef->empty()) {
+    if (auto stored_id = FindBySourceRef(db, scope, *item.SourceRef)) {
+      auto update = db.Prepare(
+          "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
+          "updated_at = :now WHERE id = :id");
+      update.Bind(":title", item.Title)
+          .Bind(":content", item.Content)
+          .Bind(":summary", item.Summary)
+          .Bind(":tags", MemoryItem::FormatStringList(item.Tags))
+          .Bind(":now", LocalDatabase::UtcNowText())
+          .Bind(":id", *stored_id)
+          .Run();
+      tx.Commit();
+      item.Id = *stored_id;
+      return;
+    }
+  }
+  if (WriteItem(db, item, scope) == 0) {
+    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
+  }
+  tx.Commit();
+}
+
+bool MemoryItemRepository::ApplyRemote(MemoryItem& item) {
+  const std::string scope = ScopeOrEmpty();
+  item.OwnerId = scope;
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  {
+    auto query = db.Prepare(fmt::format("SELECT updated_at FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
+    query.Bind(":id", item.Id).Bind(":owner", scope);
+    if (query.Step()) {
+      const auto stored = LocalDatabase::ParseUtcOrNull(query.OptionalText(0));
+      if (stored && *stored >= item.UpdatedAt) return false;
+    }
+  }
+  if (item.SourceRef && !item.SourceRef->empty()) {
+    auto query = db.Prepare(fmt::format(
+        "SELECT 1 FROM memory_items WHERE {} AND source_ref = :ref AND id <> :id LIMIT 1", kOwnerCondition));
+    query.Bind(":owner", scope).Bind(":ref", *item.SourceRef).Bind(":id", item.Id);
+    if (query.Step()) item.SourceRef.reset();
+  }
+  if (WriteItem(db, item, scope) == 0) return false;  // another account's id
+  tx.Commit();
+  return true;
+}
+
+std::optional<MemoryItem> MemoryItemRepository::GetById(std::string_view id) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query =
+      db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE id = :id AND {}", kColumns, kOwnerCondition));
+  query.Bind(":id", id).Bind(":owner", ScopeOrEmpty());
+  if (!query.Step()) return std::nullopt;
+  return ReadItem(query);
+}
+
+std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::string>& ids) const {
+  if (ids.empty()) return {};
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) names.push_back(fmt::format("{}{}", ParameterPrefix, i));
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE {} AND id IN ({})", kColumns,
+                                      kOwnerCondition, text::Join(names, ", ")));
+  query.Bind(":owner", ScopeOrEmpty());
+  for (std::size_t i = 0; i < ids.size(); ++i) query.Bind(names[i], ids[i]);
+  return item_sql::ReadItems(query);
+}
+
+void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto update = db.Prepare(fmt::format(
+      "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
+      "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now "
+      "WHERE id = :id AND {}",
+      kOwnerCondition));
+  update.Bind(":title", item.Title)
+      .Bind(":content", item.Content)
+      .Bind(":summary", item.Summary)
+      .Bind(":tags", MemoryItem::FormatStringList(item.Tags))
+      .Bind(":keywords", MemoryItem::FormatStringList(item.Keywords))
+      .Bind(":time_hint", item.TimeHint)
+      .Bind(":follow_up", item.FollowUp)
+      .Bind(":now", LocalDatabase::UtcNowText())
+      .Bind(":id", item.Id)
+      .Bind(":owner", ScopeOrEmpty())
+      .Run();
+}
+
+void MemoryItemRepository::UpdateColumn(std::string_view id, std::string_view column,
+                                        const std::optional<std::string>& value) {
+  const auto* allowed = std::find(std::begin(UpdatableColumns), std::end(UpdatableColumns), column);
+  if (allowed == std::end(UpdatableColumns)) {
+    throw std::invalid_argument(std::string(kUpdateColumnErrorText) + std::string(column));
+  }
+  sql::Database db = LocalDatabase::OpenConnection();
+  // The column name comes from the fixed list above, never from the caller.
+  auto update = db.Prepare(fmt::format("UPDATE memory_items SET {} = :value, updated_at = :now WHERE id = :id AND {}",
+                                       *allowed, kOwnerCondition));
+  update.Bind(":value", value)
+      .Bind(":now", LocalDatabase::UtcNowText())
+      .Bind(":id", id)
+      .Bind(":owner", ScopeOrEmpty())
+      .Run();
+}
+
+void MemoryItemRepository::UpdateIndexStatus(std::string_view id, std::string_view status,
+                                             const std::optional<std::string>& error) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto update = db.Prepare(fmt::format(
+      "UPDATE memory_items SET index_status = :status, index_error = :error, indexed_at = :now "
+      "WHERE id = :id AND {}",
+      kOwnerCondition));
+  update.Bind(":status", status)
+      .Bind(":error", error)
+      .Bind(":now", LocalDatabase::UtcNowText())
+      .Bind(":id", id)
+      .Bind(":owner", ScopeOrEmpty())
+      .Run();
+}
+
+void MemoryItemRepository::ResetIndexStatus() {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto update = db.Prepare(fmt::format("UPDATE memory_items SET index_status = :status WHERE {}", kOwnerCondition));
+  update.Bind(":status", MemoryItem::IndexStatusDefault).Bind(":owner", ScopeOrEmpty()).Run();
+}
+
+bool MemoryItemRepository::Delete(std::string_view id) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto remove = db.Prepare(fmt::format("DELETE FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
+  return remove.Bind(":id", id).Bind(":owner", ScopeOrEmpty()).Run() > 0;
+}
+
+int MemoryItemRepository::DeleteAll() {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto remove = db.Prepare(fmt::format("DELETE FROM memory_items WHERE {}", kOwnerCondition));
+  return static_cast<int>(remove.Bind(":owner", ScopeOrEmpty()).Run());
+}
+
+}  // namespace quelo

@@ -1,0 +1,124 @@
+#pragma once
+// MemoryItemRepository: the only code that reads and writes `memory_items`.
+// It maps rows to MemoryItem and back, fills in the owner of new rows and
+// confines every statement to one account, its scope: statements bind the
+// scope as the owner and touch only rows whose owner_id equals it (a row
+// without owner belongs to the empty scope). Nothing crosses scopes; a
+// write keyed by id never takes over a row of another account.
+//
+// Synchronous: each call opens its own connection, runs its statements
+// (read-then-write sequences inside one BEGIN IMMEDIATE transaction) and
+// closes it. Database errors reach the caller.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/memory_item.h"
+#include "store/owner_scope.h"
+#include "store/query_intent.h"
+#include "util/sqlite.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+class MemoryItemRepository {
+ public:
+  // The seven columns UpdateColumn may write.
+  static constexpr std::string_view UpdatableColumns[] = {"title",    "summary",  "content",  "tags",
+                                                          "keywords", "time_hint", "follow_up"};
+  // Prefix of the generated parameter names of GetByIds (":p0", ":p1", ...).
+  static constexpr std::string_view ParameterPrefix = ":p";
+
+  // Search and listing texts.
+  static constexpr std::string_view LikeWildcard = "%";
+  static constexpr std::string_view PhraseQuote = "\"";
+  static constexpr std::string_view PhraseQuoteEscaped = "\"\"";
+  // Search(filter = FilterSpecial) lists the items with an open follow-up;
+  // FilterAll (or a blank filter) means no filter; any other filter is a
+  // substring of the item's tags.
+  static constexpr std::string_view FilterSpecial = "followup";
+  static constexpr std::string_view FilterAll = "all";
+
+  static constexpr int ListBySourceMaxLimit = 500;
+  static constexpr int SearchMaxLimit = 200;
+  static constexpr int NeighbourMaxCount = 20;
+  static constexpr int FullTextMinLength = 3;
+
+  MemoryItemRepository() = default;
+  MemoryItemRepository(const MemoryItemRepository&) = delete;
+  MemoryItemRepository& operator=(const MemoryItemRepository&) = delete;
+
+  std::optional<std::string> Scope() const { return scope_.Get(); }
+  void SetScope(std::optional<std::string> scope) { scope_.Set(std::move(scope)); }
+  std::string ScopeOrEmpty() const { return scope_.OrEmpty(); }
+
+  // Row reader: every column by name. A malformed tags or keywords text
+  // reads as an empty list and is logged; an unreadable created_at or
+  // updated_at throws.
+  static MemoryItem ReadItem(const sql::Statement& row);
+  // Binds the 22 column parameters (":id", ":title", ...).
+  static void BindItemParameters(sql::Statement& statement, const MemoryItem& item);
+
+  // Writes the whole item (fills OwnerId from the scope when none): insert,
+  // or replace the row of this scope with the same id. An id held by
+  // another account throws a constraint error and changes nothing.
+  void Save(MemoryItem& item);
+  // False (nothing written) when the scope already has the SourceRef or,
+  // without SourceRef, the id.
+  bool InsertIfNew(MemoryItem& item);
+  // With a SourceRef the scope already holds: updates that row's texts and
+  // tags and sets item.Id to its id; otherwise Save.
+  void SaveOrMerge(MemoryItem& item);
+  // Last-writer-wins write of an item from the sync server. False when the
+  // stored row is as new or newer, or the id belongs to another account.
+  bool ApplyRemote(MemoryItem& item);
+
+  std::optional<MemoryItem> GetById(std::string_view id) const;
+  std::vector<MemoryItem> GetByIds(const std::vector<std::string>& ids) const;
+
+  void UpdateAnalysis(const MemoryItem& item);
+  // column must be one of UpdatableColumns (exact); else std::invalid_argument.
+  void UpdateColumn(std::string_view id, std::string_view column, const std::optional<std::string>& value);
+  void UpdateIndexStatus(std::string_view id, std::string_view status, const std::optional<std::string>& error);
+  void ResetIndexStatus();
+  bool Delete(std::string_view id);
+  int DeleteAll();
+
+  // ---- Searches and listings ----
+  std::vector<MemoryItem> ListBySource(std::string_view source, int limit) const;
+  // Substring search over the item texts (LIKE: '%' and '_' in the query
+  // act as wildcards), an optional filter, a page and the total.
+  std::pair<std::vector<MemoryItem>, int> Search(std::string_view query, std::string_view filter, int limit,
+                                                 int offset) const;
+  // Ids whose indexed text contains the text as one phrase (trigram index;
+  // at least three characters). Never throws: failures print a diagnostic
+  // line and give an empty list.
+  std::vector<std::string> SearchIdsFullText(const std::optional<std::string>& text, int limit) const;
+  std::vector<std::string> SearchIdsContaining(const std::optional<std::string>& text, int limit) const;
+  std::vector<std::string> SearchIdsByIntent(const std::optional<QueryIntent>& intent, int limit) const;
+  // Items that a live link of the scope labels with the given values.
+  std::pair<std::vector<MemoryItem>, int> ListByLabels(std::string_view label_a, std::string_view label_b, int limit,
+                                                       int offset) const;
+  std::vector<MemoryItem> ListRecent(int limit) const;
+  // (earlier items oldest first, later items oldest first).
+  std::pair<std::vector<MemoryItem>, std::vector<MemoryItem>> GetNeighbours(UtcTime time, int before,
+                                                                            int after) const;
+  std::vector<MemoryItem> ListAll() const;
+  std::vector<MemoryItem> ListCreatedSince(UtcTime since, int limit) const;
+  // Items updated strictly after since, oldest change first.
+  std::vector<MemoryItem> ListChangedSince(UtcTime since, int limit) const;
+  int CountItems() const;
+  // Items with an open follow-up.
+  int CountItemsSecondary() const;
+  std::vector<std::string> ListTagsByFrequency() const;
+  // (content kind, count) of the items created since the time.
+  std::vector<std::pair<std::string, int>> CountGroupsSince(UtcTime since) const;
+
+ private:
+  OwnerScope scope_;
+};
+
+}  // namespace quelo

@@ -1,0 +1,290 @@
+#include "store/sync_state_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "store/local_database.h"
+#include "store/memory_link_repository.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+constexpr int kPruneMinDays = 7;
+constexpr int kPruneMaxDays = 90;
+constexpr int kPruneMinKeep = 20;
+
+std::optional<std::string> GetValue(sql::Database& db, const std::string& key) {
+  auto query = db.Prepare("SELECT value FROM sync_state WHERE key = :key");
+  query.Bind(":key", key);
+  if (!query.Step()) return std::nullopt;
+  return query.Text(0);
+}
+
+void SetValue(sql::Database& db, const std::string& key, std::string_view value) {
+  auto upsert = db.Prepare(
+      "INSERT INTO sync_state (key, value) VALUES (:key, :value) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  upsert.Bind(":key", key).Bind(":value", value).Run();
+}
+
+// Decimal 64-bit integer with optional surrounding white space and sign;
+// anything else, and negative numbers, count as 0.
+int64_t ParseCounter(const std::optional<std::string>& stored) {
+  if (!stored) return 0;
+  std::string digits = text::Trim(*stored);
+  if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return std::max<int64_t>(value, 0);
+}
+
+UtcTime ParseTimestamp(const std::optional<std::string>& stored) {
+  return LocalDatabase::ParseUtcOrNull(stored).value_or(UtcTime::Min());
+}
+
+UtcTime ScalarTime(sql::Statement& query) {
+  if (!query.Step() || query.IsNull(0)) return UtcTime::Min();
+  return ParseTimestamp(query.Text(0));
+}
+
+int ScalarInt(sql::Statement& query) { return query.Step() ? static_cast<int>(query.Int64(0)) : 0; }
+
+SyncEntry ReadEntry(const sql::Statement& row, UtcTime time) {
+  return SyncEntry{row.Text(0), row.Text(1), row.Text(2), time, row.Text(3)};
+}
+
+}  // namespace
+
+std::string SyncStateStore::ScopedKey(std::string_view name) const {
+  return fmt::format("{}{}{}", name, IdSeparator, ScopeOrEmpty());
+}
+
+std::optional<std::string> SyncStateStore::Get(std::string_view name) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  return GetValue(db, ScopedKey(name));
+}
+
+void SyncStateStore::Set(std::string_view name, std::string_view value) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  SetValue(db, ScopedKey(name), value);
+}
+
+void SyncStateStore::Remove(std::string_view name) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  db.Prepare("DELETE FROM sync_state WHERE key = :key").Bind(":key", ScopedKey(name)).Run();
+}
+
+int64_t SyncStateStore::GetCounter(std::string_view key) const {
+  return ParseCounter(Get(fmt::format("{}{}", CounterPrefix, key)));
+}
+
+void SyncStateStore::AdvanceCounter(std::string_view key, int64_t value) {
+  const std::string scoped = ScopedKey(fmt::format("{}{}", CounterPrefix, key));
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (ParseCounter(GetValue(db, scoped)) >= value) return;
+  SetValue(db, scoped, std::to_string(value));
+  tx.Commit();
+}
+
+UtcTime SyncStateStore::GetTimestamp(std::string_view key) const {
+  return ParseTimestamp(Get(fmt::format("{}{}", TimestampPrefix, key)));
+}
+
+void SyncStateStore::AdvanceTimestamp(std::string_view key, UtcTime time) {
+  const std::string scoped = ScopedKey(fmt::format("{}{}", TimestampPrefix, key));
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (!(time > ParseTimestamp(GetValue(db, scoped)))) return;
+  SetValue(db, scoped, LocalDatabase::FormatUtc(time));
+  tx.Commit();
+}
+
+void SyncStateStore::ClearSyncState() {
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  auto remove = db.Prepare("DELETE FROM sync_state WHERE key = :key");
+  auto run = [&](const std::string& name) {
+    remove.Reset();
+    remove.Bind(":key", ScopedKey(name)).Run();
+  };
+  for (auto key : Keys) {
+    run(fmt::format("{}{}", CounterPrefix, key));
+    run(fmt::format("{}{}", TimestampPrefix, key));
+  }
+  run(std::string(ExtraStateKey));
+  tx.Commit();
+}
+
+UtcTime SyncStateStore::LatestItemChange() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT max(updated_at) FROM memory_items WHERE ifnull(owner_id, '') = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  return ScalarTime(query);
+}
+
+UtcTime SyncStateStore::LatestLinkChange() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  return MemoryLinkRepository::LatestChange(db, ScopeOrEmpty());
+}
+
+UtcTime SyncStateStore::LatestEntryChange() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT max(updated_at) FROM sync_entries WHERE owner_id = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  return ScalarTime(query);
+}
+
+bool SyncStateStore::UpsertEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
+                                 UtcTime updated_at) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto upsert = db.Prepare(
+      "INSERT INTO sync_entries (id, owner_id, kind, value, updated_at) VALUES (:id, :owner, :kind, :value, :updated_at) "
+      "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, value = excluded.value, updated_at = excluded.updated_at "
+      "WHERE sync_entries.owner_id = :owner");
+  upsert.Bind(":id", id)
+      .Bind(":owner", ScopeOrEmpty())
+      .Bind(":kind", kind)
+      .Bind(":value", value.value_or(std::string()))
+      .Bind(":updated_at", LocalDatabase::FormatUtc(updated_at));
+  return upsert.Run() > 0;
+}
+
+bool SyncStateStore::EntryExists(std::string_view id) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT 1 FROM sync_entries WHERE id = :id");
+  query.Bind(":id", id);
+  return query.Step();
+}
+
+std::vector<SyncEntry> SyncStateStore::ListEntriesSince(UtcTime since, int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT id, kind, value, updated_at FROM sync_entries WHERE owner_id = :owner AND updated_at > :since "
+      "ORDER BY updated_at, id LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":since", LocalDatabase::FormatUtc(since)).Bind(":limit", limit);
+  std::vector<SyncEntry> entries;
+  while (query.Step()) {
+    const auto time = LocalDatabase::ParseUtcOrNull(query.Text(3));
+    if (!time || !(*time > since)) continue;
+    entries.push_back(ReadEntry(query, *time));
+  }
+  return entries;
+}
+
+std::vector<SyncEntry> SyncStateStore::ListEntries(int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT id, kind, value, updated_at FROM sync_entries WHERE owner_id = :owner "
+      "ORDER BY updated_at DESC, id DESC LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":limit", limit);
+  std::vector<SyncEntry> entries;
+  while (query.Step()) entries.push_back(ReadEntry(query, ParseTimestamp(query.Text(3))));
+  return entries;
+}
+
+int SyncStateStore::ClearEntries() {
+  sql::Database db = LocalDatabase::OpenConnection();
+  return static_cast<int>(
+      db.Prepare("DELETE FROM sync_entries WHERE owner_id = :owner").Bind(":owner", ScopeOrEmpty()).Run());
+}
+
+int SyncStateStore::CountEntries() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT count(*) FROM sync_entries WHERE owner_id = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  return ScalarInt(query);
+}
+
+int SyncStateStore::PruneEntries(int days, int keep) {
+  days = std::clamp(days, kPruneMinDays, kPruneMaxDays);
+  keep = std::max(keep, kPruneMinKeep);
+  const std::string cutoff = LocalDatabase::FormatUtc(UtcTime::Now() - std::chrono::hours(24) * days);
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto prune = db.Prepare(
+      "DELETE FROM sync_entries WHERE owner_id = :owner AND updated_at < :cutoff AND id NOT IN "
+      "(SELECT id FROM sync_entries WHERE owner_id = :owner ORDER BY updated_at DESC, id DESC LIMIT :keep)");
+  prune.Bind(":owner", ScopeOrEmpty()).Bind(":cutoff", cutoff).Bind(":keep", keep);
+  return static_cast<int>(prune.Run());
+}
+
+std::optional<UtcTime> SyncStateStore::GetMediaSyncedAt(std::string_view media_path) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT synced_at FROM media_sync WHERE media_path = :path");
+  query.Bind(":path", media_path);
+  if (!query.Step()) return std::nullopt;
+  return LocalDatabase::ParseUtcOrNull(query.OptionalText(0));
+}
+
+int SyncStateStore::SetMediaSyncedAt(std::string_view media_path, UtcTime time) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto upsert = db.Prepare(
+      "INSERT INTO media_sync (media_path, synced_at) VALUES (:path, :time) "
+      "ON CONFLICT(media_path) DO UPDATE SET synced_at = excluded.synced_at");
+  return static_cast<int>(upsert.Bind(":path", media_path).Bind(":time", LocalDatabase::FormatUtc(time)).Run());
+}
+
+int SyncStateStore::AddTombstone(std::string_view item_id, UtcTime deleted_at) {
+  const std::string owner = ScopeOrEmpty();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  db.Prepare("DELETE FROM sync_tombstones WHERE item_id = :id AND owner_id = :owner")
+      .Bind(":id", item_id)
+      .Bind(":owner", owner)
+      .Run();
+  const int64_t changed = db.Prepare("INSERT INTO sync_tombstones (item_id, owner_id, deleted_at) VALUES (:id, :owner, :at)")
+                              .Bind(":id", item_id)
+                              .Bind(":owner", owner)
+                              .Bind(":at", LocalDatabase::FormatUtc(deleted_at))
+                              .Run();
+  tx.Commit();
+  return static_cast<int>(changed);
+}
+
+std::vector<SyncStateStore::Tombstone> SyncStateStore::ListTombstonesSince(UtcTime since, int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT item_id, deleted_at FROM sync_tombstones WHERE owner_id = :owner AND deleted_at > :since "
+      "ORDER BY deleted_at, item_id LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":since", LocalDatabase::FormatUtc(since)).Bind(":limit", limit);
+  std::vector<Tombstone> tombstones;
+  while (query.Step()) {
+    const auto time = LocalDatabase::ParseUtcOrNull(query.Text(1));
+    if (!time || !(*time > since)) continue;
+    tombstones.emplace_back(query.Text(0), *time);
+  }
+  return tombstones;
+}
+
+std::vector<SyncStateStore::Tombstone> SyncStateStore::ListTombstones(int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT item_id, deleted_at FROM sync_tombstones WHERE owner_id = :owner LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":limit", limit);
+  std::vector<Tombstone> tombstones;
+  while (query.Step()) tombstones.emplace_back(query.Text(0), ParseTimestamp(query.Text(1)));
+  return tombstones;
+}
+
+void SyncStateStore::RemoveTombstones(const std::vector<std::string>& item_ids) {
+  const std::string owner = ScopeOrEmpty();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  auto remove = db.Prepare("DELETE FROM sync_tombstones WHERE item_id = :id AND owner_id = :owner");
+  for (const auto& id : item_ids) {
+    remove.Reset();
+    remove.Bind(":id", id).Bind(":owner", owner).Run();
+  }
+  tx.Commit();
+}
+
+int SyncStateStore::CountTombstones() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT count(*) FROM sync_tombstones WHERE owner_id = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  return ScalarInt(query);
+}
+
+}  // namespace quelo

@@ -1,0 +1,124 @@
+#pragma once
+// SyncStateStore: the local bookkeeping of the synchronisation with the
+// account server: scoped key/values (counters and timestamps that only
+// move forward), entries (small keyed texts synchronised like items),
+// media upload marks (not scoped) and tombstones of deleted items still
+// to be reported. Scoped by account like the repositories; each call opens
+// its own connection; database errors reach the caller.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/owner_scope.h"
+#include "util/sqlite.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+// One row of the entries table.
+struct SyncEntry {
+  std::string Id;
+  std::string Kind;
+  std::string Value;
+  UtcTime UpdatedAt;
+  std::string UpdatedAtText;  // the stored text as read ("" for NULL)
+
+  bool operator==(const SyncEntry&) const = default;
+};
+
+// One row of a grouped count.
+struct KeyCount {
+  std::string Key;
+  int32_t Count = 0;
+
+  bool operator==(const KeyCount&) const = default;
+};
+
+class SyncStateStore {
+ public:
+  static constexpr std::string_view ItemsKey = "items";
+  static constexpr std::string_view EntriesKey = "entries";
+  static constexpr std::string_view MediaKey = "media";
+  static constexpr std::string_view ProfileKey = "profile";
+  static constexpr std::string_view LinksKey = "links";
+  // The order of the five cursors of a sync request.
+  static constexpr std::array<std::string_view, 5> Keys = {ItemsKey, EntriesKey, MediaKey, ProfileKey, LinksKey};
+  // Joins a name and the scope (also vector record ids and import refs).
+  static constexpr std::string_view IdSeparator = ":";
+  static constexpr std::string_view CounterPrefix = "counter.";
+  static constexpr std::string_view TimestampPrefix = "timestamp.";
+  static constexpr std::string_view ExtraStateKey = "last_result";
+
+  using Tombstone = std::pair<std::string, UtcTime>;
+
+  SyncStateStore() = default;
+  SyncStateStore(const SyncStateStore&) = delete;
+  SyncStateStore& operator=(const SyncStateStore&) = delete;
+
+  std::optional<std::string> Scope() const { return scope_.Get(); }
+  void SetScope(std::optional<std::string> scope) { scope_.Set(std::move(scope)); }
+  std::string ScopeOrEmpty() const { return scope_.OrEmpty(); }
+  std::string ScopedKey(std::string_view name) const;
+
+  // ---- Key/values of the scope ----
+  std::optional<std::string> Get(std::string_view name) const;  // NULL value: ""
+  void Set(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  // 0 when missing, not a number or negative.
+  int64_t GetCounter(std::string_view key) const;
+  // Stores value only when it is greater than the current counter.
+  void AdvanceCounter(std::string_view key, int64_t value);
+  // The minimum time when missing or unreadable.
+  UtcTime GetTimestamp(std::string_view key) const;
+  // Stores time only when it is strictly later than the current one.
+  void AdvanceTimestamp(std::string_view key, UtcTime time);
+  UtcTime GetItemsTimestamp() const { return GetTimestamp(ItemsKey); }
+  void AdvanceItemsTimestamp(UtcTime time) { AdvanceTimestamp(ItemsKey, time); }
+  // Removes the scope's counters, timestamps and ExtraStateKey.
+  void ClearSyncState();
+  void Reset() { ClearSyncState(); }
+
+  // ---- Latest local changes of the scope (minimum time when none) ----
+  UtcTime LatestItemChange() const;
+  UtcTime LatestLinkChange() const;
+  UtcTime LatestEntryChange() const;
+
+  // ---- Entries ----
+  // Inserts, or updates the scope's entry with that id; false when nothing
+  // changed (the id belongs to another account).
+  bool UpsertEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
+                   UtcTime updated_at);
+  bool EntryExists(std::string_view id) const;  // any owner
+  // Entries changed strictly after since, oldest first.
+  std::vector<SyncEntry> ListEntriesSince(UtcTime since, int limit) const;
+  // Newest first.
+  std::vector<SyncEntry> ListEntries(int limit) const;
+  int ClearEntries();
+  int CountEntries() const;
+  // Removes the scope's entries older than days (7..90) except the newest
+  // keep (at least 20).
+  int PruneEntries(int days, int keep);
+
+  // ---- Media marks (shared by all accounts) ----
+  std::optional<UtcTime> GetMediaSyncedAt(std::string_view media_path) const;
+  int SetMediaSyncedAt(std::string_view media_path, UtcTime time);
+
+  // ---- Tombstones of the scope ----
+  // Records (or re-stamps) the deletion of the item.
+  int AddTombstone(std::string_view item_id, UtcTime deleted_at);
+  std::vector<Tombstone> ListTombstonesSince(UtcTime since, int limit) const;
+  std::vector<Tombstone> ListTombstones(int limit) const;
+  // Removes the scope's tombstones of these ids, all or none.
+  void RemoveTombstones(const std::vector<std::string>& item_ids);
+  int CountTombstones() const;
+
+ private:
+  OwnerScope scope_;
+};
+
+}  // namespace quelo

@@ -1,0 +1,167 @@
+#include "store/sync_state_store.h"
+
+#include <gtest/gtest.h>
+
+#include "store/memory_item_repository.h"
+#include "tests/store/store_fixture.h"
+
+namespace quelo {
+namespace {
+
+using testing::StoreTest;
+
+class SyncStateTest : public StoreTest {
+ protected:
+  SyncStateTest() { store_.SetScope("alice"); }
+  SyncStateStore store_;
+};
+
+TEST_F(SyncStateTest, EmptyStore) {
+  SyncStateStore fresh;
+  EXPECT_EQ(fresh.GetCounter(SyncStateStore::ItemsKey), 0);
+  EXPECT_EQ(fresh.GetTimestamp(SyncStateStore::LinksKey), UtcTime::Min());
+  EXPECT_EQ(fresh.LatestItemChange(), UtcTime::Min());
+  EXPECT_EQ(fresh.LatestLinkChange(), UtcTime::Min());
+  EXPECT_EQ(fresh.LatestEntryChange(), UtcTime::Min());
+  EXPECT_TRUE(fresh.ListEntries(10).empty());
+  EXPECT_TRUE(fresh.ListTombstones(10).empty());
+  EXPECT_EQ(fresh.CountEntries() + fresh.CountTombstones(), 0);
+  EXPECT_FALSE(fresh.Get("anything"));
+}
+
+TEST_F(SyncStateTest, CountersOnlyMoveForward) {
+  const std::string key(SyncStateStore::EntriesKey);
+  for (const char* stored : {"-5", "abc", "", "12x"}) {
+    store_.Set(std::string(SyncStateStore::CounterPrefix) + key, stored);
+    EXPECT_EQ(store_.GetCounter(key), 0) << stored;
+  }
+  store_.Set(std::string(SyncStateStore::CounterPrefix) + key, " +7 ");
+  EXPECT_EQ(store_.GetCounter(key), 7);
+  store_.Remove(std::string(SyncStateStore::CounterPrefix) + key);
+
+  store_.AdvanceCounter(key, 3);
+  store_.AdvanceCounter(key, 3);
+  store_.AdvanceCounter(key, 2);
+  store_.AdvanceCounter(key, -1);
+  EXPECT_EQ(store_.GetCounter(key), 3);
+  store_.AdvanceCounter(key, int64_t{1} << 40);
+  EXPECT_EQ(store_.GetCounter(key), int64_t{1} << 40);
+}
+
+TEST_F(SyncStateTest, TimestampsOnlyMoveForward) {
+  const UtcTime t = UtcTime::FromCivil(2024, 3, 3, 3, 3, 3, 3);
+  store_.AdvanceItemsTimestamp(t);
+  EXPECT_EQ(store_.GetItemsTimestamp(), t);
+  store_.AdvanceTimestamp(SyncStateStore::ItemsKey, t);
+  store_.AdvanceTimestamp(SyncStateStore::ItemsKey, t - Micros(1));
+  EXPECT_EQ(store_.GetItemsTimestamp(), t);
+  EXPECT_EQ(store_.Get(std::string(SyncStateStore::TimestampPrefix) + "items"), "2024-03-03T03:03:03.000003Z");
+  store_.Set(std::string(SyncStateStore::TimestampPrefix) + "items", "bad");
+  EXPECT_EQ(store_.GetItemsTimestamp(), UtcTime::Min());
+}
+
+TEST_F(SyncStateTest, NamesAreScoped) {
+  SyncStateStore bob;
+  bob.SetScope("bob");
+  SyncStateStore none;
+  SyncStateStore empty;
+  empty.SetScope("");
+  store_.AdvanceCounter(SyncStateStore::ItemsKey, 5);
+  bob.AdvanceCounter(SyncStateStore::ItemsKey, 9);
+  none.Set("k", "v");
+  EXPECT_EQ(empty.Get("k"), "v");  // no scope and empty scope are the same
+  store_.Set(SyncStateStore::ExtraStateKey, "x");
+
+  store_.ClearSyncState();
+  EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 0);
+  EXPECT_FALSE(store_.Get(SyncStateStore::ExtraStateKey));
+  EXPECT_EQ(bob.GetCounter(SyncStateStore::ItemsKey), 9);
+  EXPECT_EQ(store_.ScopedKey("n"), "n:alice");
+}
+
+TEST_F(SyncStateTest, Entries) {
+  const UtcTime t = UtcTime::FromCivil(2024, 8, 1);
+  EXPECT_TRUE(store_.UpsertEntry("e1", "note", std::nullopt, t));
+  EXPECT_TRUE(store_.UpsertEntry("e2", "note", std::string("two"), t + Micros(1)));
+  EXPECT_TRUE(store_.UpsertEntry("e3", "note", std::string("three"), t + Micros(2)));
+  EXPECT_TRUE(store_.UpsertEntry("e2", "note", std::string("two!"), t + Micros(3)));
+  Exec("INSERT INTO sync_entries (id, owner_id, kind, value, updated_at) VALUES ('bad', 'alice', 'k', NULL, 'soon')");
+
+  EXPECT_EQ(Column("sync_entries", "value", "id", "e1"), "");
+  const auto since = store_.ListEntriesSince(t, 10);
+  ASSERT_EQ(since.size(), 2u);  // e1 equals since, 'bad' does not parse
+  EXPECT_EQ(since[0], (SyncEntry{"e3", "note", "three", t + Micros(2), "2024-08-01T00:00:00.000002Z"}));
+  EXPECT_EQ(since[1].Value, "two!");
+
+  const auto all = store_.ListEntries(10);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].Id, "bad");  // newest first by text; its time reads as the minimum
+  EXPECT_EQ(all[0].UpdatedAt, UtcTime::Min());
+  EXPECT_EQ(store_.ListEntries(1).size(), 1u);
+  EXPECT_EQ(store_.LatestEntryChange(), UtcTime::Min());  // the newest text does not parse
+  EXPECT_TRUE(store_.EntryExists("e1"));
+
+  // Another account can neither see nor overwrite the entries.
+  SyncStateStore bob;
+  bob.SetScope("bob");
+  EXPECT_FALSE(bob.UpsertEntry("e1", "note", std::string("bob"), t + Micros(9)));
+  EXPECT_EQ(Column("sync_entries", "owner_id", "id", "e1"), "alice");
+  EXPECT_EQ(bob.CountEntries(), 0);
+  EXPECT_EQ(bob.ClearEntries(), 0);
+  EXPECT_EQ(store_.ClearEntries(), 4);
+}
+
+TEST_F(SyncStateTest, PruneKeepsNewestAndRecent) {
+  const UtcTime now = UtcTime::Now();
+  for (int i = 0; i < 30; ++i) {
+    store_.UpsertEntry("old" + std::to_string(i), "k", std::string("v"), now - std::chrono::hours(24 * (100 + i)));
+  }
+  store_.UpsertEntry("recent", "k", std::string("v"), now - std::chrono::hours(24 * 3));
+  // days 1 -> 7, keep 5 -> 20: the recent one and the 19 newest old ones stay.
+  EXPECT_EQ(store_.PruneEntries(1, 5), 11);
+  EXPECT_EQ(store_.CountEntries(), 20);
+  // days 365 -> 90, keep 5 -> 20: nothing more to remove.
+  EXPECT_EQ(store_.PruneEntries(365, 5), 0);
+}
+
+TEST_F(SyncStateTest, MediaMarksAreShared) {
+  const UtcTime t = UtcTime::FromCivil(2024, 1, 2);
+  EXPECT_FALSE(store_.GetMediaSyncedAt("m.png"));
+  EXPECT_EQ(store_.SetMediaSyncedAt("m.png", t), 1);
+  EXPECT_EQ(store_.SetMediaSyncedAt("m.png", t + Micros(5)), 1);
+  SyncStateStore other;
+  EXPECT_EQ(other.GetMediaSyncedAt("m.png"), t + Micros(5));
+}
+
+TEST_F(SyncStateTest, TombstonesAreScoped) {
+  const UtcTime t = UtcTime::FromCivil(2024, 4, 4);
+  SyncStateStore bob;
+  bob.SetScope("bob");
+  EXPECT_EQ(store_.AddTombstone("x", t), 1);
+  EXPECT_EQ(store_.AddTombstone("x", t + Micros(1)), 1);  // re-stamped, not doubled
+  EXPECT_EQ(store_.AddTombstone("y", t + Micros(2)), 1);
+  EXPECT_EQ(bob.AddTombstone("x", t), 1);
+  EXPECT_EQ(store_.CountTombstones(), 2);
+  EXPECT_EQ(store_.ListTombstonesSince(t + Micros(1), 10),
+            (std::vector<SyncStateStore::Tombstone>{{"y", t + Micros(2)}}));
+
+  store_.RemoveTombstones({});
+  EXPECT_EQ(store_.CountTombstones(), 2);
+  store_.RemoveTombstones({"x", "y"});
+  EXPECT_EQ(store_.CountTombstones(), 0);
+  EXPECT_EQ(bob.ListTombstones(10), (std::vector<SyncStateStore::Tombstone>{{"x", t}}));
+}
+
+TEST_F(SyncStateTest, LatestItemChangeIsScoped) {
+  MemoryItemRepository items;
+  items.SetScope("alice");
+  auto item = Item("i", "t", UtcTime::FromCivil(2024, 9, 9));
+  items.Save(item);
+  EXPECT_EQ(store_.LatestItemChange(), UtcTime::FromCivil(2024, 9, 9));
+  SyncStateStore bob;
+  bob.SetScope("bob");
+  EXPECT_EQ(bob.LatestItemChange(), UtcTime::Min());
+}
+
+}  // namespace
+}  // namespace quelo
