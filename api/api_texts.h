@@ -1,0 +1,92 @@
+#pragma once
+// The fixed texts of the local API in one place: the prefix and route
+// paths, header, cookie and query names, and every refusal message. The
+// web application (web/app/js) uses the same texts; docs/API.md lists them.
+
+#include <string_view>
+
+namespace quelo::api {
+
+// Transport and access.
+inline constexpr std::string_view kApiPrefix = "/api/";
+inline constexpr std::string_view kTokenHeader = "X-Quelo-Token";
+inline constexpr std::string_view kCookieHeader = "Cookie";
+inline constexpr std::string_view kTokenCookie = "quelo_token";
+inline constexpr std::string_view kHostHeader = "Host";
+inline constexpr std::string_view kRefererHeader = "Referer";
+inline constexpr std::string_view kOriginHeader = "Origin";
+inline constexpr std::string_view kJsonTypePrefix = "application/json";
+inline constexpr std::string_view kMethodGet = "GET";
+inline constexpr std::string_view kMethodHead = "HEAD";
+inline constexpr std::string_view kMethodPost = "POST";
+inline constexpr std::string_view kMethodUpdate = "PUT";
+inline constexpr std::string_view kMethodDelete = "DELETE";
+// Until start-up knows the loopback server's address.
+inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:5174/";
+
+// Route paths (exact) and prefixes, in the order of the route table.
+inline constexpr std::string_view kAccountPrefix = "/api/account/";
+inline constexpr std::string_view kServerPrefix = "/api/server/";
+inline constexpr std::string_view kInfoPath = "/api/info";
+inline constexpr std::string_view kItemListPath = "/api/items";
+inline constexpr std::string_view kSearchPath = "/api/search";
+inline constexpr std::string_view kKnownValuesPath = "/api/known-values";
+inline constexpr std::string_view kWeeklyDigestPath = "/api/digest/weekly";
+inline constexpr std::string_view kReviewActionPath = "/api/review/action";
+inline constexpr std::string_view kDigestSummaryPath = "/api/digest/summary";
+inline constexpr std::string_view kUploadPath = "/api/upload";
+inline constexpr std::string_view kResurfacePath = "/api/resurface";
+inline constexpr std::string_view kSuggestionPath = "/api/suggestion";
+inline constexpr std::string_view kTodayPath = "/api/today";
+inline constexpr std::string_view kMergePath = "/api/items/merge";
+inline constexpr std::string_view kChatPath = "/api/chat";
+inline constexpr std::string_view kChatHistoryPath = "/api/chat/history";
+inline constexpr std::string_view kChatHistoryClearPath = "/api/chat/history/clear";
+inline constexpr std::string_view kSyncStatusPath = "/api/sync/status";
+inline constexpr std::string_view kSyncNowPath = "/api/sync/now";
+inline constexpr std::string_view kSettingsPath = "/api/settings";
+inline constexpr std::string_view kDueReviewsPath = "/api/reviews/due";
+inline constexpr std::string_view kCompleteReviewPath = "/api/reviews/complete";
+inline constexpr std::string_view kSnoozePath = "/api/reviews/snooze";
+inline constexpr std::string_view kAiTestPath = "/api/ai/test";
+inline constexpr std::string_view kLinkLabelsPath = "/api/links/labels";
+inline constexpr std::string_view kLinkPrefix = "/api/links/";
+// Item prefix A is also the start of every item's media address.
+inline constexpr std::string_view kItemPrefixA = "/api/items/";
+inline constexpr std::string_view kItemPrefixB = "/api/item/";
+inline constexpr std::string_view kMediaSuffix = "/media";
+
+// Pipeline refusals.
+inline constexpr std::string_view kTokenMessage = "Missing or invalid access token.";
+inline constexpr std::string_view kHostMessage = "Requests must come from this device.";
+inline constexpr std::string_view kRefererMessage = "Requests must come from this app's pages.";
+inline constexpr std::string_view kOriginMessage = "Requests must come from this app's pages.";
+inline constexpr std::string_view kContentTypeMessage = "Send the request body as application/json.";
+inline constexpr std::string_view kSignInMessage = "Sign in first.";
+inline constexpr std::string_view kNotFoundMessage = "No such API route.";
+
+// File service.
+inline constexpr std::string_view kResourcePrefix = "app/";
+inline constexpr std::string_view kNoContentPath = "/favicon.ico";
+inline constexpr std::string_view kRootPath = "/";
+inline constexpr std::string_view kStartPageKey = "/index.html";
+inline constexpr std::string_view kTokenQuery = "token";
+inline constexpr std::string_view kSetCookieHeader = "Set-Cookie";
+inline constexpr std::string_view kCookieLead = "quelo_token=";
+inline constexpr std::string_view kCookieTrail = "; HttpOnly; SameSite=Strict; Path=/";
+// Every file answer carries the page's content security policy: only the
+// server's own scripts, styles, images and fonts (blob: images are the
+// local preview of a picked image before upload).
+inline constexpr std::string_view kFileHeaderName = "Content-Security-Policy";
+inline constexpr std::string_view kFileHeaderValue =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
+    "font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+inline constexpr std::string_view kMethodMessage = "Method not allowed.";
+inline constexpr std::string_view kFileMessage = "File not found.";
+
+// App information.
+inline constexpr std::string_view kAppName = "Quelo";
+// The name of the web view's script message handler.
+inline constexpr std::string_view kBridgeName = "quelo";
+
+}  // namespace quelo::api

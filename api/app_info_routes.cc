@@ -1,0 +1,46 @@
+// The app information route (exempt from the sign-in check) and the AI
+// connection test.
+
+#include "api/api_texts.h"
+#include "api/local_api_server.h"
+#include "engine/ai_chat_client.h"
+#include "host/app_services.h"
+#include "store/app_settings.h"
+
+namespace quelo {
+
+namespace {
+constexpr std::string_view kAiTestLog = "AI connection test: ";
+constexpr std::string_view kAiTestOk = "ok in ";
+constexpr std::string_view kAiTestFailed = "failed after ";
+constexpr std::string_view kAiTestMs = " ms";
+constexpr std::string_view kAiTestMessage = ": ";
+}  // namespace
+
+ApiResponse LocalApiServer::GetAppInfo(const ApiRequest&, const std::string&, const CancellationToken&) {
+  json::OrderedJson info = json::OrderedJson::object();
+  info["app"] = api::kAppName;
+  info["bridge"] = api::kBridgeName;
+  info["aiConfigured"] = AppServices::Settings()->HasAiCredentials();
+  return ApiResponse::Json(info);
+}
+
+ApiResponse LocalApiServer::TestAiConnection(const ApiRequest&, const std::string&, const CancellationToken& token) {
+  ConnectionTestResult result;
+  if (services_.ai) {
+    result = services_.ai->TestConnectionAsync(token);
+  } else {
+    result.Message = std::string(AiChatClient::NotConfiguredText);
+  }
+  const std::string elapsed = std::to_string(result.ElapsedMs) + std::string(kAiTestMs);
+  AppServices::Log(std::string(kAiTestLog) +
+                   (result.Ok ? std::string(kAiTestOk) + elapsed
+                              : std::string(kAiTestFailed) + elapsed + std::string(kAiTestMessage) + result.Message));
+  json::OrderedJson answer = json::OrderedJson::object();
+  answer["ok"] = result.Ok;
+  answer["elapsedMs"] = result.ElapsedMs;
+  answer["message"] = result.Message;
+  return ApiResponse::Json(answer);
+}
+
+}  // namespace quelo

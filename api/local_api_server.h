@@ -1,0 +1,120 @@
+#pragma once
+// LocalApiServer: the object behind the loopback server. Every request
+// under the API prefix passes the access checks in a fixed order (token,
+// host, referring page, origin of state-changing requests, JSON content
+// type, signed-in account) and is then routed through a table of 27
+// entries (first match wins); every other request is answered from the
+// web application's files.
+//
+// Route handlers are members of this class, one family per source file
+// (account_routes.cc, app_info_routes.cc, ...). An entry whose handler is
+// not part of this build answers 404, as an unmatched route does.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_request.h"
+#include "api/api_response.h"
+#include "api/web_file_service.h"
+#include "util/cancellation.h"
+#include "util/http_client.h"
+#include "web/web_resources.h"
+
+namespace quelo {
+
+class AiChatClient;
+class CaptureService;
+class RecallEngine;
+class MemoryItemRepository;
+class MemoryLinkRepository;
+class SyncStateStore;
+
+class LocalApiServer {
+ public:
+  // What the handlers reach. Start-up passes the capture service's own
+  // item repository and AI client, so every service shares one instance.
+  struct Dependencies {
+    std::shared_ptr<CaptureService> capture;  // none until capture is built
+    std::shared_ptr<RecallEngine> recall;     // none until recall is built
+    std::shared_ptr<MemoryItemRepository> items;
+    std::shared_ptr<AiChatClient> ai;
+    std::span<const EmbeddedFile> web_files = WebResources();
+  };
+
+  // route handler: (request, path without trailing '/', cancellation)
+  using Handler = ApiResponse (LocalApiServer::*)(const ApiRequest&, const std::string&, const CancellationToken&);
+
+  struct Route {
+    enum class Rule { kExact, kPrefix };
+    std::string_view method;  // empty: any method
+    Rule rule;
+    std::string_view path;
+    std::string_view second_prefix;  // a second prefix of the same entry, or empty
+    Handler handler;                 // null: not part of this build
+  };
+
+  explicit LocalApiServer(Dependencies dependencies);
+  LocalApiServer(const LocalApiServer&) = delete;
+  LocalApiServer& operator=(const LocalApiServer&) = delete;
+  ~LocalApiServer();
+
+  // The loopback server's handler: never throws; a failure is logged and
+  // answered 500.
+  ApiResponse HandleRequest(const ApiRequest& request, const CancellationToken& token);
+  // The checks and the route table; a handler's failure propagates.
+  ApiResponse RouteRequest(const ApiRequest& request, const CancellationToken& token);
+
+  // 64 lower-case hex characters from 32 random bytes, made once.
+  const std::string& AccessToken() const { return access_token_; }
+
+  // The loopback server's address ("http://127.0.0.1:<port>/"); start-up
+  // sets it once the server listens. Its port is the one the host and
+  // origin checks accept.
+  std::string BaseUrl() const;
+  void SetBaseUrl(std::string base_url);
+
+  // The token header, or the token cookie, equals the access token.
+  bool IsAuthorized(const ApiRequest& request) const;
+  // The Host header names a loopback host with this server's own port
+  // (exact match ignoring case: 127.0.0.1, localhost or [::1]).
+  bool IsAllowedHost(const std::optional<std::string>& value) const;
+  // The referring page is an absolute URL whose host is loopback.
+  static bool IsAllowedReferer(std::string_view value);
+  // An Origin is this server's own: http, a loopback host, its port.
+  bool IsAllowedOrigin(std::string_view value) const;
+
+  // A new link repository with the item repository's owner scope.
+  std::unique_ptr<MemoryLinkRepository> CreateRepository() const;
+
+  const std::vector<Route>& Routes() const { return routes_; }
+  const WebFileService& Files() const { return files_; }
+
+  // Route handlers (app information and AI test).
+  ApiResponse GetAppInfo(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse TestAiConnection(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
+  // The outgoing HTTP client of route handlers that call remote services
+  // (60 s per request).
+  static const HttpClient& RemoteHttp();
+
+ private:
+  static std::vector<Route> BuildRouteTable();
+  int OwnPort() const;
+
+  const Dependencies services_;
+  const std::string access_token_;
+  const WebFileService files_;
+  const std::vector<Route> routes_;
+
+  mutable std::mutex mu_;
+  std::string base_url_;
+  int own_port_ = 0;
+};
+
+}  // namespace quelo

@@ -1,0 +1,98 @@
+#include "api/result_records.h"
+
+#include <cfenv>
+#include <cmath>
+
+#include "util/text.h"
+
+namespace quelo {
+
+using namespace text;
+
+void to_json(json::OrderedJson& out, const ApiSummaryItem& item) {
+  out = json::OrderedJson::object();
+  out["id"] = item.Id;
+  out["title"] = item.Title;
+  out["followUp"] = item.FollowUp ? json::OrderedJson(*item.FollowUp) : json::OrderedJson(nullptr);
+  out["tag"] = item.Tag;
+  out["highlight"] = item.Highlight;
+}
+
+void to_json(json::OrderedJson& out, const ApiReminderItem& item) {
+  out = json::OrderedJson::object();
+  out["itemId"] = item.ItemId;
+  out["title"] = item.Title;
+  out["at"] = api::FormatDisplayTime(item.At.ToCivilUtc());
+  out["rating"] = item.Rating ? json::OrderedJson(*item.Rating) : json::OrderedJson(nullptr);
+}
+
+void to_json(json::OrderedJson& out, const DigestResult& digest) {
+  out = json::OrderedJson::object();
+  out["itemCount"] = digest.ItemCount;
+  out["characterCount"] = digest.CharacterCount;
+  out["items"] = digest.Items;
+  out["due"] = digest.Due;
+  out["upcoming"] = digest.Upcoming;
+  out["theme"] = digest.Theme;
+  out["themeSentence"] = digest.ThemeSentence;
+  out["summary"] = digest.Summary;
+}
+
+void to_json(json::OrderedJson& out, const SearchReason& reason) {
+  out = json::OrderedJson::object();
+  out["reason"] = reason.Reason;
+  out["detail"] = reason.Detail;
+  out["value"] = reason.Value;
+}
+
+void to_json(json::OrderedJson& out, const SearchResultItem& item) {
+  out = json::OrderedJson::object();
+  out["id"] = item.Id;
+  out["title"] = item.Title;
+  out["createdAt"] = item.CreatedAt;
+  out["kind"] = item.Kind;
+  out["sourceLabel"] = item.SourceLabel;
+  out["reasons"] = item.Reasons;
+  out["score"] = item.Score;
+}
+
+namespace api {
+
+double RoundScore(double score) {
+  if (!std::isfinite(score) || std::fabs(score) >= 1e16) return score;
+  // nearbyint rounds halves to even in the default rounding mode; the
+  // mode is set here so a caller's mode cannot change the result.
+  const int previous = std::fegetround();
+  std::fesetround(FE_TONEAREST);
+  const double rounded = std::nearbyint(score * 10000.0) / 10000.0;
+  std::fesetround(previous);
+  return rounded;
+}
+
+ApiSummaryItem MakeSummaryItem(const MemoryItem& item, const std::optional<std::string>& level, int32_t count) {
+  std::string tag(kDefaultTag);
+  for (const std::string& candidate : item.Tags) {
+    if (!IsBlank(candidate)) {
+      tag = Trim(candidate);
+      break;
+    }
+  }
+  const bool highlight = (level && *level == kHighlightLevel) || count > 1;
+  return ApiSummaryItem{item.Id, item.Title, item.FollowUp, std::move(tag), highlight};
+}
+
+ApiReminderItem MakeReminderItem(std::string item_id, std::string title, UtcTime at,
+                                 const std::optional<std::string>& status) {
+  std::optional<std::string> rating;
+  if (status && StartsWith(*status, kReviewedPrefix)) rating = status->substr(kReviewedPrefix.size());
+  return ApiReminderItem{std::move(item_id), std::move(title), at, std::move(rating)};
+}
+
+SearchResultItem MakeSearchItem(const MemoryItem& item, std::vector<SearchReason> reasons, double score) {
+  return SearchResultItem{item.Id,           item.Title,          FormatLocalDisplayTime(item.CreatedAt),
+                          item.ContentKind(), item.SourceLabel(), std::move(reasons),
+                          score};
+}
+
+}  // namespace api
+}  // namespace quelo

@@ -1,0 +1,203 @@
+#include "host/app_lifecycle.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+#include "accounts/account_service.h"
+#include "api/api_texts.h"
+#include "api/local_api_server.h"
+#include "api/loopback_server.h"
+#include "engine/ai_chat_client.h"
+#include "host/app_services.h"
+#include "store/app_settings.h"
+#include "store/local_database.h"
+#include "store/memory_item_repository.h"
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace quelo {
+
+using namespace text;
+
+namespace {
+
+constexpr std::string_view kStartLogA = "Start-up: process ";
+constexpr std::string_view kStartLogB = ", data directory ";
+constexpr std::string_view kHomeLog = "Home folder: ";
+constexpr std::string_view kSettingsLogA = "AI credentials: ";
+constexpr std::string_view kSettingsLogB = ", server ";
+constexpr std::string_view kDatabaseLog = "Database ready.";
+constexpr std::string_view kUserLog = "Current user: ";
+constexpr std::string_view kNoUser = "(none)";
+constexpr std::string_view kBaseUrlLog = "Local API at ";
+constexpr std::string_view kReadyLog = "Start-up complete.";
+constexpr std::string_view kFailedLog = "Start-up failed: ";
+constexpr std::string_view kSettingsSavedLog = "Settings saved.";
+constexpr std::string_view kSettingsSaveFailedLog = "Saving the settings failed: ";
+constexpr std::string_view kShutdownLog = "Shutting down.";
+
+struct State {
+  std::mutex init_lock;  // serialises Initialize and Shutdown
+  std::mutex mu;         // guards the fields below
+  bool ready = false;
+  std::string startup_error;
+  std::string base_url;
+  std::string start_url;
+  std::unique_ptr<LoopbackServer> server;
+};
+
+State& GetState() {
+  static State* state = new State();  // lives until exit; never destroyed under a running thread
+  return *state;
+}
+
+std::string FailureText(const std::exception& failure) {
+  return FailureTypeName(failure) + ": " + failure.what();
+}
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+std::string AppLifecycle::DefaultDataDirectory() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return files::Join(xdg, DataFolderName);
+  }
+  return files::Join(files::Join(HomeFolder(), ".local/share"), DataFolderName);
+}
+
+bool AppLifecycle::IsReady() {
+  std::lock_guard lock(GetState().mu);
+  return GetState().ready;
+}
+
+std::string AppLifecycle::StartupError() {
+  std::lock_guard lock(GetState().mu);
+  return GetState().startup_error;
+}
+
+std::string AppLifecycle::BaseUrl() {
+  std::lock_guard lock(GetState().mu);
+  return GetState().base_url;
+}
+
+std::string AppLifecycle::StartUrl() {
+  std::lock_guard lock(GetState().mu);
+  return GetState().start_url;
+}
+
+void AppLifecycle::Initialize(const StartupOptions& options) {
+  State& state = GetState();
+  std::lock_guard init(state.init_lock);
+  if (IsReady()) return;
+  try {
+    InitializeSteps(options);
+  } catch (const std::exception& failure) {
+    const std::string text = FailureText(failure);
+    {
+      std::lock_guard lock(state.mu);
+      state.startup_error = text;
+    }
+    AppServices::Log(std::string(kFailedLog) + text);
+  } catch (...) {
+    std::lock_guard lock(state.mu);
+    state.startup_error = "unknown failure";
+  }
+}
+
+void AppLifecycle::InitializeSteps(const StartupOptions& options) {
+  State& state = GetState();
+  {
+    std::lock_guard lock(state.mu);
+    state.startup_error.clear();
+  }
+  // Data directory and log.
+  const std::string data_directory = options.data_directory.empty() ? DefaultDataDirectory() : options.data_directory;
+  AppServices::SetDataDirectory(data_directory);
+  files::EnsureDirectory(data_directory);
+  AppServices::SetLogPath(files::Join(data_directory, LogFileName));
+  AppServices::Log(std::string(kStartLogA) + std::to_string(::getpid()) + std::string(kStartLogB) + data_directory);
+  AppServices::Log(std::string(kHomeLog) + HomeFolder());
+
+  // Settings and database.
+  auto settings = std::make_shared<const AppSettings>(AppSettings::Load(data_directory));
+  AppServices::SetSettings(settings);
+  AppServices::Log(std::string(kSettingsLogA) + (settings->HasAiCredentials() ? "yes" : "no") +
+                   std::string(kSettingsLogB) + settings->ServerUrl);
+  LocalDatabase::Initialize(data_directory);
+  AppServices::Log(std::string(kDatabaseLog));
+
+  // The hosted AI service authenticates with the session token.
+  if (!AiChatClient::KeyProvider()) {
+    AiChatClient::SetKeyProvider([] { return AccountService::Token(); });
+  }
+  const auto user = AccountService::CurrentUserId();
+  AppServices::Log(std::string(kUserLog) + (user ? *user : std::string(kNoUser)));
+
+  // The item repository and AI client the API shares with the services
+  // that use them.
+  auto items = std::make_shared<MemoryItemRepository>();
+  items->SetScope(user);
+  auto ai = std::make_shared<AiChatClient>();
+
+  // Local API and loopback server.
+  LocalApiServer::Dependencies dependencies;
+  dependencies.items = items;
+  dependencies.ai = ai;
+  auto api = std::make_shared<LocalApiServer>(std::move(dependencies));
+  AppServices::SetApi(api);
+  auto server = std::make_unique<LoopbackServer>(
+      [api](const ApiRequest& request, const CancellationToken& token) { return api->HandleRequest(request, token); },
+      options.port);
+  server->Start();
+  const std::string base_url = server->BaseUrl();
+  api->SetBaseUrl(base_url);
+  AppServices::Log(std::string(kBaseUrlLog) + base_url);
+
+  {
+    std::lock_guard lock(state.mu);
+    state.server = std::move(server);
+    state.base_url = base_url;
+    state.start_url = base_url + std::string(StartPagePath) + api->AccessToken();
+    state.ready = true;
+  }
+  AppServices::Log(std::string(kReadyLog));
+}
+
+void AppLifecycle::OnBackground() {
+  const std::string data_directory = AppServices::DataDirectory();
+  if (data_directory.empty()) return;
+  try {
+    AppSettings::SavePublished(data_directory);
+    AppServices::Log(std::string(kSettingsSavedLog));
+  } catch (const std::exception& failure) {
+    AppServices::Log(std::string(kSettingsSaveFailedLog) + failure.what());
+  }
+}
+
+void AppLifecycle::Shutdown() {
+  State& state = GetState();
+  std::lock_guard init(state.init_lock);
+  std::unique_ptr<LoopbackServer> server;
+  {
+    std::lock_guard lock(state.mu);
+    server = std::move(state.server);
+    state.ready = false;
+  }
+  if (server) {
+    AppServices::Log(std::string(kShutdownLog));
+    server->Stop();
+  }
+}
+
+}  // namespace quelo

@@ -1,0 +1,59 @@
+#pragma once
+// AppLifecycle: the composition root. Initialize builds the service graph
+// once per process in a fixed order (data directory, log, settings,
+// database, AI key provider, local API, loopback server) and publishes it
+// in AppServices; IsReady or StartupError tells how it ended. Shutdown
+// stops what Initialize started, in reverse order.
+
+#include <memory>
+#include <string>
+
+namespace quelo {
+
+class LoopbackServer;
+
+struct StartupOptions {
+  // Empty: DefaultDataDirectory().
+  std::string data_directory;
+  // The loopback port to try first; a port the system chooses when taken.
+  int port = 5174;
+};
+
+class AppLifecycle {
+ public:
+  AppLifecycle() = delete;
+
+  // File and folder names.
+  static constexpr std::string_view DataFolderName = "quelo";
+  static constexpr std::string_view LogFileName = "quelo.log";
+  // The page the host opens, followed by the token query.
+  static constexpr std::string_view StartPagePath = "index.html?token=";
+
+  // Runs the start-up sequence once (later calls after success return at
+  // once; after a failure they run it again). Never throws: a failure
+  // stops the sequence and its full text becomes StartupError.
+  static void Initialize(const StartupOptions& options);
+
+  static bool IsReady();
+  static std::string StartupError();
+  // The loopback server's address, "http://127.0.0.1:<port>/".
+  static std::string BaseUrl();
+  // The address of the start page with the access token.
+  static std::string StartUrl();
+
+  // Saves the settings when the data directory is known (the program's
+  // step before it stops).
+  static void OnBackground();
+  // Stops the loopback server and the services Initialize started. Safe
+  // to call more than once and after a failed start.
+  static void Shutdown();
+
+  // $XDG_DATA_HOME/quelo, else $HOME/.local/share/quelo, else the user's
+  // home directory from the password database joined the same way.
+  static std::string DefaultDataDirectory();
+
+ private:
+  static void InitializeSteps(const StartupOptions& options);
+};
+
+}  // namespace quelo

@@ -1,0 +1,107 @@
+// quelo: the Linux program. Starts the services, serves the web
+// application on loopback, prints the page address with its access token
+// and opens it in a browser, then runs until SIGINT or SIGTERM.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "host/app_lifecycle.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quelo [--data-dir DIR] [--no-browser] [--help] [--version]\n"
+    "\n"
+    "Starts Quelo and serves its web application on 127.0.0.1.\n"
+    "\n"
+    "  --data-dir DIR   keep the data in DIR (default: $XDG_DATA_HOME/quelo,\n"
+    "                   else ~/.local/share/quelo)\n"
+    "  --no-browser     only print the page address; do not open a browser\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n";
+
+// Opens the address with the desktop's default browser, when there is a
+// desktop. The child is reaped by a detached grandchild-free wait: xdg-open
+// returns quickly, so it is waited for here.
+void OpenInBrowser(const std::string& url) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
+  pid_t child = 0;
+  char program[] = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program, argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&child, program, &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelo::StartupOptions options;
+  bool open_browser = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "quelo " << QUELO_VERSION << "\n";
+      return 0;
+    }
+    if (arg == "--no-browser") {
+      open_browser = false;
+    } else if (arg == "--data-dir" && i + 1 < argc) {
+      options.data_directory = argv[++i];
+    } else if (arg.starts_with("--data-dir=")) {
+      options.data_directory = std::string(arg.substr(std::strlen("--data-dir=")));
+    } else {
+      std::cerr << "quelo: unknown option " << arg << "\n\n" << kUsage;
+      return 2;
+    }
+  }
+
+  // Every thread started from here on inherits the blocked signals, so
+  // only the sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  quelo::AppLifecycle::Initialize(options);
+  if (!quelo::AppLifecycle::IsReady()) {
+    std::cerr << "quelo: start-up failed: " << quelo::AppLifecycle::StartupError() << "\n";
+    quelo::AppLifecycle::Shutdown();
+    return 1;
+  }
+  const std::string url = quelo::AppLifecycle::StartUrl();
+  std::cout << "Quelo is running. Open this address in your browser:\n" << url << std::endl;
+  if (open_browser) OpenInBrowser(url);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  std::cout << "Stopping." << std::endl;
+  quelo::AppLifecycle::OnBackground();
+  quelo::AppLifecycle::Shutdown();
+  return 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+// A LocalApiServer over a few web files of the test's own, and helpers to
+// make requests that pass (or deliberately fail) the access checks.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/account_service.h"
+#include "api/api_texts.h"
+#include "api/local_api_server.h"
+#include "util/json.h"
+
+namespace quelo::testing {
+
+inline constexpr unsigned char kIndexBytes[] = "<!doctype html><title>Quelo</title>";
+inline constexpr unsigned char kScriptBytes[] = "export const x = 1;";
+inline constexpr unsigned char kSpacedBytes[] = "spaced";
+
+inline const std::vector<EmbeddedFile>& TestWebFiles() {
+  static const std::vector<EmbeddedFile> files = {
+      {"app/index.html", kIndexBytes, sizeof kIndexBytes - 1},
+      {"app/js/main.js", kScriptBytes, sizeof kScriptBytes - 1},
+      {"app/docs/my file.txt", kSpacedBytes, sizeof kSpacedBytes - 1},
+      {"app/\\img\\logo.PNG", kSpacedBytes, sizeof kSpacedBytes - 1},
+      {"other/secret.txt", kSpacedBytes, sizeof kSpacedBytes - 1},
+  };
+  return files;
+}
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  static constexpr int kPort = 5174;
+
+  void SetUp() override {
+    AccountService::SetSession({});
+    LocalApiServer::Dependencies dependencies;
+    dependencies.web_files = TestWebFiles();
+    api_ = std::make_unique<LocalApiServer>(std::move(dependencies));
+    api_->SetBaseUrl("http://127.0.0.1:" + std::to_string(kPort) + "/");
+  }
+  void TearDown() override { AccountService::SetSession({}); }
+
+  static void SignIn() { AccountService::SetSession({"user-1", "session-token", std::nullopt}); }
+
+  // A request that passes the token and host checks.
+  ApiRequest Request(std::string method, std::string path) const {
+    ApiRequest request;
+    request.Method = std::move(method);
+    request.Path = std::move(path);
+    request.Headers["Host"] = "127.0.0.1:" + std::to_string(kPort);
+    request.Headers[std::string(api::kTokenHeader)] = api_->AccessToken();
+    if (request.Method == "POST" || request.Method == "PUT") {
+      request.Headers["Content-Type"] = "application/json";
+      request.Body = "{}";
+    }
+    return request;
+  }
+
+  ApiResponse Send(const ApiRequest& request) { return api_->HandleRequest(request, CancellationToken()); }
+
+  static json::Json BodyJson(const ApiResponse& response) { return json::Json::parse(response.Body); }
+
+  std::unique_ptr<LocalApiServer> api_;
+};
+
+}  // namespace quelo::testing

@@ -1,0 +1,173 @@
+// The access checks in their order, the route table and the pipeline's
+// host, referring-page and origin rules.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "api_fixture.h"
+
+namespace quelo::testing {
+namespace {
+
+using Change = std::function<void(ApiRequest&)>;
+
+struct CheckCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  Change change;
+  bool signed_in;
+  int status;
+  const char* message;  // null: not compared
+};
+
+TEST_F(ApiFixture, ChecksRunInOrderAndTheFirstRefusalWins) {
+  const CheckCase cases[] = {
+      {"no token", "GET", "/api/info", [](ApiRequest& r) { r.Headers.erase("X-Quelo-Token"); }, true, 401,
+       "Missing or invalid access token."},
+      {"token in other letter case", "GET", "/api/info",
+       [](ApiRequest& r) {
+         for (char& c : r.Headers["X-Quelo-Token"]) c = static_cast<char>(std::toupper(c));
+       },
+       true, 401, nullptr},
+      {"bad token and bad host", "GET", "/api/info",
+       [](ApiRequest& r) {
+         r.Headers["X-Quelo-Token"] = "nope";
+         r.Headers["Host"] = "evil.example";
+       },
+       true, 401, "Missing or invalid access token."},
+      {"no host", "GET", "/api/info", [](ApiRequest& r) { r.Headers.erase("Host"); }, true, 403,
+       "Requests must come from this device."},
+      {"blank host", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Host"] = "  "; }, true, 403, nullptr},
+      {"host of another site", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Host"] = "evil.example:5174"; },
+       true, 403, nullptr},
+      {"loopback host as a prefix", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Host"] = "127.0.0.1.evil.example:5174"; }, true, 403, nullptr},
+      {"loopback host, other port", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Host"] = "127.0.0.1:5175"; },
+       true, 403, nullptr},
+      {"loopback host without port", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Host"] = "localhost"; },
+       true, 403, nullptr},
+      {"localhost in capitals with the port", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Host"] = " LOCALHOST:5174 "; }, true, 200, nullptr},
+      {"ipv6 loopback", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Host"] = "[::1]:5174"; }, true, 200,
+       nullptr},
+      {"referer of another site", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "http://evil.example/page"; }, true, 403,
+       "Requests must come from this app's pages."},
+      {"referer with loopback user info", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "http://127.0.0.1:80@evil.example/"; }, true, 403, nullptr},
+      {"relative referer", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Referer"] = "/memories"; }, true, 403,
+       nullptr},
+      {"loopback referer on any port", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "http://localhost:9999/memories"; }, true, 200, nullptr},
+      {"empty referer passes", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Referer"] = ""; }, true, 200,
+       nullptr},
+      {"foreign origin on a POST", "POST", "/api/search",
+       [](ApiRequest& r) { r.Headers["Origin"] = "http://evil.example"; }, true, 403, nullptr},
+      {"foreign origin on the upload", "POST", "/api/upload",
+       [](ApiRequest& r) { r.Headers["Origin"] = "http://127.0.0.1:8080"; }, true, 403, nullptr},
+      {"opaque origin on a DELETE", "DELETE", "/api/links/x", [](ApiRequest& r) { r.Headers["Origin"] = "null"; },
+       true, 403, nullptr},
+      {"own origin on a POST", "POST", "/api/search",
+       [](ApiRequest& r) { r.Headers["Origin"] = "http://127.0.0.1:5174"; }, true, 404, nullptr},
+      {"foreign origin on a GET", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Origin"] = "http://evil.example"; },
+       true, 200, nullptr},
+      {"POST without JSON type", "POST", "/api/search", [](ApiRequest& r) { r.Headers.erase("Content-Type"); }, true,
+       415, "Send the request body as application/json."},
+      {"multipart on a POST that is not the upload", "POST", "/api/search",
+       [](ApiRequest& r) { r.Headers["Content-Type"] = "multipart/form-data; boundary=x"; }, true, 415, nullptr},
+      {"JSON type in capitals with charset", "POST", "/api/search",
+       [](ApiRequest& r) { r.Headers["Content-Type"] = "Application/JSON; charset=utf-8"; }, true, 404, nullptr},
+      {"multipart on the upload", "POST", "/api/upload",
+       [](ApiRequest& r) { r.Headers["Content-Type"] = "multipart/form-data; boundary=x"; }, true, 404, nullptr},
+      {"PUT without JSON type", "PUT", "/api/items/x", [](ApiRequest& r) { r.Headers.erase("Content-Type"); }, true,
+       415, nullptr},
+      {"GET content type is never tested", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Content-Type"] = "text/plain"; }, true, 200, nullptr},
+      {"signed out: info answers", "GET", "/api/info", {}, false, 200, nullptr},
+      {"signed out: account routes pass the gate", "GET", "/api/account/nothing-here", {}, false, 404, nullptr},
+      {"signed out: other routes refused", "GET", "/api/items", {}, false, 401, "Sign in first."},
+      {"signed out: AI test refused", "GET", "/api/ai/test", {}, false, 401, nullptr},
+      {"signed in: unknown route", "GET", "/api/nothing", {}, true, 404, "No such API route."},
+      {"POST to a GET-only path", "POST", "/api/info", {}, true, 404, nullptr},
+      {"trailing slashes are dropped", "GET", "/api/info///", {}, true, 200, nullptr},
+      {"only slashes after the prefix", "GET", "/api///", {}, true, 404, nullptr},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountService::SetSession(c.signed_in ? AccountService::Session{"user-1", "session-token", std::nullopt}
+                                           : AccountService::Session{});
+    ApiRequest request = Request(c.method, c.path);
+    if (c.change) c.change(request);
+    const ApiResponse response = Send(request);
+    EXPECT_EQ(response.StatusCode, c.status);
+    if (c.message != nullptr) {
+      EXPECT_EQ(BodyJson(response), json::Json({{"error", c.message}}));
+    }
+  }
+}
+
+TEST_F(ApiFixture, TokenCookieIsFoundAmongOtherCookies) {
+  const std::string token = api_->AccessToken();
+  struct {
+    std::string cookie;
+    bool authorized;
+  } cases[] = {
+      {"quelo_token=" + token, true},
+      {"a=1; =x; broken;  quelo_token = " + token + " ; b=2", true},
+      {"quelo_token=wrong; quelo_token=" + token, true},
+      {"Quelo_Token=" + token, false},
+      {"quelo_token=" + token.substr(1), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    ApiRequest request = Request("GET", "/api/info");
+    request.Headers.erase("X-Quelo-Token");
+    request.Headers["Cookie"] = c.cookie;
+    EXPECT_EQ(api_->IsAuthorized(request), c.authorized);
+  }
+}
+
+TEST_F(ApiFixture, AccessTokenIsLowerHexAndDiffersPerServer) {
+  EXPECT_EQ(api_->AccessToken().size(), 64u);
+  EXPECT_EQ(api_->AccessToken().find_first_not_of("0123456789abcdef"), std::string::npos);
+  LocalApiServer::Dependencies dependencies;
+  dependencies.web_files = TestWebFiles();
+  LocalApiServer other(std::move(dependencies));
+  EXPECT_NE(other.AccessToken(), api_->AccessToken());
+}
+
+TEST_F(ApiFixture, HostCheckFollowsTheServersOwnPort) {
+  api_->SetBaseUrl("http://127.0.0.1:40123/");
+  EXPECT_TRUE(api_->IsAllowedHost("127.0.0.1:40123"));
+  EXPECT_FALSE(api_->IsAllowedHost("127.0.0.1:5174"));
+  EXPECT_FALSE(api_->IsAllowedHost(std::nullopt));
+  EXPECT_TRUE(api_->IsAllowedOrigin("http://localhost:40123"));
+  EXPECT_FALSE(api_->IsAllowedOrigin("https://127.0.0.1:40123"));
+  EXPECT_FALSE(api_->IsAllowedOrigin("http://127.0.0.1"));
+}
+
+TEST_F(ApiFixture, RouteTableHasAllEntriesInOrder) {
+  const auto& routes = api_->Routes();
+  ASSERT_EQ(routes.size(), 27u);
+  EXPECT_EQ(routes.front().path, api::kAccountPrefix);
+  EXPECT_EQ(routes[2].path, api::kInfoPath);
+  EXPECT_EQ(routes[23].path, api::kAiTestPath);
+  EXPECT_EQ(routes[24].path, api::kLinkLabelsPath);
+  EXPECT_EQ(routes.back().second_prefix, api::kItemPrefixB);
+}
+
+TEST_F(ApiFixture, AppInfoTellsWhetherAiIsConfigured) {
+  const ApiResponse response = Send(Request("GET", "/api/info"));
+  ASSERT_EQ(response.StatusCode, 200);
+  const json::Json body = BodyJson(response);
+  EXPECT_EQ(body["app"], "Quelo");
+  EXPECT_EQ(body["bridge"], "quelo");
+  EXPECT_TRUE(body["aiConfigured"].is_boolean());
+  EXPECT_EQ(response.Body.find("\"app\""), 1u);  // members in order
+}
+
+}  // namespace
+}  // namespace quelo::testing

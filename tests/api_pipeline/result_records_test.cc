@@ -1,0 +1,168 @@
+// Search result entries, the digest's entry records, their JSON, and the
+// readers and text helpers the route handlers share.
+
+#include <gtest/gtest.h>
+
+#include "api/api_json.h"
+#include "api/api_text_utils.h"
+#include "api/result_records.h"
+#include "tests/support/temp_dir.h"
+
+namespace quelo::testing {
+namespace {
+
+// The shapes of the recall engine's records, as the conversions read them.
+struct Hit {
+  MemoryItem Item;
+  std::optional<std::string> ChunkId;
+  int ChunkIndex = 0;
+  std::optional<std::string> ChunkText;
+  double Similarity = 0;
+};
+struct Response {
+  std::optional<std::string> Answer;
+  std::vector<MemoryItem> Items;
+  bool Confident = false;
+  std::optional<std::vector<Hit>> Hits;
+  std::optional<std::string> Mode;
+};
+struct Due {
+  MemoryItem Item;
+  std::optional<UtcTime> DueAt;
+  std::optional<std::string> Level;
+  int32_t RemindCount = 0;
+  std::optional<std::string> Status;
+};
+struct Completed {
+  std::string ItemId;
+  std::string Title;
+  UtcTime CompletedAt;
+  std::optional<std::string> Status;
+};
+
+MemoryItem Item(const std::string& id) {
+  MemoryItem item;
+  item.Id = id;
+  item.Title = "T " + id;
+  return item;
+}
+
+TEST(ResultRecords, ScoresRoundToFourPlacesHalvesToEven) {
+  EXPECT_EQ(api::RoundScore(0.123456), 0.1235);
+  EXPECT_EQ(api::RoundScore(0.00025), 0.0002);
+  EXPECT_EQ(api::RoundScore(0.00035), 0.0004);
+  EXPECT_EQ(api::RoundScore(-0.00025), -0.0002);
+  EXPECT_EQ(api::RoundScore(2.5e17), 2.5e17);
+  EXPECT_EQ(api::RoundScore(0), 0);
+}
+
+TEST(ResultRecords, HitsBecomeEntriesAndItemsOnlyWithoutHits) {
+  ScopedTimeZone zone("UTC");
+  Response response;
+  response.Items = {Item("x"), Item("y"), Item("z")};
+  const auto from_items = api::ToSearchItems(response);
+  ASSERT_EQ(from_items.size(), 3u);
+  EXPECT_EQ(from_items[2].Id, "z");
+  EXPECT_EQ(from_items[0].Score, 0);
+  EXPECT_TRUE(from_items[0].Reasons.empty());
+
+  response.Hits = std::vector<Hit>{{Item("a"), "chunk-1", 3, std::nullopt, 0.123456}, {Item("b"), std::nullopt, 0, "t", 0.5}};
+  const auto from_hits = api::ToSearchItems(response);
+  ASSERT_EQ(from_hits.size(), 2u);
+  EXPECT_EQ(from_hits[0].Id, "a");
+  EXPECT_EQ(from_hits[0].Reasons, (std::vector<SearchReason>{{"chunk-1", "", 3}}));
+  EXPECT_EQ(from_hits[0].Score, 0.1235);
+  EXPECT_TRUE(from_hits[1].Reasons.empty());
+
+  EXPECT_EQ(api::WriteJson(json::OrderedJson(from_hits[0])),
+            "{\"id\":\"a\",\"title\":\"T a\",\"createdAt\":\"0001-01-01 00:00\",\"kind\":\"text\","
+            "\"sourceLabel\":\"manual\",\"reasons\":[{\"reason\":\"chunk-1\",\"detail\":\"\",\"value\":3}],"
+            "\"score\":0.1235}");
+
+  response.Hits = std::vector<Hit>{};
+  response.Items.clear();
+  EXPECT_TRUE(api::ToSearchItems(response).empty());
+}
+
+TEST(ResultRecords, SummaryItemTagAndHighlight) {
+  Due due{Item("d"), std::nullopt, std::nullopt, 1, std::nullopt};
+  due.Item.Tags = {"", " ", "  work  ", "home"};
+  due.Item.FollowUp = "call back";
+  EXPECT_EQ(api::ToSummaryItem(due), (ApiSummaryItem{"d", "T d", "call back", "work", false}));
+
+  due.Item.Tags.clear();
+  EXPECT_EQ(api::ToSummaryItem(due).Tag, api::kDefaultTag);
+  due.Level = "IMPORTANT";
+  EXPECT_FALSE(api::ToSummaryItem(due).Highlight);
+  due.RemindCount = 2;
+  EXPECT_TRUE(api::ToSummaryItem(due).Highlight);
+  due.RemindCount = 0;
+  due.Level = std::string(api::kHighlightLevel);
+  EXPECT_TRUE(api::ToSummaryItem(due).Highlight);
+}
+
+TEST(ResultRecords, ReminderItemRating) {
+  const UtcTime at = UtcTime::FromCivil(2026, 5, 6, 7, 8);
+  struct {
+    std::optional<std::string> status;
+    std::optional<std::string> rating;
+  } cases[] = {
+      {"review:good", "good"}, {"review:", ""}, {"done: review:good", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    const ApiReminderItem item = api::ToReminderItem(Completed{"i", "t", at, c.status});
+    EXPECT_EQ(item.Rating, c.rating) << c.status.value_or("(none)");
+    EXPECT_EQ(item.At, at);
+  }
+  EXPECT_EQ(api::WriteJson(json::OrderedJson(api::ToReminderItem(Completed{"i", "t", at, "review:ok"}))),
+            "{\"itemId\":\"i\",\"title\":\"t\",\"at\":\"2026-05-06 07:08\",\"rating\":\"ok\"}");
+}
+
+TEST(ResultRecords, DigestJsonKeepsMemberOrder) {
+  DigestResult digest{2, 10, {}, {ApiSummaryItem{"d", "t", std::nullopt, "x", true}}, {}, "Theme", "Sentence", "Sum"};
+  EXPECT_EQ(api::WriteJson(json::OrderedJson(digest)),
+            "{\"itemCount\":2,\"characterCount\":10,\"items\":[],\"due\":[{\"id\":\"d\",\"title\":\"t\","
+            "\"followUp\":null,\"tag\":\"x\",\"highlight\":true}],\"upcoming\":[],\"theme\":\"Theme\","
+            "\"themeSentence\":\"Sentence\",\"summary\":\"Sum\"}");
+}
+
+TEST(ApiReaders, OptionalUtcTimeHonoursTheZoneDesignator) {
+  ScopedTimeZone zone("America/New_York");
+  const json::Json body = {{"z", "2026-01-02T03:04:05Z"},
+                           {"offset", "2026-01-02T03:04:05+02:00"},
+                           {"plain", "2026-01-02T03:04:05"},
+                           {"day", "2026-01-02"},
+                           {"blank", "  "},
+                           {"bad", "yesterday"},
+                           {"number", 5}};
+  EXPECT_EQ(api::OptionalUtcTime("z", body), UtcTime::FromCivil(2026, 1, 2, 3, 4, 5));
+  EXPECT_EQ(api::OptionalUtcTime("offset", body), UtcTime::FromCivil(2026, 1, 2, 1, 4, 5));
+  EXPECT_EQ(api::OptionalUtcTime("plain", body), UtcTime::FromCivil(2026, 1, 2, 3, 4, 5));
+  EXPECT_EQ(api::OptionalUtcTime("day", body), UtcTime::FromCivil(2026, 1, 2));
+  EXPECT_EQ(api::OptionalUtcTime("blank", body), std::nullopt);
+  EXPECT_EQ(api::OptionalUtcTime("bad", body), std::nullopt);
+  EXPECT_EQ(api::OptionalUtcTime("number", body), std::nullopt);
+  EXPECT_EQ(api::OptionalUtcTime("missing", body), std::nullopt);
+}
+
+TEST(ApiTextUtils, DistinctJoinSeparatorsAndShortText) {
+  std::vector<std::string> list;
+  api::AddDistinct(" a ", list);
+  api::AddDistinct("a", list);
+  api::AddDistinct("  ", list);
+  api::AddDistinct("A", list);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "A"}));
+  EXPECT_EQ(api::JoinOrDefault(list), "a, A");
+  EXPECT_EQ(api::JoinOrDefault({}), "none");
+
+  EXPECT_FALSE(api::HasFewSeparators("  "));
+  EXPECT_TRUE(api::HasFewSeparators("a | b"));
+  EXPECT_FALSE(api::HasFewSeparators("a | b | c"));
+  EXPECT_FALSE(api::HasFewSeparators("a \xEF\xBD\x9C b | c"));
+
+  EXPECT_EQ(api::ShortText("\"Short.\""), "Short");
+  EXPECT_EQ(api::ShortText(std::string(24, 'x')), std::string(24, 'x'));
+  EXPECT_EQ(api::ShortText(std::string(25, 'x')), std::string(24, 'x'));
+}
+
+}  // namespace
+}  // namespace quelo::testing
