@@ -13,6 +13,7 @@ namespace quelo {
 struct ApiRequest {
   std::string Method;  // upper-cased
   std::string Path;    // percent-decoded, without the query
+  std::string RawPath;  // as sent (still percent-encoded), without the query
   TextMap Query;       // names compared ignoring case
   TextMap Headers;     // names compared ignoring case
   std::string Body;    // raw bytes; empty when there is none

@@ -84,6 +84,16 @@ inline constexpr std::string_view kFileHeaderValue =
 inline constexpr std::string_view kMethodMessage = "Method not allowed.";
 inline constexpr std::string_view kFileMessage = "File not found.";
 
+// Account server proxy and server passthrough.
+inline constexpr std::string_view kNotSignedInMessage = "Not signed in.";
+inline constexpr std::string_view kNoServerMessage = "No account server is configured.";
+inline constexpr std::string_view kBadServerPathMessage = "That server path is not allowed.";
+inline constexpr std::string_view kProxyFailurePrefix = "Account server unreachable: ";
+inline constexpr std::string_view kPassthroughFailurePrefix = "Server request failed: ";
+inline constexpr std::string_view kAuthorizationHeader = "Authorization";
+inline constexpr std::string_view kBearerPrefix = "Bearer ";
+inline constexpr std::string_view kJsonMediaType = "application/json; charset=utf-8";
+
 // App information.
 inline constexpr std::string_view kAppName = "Quelo";
 // The name of the web view's script message handler.

@@ -62,7 +62,7 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
   // family that is not part of this build yet.
   return {
       {"", R::kPrefix, api::kAccountPrefix, {}, nullptr},
-      {"", R::kPrefix, api::kServerPrefix, {}, nullptr},
+      {"", R::kPrefix, api::kServerPrefix, {}, &LocalApiServer::ForwardToServer},
       {api::kMethodGet, R::kExact, api::kInfoPath, {}, &LocalApiServer::GetAppInfo},
       {api::kMethodGet, R::kExact, api::kItemListPath, {}, nullptr},
       {api::kMethodPost, R::kExact, api::kSearchPath, {}, nullptr},

@@ -95,6 +95,11 @@ class LocalApiServer {
   const std::vector<Route>& Routes() const { return routes_; }
   const WebFileService& Files() const { return files_; }
 
+  // The server passthrough: any method under the server prefix goes to
+  // the account server with the session's bearer token (still-encoded
+  // path, no query); the answer comes back unchanged.
+  ApiResponse ForwardToServer(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
   // Route handlers (app information and AI test).
   ApiResponse GetAppInfo(const ApiRequest& request, const std::string& path, const CancellationToken& token);
   ApiResponse TestAiConnection(const ApiRequest& request, const std::string& path, const CancellationToken& token);

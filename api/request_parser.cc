@@ -190,6 +190,7 @@ std::optional<ApiRequest> ParseHeaderBlock(std::string_view raw_block) {
   const std::string_view raw_path = target.substr(0, question);
   if (question != std::string_view::npos) ParseQuery(target.substr(question + 1), request.Query);
   request.Path = PercentDecode(raw_path);
+  request.RawPath = std::string(raw_path);
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];

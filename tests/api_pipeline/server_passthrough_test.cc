@@ -1,0 +1,130 @@
+// The server passthrough against a fake account server: bearer token,
+// still-encoded path without the query, answers passed through unchanged,
+// refusals that send nothing.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "api_fixture.h"
+#include "host/app_services.h"
+#include "store/app_settings.h"
+#include "tests/support/fake_http_server.h"
+
+namespace quelo::testing {
+namespace {
+
+class PassthroughTest : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    server_.server().set_keep_alive_max_count(1);
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++calls_;
+        last_method_ = req.method;
+        last_target_ = req.target;
+        last_auth_ = req.get_header_value("Authorization");
+        last_body_ = req.body;
+      }
+      if (req.path == "/api/server/conflict") {
+        res.status = 409;
+        res.set_content("{\"error\":\"taken\"}", "application/json");
+      } else {
+        res.set_content("{\"seen\":true}", "application/json");
+      }
+    };
+    server_.server().Get(".*", record);
+    server_.server().Post(".*", record);
+    server_.server().Delete(".*", record);
+    server_.Start();
+    UseServer(server_.BaseUrl() + "//");
+  }
+  void TearDown() override {
+    AppServices::SetSettings(std::make_shared<const AppSettings>());
+    ApiFixture::TearDown();
+  }
+  static void UseServer(const std::string& url) {
+    AppSettings settings;
+    settings.ServerUrl = url;
+    AppServices::SetSettings(std::make_shared<const AppSettings>(settings));
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  FakeHttpServer server_;
+  std::mutex mu_;
+  int calls_ = 0;
+  std::string last_method_, last_target_, last_auth_, last_body_;
+};
+
+TEST_F(PassthroughTest, ForwardsWithBearerTokenAndWithoutQuery) {
+  SignIn();
+  ApiRequest request = Request("POST", "/api/server/sync/a b");
+  request.RawPath = "/api/server/sync/a%20b";
+  request.Query["secret"] = "x";
+  request.Body = "{\"n\":1}";
+  const ApiResponse response = Send(request);
+  EXPECT_EQ(response.StatusCode, 200);
+  EXPECT_EQ(response.Body, "{\"seen\":true}");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(last_method_, "POST");
+  EXPECT_EQ(last_target_, "/api/server/sync/a%20b");
+  EXPECT_EQ(last_auth_, "Bearer session-token");
+  EXPECT_EQ(last_body_, "{\"n\":1}");
+}
+
+TEST_F(PassthroughTest, ServerStatusAndBodyPassThrough) {
+  SignIn();
+  const ApiResponse response = Send(Request("GET", "/api/server/conflict"));
+  EXPECT_EQ(response.StatusCode, 409);
+  EXPECT_EQ(response.Body, "{\"error\":\"taken\"}");
+  EXPECT_EQ(response.ContentType, "application/json; charset=utf-8");
+}
+
+TEST_F(PassthroughTest, RefusalsSendNothing) {
+  struct {
+    const char* name;
+    bool signed_in;
+    const char* server;
+    const char* path;
+    const char* raw;
+    int status;
+  } cases[] = {
+      {"signed out", false, nullptr, "/api/server/x", "/api/server/x", 401},
+      {"no server", true, "", "/api/server/x", "/api/server/x", 500},
+      {"dot segment", true, nullptr, "/api/server/../admin", "/api/server/../admin", 400},
+      {"encoded dot segment", true, nullptr, "/api/server/../admin", "/api/server/%2e%2E/admin", 400},
+      {"single dot", true, nullptr, "/api/server/./x", "/api/server/./x", 400},
+      {"control character", true, nullptr, "/api/server/a\nb", "/api/server/a%0Ab", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountService::SetSession(c.signed_in ? AccountService::Session{"user-1", "session-token", std::nullopt}
+                                           : AccountService::Session{"user-1", std::nullopt, std::nullopt});
+    UseServer(c.server != nullptr ? c.server : server_.BaseUrl());
+    ApiRequest request = Request("GET", c.path);
+    request.RawPath = c.raw;
+    EXPECT_EQ(Send(request).StatusCode, c.status);
+  }
+  EXPECT_EQ(Calls(), 0);
+}
+
+TEST_F(PassthroughTest, UnreachableServerIs502) {
+  SignIn();
+  FakeHttpServer gone;
+  gone.Start();
+  const std::string url = gone.BaseUrl();
+  gone.Stop();
+  UseServer(url);
+  const ApiResponse response = Send(Request("GET", "/api/server/x"));
+  EXPECT_EQ(response.StatusCode, 502);
+  EXPECT_EQ(BodyJson(response)["error"].get<std::string>().rfind("Server request failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quelo::testing
