@@ -50,8 +50,8 @@ constexpr std::string_view kSimplePattern = "^\\S{1,24}$";
 std::string TimeRangePatternText() {
   // Every phrase Parse understands, and nothing else.
   std::string out;
-  for (std::string_view part : {kTodayWords, kYesterdayWords, kDayBeforeYesterdayWords, kThisWeekWords,
-                                kLastWeekWords, kThisMonthWords, kLastMonthWords, kLastSpanPattern, kRecentWords}) {
+  for (std::string_view part : {kTodayWords, kYesterdayWords, kDayBeforeYesterdayWords, kThisWeekWords, kLastWeekWords,
+                                kThisMonthWords, kLastMonthWords, kLastSpanPattern, kRecentWords}) {
     if (!out.empty()) out += '|';
     out += "(?:";
     out += part;
@@ -122,12 +122,18 @@ LocalDate AddMonths(const LocalDate& first_of_month, int months) {
 
 std::string_view QueryKindName(QueryKind kind) {
   switch (kind) {
-    case QueryKind::General: return "general";
-    case QueryKind::Simple: return "simple";
-    case QueryKind::TimeRange: return "timerange";
-    case QueryKind::Related: return "related";
-    case QueryKind::Flagged: return "flagged";
-    case QueryKind::Special: return "special";
+    case QueryKind::General:
+      return "general";
+    case QueryKind::Simple:
+      return "simple";
+    case QueryKind::TimeRange:
+      return "timerange";
+    case QueryKind::Related:
+      return "related";
+    case QueryKind::Flagged:
+      return "flagged";
+    case QueryKind::Special:
+      return "special";
   }
   return "general";
 }

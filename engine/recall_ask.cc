@@ -39,8 +39,8 @@ const IcuRegex& WidePattern() {
 
 std::shared_ptr<const RecallResponse> Respond(std::string answer, std::vector<MemoryItem> items) {
   const bool confident = !items.empty();
-  return std::make_shared<const RecallResponse>(RecallResponse{
-      std::move(answer), std::move(items), confident, std::nullopt, std::string(RecallEngine::AskModeText)});
+  return std::make_shared<const RecallResponse>(RecallResponse{std::move(answer), std::move(items), confident,
+                                                               std::nullopt, std::string(RecallEngine::AskModeText)});
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
       std::vector<MemoryItem> loaded = repository_->GetByIds(ids);
       for (const VectorSearchHit* hit : best) {
         if (items.size() >= focused_max) break;
-        const auto found = std::find_if(loaded.begin(), loaded.end(),
-                                        [&](const MemoryItem& item) { return item.Id == hit->ItemId; });
+        const auto found =
+            std::find_if(loaded.begin(), loaded.end(), [&](const MemoryItem& item) { return item.Id == hit->ItemId; });
         if (found != loaded.end() && seen.insert(found->Id).second) items.push_back(*found);
       }
     }
@@ -158,9 +158,10 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   if (!items.empty()) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      lines.push_back(fmt::format("{}{}{}{}{}{}", LinePartA, i + 1, LinePartB, items[i].Title, LinePartC,
-                                  items[i].Content));
+      lines.push_back(fmt::format("{}{}{}{}{}{}", ContextLinePartA, i + 1, ContextLinePartB, items[i].Title,
+                                  ContextLinePartC, items[i].Content));
     }
+    // The search path's line separator (RecallEngine::LineSeparator).
     context_block = std::string(ContextHeader) + text::Join(lines, LineSeparator);
   }
 

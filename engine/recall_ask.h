@@ -22,10 +22,11 @@ inline constexpr std::string_view AskNotConfiguredNoContext =
 inline constexpr std::string_view AskFailedWithContext =
     "The AI service could not answer right now; here are the notes that look relevant.";
 inline constexpr std::string_view AskFailedNoContext = "The AI service could not answer right now. Please try again.";
-// A context line: LinePartA n LinePartB title LinePartC content.
-inline constexpr std::string_view LinePartA = "#";
-inline constexpr std::string_view LinePartB = " ";
-inline constexpr std::string_view LinePartC = ": ";
+// A context line: ContextLinePartA n ContextLinePartB title
+// ContextLinePartC content (4 characters of fixed text together).
+inline constexpr std::string_view ContextLinePartA = "#";
+inline constexpr std::string_view ContextLinePartB = " ";
+inline constexpr std::string_view ContextLinePartC = ": ";
 // A question matching this (case-sensitive) asks for the wide context:
 // overviews and summaries of many notes.
 inline constexpr std::string_view WideContextPattern =

@@ -269,9 +269,8 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   // 7. Similar chunks.
   const int32_t top_k = std::max(40, limit * 8);
   const std::string collection = CurrentCollection();
-  const std::vector<VectorSearchHit> vector_hits = Guarded(kVectorFailedLine, [&] {
-    return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token);
-  });
+  const std::vector<VectorSearchHit> vector_hits = Guarded(
+      kVectorFailedLine, [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
 
   // 8. Text matches: full-text phrase, else substring.
   std::vector<std::string> text_ids =
@@ -283,7 +282,8 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   // 9. Intent matches.
   std::vector<std::string> intent_ids;
   if (!intent_empty) {
-    intent_ids = Guarded(kIntentFailedLine, [&] { return repository_->SearchIdsByIntent(ctx.Intent, IntentSearchLimit); });
+    intent_ids =
+        Guarded(kIntentFailedLine, [&] { return repository_->SearchIdsByIntent(ctx.Intent, IntentSearchLimit); });
   }
 
   // 10. Best chunk per item (an equal score keeps the earlier hit).
