@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "store/memory_link_repository.h"
 #include "tests/recall/recall_fixture.h"
@@ -14,10 +15,6 @@ namespace {
 
 using testing::RecallTest;
 using namespace std::chrono_literals;
-
-bool Has(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 TEST(RecallKeywordsTest, WordsThenIdeographPairs) {
   // Three adjacent ideographs, a space, a two-letter word; a one-letter word
@@ -295,6 +292,37 @@ TEST_F(RecallTest, AnswerFailureStillReturnsItems) {
   EXPECT_EQ(r->Answer, RecallEngine::AnswerFailedMessage);
   EXPECT_EQ(Ids(*r), (std::vector<std::string>{"k"}));
   EXPECT_EQ(engine_->CacheSizeForTesting(), 1u);
+}
+
+TEST_F(RecallTest, ConcurrentSearchesAndClears) {
+  SetAiKey("");
+  Query("lantern");
+  Query("lantern festival");
+  Add("l1", "Lantern", "paper lantern", 1, 0.8);
+  Add("l2", "Festival", "lantern festival night", 2, 0.6);
+  AppServices::SetRecall(engine_);
+  std::atomic<bool> stop{false};
+  std::thread clearer([&] {
+    while (!stop) {
+      AppServices::ClearRecallCache();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 4; ++t) {
+    searchers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = engine_->SearchAsync(std::string(t % 2 ? "lantern" : "lantern festival"), 5,
+                                      CancellationToken::None());
+        EXPECT_FALSE(r->Items.empty());
+      }
+    });
+  }
+  for (auto& s : searchers) s.join();
+  stop = true;
+  clearer.join();
+  auto r = engine_->SearchAsync(std::string("lantern"), 5, CancellationToken::None());
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"l2", "l1"}));
 }
 
 }  // namespace
