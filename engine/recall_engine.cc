@@ -135,11 +135,6 @@ RecallEngine::RecallEngine(std::shared_ptr<MemoryItemRepository> repository,
   if (!repository_ || !vector_index_ || !ai_client_) throw std::invalid_argument("RecallEngine needs its services");
 }
 
-UtcTime RecallEngine::Now() const {
-  std::lock_guard lock(cache_mu_);
-  return clock_ ? clock_() : UtcTime::Now();
-}
-
 void RecallEngine::SetClockForTesting(std::function<UtcTime()> clock) {
   std::lock_guard lock(cache_mu_);
   clock_ = std::move(clock);

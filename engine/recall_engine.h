@@ -156,7 +156,6 @@ class RecallEngine : public RecallCacheOwner {
   static std::string CurrentCollection();
 
  private:
-  UtcTime Now() const;
   TextEmbedder& Embedder() const { return embedder_ ? *embedder_ : *ai_client_; }
   void Store(const std::string& key, std::shared_ptr<const RecallResponse> response);
 
