@@ -107,9 +107,12 @@ void SyncStateStore::ClearSyncState() {
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   auto remove = db.Prepare("DELETE FROM sync_state WHERE key = :key");
+  // One scope for the whole clear: a session change while it runs must not
+  // split it between two accounts.
+  const std::string scope = ScopeOrEmpty();
   auto run = [&](const std::string& name) {
     remove.Reset();
-    remove.Bind(":key", ScopedKey(name)).Run();
+    remove.Bind(":key", fmt::format("{}{}{}", name, IdSeparator, scope)).Run();
   };
   for (auto key : Keys) {
     run(fmt::format("{}{}", CounterPrefix, key));

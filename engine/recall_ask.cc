@@ -1,0 +1,197 @@
+// RecallEngine::AskAsync: one conversation turn grounded in the user's
+// memory items. Never cached.
+
+#include "engine/recall_ask.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/recall_engine.h"
+#include "host/app_services.h"
+#include "store/app_settings.h"
+#include "util/icu_regex.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+using namespace recall_ask;
+
+constexpr std::string_view kUserRole = "user";
+constexpr std::string_view kSystemRole = "system";
+constexpr std::string_view kFocusedFailedLine = "Recall ask: focused context failed: {}\n";
+constexpr std::string_view kRecentFailedLine = "Recall ask: recent context failed: {}\n";
+constexpr std::string_view kAnswerFailedLine = "Recall ask: AI answer failed: {}\n";
+
+void Console(std::string_view format, const std::exception& e) {
+  fmt::print(stdout, fmt::runtime(format), e.what());
+  std::fflush(stdout);
+}
+
+const IcuRegex& WidePattern() {
+  static const IcuRegex pattern(WideContextPattern);
+  return pattern;
+}
+
+std::shared_ptr<const RecallResponse> Respond(std::string answer, std::vector<MemoryItem> items) {
+  const bool confident = !items.empty();
+  return std::make_shared<const RecallResponse>(RecallResponse{std::move(answer), std::move(items), confident,
+                                                               std::nullopt, std::string(RecallEngine::AskModeText)});
+}
+
+}  // namespace
+
+std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<ChatMessage>& conversation,
+                                                             const CancellationToken& token) {
+  // 1. The newest user message is the question.
+  std::string question;
+  for (auto it = conversation.rbegin(); it != conversation.rend(); ++it) {
+    if (it->Role == kUserRole) {
+      question = text::Trim(it->Content);
+      break;
+    }
+  }
+  if (question.empty()) return Respond(std::string(AskBlankMessage), {});
+
+  // 2. Context size.
+  const bool wide = WidePattern().Search(question);
+  const std::size_t max_items = wide ? WideMaxItems : NarrowMaxItems;
+  const std::size_t recent_quota = wide ? WideRecentQuota : NarrowRecentQuota;
+  const std::size_t focused_max = FocusedItems;
+  std::vector<MemoryItem> items;
+  std::unordered_set<std::string> seen;
+
+  // 3. Focused items: similar chunks, then text matches.
+  try {
+    const std::vector<VectorSearchHit> hits =
+        vector_index_->SearchAsync(Embedder(), CurrentCollection(), question, FocusedSearchLimit, token);
+    std::vector<const VectorSearchHit*> best;
+    std::unordered_map<std::string, std::size_t> best_at;
+    for (const VectorSearchHit& hit : hits) {
+      const auto it = best_at.find(hit.ItemId);
+      if (it == best_at.end()) {
+        best_at.emplace(hit.ItemId, best.size());
+        best.push_back(&hit);
+      } else if (hit.Score > best[it->second]->Score) {
+        best[it->second] = &hit;
+      }
+    }
+    std::stable_sort(best.begin(), best.end(),
+                     [](const VectorSearchHit* a, const VectorSearchHit* b) { return a->Score > b->Score; });
+    if (!best.empty()) {
+      std::vector<std::string> ids;
+      for (const VectorSearchHit* hit : best) ids.push_back(hit->ItemId);
+      std::vector<MemoryItem> loaded = repository_->GetByIds(ids);
+      for (const VectorSearchHit* hit : best) {
+        if (items.size() >= focused_max) break;
+        const auto found =
+            std::find_if(loaded.begin(), loaded.end(), [&](const MemoryItem& item) { return item.Id == hit->ItemId; });
+        if (found != loaded.end() && seen.insert(found->Id).second) items.push_back(*found);
+      }
+    }
+    std::vector<std::string> ids = repository_->SearchIdsFullText(question, FocusedSearchLimit);
+    if (ids.empty()) ids = repository_->SearchIdsContaining(question, FocusedSearchLimit);
+    if (!ids.empty()) {
+      std::vector<MemoryItem> loaded = repository_->GetByIds(ids);
+      for (const std::string& id : ids) {
+        if (items.size() >= focused_max) break;
+        if (seen.count(id)) continue;
+        const auto found =
+            std::find_if(loaded.begin(), loaded.end(), [&](const MemoryItem& item) { return item.Id == id; });
+        if (found != loaded.end()) {
+          seen.insert(id);
+          items.push_back(*found);
+        }
+      }
+    }
+  } catch (const OperationCanceled&) {
+    throw;
+  } catch (const std::exception& e) {
+    Console(kFocusedFailedLine, e);
+  }
+
+  // 4. Recent items fill the rest, from the newest recent_quota × 3.
+  try {
+    std::vector<MemoryItem> recent = repository_->ListRecent(RecentListLimit);
+    std::stable_sort(recent.begin(), recent.end(),
+                     [](const MemoryItem& a, const MemoryItem& b) { return a.CreatedAt > b.CreatedAt; });
+    if (recent.size() > recent_quota * 3) recent.resize(recent_quota * 3);
+    for (MemoryItem& item : recent) {
+      if (items.size() >= max_items) break;
+      if (seen.insert(item.Id).second) items.push_back(std::move(item));
+    }
+  } catch (const OperationCanceled&) {
+    throw;
+  } catch (const std::exception& e) {
+    Console(kRecentFailedLine, e);
+  }
+
+  // 5. Fallback when nothing was gathered (errors reach the caller).
+  if (items.empty()) {
+    std::vector<std::string> ids = repository_->SearchIdsFullText(question, static_cast<int>(max_items));
+    if (ids.empty()) ids = repository_->SearchIdsContaining(question, static_cast<int>(max_items));
+    if (!ids.empty()) items = repository_->GetByIds(ids);
+    const std::vector<std::string> keywords = ExtractKeywords(question);
+    if (items.empty() && !keywords.empty()) {
+      std::vector<MemoryItem> recent = repository_->ListRecent(FallbackRecentLimit);
+      std::vector<std::pair<int32_t, MemoryItem*>> scored;
+      for (MemoryItem& item : recent) {
+        const int32_t score = KeywordScore(item, keywords);
+        if (score > 0) scored.emplace_back(score, &item);
+      }
+      std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second->CreatedAt > b.second->CreatedAt;
+      });
+      for (std::size_t i = 0; i < std::min(scored.size(), max_items); ++i) items.push_back(*scored[i].second);
+    }
+  }
+
+  // 6-7. Context, oldest first.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const MemoryItem& a, const MemoryItem& b) { return a.CreatedAt < b.CreatedAt; });
+  std::string context_block;
+  if (!items.empty()) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      lines.push_back(fmt::format("{}{}{}{}{}{}", ContextLinePartA, i + 1, ContextLinePartB, items[i].Title,
+                                  ContextLinePartC, items[i].Content));
+    }
+    // The search path's line separator (RecallEngine::LineSeparator).
+    context_block = std::string(ContextHeader) + text::Join(lines, LineSeparator);
+  }
+
+  // 8-9. System prompt, then the whole conversation unchanged.
+  std::string system_prompt(AskInstruction);
+  if (AppServices::Settings()->PromptExtraEnabled) system_prompt += AskExtraInstruction;
+  if (!context_block.empty()) {
+    system_prompt += LineSeparator;
+    system_prompt += context_block;
+  }
+  std::vector<ChatMessage> messages;
+  messages.reserve(conversation.size() + 1);
+  messages.push_back({std::string(kSystemRole), std::move(system_prompt)});
+  messages.insert(messages.end(), conversation.begin(), conversation.end());
+
+  // 10. Answer.
+  std::string answer;
+  if (!ai_client_->IsConfigured()) {
+    answer = items.empty() ? AskNotConfiguredNoContext : AskNotConfiguredWithContext;
+  } else {
+    try {
+      answer = ai_client_->CompleteChatAsync(messages, false, token);
+    } catch (const OperationCanceled&) {
+      throw;
+    } catch (const std::exception& e) {
+      Console(kAnswerFailedLine, e);
+      answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
+    }
+  }
+  return Respond(std::move(answer), std::move(items));
+}
+
+}  // namespace quelo

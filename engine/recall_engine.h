@@ -1,0 +1,172 @@
+#pragma once
+// RecallEngine: answers the user's recall questions over the memory items
+// of the signed-in account.
+//
+// A search gathers up to four ranked candidate lists (similar chunks from
+// the vector index, a text search of the store, the structured search of
+// the query's intent, and for "related" queries the items linked to those
+// candidates), fuses them by reciprocal rank (k = 60) plus a small keyword
+// bonus, drops weak candidates, keeps the best `limit` items and, when the
+// AI service is configured, asks it for a short answer grounded in them.
+// Responses are cached for 15 seconds per account, query, limit and
+// intent; the capture service clears the cache after every change of the
+// stored items (AppServices::ClearRecallCache).
+//
+// Ask (recall_ask.cc) answers one turn of a conversation from a small
+// context of the user's items; its responses are never cached.
+//
+// Functions named "...Async" block the calling thread and observe the
+// caller's token. Every candidate source and the AI answer fail alone (one
+// line on standard output); other failures reach the caller. Any number of
+// searches may run at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/ai_chat_client.h"
+#include "engine/query_intent_parser.h"
+#include "engine/vector_index_store.h"
+#include "host/app_services.h"
+#include "store/memory_item.h"
+#include "store/memory_item_repository.h"
+#include "store/query_intent.h"
+#include "util/cancellation.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+// One result item with its best-matching index chunk (none, 0, none, 0
+// when the item had no similarity hit).
+struct RecallHit {
+  MemoryItem Item;
+  std::optional<std::string> ChunkId;
+  int32_t ChunkIndex = 0;
+  std::optional<std::string> ChunkText;
+  double Similarity = 0;
+
+  bool operator==(const RecallHit&) const = default;
+};
+
+struct RecallResponse {
+  std::string Answer;
+  std::vector<MemoryItem> Items;
+  // A strong match (search), or a non-empty context (ask).
+  bool Confident = false;
+  // One hit per item, same order; none for a blank query and for ask.
+  std::optional<std::vector<RecallHit>> Hits;
+  // The query kind's name (search) or AskModeText (blank query, ask).
+  std::string Mode;
+
+  bool operator==(const RecallResponse&) const = default;
+};
+
+struct RecallCacheEntry {
+  UtcTime StoredAt;
+  std::shared_ptr<const RecallResponse> Response;
+};
+
+class RecallEngine : public RecallCacheOwner {
+ public:
+  // ---- Fixed texts ----
+  static constexpr std::string_view BlankQueryMessage = "Type a question to search your memories.";
+  static constexpr std::string_view NothingFoundMessage = "Nothing in your memories matches this question.";
+  static constexpr std::string_view AiNotConfiguredMessage =
+      "These memories match your question. Connect the AI service to get a written answer.";
+  static constexpr std::string_view AnswerFailedMessage =
+      "These memories match your question; the AI service could not write an answer right now.";
+  static constexpr std::string_view AskModeText = "chat";
+  static constexpr std::string_view AnswerInstruction =
+      "You answer questions about the user's own notes. Use only the numbered notes below; cite them as [n]. "
+      "Answer briefly, in the language of the question. If the notes do not answer the question, say so.";
+  static constexpr std::string_view ConfidentHint = " The notes are a close match.";
+  static constexpr std::string_view TentativeHint =
+      " The notes are only a loose match; answer tentatively and say what is uncertain.";
+  static constexpr std::string_view QuestionLead = "Question: ";
+  static constexpr std::string_view ContextLead = "\n\nNotes:\n";
+  // A context line: LinePartA n LinePartB date LinePartC title LinePartD
+  // snippet (7 characters of fixed text together).
+  static constexpr std::string_view LinePartA = "[";
+  static constexpr std::string_view LinePartB = "] ";
+  static constexpr std::string_view LinePartC = " ";
+  static constexpr std::string_view LinePartD = " - ";
+  static constexpr std::string_view LineSeparator = "\n";
+  // "yyyy-MM-dd HH:mm" of the stored UTC time.
+  static constexpr std::string_view ItemDateFormat = "{:04}-{:02}-{:02} {:02}:{:02}";
+  // Joins the parts of a cache key and of IntentKey.
+  static constexpr char KeySeparator = '\x1f';
+  // Splits a query into words: white space, punctuation and symbols.
+  static constexpr std::string_view KeywordSplitPattern = "[\\s\\p{P}\\p{S}]+";
+
+  static constexpr std::chrono::seconds CacheLifetime{15};
+  static constexpr int FusionK = 60;
+  static constexpr double SimilarityFloor = 0.15;
+  static constexpr double ConfidentSimilarity = 0.35;
+  static constexpr int ConfidentTextRank = 3;
+  static constexpr int TextSearchLimit = 60;
+  static constexpr int IntentSearchLimit = 80;
+  static constexpr int LinkExpansionIds = 40;
+  static constexpr int RecentFallbackLimit = 500;
+
+  // embedder: what turns the query into a vector; none means the AI client.
+  RecallEngine(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<VectorIndexStore> vector_index,
+               std::shared_ptr<AiChatClient> ai_client, std::shared_ptr<TextEmbedder> embedder = nullptr);
+  RecallEngine(const RecallEngine&) = delete;
+  RecallEngine& operator=(const RecallEngine&) = delete;
+
+  const std::shared_ptr<MemoryItemRepository>& Repository() const { return repository_; }
+  const std::shared_ptr<VectorIndexStore>& VectorIndex() const { return vector_index_; }
+  const std::shared_ptr<AiChatClient>& AiClient() const { return ai_client_; }
+
+  // limit is clamped to 1..10; filters, when not empty, replace the
+  // intent parsed from the query. A cached response is returned as the
+  // same object.
+  std::shared_ptr<const RecallResponse> SearchAsync(const std::optional<std::string>& query, int32_t limit,
+                                                    const CancellationToken& token,
+                                                    const std::optional<QueryIntent>& filters = std::nullopt);
+  // One conversation turn (recall_ask.cc).
+  std::shared_ptr<const RecallResponse> AskAsync(const std::vector<ChatMessage>& conversation,
+                                                 const CancellationToken& token);
+
+  void ClearCache() override;
+  std::size_t CacheSizeForTesting() const;
+  // The clock of the cache (UtcTime::Now unless a test sets another).
+  void SetClockForTesting(std::function<UtcTime()> clock);
+
+  // Words of the text (pieces between KeywordSplitPattern matches longer
+  // than one character) followed by every pair of adjacent CJK ideographs,
+  // without duplicates, in first-seen order; case kept.
+  static std::vector<std::string> ExtractKeywords(std::string_view text);
+  // 4 per keyword found in the title, 1 per keyword found only elsewhere
+  // (content, summary, tags, follow-up); ignoring case.
+  static int32_t KeywordScore(const MemoryItem& item, const std::vector<std::string>& keywords);
+  // The intent's part of the cache key.
+  static std::string IntentKey(const QueryIntent& intent);
+  // U+4E00..U+9FFF.
+  static bool IsCjk(char32_t code_point) { return code_point >= 0x4E00 && code_point <= 0x9FFF; }
+
+  // The vector collection of the signed-in account (or the default one).
+  static std::string CurrentCollection();
+
+ private:
+  TextEmbedder& Embedder() const { return embedder_ ? *embedder_ : *ai_client_; }
+  void Store(const std::string& key, std::shared_ptr<const RecallResponse> response);
+
+  std::shared_ptr<MemoryItemRepository> repository_;
+  std::shared_ptr<VectorIndexStore> vector_index_;
+  std::shared_ptr<AiChatClient> ai_client_;
+  std::shared_ptr<TextEmbedder> embedder_;
+
+  mutable std::mutex cache_mu_;
+  std::unordered_map<std::string, RecallCacheEntry> cache_;
+  std::function<UtcTime()> clock_;
+};
+
+}  // namespace quelo
