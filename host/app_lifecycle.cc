@@ -13,6 +13,8 @@
 #include "api/local_api_server.h"
 #include "api/loopback_server.h"
 #include "engine/ai_chat_client.h"
+#include "engine/recall_engine.h"
+#include "engine/vector_index_store.h"
 #include "host/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
@@ -35,6 +37,7 @@ constexpr std::string_view kSettingsLogB = ", server ";
 constexpr std::string_view kDatabaseLog = "Database ready.";
 constexpr std::string_view kUserLog = "Current user: ";
 constexpr std::string_view kNoUser = "(none)";
+constexpr std::string_view kRecallLog = "Recall engine ready.";
 constexpr std::string_view kBaseUrlLog = "Local API at ";
 constexpr std::string_view kReadyLog = "Start-up complete.";
 constexpr std::string_view kFailedLog = "Start-up failed: ";
@@ -149,11 +152,18 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   auto items = std::make_shared<MemoryItemRepository>();
   items->SetScope(user);
   auto ai = std::make_shared<AiChatClient>();
+  auto vector_index = std::make_shared<VectorIndexStore>(data_directory);
+
+  // Recall shares the repository, index and AI client.
+  auto recall = std::make_shared<RecallEngine>(items, vector_index, ai);
+  AppServices::SetRecall(recall);
+  AppServices::Log(std::string(kRecallLog));
 
   // Local API and loopback server.
   LocalApiServer::Dependencies dependencies;
   dependencies.items = items;
   dependencies.ai = ai;
+  dependencies.recall = recall;
   auto api = std::make_shared<LocalApiServer>(std::move(dependencies));
   AppServices::SetApi(api);
   auto server = std::make_unique<LoopbackServer>(

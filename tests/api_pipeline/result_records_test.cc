@@ -6,6 +6,7 @@
 #include "api/api_json.h"
 #include "api/api_text_utils.h"
 #include "api/result_records.h"
+#include "engine/recall_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace quelo::testing {
@@ -82,6 +83,16 @@ TEST(ResultRecords, HitsBecomeEntriesAndItemsOnlyWithoutHits) {
   response.Hits = std::vector<Hit>{};
   response.Items.clear();
   EXPECT_TRUE(api::ToSearchItems(response).empty());
+}
+
+TEST(ResultRecords, ConvertsTheRecallEnginesResponse) {
+  RecallResponse response;
+  response.Items = {Item("x")};
+  response.Hits = std::vector<RecallHit>{RecallHit{Item("x"), "c", 2, "text", 0.00035}};
+  const auto entries = api::ToSearchItems(response);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Reasons, (std::vector<SearchReason>{{"c", "text", 2}}));
+  EXPECT_EQ(entries[0].Score, 0.0004);
 }
 
 TEST(ResultRecords, SummaryItemTagAndHighlight) {

@@ -1,0 +1,310 @@
+// quelo-devserver: a small account server for trying Quelo locally. It
+// speaks the account server's wire form (accounts/account_wire.h), keeps
+// its accounts in a file under its own directory, and prints verification
+// codes on its console instead of mailing them. Not for production: one
+// process, 127.0.0.1 only.
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "accounts/account_wire.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/utc_time.h"
+
+namespace quelo::devserver {
+namespace {
+
+namespace wire = account_wire;
+using json::Json;
+
+constexpr std::string_view kUsage =
+    "Usage: quelo-devserver [--dir DIR] [--port PORT]\n"
+    "\n"
+    "A development account server on 127.0.0.1 (default port 8787). Accounts\n"
+    "live in DIR/accounts.json (default: ./devserver-data); verification codes\n"
+    "are printed here instead of being mailed.\n";
+
+constexpr std::string_view kAccountsFile = "accounts.json";
+constexpr int kCodeLifetimeSeconds = 600;
+constexpr int kSessionDays = 30;
+constexpr int kHashIterations = 100000;
+
+struct User {
+  std::string id;
+  std::string user_name;
+  std::string email;
+  std::string salt;
+  std::string hash;
+};
+
+std::string HashPassword(const std::string& password, const std::string& salt) {
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                    kHashIterations, EVP_sha256(), sizeof key, key);
+  return crypto::HexLower(key, sizeof key);
+}
+
+class Accounts {
+ public:
+  explicit Accounts(std::string directory) : path_(files::Join(directory, kAccountsFile)) {
+    files::EnsureDirectory(directory);
+    if (auto text = files::Read(path_)) {
+      const Json doc = Json::parse(*text, nullptr, false);
+      if (doc.is_object() && doc.contains("users") && doc["users"].is_array()) {
+        for (const Json& u : doc["users"]) {
+          users_[u.value("id", "")] = User{u.value("id", ""), u.value("userName", ""), u.value("email", ""),
+                                           u.value("salt", ""), u.value("hash", "")};
+        }
+      }
+    }
+  }
+
+  std::mutex& mu() { return mu_; }
+
+  // Caller holds mu().
+  const User* Find(const std::string& login) const {
+    const std::string folded = text::ToLower(text::Trim(login));
+    for (const auto& [id, user] : users_) {
+      if (user.email == folded || user.user_name == text::Trim(login)) return &user;
+    }
+    return nullptr;
+  }
+  const User* ById(const std::string& id) const {
+    const auto it = users_.find(id);
+    return it == users_.end() ? nullptr : &it->second;
+  }
+  const User& Add(const std::string& email, const std::string& user_name, const std::string& password) {
+    User user{crypto::NewGuid(), user_name, email, crypto::HexLower(crypto::RandomBytes(16)), {}};
+    user.hash = HashPassword(password, user.salt);
+    const std::string id = user.id;
+    users_[id] = std::move(user);
+    Save();
+    return users_[id];
+  }
+  void Remove(const std::string& id) {
+    users_.erase(id);
+    Save();
+  }
+
+  // Codes and sessions live in memory: a restart signs everybody out.
+  std::map<std::string, std::pair<std::string, UtcTime>> codes;  // email -> (code, expiry)
+  std::map<std::string, std::pair<std::string, UtcTime>> sessions;  // token hash -> (user id, expiry)
+
+ private:
+  void Save() const {
+    Json list = Json::array();
+    for (const auto& [id, u] : users_) {
+      list.push_back({{"id", u.id}, {"userName", u.user_name}, {"email", u.email}, {"salt", u.salt}, {"hash", u.hash}});
+    }
+    files::WriteAtomic(path_, json::Indented(Json{{"users", list}}), 0600);
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  std::map<std::string, User> users_;
+};
+
+Json Failure(std::string_view message) { return Json{{wire::kSuccess, false}, {wire::kMessage, message}}; }
+
+void Reply(httplib::Response& res, const Json& body, int status = 200) {
+  res.status = status;
+  res.set_content(json::Compact(body), "application/json");
+}
+
+std::optional<Json> Body(const httplib::Request& req, httplib::Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object()) {
+    Reply(res, Failure("The request body is not a JSON object."), 400);
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::string Member(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json SessionReply(Accounts& accounts, const User& user) {
+  const std::string token = crypto::HexLower(crypto::RandomBytes(32));
+  const UtcTime expires = UtcTime::Now() + std::chrono::hours(24 * kSessionDays);
+  accounts.sessions[crypto::Sha256Hex(token)] = {user.id, expires};
+  Json reply = {{wire::kSuccess, true}, {wire::kUserId, user.id}, {wire::kUserName, user.user_name},
+                {wire::kToken, token},   {wire::kExpiresAt, expires.ToText()}};
+  if (!user.email.empty()) reply[wire::kEmail] = user.email;
+  return reply;
+}
+
+// The signed-in user of a Bearer request, or none.
+const User* Authorized(Accounts& accounts, const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  if (!text::StartsWith(header, wire::kAuthScheme)) return nullptr;
+  const auto it = accounts.sessions.find(crypto::Sha256Hex(header.substr(wire::kAuthScheme.size())));
+  if (it == accounts.sessions.end() || it->second.second < UtcTime::Now()) return nullptr;
+  return accounts.ById(it->second.first);
+}
+
+bool CodeMatches(Accounts& accounts, const std::string& email, const std::string& code) {
+  const auto it = accounts.codes.find(email);
+  return it != accounts.codes.end() && it->second.second >= UtcTime::Now() &&
+         crypto::ConstantTimeEquals(it->second.first, text::Trim(code));
+}
+
+void Install(httplib::Server& server, Accounts& accounts) {
+  server.Get("/api/info", [](const httplib::Request&, httplib::Response& res) {
+    Reply(res, Json{{"app", "quelo-devserver"}, {"version", 1}});
+  });
+  server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { Reply(res, Json{{"ok", true}}); });
+
+  server.Post(std::string(wire::kRequestCodePath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) return;
+    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
+    if (email.empty()) return Reply(res, Failure("An e-mail address is required."), 400);
+    const uint32_t random = *reinterpret_cast<const uint32_t*>(crypto::RandomBytes(4).data());
+    char code[8];
+    std::snprintf(code, sizeof code, "%06u", random % 1000000u);
+    {
+      std::lock_guard lock(accounts.mu());
+      accounts.codes[email] = {code, UtcTime::Now() + std::chrono::seconds(kCodeLifetimeSeconds)};
+    }
+    std::cout << "Verification code for " << text::SanitizeForDisplay(email) << ": " << code << std::endl;
+    Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "A code was sent."}});
+  });
+
+  server.Post(std::string(wire::kVerifyCodePath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) return;
+    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
+    std::lock_guard lock(accounts.mu());
+    if (!CodeMatches(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure("Wrong or expired code."));
+    Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "The code is valid."}});
+  });
+
+  server.Post(std::string(wire::kRegisterPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) return;
+    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
+    const std::string user_name = text::Trim(Member(*body, wire::kUserName));
+    const std::string password = Member(*body, wire::kPassword);
+    if (email.empty() || user_name.empty() || password.empty()) {
+      return Reply(res, Failure("E-mail, user name and password are required."), 400);
+    }
+    std::lock_guard lock(accounts.mu());
+    if (!CodeMatches(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure("Wrong or expired code."));
+    if (accounts.Find(email) != nullptr || accounts.Find(user_name) != nullptr) {
+      return Reply(res, Failure("This e-mail address or user name is taken."), 409);
+    }
+    accounts.codes.erase(email);
+    const User& user = accounts.Add(email, user_name, password);
+    std::cout << "Registered " << text::SanitizeForDisplay(user_name) << std::endl;
+    Reply(res, SessionReply(accounts, user));
+  });
+
+  server.Post(std::string(wire::kSignInPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) return;
+    std::lock_guard lock(accounts.mu());
+    const User* user = accounts.Find(Member(*body, wire::kLogin));
+    if (user == nullptr ||
+        !crypto::ConstantTimeEquals(HashPassword(Member(*body, wire::kPassword), user->salt), user->hash)) {
+      return Reply(res, Failure("Wrong login or password."), 401);
+    }
+    Reply(res, SessionReply(accounts, *user));
+  });
+
+  server.Get(std::string(wire::kSessionPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(accounts.mu());
+    if (Authorized(accounts, req) == nullptr) return Reply(res, Failure("Session expired."), 401);
+    const std::string header = req.get_header_value("Authorization");
+    const auto& session = accounts.sessions[crypto::Sha256Hex(header.substr(wire::kAuthScheme.size()))];
+    Reply(res, Json{{wire::kSuccess, true}, {wire::kExpiresAt, session.second.ToText()}});
+  });
+
+  server.Post(std::string(wire::kSignOutPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    const std::string header = req.get_header_value("Authorization");
+    std::lock_guard lock(accounts.mu());
+    if (text::StartsWith(header, wire::kAuthScheme)) {
+      accounts.sessions.erase(crypto::Sha256Hex(header.substr(wire::kAuthScheme.size())));
+    }
+    Reply(res, Json{{wire::kSuccess, true}});
+  });
+
+  server.Post(std::string(wire::kConfirmedRequestPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) return;
+    std::lock_guard lock(accounts.mu());
+    const User* user = Authorized(accounts, req);
+    if (user == nullptr) return Reply(res, Failure("Session expired."), 401);
+    if (Member(*body, wire::kConfirmation) != "DELETE") return Reply(res, Failure("Type DELETE to confirm."));
+    const std::string id = user->id;
+    std::erase_if(accounts.sessions, [&id](const auto& entry) { return entry.second.first == id; });
+    accounts.Remove(id);
+    Reply(res, Json{{wire::kSuccess, true}});
+  });
+
+  server.Post("/api/auth/forgot-password", [](const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) return;
+    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
+    Reply(res, Json{{wire::kSuccess, true}, {wire::kEmail, email}});
+  });
+}
+
+}  // namespace
+}  // namespace quelo::devserver
+
+int main(int argc, char** argv) {
+  std::string directory = "devserver-data";
+  int port = 8787;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << quelo::devserver::kUsage;
+      return 0;
+    }
+    if (arg == "--dir" && i + 1 < argc) {
+      directory = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      std::cerr << "quelo-devserver: unknown option " << arg << "\n\n" << quelo::devserver::kUsage;
+      return 2;
+    }
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  quelo::devserver::Accounts accounts(directory);
+  httplib::Server server;
+  quelo::devserver::Install(server, accounts);
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "quelo-devserver: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  std::thread serving([&server] { server.listen_after_bind(); });
+  std::cout << "quelo-devserver listening on http://127.0.0.1:" << port << std::endl;
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.stop();
+  serving.join();
+  return 0;
+}
