@@ -84,6 +84,37 @@ inline constexpr std::string_view kFileHeaderValue =
 inline constexpr std::string_view kMethodMessage = "Method not allowed.";
 inline constexpr std::string_view kFileMessage = "File not found.";
 
+// Account routes: sub-paths after the account prefix.
+inline constexpr std::string_view kAccountState = "status";
+inline constexpr std::string_view kAccountRequestCode = "request-code";
+inline constexpr std::string_view kAccountCheckCode = "check-code";
+inline constexpr std::string_view kAccountRefusedA = "reset-password";
+inline constexpr std::string_view kAccountRegister = "register";
+inline constexpr std::string_view kAccountSignIn = "sign-in";
+inline constexpr std::string_view kAccountRemembered = "remembered";
+inline constexpr std::string_view kAccountRefusedB = "users";
+inline constexpr std::string_view kAccountServerInfo = "server/info";
+inline constexpr std::string_view kAccountServerHealth = "server/health";
+inline constexpr std::string_view kAccountServerForgot = "server/forgot-password";
+inline constexpr std::string_view kAccountServerLogin = "server/login";
+inline constexpr std::string_view kAccountServerSignup = "server/signup";
+inline constexpr std::string_view kAccountDelete = "delete-account";
+inline constexpr std::string_view kAccountSignOut = "sign-out";
+// The account server's paths behind the five proxied sub-paths.
+inline constexpr std::string_view kServerPathInfo = "/api/info";
+inline constexpr std::string_view kServerPathHealth = "/api/health";
+inline constexpr std::string_view kServerPathForgot = "/api/auth/forgot-password";
+inline constexpr std::string_view kServerPathLogin = "/api/auth/login";
+inline constexpr std::string_view kServerPathSignup = "/api/auth/signup";
+
+inline constexpr std::string_view kUnknownAccountRouteMessage = "Unknown account route.";
+inline constexpr std::string_view kRefusedAMessage = "Password reset is not available in this app.";
+inline constexpr std::string_view kRefusedBMessage = "Listing accounts is not allowed.";
+inline constexpr std::string_view kEmailRequiredMessage = "An e-mail address is required.";
+inline constexpr std::string_view kEmailAndCodeMessage = "The e-mail address and the code are required.";
+inline constexpr std::string_view kRegistrationFieldsMessage = "E-mail, user name, password and code are required.";
+inline constexpr std::string_view kSignInFieldsMessage = "Login and password are required.";
+
 // Account server proxy and server passthrough.
 inline constexpr std::string_view kNotSignedInMessage = "Not signed in.";
 inline constexpr std::string_view kNoServerMessage = "No account server is configured.";
