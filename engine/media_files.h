@@ -21,6 +21,12 @@ class MediaFiles {
   // media_directory joined with name, or none when name is not plain.
   static std::optional<std::string> PathFor(std::string_view media_directory, std::string_view name);
   static std::optional<std::string> PathFor(std::string_view media_directory, const std::optional<std::string>& name);
+  static std::optional<std::string> PathFor(std::string_view media_directory, const std::string& name) {
+    return PathFor(media_directory, std::string_view(name));
+  }
+  static std::optional<std::string> PathFor(std::string_view media_directory, const char* name) {
+    return PathFor(media_directory, std::string_view(name));
+  }
   // Removes the media file of name; a missing file or a name that is not
   // plain is no error. Returns true when a file was removed.
   static bool Remove(std::string_view media_directory, const std::optional<std::string>& name);
