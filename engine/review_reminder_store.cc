@@ -25,10 +25,11 @@ constexpr std::string_view kLoadStates =
 constexpr std::string_view kUnplanned =
     "SELECT m.id FROM memory_items m WHERE {} AND NOT EXISTS "
     "(SELECT 1 FROM review_reminders r WHERE r.item_id = m.id){} LIMIT :limit";
-// The range on due_at is served by its index; the rows found are checked
-// again with parsed times.
+// The range on due_at is served by its index (CROSS JOIN keeps the
+// reminder rows as the outer loop); the rows found are checked again with
+// parsed times.
 constexpr std::string_view kDue =
-    "SELECT {} FROM review_reminders r JOIN memory_items m ON m.id = r.item_id "
+    "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
     "WHERE r.due_at <= :now AND r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
 // Writes reach only rows of the scope's items: the row to insert is
