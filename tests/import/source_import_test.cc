@@ -169,6 +169,7 @@ class ScriptedProvider : public ISourceProvider {
     if (block) {
       while (!token.WaitFor(1s)) {
       }
+      left = true;
       token.ThrowIfCancelled();
     }
     if (fail) throw std::runtime_error("source unreadable");
@@ -186,6 +187,7 @@ class ScriptedProvider : public ISourceProvider {
   }
   std::atomic<bool> block{false};
   std::atomic<bool> fail{false};
+  std::atomic<bool> left{false};
   std::vector<std::optional<UtcTime>> sinces;
 
  private:
@@ -270,8 +272,9 @@ TEST(SourceImportWorker, StopCancelsAndWaitsForARunningPass) {
   slow->WaitEntered();
   EXPECT_EQ(f.worker->RunOnceAsync({}), 0);  // a pass is running
   f.worker->Stop();
-  EXPECT_EQ(result.load(), 0);  // the pass has ended when Stop returns
+  EXPECT_TRUE(slow->left);  // the pass was cancelled and has ended when Stop returns
   pass.join();
+  EXPECT_EQ(result.load(), 0);
   EXPECT_TRUE(after->sinces.empty());
   EXPECT_TRUE(f.Statuses().empty());
   EXPECT_THROW(f.worker->RunOnceAsync({}), InvalidOperationError);
