@@ -13,6 +13,7 @@
 #include "api/local_api_server.h"
 #include "api/loopback_server.h"
 #include "engine/ai_chat_client.h"
+#include "engine/capture_service.h"
 #include "engine/recall_engine.h"
 #include "engine/vector_index_store.h"
 #include "host/app_services.h"
@@ -21,6 +22,7 @@
 #include "store/memory_item_repository.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/thread_pool.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -44,6 +46,7 @@ constexpr std::string_view kFailedLog = "Start-up failed: ";
 constexpr std::string_view kSettingsSavedLog = "Settings saved.";
 constexpr std::string_view kSettingsSaveFailedLog = "Saving the settings failed: ";
 constexpr std::string_view kShutdownLog = "Shutting down.";
+constexpr std::string_view kReindexFailedLog = "Start-up re-index failed: ";
 
 struct State {
   std::mutex init_lock;  // serialises Initialize and Shutdown
@@ -53,6 +56,9 @@ struct State {
   std::string base_url;
   std::string start_url;
   std::unique_ptr<LoopbackServer> server;
+  // The start-up re-index; cancelled and joined by Shutdown.
+  std::shared_ptr<CancellationSource> stopping;
+  TaskGroup background;
 };
 
 State& GetState() {
@@ -147,14 +153,17 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   const auto user = AccountService::CurrentUserId();
   AppServices::Log(std::string(kUserLog) + (user ? *user : std::string(kNoUser)));
 
-  // The item repository and AI client the API shares with the services
-  // that use them.
-  auto items = std::make_shared<MemoryItemRepository>();
-  items->SetScope(user);
-  auto ai = std::make_shared<AiChatClient>();
-  auto vector_index = std::make_shared<VectorIndexStore>(data_directory);
+  // Capture owns the item repository, vector index and AI client; recall
+  // and the API share those instances (aliasing pointers keep capture
+  // alive while they are in use).
+  auto capture = std::make_shared<CaptureService>(data_directory);
+  capture->Repository().SetScope(user);
+  capture->SyncState().SetScope(user);
+  AppServices::SetCapture(capture);
+  std::shared_ptr<MemoryItemRepository> items(capture, &capture->Repository());
+  std::shared_ptr<VectorIndexStore> vector_index(capture, &capture->VectorIndex());
+  std::shared_ptr<AiChatClient> ai(capture, &capture->Ai());
 
-  // Recall shares the repository, index and AI client.
   auto recall = std::make_shared<RecallEngine>(items, vector_index, ai);
   AppServices::SetRecall(recall);
   AppServices::Log(std::string(kRecallLog));
@@ -164,6 +173,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   dependencies.items = items;
   dependencies.ai = ai;
   dependencies.recall = recall;
+  dependencies.capture = capture;
   auto api = std::make_shared<LocalApiServer>(std::move(dependencies));
   AppServices::SetApi(api);
   auto server = std::make_unique<LoopbackServer>(
@@ -182,6 +192,21 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
     state.ready = true;
   }
   AppServices::Log(std::string(kReadyLog));
+
+  // Last: bring the vector index up to date, in the background.
+  CancellationToken stop_token;
+  {
+    std::lock_guard lock(state.mu);
+    state.stopping = std::make_shared<CancellationSource>();
+    stop_token = state.stopping->Token();
+  }
+  state.background.Post([capture, token = stop_token] {
+    try {
+      capture->ReindexAllAsync(token);
+    } catch (const std::exception& failure) {
+      AppServices::Log(std::string(kReindexFailedLog) + failure.what());
+    }
+  });
 }
 
 void AppLifecycle::OnBackground() {
@@ -208,6 +233,16 @@ void AppLifecycle::Shutdown() {
     AppServices::Log(std::string(kShutdownLog));
     server->Stop();
   }
+  std::shared_ptr<CancellationSource> stopping;
+  {
+    std::lock_guard lock(state.mu);
+    stopping = state.stopping;
+  }
+  if (stopping) stopping->Cancel();
+  state.background.Wait();
+  // The services stop (and join their background work) here, before the
+  // process's static objects go away.
+  AppServices::ResetServicesForTesting();
 }
 
 }  // namespace quelo

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "api/local_api_server.h"
+#include "engine/capture_service.h"
+#include "engine/recall_engine.h"
 #include "host/app_lifecycle.h"
 #include "host/app_services.h"
 #include "store/app_settings.h"
@@ -63,6 +65,8 @@ TEST_F(AppLifecycleTest, StartsServesThePageAndStops) {
   ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u);
   const int port = std::stoi(base.substr(17));
   EXPECT_NE(port, taken);
+  EXPECT_NE(AppServices::Recall(), nullptr);
+  EXPECT_NE(AppServices::Capture(), nullptr);
   const auto api = AppServices::Api();
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->BaseUrl(), base);
@@ -87,6 +91,7 @@ TEST_F(AppLifecycleTest, StartsServesThePageAndStops) {
 
   AppLifecycle::Shutdown();
   EXPECT_FALSE(AppLifecycle::IsReady());
+  EXPECT_EQ(AppServices::Capture(), nullptr);
   EXPECT_THROW(ConnectLoopback(port), std::runtime_error);
 }
 
@@ -98,6 +103,7 @@ TEST_F(AppLifecycleTest, FailureEndsInStartupError) {
   EXPECT_FALSE(AppLifecycle::IsReady());
   EXPECT_NE(AppLifecycle::StartupError(), "");
   EXPECT_EQ(AppServices::Api(), nullptr);
+  EXPECT_EQ(AppServices::Recall(), nullptr);
 }
 
 TEST_F(AppLifecycleTest, DefaultDataDirectoryFollowsXdg) {
