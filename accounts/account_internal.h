@@ -27,7 +27,8 @@ struct State {
   std::shared_ptr<const VerificationMailer> mailer;
   std::shared_ptr<VerificationCodeStore> codes;
 
-  std::mutex save_mu;  // one session file write at a time
+  std::mutex apply_mu;  // one ApplyRemoteSession at a time
+  std::mutex save_mu;   // one session file write at a time
   Event<> session_changed;
   std::atomic<int64_t> timeout_ms{15000};
 };

@@ -244,7 +244,7 @@ void AccountService::ApplyRemoteSession(const std::string& token, const std::str
   user.Email = email;
   user.CreatedAt = UtcTime::Now();
   {
-    std::lock_guard lock(S().mu);
+    std::lock_guard lock(S().apply_mu);
     SetRememberSession(true);
     Users().Upsert(user);
     SetSession({user_id, token, expires_at, user});
