@@ -30,8 +30,6 @@ std::string Base64Encode(std::string_view bytes);
 // Compares in time that depends only on the lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// Standard Base64 (RFC 4648, with padding).
-std::string Base64Encode(std::string_view bytes);
 inline std::string Base64Encode(const std::vector<uint8_t>& bytes) {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
