@@ -48,7 +48,9 @@ TEST(CaptureTextTest, ReplyObjectIsFoundInsideOtherText) {
     SCOPED_TRACE(c.reply);
     auto reply = CaptureService::ReadReplyObject(c.reply);
     ASSERT_EQ(reply.has_value(), c.title.has_value());
-    if (reply) EXPECT_EQ(CaptureService::GetJsonString(*reply, "title"), *c.title);
+    if (reply) {
+      EXPECT_EQ(CaptureService::GetJsonString(*reply, "title"), *c.title);
+    }
   }
 }
 
