@@ -17,6 +17,7 @@
 #include "host/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
+#include "tests/support/fake_ai_service.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
@@ -27,10 +28,7 @@ namespace quelo {
 
 using namespace std::chrono_literals;
 
-inline std::string ChatReply(const std::string& content) {
-  json::Json reply = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
-  return reply.dump();
-}
+using testing::ChatReply;
 
 class CaptureTest : public ::testing::Test {
  protected:
