@@ -5,10 +5,26 @@
 //
 // The session is one guarded snapshot, so a reader never sees the user of
 // one session with the token of another.
+//
+// It also keeps the default local account (the owner of data while nobody
+// is signed in), the session file that lets a remembered session survive a
+// restart (token in the keychain), and the account operations of the web
+// application. Two modes, decided at every call from the settings'
+// ServerUrl: blank = local accounts (registration with a mailed code, no
+// sign-in); otherwise the account server. Operations answer
+// AccountResult/AccountStatus messages; they do not throw for bad input.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "accounts/account_results.h"
+#include "accounts/user_record.h"
+#include "util/cancellation.h"
+#include "util/event.h"
+#include "util/json.h"
 #include "util/utc_time.h"
 
 namespace quelo {
@@ -32,10 +48,106 @@ class AccountService {
     std::optional<std::string> user_id;
     std::optional<std::string> token;
     std::optional<UtcTime> expires_at;
+    std::optional<UserRecord> user;  // the current user's record
   };
   static Session CurrentSession();
   // Replaces the whole session at once (the session code and tests).
   static void SetSession(Session session);
+
+  // ---- Session members -------------------------------------------------
+  static std::optional<UserRecord> CurrentUser();
+  static std::optional<UtcTime> SessionExpiresAt();
+  // True when a user is current and the token is not blank.
+  static bool IsSignedIn();
+  // Whether the session file keeps the session; true after start.
+  static bool RememberSession();
+  static void SetRememberSession(bool remember);
+  // Raised after every change of the current user, on the changing thread.
+  static Event<>& SessionChanged();
+  // The settings' account server address, trimmed, without trailing '/';
+  // empty means local mode.
+  static std::string ServerUrl();
+
+  // ---- Start-up --------------------------------------------------------
+  // Stores the data directory, prepares the user table and the credential
+  // store, creates the default account when no account exists, restores a
+  // remembered session. Database errors propagate.
+  static void EnsureDefaultAccount(const std::string& data_directory);
+  // Installs a new mailer (and code store; pending codes are dropped). The
+  // endpoint is the mail service's; tests point it at a local fake.
+  static void Configure(const std::string& mail_api_key, const std::string& sender,
+                        const std::string& mail_endpoint = {});
+  // Gives rows of the item table owned by the default account (which is
+  // never signed in) to the unowned scope shown while nobody is signed in.
+  static void ClaimLegacyRows();
+  // Starts one background check of the session with the account server.
+  static void StartSessionCheck();
+
+  // ---- Codes and registration -----------------------------------------
+  static bool CanSendCodes();
+  // Blocks for the mail service or the account server.
+  static AccountStatus RequestCode(const std::string& email, const CancellationToken& cancel = {});
+  static AccountStatus CheckCode(const std::string& email, const std::string& code);
+  static AccountStatus ConsumeCode(const std::string& email, const std::string& code);
+  static AccountResult Register(const std::string& email, const std::string& user_name, const std::string& password,
+                                const std::string& code, bool remember);
+  static AccountResult SignIn(const std::string& login, const std::string& password, bool remember);
+  // Ends the local session only.
+  static void SignOut();
+  // Ends the session, tells the server (in the background) and forgets the
+  // remembered credentials.
+  static void SignOutEverywhere();
+  // A 401 of the account or sync server for the request that carried
+  // answered_token: ends the session only while that token is still the
+  // current one, so a late answer for an older session leaves a newer
+  // session alone.
+  static void HandleUnauthorized(const std::string& answered_token);
+  // Writes the current user's profile (changed by the sync) to the user
+  // table and the session file; errors are logged.
+  static void SaveCurrentUser();
+  // Changes the current user's record (the sync's profile) in the session.
+  static void UpdateCurrentUser(const UserRecord& user);
+
+  // ---- Remembered credentials -------------------------------------------
+  static void RememberCredentials(const std::string& login, const std::string& secret);
+  static void ForgetCredentials();
+  static RememberedCredentials LoadRememberedCredentials();
+
+  // ---- Input rules -------------------------------------------------------
+  static bool IsValidEmail(std::string_view text);
+  static bool IsValidUserName(std::string_view text);
+  // The password-too-short or -too-long message, or none when acceptable.
+  static std::optional<std::string> CheckPassword(std::string_view password);
+
+  // ---- Session file ------------------------------------------------------
+  static constexpr std::string_view SessionFileName = "session.json";
+  // The keychain entry holding the token of a remembered session.
+  static constexpr std::string_view SessionTokenEntry = "session-token";
+  static std::string SessionFilePath();
+  // Writes the session file (mode 0600) and the keychain entry; never fails.
+  static void SaveSession() noexcept;
+  // Start-up: restores a remembered, unexpired session; never the default
+  // account. Neither saves nor raises SessionChanged.
+  static void RestoreSession();
+
+  // ---- Account server ----------------------------------------------------
+  // An account action confirmed by a text the user typed, authorised with
+  // the session token.
+  static AccountStatus RemoteRequest(const std::optional<std::string>& confirmation);
+  // Installs a session the server handed out (the account proxy) in one
+  // step; does nothing when token or id is blank.
+  static void ApplyRemoteSession(const std::string& token, const std::string& user_id, const std::string& user_name,
+                                 const std::optional<std::string>& email, std::optional<UtcTime> expires_at);
+  // The JSON member as a UTC time, when it is a string holding a date and time.
+  static std::optional<UtcTime> ReadDate(const json::Json& reply, std::string_view member);
+
+  // ---- Tests -------------------------------------------------------------
+  // Waits for the background session check and sign-out notice.
+  static void WaitForBackgroundWork();
+  // Limit of each account server call (15 s).
+  static void SetRequestTimeoutForTesting(std::chrono::milliseconds timeout);
+  // Clears the session, data directory, mail configuration and handlers.
+  static void ResetForTesting();
 };
 
 }  // namespace quelo

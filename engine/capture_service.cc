@@ -14,6 +14,7 @@
 #include "accounts/account_service.h"
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
+#include "engine/prompt_dates.h"
 #include "host/app_services.h"
 #include "store/image_format.h"
 #include "store/local_database.h"
@@ -196,12 +197,7 @@ std::optional<AnalysisReply> CaptureService::ReadReplyObject(std::string_view re
 }
 
 std::string CaptureService::WeekdayName(const CivilTime& time) {
-  static constexpr std::string_view kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                "Thursday", "Friday", "Saturday"};
-  const int64_t days = DaysFromCivil(time.year, static_cast<unsigned>(time.month), static_cast<unsigned>(time.day));
-  // 1970-01-01 was a Thursday.
-  const int64_t weekday = ((days % 7) + 7 + 4) % 7;
-  return std::string(kNames[weekday]);
+  return std::string(prompt_dates::WeekdayName(time));
 }
 
 std::string CaptureService::HashHex(std::string_view text) { return crypto::Sha256Hex(text); }
@@ -345,12 +341,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
 std::string CaptureService::BuildAnalysisPrompt(const MemoryItem& item) const {
   const CivilTime local = UtcTime::Now().ToLocal();
   std::string prompt;
-  prompt += texts::kDateLineLead;
-  prompt += fmt::format(fmt::runtime(texts::kItemDateFormat), local.year, local.month, local.day, local.hour,
-                        local.minute);
-  prompt += texts::kDateLineMiddle;
-  prompt += WeekdayName(local);
-  prompt += texts::kDateLineTail;
+  prompt += prompt_dates::DateLine(texts::kDateLineLead, local);
   prompt += texts::kAnalysisInstruction;
   prompt += texts::kTagLineLead;
   prompt += std::to_string(AllowedTags().size());

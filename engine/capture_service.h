@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/ai_chat_client.h"
+#include "engine/item_importer.h"
 #include "engine/vector_index_store.h"
 #include "store/memory_item.h"
 #include "store/memory_item_repository.h"
@@ -87,7 +88,7 @@ struct CaptureOptions {
   std::shared_ptr<TextEmbedder> embedder;
 };
 
-class CaptureService {
+class CaptureService : public ItemImporter {
  public:
   // ---- Fixed texts other layers see ----
   static constexpr std::string_view MediaFolderName = "media";
@@ -134,7 +135,7 @@ class CaptureService {
   CaptureService(const std::string& data_directory, SettingsSource settings = PublishedSettings(),
                  CaptureOptions options = CaptureOptions());
   // Cancels the background tasks' waits and joins them.
-  ~CaptureService();
+  ~CaptureService() override;
   CaptureService(const CaptureService&) = delete;
   CaptureService& operator=(const CaptureService&) = delete;
 
@@ -176,7 +177,7 @@ class CaptureService {
   int ClearAllItems();
 
   // ---- Documents, notes, edits, deletes, sync entries ----
-  std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents);
+  std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) override;
   std::optional<MemoryItem> ImportNote(const NoteInput& note, UtcTime captured_at, std::optional<std::string>& error);
   // Writes the seven editable members, re-indexes in the background.
   void UpdateItem(const MemoryItem& item);

@@ -129,7 +129,9 @@ AnalysisResult CaptureService::BuildFallbackAnalysis(const std::optional<std::st
   } else {
     result.Tags = {tags[1]};
   }
-  if (auto match = follow_up.Find(t); match && match->size() > 1) result.FollowUp = text::Trim((*match)[1]);
+  if (auto match = follow_up.FirstMatch(t); match && match->size() > 1) {
+    result.FollowUp = text::Trim((*match)[1].value_or(""));
+  }
   result.Summary = text::Utf16Length(t) >= texts::kFallbackSummaryMax + 1 ? text::CutUtf16(t, texts::kFallbackSummaryMax)
                                                                          : t;
   return result;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "engine/prompt_dates.h"
+
 namespace quelo::capture_texts {
 
 // ---- Tag vocabulary (positions fixed: 1 is the default tag) ----
@@ -27,10 +29,9 @@ inline constexpr std::string_view kExtractedTextKey = "image_text";
 
 // ---- Analysis prompt ----
 // Item dates in prompts and context lines: local "yyyy-MM-dd HH:mm".
-inline constexpr std::string_view kItemDateFormat = "{:04}-{:02}-{:02} {:02}:{:02}";
+inline constexpr std::string_view kItemDateFormat = prompt_dates::DateTimeFormat;
+// The lead of the prompt's date line (engine/prompt_dates.h).
 inline constexpr std::string_view kDateLineLead = "Now: ";
-inline constexpr std::string_view kDateLineMiddle = " (";
-inline constexpr std::string_view kDateLineTail = ")\n";
 inline constexpr std::string_view kAnalysisInstruction =
     "You organise a personal memory keeper. Read the memory below (and the attached image, if any) and answer "
     "with exactly one JSON object with these members: \"title\" (a short title), \"summary\" (one or two "

@@ -1,13 +1,9 @@
 #include "engine/item_classifier.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <memory>
 #include <set>
-#include <stdexcept>
 
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -27,50 +23,14 @@ constexpr const char* kSkipPattern =
     R"(\b(?:unsubscribe|do[ -]not[ -]reply|this (?:is an automated|message was sent automatically)))";
 
 struct Rules {
-  std::unique_ptr<icu::RegexPattern> a, b, c, d, skip;
+  Regex a{kValuePatternA}, b{kValuePatternB}, c{kValuePatternC}, d{kValuePatternD};
+  Regex skip{kSkipPattern, Regex::kIgnoreCase};
 };
 
-std::unique_ptr<icu::RegexPattern> Compile(const char* source, uint32_t flags) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse_error;
-  std::unique_ptr<icu::RegexPattern> pattern(
-      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), flags, parse_error, status));
-  if (U_FAILURE(status)) throw std::logic_error(std::string("bad classifier pattern: ") + u_errorName(status));
-  return pattern;
-}
-
-// Built once, before the first classification; a compiled pattern is
-// shared by threads, each using its own matcher.
+// Built once, before the first classification; shared by threads.
 const Rules& SharedRules() {
-  static const Rules rules{Compile(kValuePatternA, 0), Compile(kValuePatternB, 0), Compile(kValuePatternC, 0),
-                           Compile(kValuePatternD, 0), Compile(kSkipPattern, UREGEX_CASE_INSENSITIVE)};
+  static const Rules rules;
   return rules;
-}
-
-std::string ToUtf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
-// The whole match (group 0) or one group of every match, in order.
-std::vector<std::string> Matches(const icu::RegexPattern& pattern, const icu::UnicodeString& text, int group) {
-  std::vector<std::string> values;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) return values;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    icu::UnicodeString value = matcher->group(group, status);
-    if (U_FAILURE(status)) break;
-    values.push_back(ToUtf8(value));
-  }
-  return values;
-}
-
-bool AnyMatch(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
 }
 
 }  // namespace
@@ -121,18 +81,17 @@ ClassificationResult ItemClassifier::Classify(const SourceDocument& document) co
     result.Category = KindFallbackCategory;
   }
 
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  AddValues(result, ValueKeyA, Matches(*rules.a, unicode, 0));
-  AddValues(result, ValueKeyB, Matches(*rules.b, unicode, 0));
+  AddValues(result, ValueKeyA, rules.a.FindAll(text));
+  AddValues(result, ValueKeyB, rules.b.FindAll(text));
   std::vector<std::string> phones;
-  for (auto& match : Matches(*rules.c, unicode, 0)) {
+  for (auto& match : rules.c.FindAll(text)) {
     std::string trimmed = text::Trim(match);
     if (text::Utf16Length(trimmed) > 1) phones.push_back(std::move(trimmed));
   }
   AddValues(result, ValueKeyC, std::move(phones));
-  AddValues(result, ValueKeyD, Matches(*rules.d, unicode, 1));
+  AddValues(result, ValueKeyD, rules.d.FindAll(text, 1));
 
-  if (AnyMatch(*rules.skip, unicode)) result.Category = SkipCategory;
+  if (rules.skip.Search(text)) result.Category = SkipCategory;
 
   if (document.Author && !document.Author->empty()) result.Tags.push_back(*document.Author);
   result.Tags.push_back(SourceKindName(document.Kind));

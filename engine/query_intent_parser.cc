@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/icu_regex.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -61,22 +61,22 @@ std::string TimeRangePatternText() {
 }
 
 struct Patterns {
-  IcuRegex special{kSpecialPattern};
-  IcuRegex flagged{kFlaggedPattern, /*ignore_case=*/true};
-  IcuRegex time_range{TimeRangePatternText()};
-  IcuRegex related{kRelatedPattern};
-  IcuRegex special_fallback{kSpecialFallbackPattern};
-  IcuRegex simple{kSimplePattern};
+  Regex special{kSpecialPattern};
+  Regex flagged{kFlaggedPattern, Regex::kIgnoreCase};
+  Regex time_range{TimeRangePatternText()};
+  Regex related{kRelatedPattern};
+  Regex special_fallback{kSpecialFallbackPattern};
+  Regex simple{kSimplePattern};
 
-  IcuRegex today{kTodayWords};
-  IcuRegex yesterday{kYesterdayWords};
-  IcuRegex day_before_yesterday{kDayBeforeYesterdayWords};
-  IcuRegex this_week{kThisWeekWords};
-  IcuRegex last_week{kLastWeekWords};
-  IcuRegex this_month{kThisMonthWords};
-  IcuRegex last_month{kLastMonthWords};
-  IcuRegex last_span{kLastSpanPattern};
-  IcuRegex recent{kRecentWords};
+  Regex today{kTodayWords};
+  Regex yesterday{kYesterdayWords};
+  Regex day_before_yesterday{kDayBeforeYesterdayWords};
+  Regex this_week{kThisWeekWords};
+  Regex last_week{kLastWeekWords};
+  Regex this_month{kThisMonthWords};
+  Regex last_month{kLastMonthWords};
+  Regex last_span{kLastSpanPattern};
+  Regex recent{kRecentWords};
 };
 
 const Patterns& P() {

@@ -13,7 +13,7 @@
 #include "engine/recall_engine.h"
 #include "host/app_services.h"
 #include "store/app_settings.h"
-#include "util/icu_regex.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -32,8 +32,8 @@ void Console(std::string_view format, const std::exception& e) {
   std::fflush(stdout);
 }
 
-const IcuRegex& WidePattern() {
-  static const IcuRegex pattern(WideContextPattern);
+const Regex& WidePattern() {
+  static const Regex pattern(WideContextPattern);
   return pattern;
 }
 

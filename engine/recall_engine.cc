@@ -10,7 +10,7 @@
 #include "accounts/account_service.h"
 #include "store/memory_link_repository.h"
 #include "store/rank_fusion.h"
-#include "util/icu_regex.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -41,8 +41,8 @@ auto Guarded(std::string_view line, F&& f) -> decltype(f()) {
   }
 }
 
-const IcuRegex& SplitPattern() {
-  static const IcuRegex pattern(RecallEngine::KeywordSplitPattern);
+const Regex& SplitPattern() {
+  static const Regex pattern(RecallEngine::KeywordSplitPattern);
   return pattern;
 }
 

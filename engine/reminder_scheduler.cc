@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <unordered_map>
 
+#include "engine/capture_service.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -41,6 +43,19 @@ ReminderScheduler::ReminderScheduler(std::shared_ptr<MemoryItemRepository> repos
       ai_(std::move(ai)),
       options_(std::move(options)),
       store_(repository_, [this] { return IntervalMinutes(); }, options_.clock) {}
+
+namespace {
+
+const std::shared_ptr<CaptureService>& Required(const std::shared_ptr<CaptureService>& capture) {
+  if (!capture) throw std::invalid_argument("ReminderScheduler: no capture service");
+  return capture;
+}
+
+}  // namespace
+
+ReminderScheduler::ReminderScheduler(const std::shared_ptr<CaptureService>& capture, Options options)
+    : ReminderScheduler(std::shared_ptr<MemoryItemRepository>(capture, &Required(capture)->Repository()),
+                        std::shared_ptr<AiChatClient>(capture, &Required(capture)->Ai()), std::move(options)) {}
 
 ReminderScheduler::~ReminderScheduler() {
   stopping_.Cancel();

@@ -46,6 +46,8 @@
 
 namespace quelo {
 
+class CaptureService;
+
 struct ReminderSchedulerOptions {
   // The current UTC time; tests inject their own.
   std::function<UtcTime()> clock = [] { return UtcTime::Now(); };
@@ -88,6 +90,10 @@ class ReminderScheduler : public ReminderPassRequester {
 
   ReminderScheduler(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<AiChatClient> ai,
                     Options options = Options());
+  // Over the capture service's repository and AI client (start-up's way);
+  // the scheduler keeps the capture service alive. Throws
+  // std::invalid_argument when capture is empty.
+  explicit ReminderScheduler(const std::shared_ptr<CaptureService>& capture, Options options = Options());
   ~ReminderScheduler() override;
   ReminderScheduler(const ReminderScheduler&) = delete;
   ReminderScheduler& operator=(const ReminderScheduler&) = delete;

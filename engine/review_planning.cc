@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 
+#include "engine/prompt_dates.h"
 #include "engine/reminder_scheduler.h"
 #include "util/text.h"
 
@@ -68,8 +69,6 @@ std::optional<UtcTime> ParseDateTimeOrNull(const std::optional<std::string>& val
   return UtcTime::Parse(text::Trim(*value));
 }
 
-std::string_view WeekdayName(const CivilTime& time) { return WeekdayNames[((time.weekday % 7) + 7) % 7]; }
-
 std::string Clip(const std::optional<std::string>& value, std::size_t max) {
   if (!value) return {};
   std::string flat = text::ReplaceAll(*value, "\r\n", ClipLineBreak);
@@ -81,9 +80,7 @@ std::string Clip(const std::optional<std::string>& value, std::size_t max) {
 }
 
 std::string Header(const CivilTime& local) {
-  return std::string(HeaderStart) +
-         fmt::format(fmt::runtime(DateTimeFormat), local.year, local.month, local.day, local.hour, local.minute) +
-         std::string(HeaderMiddle) + std::string(WeekdayName(local)) + std::string(HeaderEnd);
+  return prompt_dates::DateLine(HeaderStart, local);
 }
 
 namespace {
@@ -207,9 +204,7 @@ std::map<std::string, ReminderPlan> ReminderScheduler::PlanNewItemsAsync(const s
                                    interval, reason.value_or(""));
     if (at) {
       const CivilTime local = at->ToLocal();
-      line += fmt::format(fmt::runtime(PlanLogAtFormat),
-                          fmt::format(fmt::runtime(rp::DateTimeFormat), local.year, local.month, local.day,
-                                      local.hour, local.minute));
+      line += fmt::format(fmt::runtime(PlanLogAtFormat), prompt_dates::FormatDateTime(local));
     }
     AppServices::Log(line);
   }

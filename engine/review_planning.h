@@ -29,12 +29,8 @@ inline constexpr std::string_view DueInstruction =
     "item: {\"id\": the item id, \"action\": \"snooze\" to remind again later or \"done\" to close it, "
     "\"minutes\": minutes until the next reminder when snoozing (5 to 1440), \"reason\": a short reason}.\n";
 
-// Prompt header: HeaderStart + local "yyyy-MM-dd HH:mm" + HeaderMiddle +
-// weekday + HeaderEnd.
+// Prompt header: the date line of engine/prompt_dates.h with this lead.
 inline constexpr std::string_view HeaderStart = "Local time: ";
-inline constexpr std::string_view HeaderMiddle = " (";
-inline constexpr std::string_view HeaderEnd = ")\n";
-inline constexpr std::string_view DateTimeFormat = "{:04}-{:02}-{:02} {:02}:{:02}";
 
 // Item lines: LineStart id LineTitle title LineFollowUp follow-up LineWhen
 // hint (new items); the due line puts the follow-up (or title) after
@@ -51,10 +47,6 @@ inline constexpr std::string_view LineBreak = "\n";
 inline constexpr std::string_view ClipLineBreak = " ";
 inline constexpr std::string_view ClipEllipsis = "\u2026";
 
-// Sunday first.
-inline constexpr std::string_view WeekdayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                     "Thursday", "Friday", "Saturday"};
-
 // The property's text when it exists and is a JSON string.
 std::optional<std::string> ReadString(const json::Json& element, std::string_view name);
 // The property as a 32-bit integer: a JSON integer in range, or a JSON
@@ -65,8 +57,6 @@ int32_t ReadInt(const json::Json& element, std::string_view name, int32_t fallba
 // ("yyyy-MM-dd HH:mm[:ss]", with 'T' or a space, optional fraction); a
 // text without zone designator is local time.
 std::optional<UtcTime> ParseDateTimeOrNull(const std::optional<std::string>& text);
-// The weekday name of a broken-down time.
-std::string_view WeekdayName(const CivilTime& time);
 // None gives ""; line breaks become spaces; trimmed; longer than `max`
 // UTF-16 units: the first `max` units followed by the ellipsis.
 std::string Clip(const std::optional<std::string>& text, std::size_t max);

@@ -7,7 +7,8 @@
 // 0 at once). Progress and failures are reported through Status.
 //
 // Start-up creates no worker; a composition root that wants source import
-// builds one with its providers and calls Start.
+// builds one from the capture service (an ItemImporter), gives it its
+// providers and calls Start.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/item_classifier.h"
+#include "engine/item_importer.h"
 #include "engine/source_import_providers.h"
 #include "util/cancellation.h"
 #include "util/event.h"
@@ -30,15 +32,6 @@
 #include "util/utc_time.h"
 
 namespace quelo {
-
-// What the worker needs of the capture service: the document import, which
-// creates the items and skips documents it already holds or must not
-// import. Returns (inserted, skipped); throws on failure.
-class ItemImporter {
- public:
-  virtual ~ItemImporter() = default;
-  virtual std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) = 0;
-};
 
 struct SourceImportWorkerOptions {
   std::function<UtcTime()> clock = [] { return UtcTime::Now(); };

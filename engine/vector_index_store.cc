@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +15,7 @@
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -41,55 +40,14 @@ constexpr const char* kSentenceEndPattern =
 constexpr std::string_view kSearchFailedLine = "Vector search: the query could not be embedded: {}\n";
 constexpr std::string_view kMovedAsideLog = "Vector index: an unreadable data file was moved to ";
 
-// Compiled once for the process; a compiled pattern may be shared by
-// threads, each using its own matcher.
-const icu::RegexPattern& CompiledPattern(const char* source) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse_error;
-  icu::RegexPattern* pattern =
-      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), parse_error, status);
-  if (U_FAILURE(status)) throw std::logic_error(std::string("bad sentence pattern: ") + u_errorName(status));
-  return *pattern;  // lives for the process
-}
-
-const icu::RegexPattern& SplitPattern() {
-  static const icu::RegexPattern& pattern = CompiledPattern(kSentenceSplitPattern);
+const Regex& SplitPattern() {
+  static const Regex pattern(kSentenceSplitPattern);
   return pattern;
 }
 
-const icu::RegexPattern& EndPattern() {
-  static const icu::RegexPattern& pattern = CompiledPattern(kSentenceEndPattern);
+const Regex& EndPattern() {
+  static const Regex pattern(kSentenceEndPattern);
   return pattern;
-}
-
-std::string ToUtf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
-// The parts of the text between the split pattern's cut points; they alias
-// the text's buffer, so the text must outlive them.
-std::vector<icu::UnicodeString> SplitSentences(const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(SplitPattern().matcher(text, status));
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("sentence split failed: ") + u_errorName(status));
-  std::vector<icu::UnicodeString> parts;
-  int32_t from = 0;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    const int32_t cut = matcher->start(status);
-    if (cut <= from || cut >= text.length()) continue;
-    parts.push_back(text.tempSubStringBetween(from, cut));
-    from = cut;
-  }
-  parts.push_back(text.tempSubStringBetween(from));
-  return parts;
-}
-
-bool EndsSentence(const icu::UnicodeString& part) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(EndPattern().matcher(part, status));
-  return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
 }
 
 void ValidateCollectionName(std::string_view name) {
@@ -340,11 +298,12 @@ std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view inpu
     if (!trimmed.empty()) sentences.push_back(std::move(trimmed));
     buffer.clear();
   };
-  const icu::UnicodeString utf16 = icu::UnicodeString::fromUTF8(text);  // the parts alias it
-  for (const icu::UnicodeString& part : SplitSentences(utf16)) {
-    const std::string part_text = ToUtf8(part);
-    buffer += part_text;
-    if (EndsSentence(part) || text::IsBlank(part_text)) flush();
+  // The split pattern's matches are zero-width cut points, so the parts put
+  // together give back the text.
+  for (const std::string& part : SplitPattern().Split(text)) {
+    if (part.empty()) continue;
+    buffer += part;
+    if (EndPattern().Search(part) || text::IsBlank(part)) flush();
   }
   flush();
   if (sentences.empty()) sentences.push_back(text);

@@ -295,13 +295,17 @@ std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::st
   return item_sql::ReadItems(query);
 }
 
-void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
-  sql::Database db = LocalDatabase::OpenConnection();
+namespace {
+
+// The analysis columns of the item, written with a new update time; the row
+// must match the id, the scope and the extra condition.
+sql::Statement PrepareAnalysisUpdate(sql::Database& db, const MemoryItem& item, const std::string& scope,
+                                     std::string_view extra_condition) {
   auto update = db.Prepare(fmt::format(
       "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
       "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now "
-      "WHERE id = :id AND {}",
-      kOwnerCondition));
+      "WHERE id = :id{} AND {}",
+      extra_condition, kOwnerCondition));
   update.Bind(":title", item.Title)
       .Bind(":content", item.Content)
       .Bind(":summary", item.Summary)
@@ -311,28 +315,21 @@ void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
       .Bind(":follow_up", item.FollowUp)
       .Bind(":now", LocalDatabase::UtcNowText())
       .Bind(":id", item.Id)
-      .Bind(":owner", ScopeOrEmpty())
-      .Run();
+      .Bind(":owner", scope);
+  return update;
+}
+
+}  // namespace
+
+void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  PrepareAnalysisUpdate(db, item, ScopeOrEmpty(), "").Run();
 }
 
 bool MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at) {
   sql::Database db = LocalDatabase::OpenConnection();
-  auto update = db.Prepare(fmt::format(
-      "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-      "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now "
-      "WHERE id = :id AND updated_at = :expected AND {}",
-      kOwnerCondition));
-  update.Bind(":title", item.Title)
-      .Bind(":content", item.Content)
-      .Bind(":summary", item.Summary)
-      .Bind(":tags", MemoryItem::FormatStringList(item.Tags))
-      .Bind(":keywords", MemoryItem::FormatStringList(item.Keywords))
-      .Bind(":time_hint", item.TimeHint)
-      .Bind(":follow_up", item.FollowUp)
-      .Bind(":now", LocalDatabase::UtcNowText())
-      .Bind(":id", item.Id)
-      .Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at))
-      .Bind(":owner", ScopeOrEmpty());
+  auto update = PrepareAnalysisUpdate(db, item, ScopeOrEmpty(), " AND updated_at = :expected");
+  update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
   return update.Run() > 0;
 }
 

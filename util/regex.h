@@ -1,7 +1,12 @@
 #pragma once
-// Regex: an ICU regular expression compiled once and shared by threads
-// (each call makes its own matcher). The system's one regular expression
-// engine; std::regex is never used. Texts are UTF-8 in and out.
+// Regex: one compiled ICU regular expression over UTF-8 text, the system's
+// only regular expression engine (std::regex is never used). ICU knows
+// Unicode classes (\p{Nd} takes full-width digits, \s takes U+3000) and
+// matches CJK text by code point.
+//
+// A compiled pattern is immutable and may be shared by threads; every call
+// makes its own matcher. Texts go in and come out as UTF-8. A match that ICU
+// gives up on (its stack or time limit) counts as no match.
 
 #include <memory>
 #include <optional>
@@ -9,19 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/uversion.h>
-
-U_NAMESPACE_BEGIN
-class RegexPattern;
-U_NAMESPACE_END
-
 namespace quelo {
 
 class Regex {
  public:
   enum Flags : unsigned { kNone = 0, kIgnoreCase = 1, kDotAll = 2 };
 
-  // Throws std::invalid_argument for a pattern ICU refuses.
+  // Throws std::invalid_argument when the pattern does not compile.
   explicit Regex(std::string_view pattern, unsigned flags = kNone);
   ~Regex();
   Regex(const Regex&) = delete;
@@ -29,14 +28,20 @@ class Regex {
 
   // True when the pattern matches anywhere in the text.
   bool Search(std::string_view text) const;
-  // The first match anywhere: group 0 (the whole match) then each capture
-  // group ("" for a group that took no part); none without a match.
-  std::optional<std::vector<std::string>> Find(std::string_view text) const;
+  // The groups of the first match (index 0 the whole match; a group that
+  // took no part is none), or none when nothing matches.
+  std::optional<std::vector<std::optional<std::string>>> FirstMatch(std::string_view text) const;
+  // One group (0: the whole match) of every match, in order; "" where the
+  // group took no part.
+  std::vector<std::string> FindAll(std::string_view text, int group = 0) const;
+  // The pieces between the matches, in order (empty pieces included).
+  std::vector<std::string> Split(std::string_view text) const;
   // Every match replaced by the literal replacement.
   std::string ReplaceAll(std::string_view text, std::string_view replacement) const;
 
  private:
-  std::unique_ptr<icu::RegexPattern> pattern_;
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
 };
 
 }  // namespace quelo

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
 #include "host/app_services.h"
 #include "store/local_database.h"
@@ -38,20 +39,11 @@ std::string NoteText(int i) {
 // A fresh data directory with its database; removed at the end.
 class BenchDir {
  public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-capture-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    LocalDatabase::Initialize(dir_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& path() const { return dir_; }
+  BenchDir() { LocalDatabase::Initialize(dir_.path()); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  bench::BenchDirectory dir_{"quelo-capture-bench"};
 };
 
 SettingsSource LocalOnly() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounts/account_service.h"
+#include "bench/support/bench_support.h"
 #include "engine/recall_engine.h"
 #include "store/local_database.h"
 #include "util/sqlite.h"
@@ -24,38 +25,13 @@ namespace quelo {
 namespace {
 
 constexpr int kItems = 10000;
-constexpr std::size_t kDimensions = 1536;  // the default embedding model's size
 constexpr const char* kQuery = "quarterly roadmap review";
 constexpr const char* kWords[] = {"garden", "meeting", "coffee", "invoice", "trip",   "family", "doctor",
                                   "recipe", "budget",  "launch", "draft",   "report", "gym",    "music"};
 
-std::vector<float> VectorFor(uint64_t seed) {
-  std::vector<float> v(kDimensions);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (float& f : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    f = static_cast<float>(static_cast<int64_t>(x % 20001) - 10000) / 10000.0f;
-  }
-  return v;
-}
-
-class DeterministicEmbedder : public TextEmbedder {
- public:
-  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
-                                                     const CancellationToken&) override {
-    std::vector<std::vector<float>> out;
-    for (const std::string& t : texts) out.push_back(VectorFor(std::hash<std::string>{}(t)));
-    return out;
-  }
-};
-
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-recall-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    directory = pattern;
+    const std::string& directory = dir.path();
     LocalDatabase::Initialize(directory);
     const std::string owner = AccountService::DefaultAccountId;
 
@@ -70,13 +46,7 @@ struct Fixture {
     {
       auto db = LocalDatabase::OpenConnection();
       sql::Transaction tx(db);
-      auto insert = db.Prepare(
-          "INSERT INTO memory_items (id, title, content, summary, tags, keywords, time_hint, follow_up, file_name, "
-          "media_path, content_type, status, content_kind, source_type, index_status, indexed_at, index_error, "
-          "created_at, updated_at, source, source_ref, owner_id) VALUES (:id, :title, :content, :summary, :tags, "
-          ":keywords, :time_hint, :follow_up, :file_name, :media_path, :content_type, :status, :content_kind, "
-          ":source_type, :index_status, :indexed_at, :index_error, :created_at, :updated_at, :source, :source_ref, "
-          ":owner_id)");
+      auto insert = db.Prepare(bench::kInsertItemSql);
       for (int i = 0; i < kItems; ++i) {
         MemoryItem item;
         item.Id = "item-" + std::to_string(i);
@@ -91,7 +61,7 @@ struct Fixture {
         insert.Reset();
         MemoryItemRepository::BindItemParameters(insert, item);
         insert.Run();
-        std::vector<float> v = VectorFor(static_cast<uint64_t>(i));
+        std::vector<float> v = bench::SeededVector(static_cast<uint64_t>(i));
         vectors.push_back(v);
         collection.Items[item.Id] = {
             VectorRecord{item.Id + ":0", 0, item.Title + ".", std::move(v), "text-embedding-3-small", 1}};
@@ -108,14 +78,9 @@ struct Fixture {
     auto ai = std::make_shared<AiChatClient>([settings] { return std::shared_ptr<const AppSettings>(settings); });
     engine = std::make_shared<RecallEngine>(repository, index, ai, embedder);
   }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(directory, ec);
-  }
-
-  std::string directory;
+  bench::BenchDirectory dir{"quelo-recall-bench"};
   std::vector<std::vector<float>> vectors;
-  std::shared_ptr<DeterministicEmbedder> embedder = std::make_shared<DeterministicEmbedder>();
+  std::shared_ptr<bench::DeterministicEmbedder> embedder = std::make_shared<bench::DeterministicEmbedder>();
   std::shared_ptr<MemoryItemRepository> repository;
   std::shared_ptr<VectorIndexStore> index;
   std::shared_ptr<RecallEngine> engine;

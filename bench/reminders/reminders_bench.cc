@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/bench_support.h"
 #include "engine/reminder_scheduler.h"
 #include "store/local_database.h"
 
@@ -29,10 +30,6 @@ class BenchDatabase {
     static BenchDatabase instance;
     return instance;
   }
-  ~BenchDatabase() {
-    std::error_code ec;
-    if (!std::getenv("QUELO_BENCH_KEEP")) std::filesystem::remove_all(dir_, ec);
-  }
 
   // Due rows (the 100 newest items) back to due and uncounted; the rows of
 // the next 10 items removed, so they are new again.
@@ -50,10 +47,7 @@ class BenchDatabase {
 
  private:
   BenchDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    LocalDatabase::Initialize(dir_);
+    LocalDatabase::Initialize(dir_.path());
     auto db = LocalDatabase::OpenConnection();
     sql::Transaction tx(db);
     auto item = db.Prepare(
@@ -81,7 +75,7 @@ class BenchDatabase {
     Reset();
   }
 
-  std::string dir_;
+  bench::BenchDirectory dir_{"quelo-bench"};
 };
 
 std::unique_ptr<ReminderScheduler> MakeScheduler() {

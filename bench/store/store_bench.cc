@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 
@@ -34,14 +35,11 @@ class BenchDatabase {
     static BenchDatabase instance;
     return instance;
   }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
   BenchDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    LocalDatabase::Initialize(dir_);
+    LocalDatabase::Initialize(dir_.path());
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> word(0, std::size(kWords) - 1);
     auto sentence = [&](int words) {
@@ -54,13 +52,7 @@ class BenchDatabase {
     };
     auto db = LocalDatabase::OpenConnection();
     sql::Transaction tx(db);
-    auto insert = db.Prepare(
-        "INSERT INTO memory_items (id, title, content, summary, tags, keywords, time_hint, follow_up, file_name, "
-        "media_path, content_type, status, content_kind, source_type, index_status, indexed_at, index_error, "
-        "created_at, updated_at, source, source_ref, owner_id) VALUES (:id, :title, :content, :summary, :tags, "
-        ":keywords, :time_hint, :follow_up, :file_name, :media_path, :content_type, :status, :content_kind, "
-        ":source_type, :index_status, :indexed_at, :index_error, :created_at, :updated_at, :source, :source_ref, "
-        ":owner_id)");
+    auto insert = db.Prepare(bench::kInsertItemSql);
     for (int i = 0; i < kItemCount; ++i) {
       MemoryItem item;
       item.Id = "item-" + std::to_string(i);
@@ -81,12 +73,7 @@ class BenchDatabase {
     }
     tx.Commit();
   }
-  ~BenchDatabase() {
-    std::error_code ec;
-    if (!std::getenv("QUELO_BENCH_KEEP")) std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string dir_;
+  bench::BenchDirectory dir_{"quelo-bench"};
 };
 
 MemoryItemRepository& Repo() {

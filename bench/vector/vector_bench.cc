@@ -11,58 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "engine/vector_index_store.h"
 
 namespace quelo {
 namespace {
 
 constexpr int kItems = 10000;
-constexpr std::size_t kDimensions = 1536;
 constexpr const char* kCollection = "bench";
-
-std::vector<float> VectorFor(uint64_t seed) {
-  std::vector<float> v(kDimensions);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (float& f : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    f = static_cast<float>(static_cast<int64_t>(x % 20001) - 10000) / 10000.0f;
-  }
-  return v;
-}
-
-class DeterministicEmbedder : public TextEmbedder {
- public:
-  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
-                                                     const CancellationToken&) override {
-    std::vector<std::vector<float>> out;
-    for (const std::string& t : texts) out.push_back(VectorFor(std::hash<std::string>{}(t)));
-    return out;
-  }
-};
 
 // One data directory with the full collection, built once per run.
 struct Fixture {
   Fixture() {
-    char pattern[] = "/tmp/quelo-vector-bench-XXXXXX";
-    directory = ::mkdtemp(pattern);
-    store = std::make_unique<VectorIndexStore>(directory);
+    store = std::make_unique<VectorIndexStore>(dir.path());
     VectorCollection collection;
     for (int i = 0; i < kItems; ++i) {
       const std::string id = "item-" + std::to_string(i);
       collection.Items[id] = {VectorRecord{id + ":0", 0, "Memory number " + std::to_string(i) + ".",
-                                           VectorFor(static_cast<uint64_t>(i)), "text-embedding-3-small", 1}};
+                                           bench::SeededVector(static_cast<uint64_t>(i)), "text-embedding-3-small", 1}};
     }
     store->SaveCollectionAsync(kCollection, collection, VectorIndexStore::DefaultTag);
   }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(directory, ec);
-  }
-  std::string directory;
+  bench::BenchDirectory dir{"quelo-vector-bench"};
   std::unique_ptr<VectorIndexStore> store;
-  DeterministicEmbedder embedder;
+  bench::DeterministicEmbedder embedder;
 };
 
 Fixture& Shared() {

@@ -17,6 +17,7 @@
 #include "host/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
+#include "tests/support/fake_ai_service.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
@@ -27,10 +28,7 @@ namespace quelo {
 
 using namespace std::chrono_literals;
 
-inline std::string ChatReply(const std::string& content) {
-  json::Json reply = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
-  return reply.dump();
-}
+using testing::ChatReply;
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -84,7 +82,7 @@ class CaptureTest : public ::testing::Test {
     if (!capture_) {
       options.limits = options.limits.reindex_pause == CaptureLimits().reindex_pause ? FastLimits() : options.limits;
       options.ai_limits.embedding_retry_delay = 5ms;
-      capture_ = std::make_unique<CaptureService>(
+      capture_ = std::make_shared<CaptureService>(
           dir_.path(),
           [this] {
             std::lock_guard lock(mu_);
@@ -93,6 +91,11 @@ class CaptureTest : public ::testing::Test {
           std::move(options));
     }
     return *capture_;
+  }
+  // The capture service as start-up holds it, for the services built on it.
+  std::shared_ptr<CaptureService> SharedCapture() {
+    Capture();
+    return capture_;
   }
 
   void UpdateSettings(const std::function<void(AppSettings&)>& change) {
@@ -162,7 +165,7 @@ class CaptureTest : public ::testing::Test {
   std::vector<std::string> chat_bodies_;
   std::vector<std::string> embedding_bodies_;
   testing::FakeHttpServer fake_;
-  std::unique_ptr<CaptureService> capture_;  // last: joined before the fake stops
+  std::shared_ptr<CaptureService> capture_;  // last: joined before the fake stops
 };
 
 // A PNG signature padded to the given size.

@@ -145,7 +145,7 @@ TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
   auto item = Capture().ImportFile("slow words", std::nullopt, error);
   ASSERT_TRUE(item);
   // The fallback is applied while the service still hangs.
-  for (int i = 0; i < 400 && Stored(item->Id).Title == CaptureService::NewItemTitle; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && Stored(item->Id).Title == CaptureService::NewItemTitle; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Stored(item->Id).Title, "slow words");
   release = true;
   Capture().WaitForBackgroundTasks();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/capture_service.h"
-#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -49,7 +48,9 @@ TEST(CaptureTextTest, ReplyObjectIsFoundInsideOtherText) {
     SCOPED_TRACE(c.reply);
     auto reply = CaptureService::ReadReplyObject(c.reply);
     ASSERT_EQ(reply.has_value(), c.title.has_value());
-    if (reply) EXPECT_EQ(CaptureService::GetJsonString(*reply, "title"), *c.title);
+    if (reply) {
+      EXPECT_EQ(CaptureService::GetJsonString(*reply, "title"), *c.title);
+    }
   }
 }
 
@@ -152,16 +153,6 @@ TEST(CaptureTextTest, DerivedIdsAndUploadNames) {
   const std::string temp = CaptureService::UploadTempFileName("my file.png");
   EXPECT_TRUE(text::StartsWith(temp, "upload-"));
   EXPECT_TRUE(text::EndsWith(temp, "_my file.png"));
-}
-
-TEST(RegexTest, FindReplaceAndFlags) {
-  Regex words("(\\w+)@(\\w+)");
-  auto match = words.Find("mail anna@home now");
-  ASSERT_TRUE(match);
-  EXPECT_EQ(*match, (std::vector<std::string>{"anna@home", "anna", "home"}));
-  EXPECT_EQ(Regex("a+").ReplaceAll("caaab a", "$1\\"), "c$1\\b $1\\");
-  EXPECT_TRUE(Regex("ÄBC", Regex::kIgnoreCase).Search("xäbcx"));
-  EXPECT_THROW(Regex("("), std::invalid_argument);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
+#include "tests/support/fake_ai_service.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
@@ -70,8 +71,7 @@ class RecallTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       chat_bodies_.push_back(req.body);
       res.status = chat_status_;
-      res.set_content(R"({"choices":[{"index":0,"message":{"role":"assistant","content":")" + chat_answer_ + "\"}}]}",
-                      "application/json");
+      res.set_content(ChatReply(chat_answer_), "application/json");
     });
     fake_.server().set_keep_alive_max_count(1);
     fake_.Start();

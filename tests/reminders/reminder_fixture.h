@@ -15,17 +15,13 @@
 #include "engine/reminder_scheduler.h"
 #include "host/app_services.h"
 #include "store/local_database.h"
+#include "tests/support/fake_ai_service.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
 
 namespace quelo::testing {
-
-inline std::string ChatReply(const std::string& content) {
-  json::Json reply = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
-  return json::Compact(reply);
-}
 
 class ReminderTest : public ::testing::Test {
  public:

@@ -182,11 +182,6 @@ TEST(ReviewPlanningText, Helpers) {
   EXPECT_FALSE(rp::ParseDateTimeOrNull(std::string("  ")));
   EXPECT_FALSE(rp::ParseDateTimeOrNull(std::nullopt));
   EXPECT_EQ(rp::ParseDateTimeOrNull(std::string(" 2024-05-01T12:00:00Z ")), UtcTime::FromCivil(2024, 5, 1, 12));
-
-  CivilTime sunday;
-  sunday.weekday = 0;
-  EXPECT_EQ(rp::WeekdayName(sunday), "Sunday");
-  EXPECT_EQ(rp::WeekdayName(UtcTime::FromCivil(2024, 5, 4).ToCivilUtc()), "Saturday");
 }
 
 }  // namespace

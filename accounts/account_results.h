@@ -1,0 +1,32 @@
+#pragma once
+// The results of account operations: they answer with a message for the
+// user instead of throwing for bad input or refusals.
+
+#include <optional>
+#include <string>
+
+#include "accounts/user_record.h"
+
+namespace quelo {
+
+// Register, sign-in and the remote calls that install a session.
+struct AccountResult {
+  bool Ok = false;
+  std::string Message;
+  std::optional<UserRecord> User;
+};
+
+// Code requests and checks, confirmed requests.
+struct AccountStatus {
+  bool Ok = false;
+  std::string Message;
+};
+
+// A remembered login; both texts are absent when nothing was found.
+struct RememberedCredentials {
+  bool Found = false;
+  std::optional<std::string> Login;
+  std::optional<std::string> Secret;
+};
+
+}  // namespace quelo

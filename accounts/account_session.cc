@@ -1,0 +1,140 @@
+// The session file: a remembered session survives a restart through one
+// small JSON file in the data directory (mode 0600) and the session token
+// in the keychain.
+
+#include "accounts/account_internal.h"
+#include "host/app_services.h"
+#include "platform/keychain_store.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quelo {
+
+using namespace account_internal;
+
+namespace {
+
+// Member names of the session file.
+constexpr const char* kUserId = "UserId";
+constexpr const char* kToken = "Token";
+constexpr const char* kUserName = "UserName";
+constexpr const char* kEmail = "Email";
+constexpr const char* kExpiresAt = "ExpiresAt";
+
+struct SessionState {
+  std::optional<std::string> UserId;
+  std::optional<std::string> Token;
+  std::optional<std::string> UserName;
+  std::optional<std::string> Email;
+  std::optional<UtcTime> ExpiresAt;
+};
+
+json::OrderedJson Optional(const std::optional<std::string>& value) {
+  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+std::optional<std::string> ReadText(const json::Json& state, const char* name) {
+  auto it = state.find(name);
+  if (it == state.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();  // another type throws: no session
+}
+
+// None when the file is missing or cannot be read as a session state.
+std::optional<SessionState> ReadState(const std::string& path) {
+  try {
+    if (!files::Exists(path)) return std::nullopt;
+    const auto content = files::Read(path);
+    if (!content) return std::nullopt;
+    const json::Json state = json::Json::parse(*content);
+    if (!state.is_object()) return std::nullopt;
+    SessionState result;
+    result.UserId = ReadText(state, kUserId);
+    result.Token = ReadText(state, kToken);
+    result.UserName = ReadText(state, kUserName);
+    result.Email = ReadText(state, kEmail);
+    if (auto expires = ReadText(state, kExpiresAt)) {
+      result.ExpiresAt = UtcTime::Parse(*expires);
+      if (!result.ExpiresAt) return std::nullopt;
+    }
+    return result;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string AccountService::SessionFilePath() {
+  const std::string directory = DataDirectory();
+  return directory.empty() ? std::string() : files::Join(directory, SessionFileName);
+}
+
+void AccountService::SaveSession() noexcept {
+  try {
+    const std::string directory = DataDirectory();
+    if (directory.empty()) return;
+    std::lock_guard lock(S().save_mu);
+    // Read under the save lock: the last save always writes the newest state.
+    const Session session = CurrentSession();
+    const bool remember = RememberSession();
+    files::EnsureDirectory(directory);
+    json::OrderedJson state;
+    state[kUserId] = remember ? Optional(session.user_id) : nullptr;
+    state[kToken] = nullptr;  // the token lives in the keychain
+    state[kUserName] = remember && session.user ? Optional(session.user->UserName) : nullptr;
+    state[kEmail] = remember && session.user ? Optional(session.user->Email) : nullptr;
+    state[kExpiresAt] = remember && session.expires_at ? json::OrderedJson(session.expires_at->ToText()) : nullptr;
+    const std::string entry(SessionTokenEntry);
+    if (remember && !text::IsBlank(session.token)) {
+      KeychainStore::Set(entry, std::vector<uint8_t>(session.token->begin(), session.token->end()));
+    } else {
+      KeychainStore::Remove(entry);
+    }
+    files::WriteAtomic(files::Join(directory, SessionFileName), json::Indented(state), 0600);
+  } catch (...) {
+    // A failing session file never blocks a sign-in or sign-out.
+  }
+}
+
+void AccountService::RestoreSession() {
+  const std::string path = SessionFilePath();
+  const std::optional<SessionState> state = path.empty() ? std::nullopt : ReadState(path);
+  const std::optional<std::string> id = state ? state->UserId : std::nullopt;
+  std::optional<std::string> token;
+  if (auto stored = KeychainStore::Get(std::string(SessionTokenEntry))) {
+    token = std::string(stored->begin(), stored->end());
+  } else if (state) {
+    token = state->Token;
+  }
+  if (text::IsBlank(token) || !id || *id == DefaultAccountId) {
+    SetSession({});
+    return;
+  }
+  std::optional<UserRecord> user = Users().GetById(*id);
+  if (!user && !text::IsBlank(state->UserName)) {
+    UserRecord cached;
+    cached.Id = *id;
+    cached.UserName = *state->UserName;
+    cached.Email = state->Email;
+    cached.CreatedAt = UtcTime::Now();
+    Users().Upsert(cached);
+    AppServices::Log("Accounts: recreated the cached user " + cached.UserName + " (" + cached.Id + ").");
+    user = Users().GetById(*id);
+    if (!user) user = cached;
+  }
+  if (!user) {
+    SetSession({});
+    return;
+  }
+  if (state->ExpiresAt && *state->ExpiresAt <= UtcTime::Now()) {
+    AppServices::Log("Accounts: the remembered session expired at " + state->ExpiresAt->ToText() + ".");
+    SetSession({});
+    return;
+  }
+  SetSession({user->Id, token, state->ExpiresAt, user});
+  AppServices::Log("Accounts: restored the session of " + user->UserName + " (" + user->Id + "), " +
+                   (state->ExpiresAt ? "valid until " + state->ExpiresAt->ToText() + "." : std::string("no expiry stated.")));
+}
+
+}  // namespace quelo

@@ -1,0 +1,263 @@
+// The account server calls: sign-in, registration, code request and check,
+// the confirmed request, the session check and the sign-out notice. Every
+// text of the server that reaches the user is sanitised first.
+
+#include "accounts/account_internal.h"
+#include "accounts/account_texts.h"
+#include "accounts/account_wire.h"
+#include "host/app_services.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quelo {
+
+using namespace account_internal;
+namespace wire = account_wire;
+
+namespace {
+
+constexpr std::string_view kLogSessionRefused = "Accounts: the session check was refused (401).";
+constexpr std::string_view kLogSessionCheckFailed = "Accounts: the session check failed: ";
+
+std::string Trimmed(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+HttpRequest Request(std::string method, const std::string& address, std::string_view path,
+                    const std::optional<json::OrderedJson>& body, const std::optional<std::string>& token) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = address + std::string(path);
+  request.timeout = RequestTimeout();
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    request.body = json::Compact(*body);
+  }
+  if (token) request.headers.emplace_back("Authorization", HeaderValue(std::string(wire::kAuthScheme) + *token));
+  return request;
+}
+
+// The reply's message member when it is a string, for the user.
+std::optional<std::string> MessageOf(const json::Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find(wire::kMessage);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return text::SanitizeForDisplay(it->get<std::string>());
+}
+
+std::optional<std::string> StringMember(const json::Json& reply, const char* name) {
+  auto it = reply.find(name);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return text::SanitizeUtf8(it->get<std::string>());
+}
+
+struct Exchange {
+  long status = 0;
+  json::Json reply;
+};
+
+// POSTs the body and parses the answer as JSON; transport failures, time
+// limits and bodies that are not JSON throw.
+Exchange Post(const std::string& address, std::string_view path, const json::OrderedJson& body,
+              const std::optional<std::string>& token = std::nullopt, const CancellationToken& cancel = {}) {
+  const HttpResponse response = Client().Send(Request("POST", address, path, body, token), cancel);
+  Exchange exchange;
+  exchange.status = response.status;
+  exchange.reply = json::Json::parse(response.body);
+  return exchange;
+}
+
+std::string ErrorText(std::string_view prefix, const std::exception& error) {
+  return std::string(prefix) + text::SanitizeForDisplay(error.what());
+}
+
+// Sign-in and registration: success needs a 2xx status and a JSON boolean
+// success member that is true.
+RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_text, std::string_view success_text,
+                          const std::string& fallback_name, const std::optional<std::string>& fallback_email) {
+  RemoteSession session;
+  const json::Json& reply = exchange.reply;
+  bool success = false;
+  if (reply.is_object()) {
+    if (auto it = reply.find(wire::kSuccess); it != reply.end()) success = it->get<bool>();  // not a boolean: throws
+  }
+  if (!(exchange.status >= 200 && exchange.status < 300) || !success) {
+    session.result = {false, MessageOf(reply).value_or(std::string(failure_text)), std::nullopt};
+    return session;
+  }
+  const std::string id = StringMember(reply, wire::kUserId).value_or("");
+  if (text::IsBlank(id)) {
+    // Never a session under the empty id, which is the unowned scope.
+    session.result = {false, std::string(texts::kNoUserId), std::nullopt};
+    return session;
+  }
+  UserRecord user;
+  user.Id = id;
+  user.UserName = StringMember(reply, wire::kUserName).value_or(fallback_name);
+  if (reply.contains(wire::kEmail)) {
+    user.Email = StringMember(reply, wire::kEmail);  // null stays none
+  } else {
+    user.Email = fallback_email;
+  }
+  user.CreatedAt = UtcTime::Now();
+  if (auto token = StringMember(reply, wire::kToken); token && !text::IsBlank(*token)) session.token = token;
+  session.expires_at = AccountService::ReadDate(reply, wire::kExpiresAt);
+  session.result = {true, std::string(success_text), user};
+  return session;
+}
+
+// The code calls: success needs a 2xx status and success: true.
+AccountStatus ReadStatus(const Exchange& exchange, std::string_view success_text, std::string_view failure_text) {
+  const json::Json& reply = exchange.reply;
+  bool success = exchange.status >= 200 && exchange.status < 300 && reply.is_object() &&
+                 reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true;
+  auto message = MessageOf(reply);
+  if (success) return {true, message.value_or(std::string(success_text))};
+  return {false, message.value_or(std::string(failure_text))};
+}
+
+}  // namespace
+
+namespace account_internal {
+
+RemoteSession RemoteSignIn(const std::string& login, const std::string& password, const std::string& address) {
+  try {
+    json::OrderedJson body;
+    body[wire::kLogin] = login;
+    body[wire::kPassword] = password;
+    const Exchange exchange = Post(Trimmed(address), wire::kSignInPath, body);
+    const std::optional<std::string> login_email =
+        login.find('@') != std::string::npos ? std::optional<std::string>(login) : std::nullopt;
+    return ReadSession(exchange, texts::kSignInFailed, texts::kSignedIn, login, login_email);
+  } catch (const std::exception& error) {
+    return {{false, ErrorText(texts::kRemoteErrorPrefix, error), std::nullopt}, std::nullopt, std::nullopt};
+  }
+}
+
+RemoteSession RemoteRegister(const std::string& email, const std::string& user_name, const std::string& password,
+                             const std::string& code, const std::string& address) {
+  try {
+    json::OrderedJson body;
+    body[wire::kEmail] = email;
+    body[wire::kUserName] = user_name;
+    body[wire::kPassword] = password;
+    body[wire::kCode] = code;
+    const Exchange exchange = Post(Trimmed(address), wire::kRegisterPath, body);
+    RemoteSession session = ReadSession(exchange, texts::kRegisterFailed, texts::kRegistered, user_name, email);
+    if (session.result.Ok) Users().Upsert(*session.result.User);
+    return session;
+  } catch (const std::exception& error) {
+    return {{false, ErrorText(texts::kRemoteErrorPrefix, error), std::nullopt}, std::nullopt, std::nullopt};
+  }
+}
+
+AccountStatus RemoteRequestCode(const std::string& email, const std::string& address,
+                                const CancellationToken& cancel) {
+  try {
+    json::OrderedJson body;
+    body[wire::kEmail] = email;
+    return ReadStatus(Post(Trimmed(address), wire::kRequestCodePath, body, std::nullopt, cancel), texts::kCodeSent,
+                      texts::kCodeRequestFailed);
+  } catch (const std::exception& error) {
+    return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
+  }
+}
+
+AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code, const std::string& address) {
+  try {
+    json::OrderedJson body;
+    body[wire::kEmail] = email;
+    body[wire::kCode] = code;
+    return ReadStatus(Post(Trimmed(address), wire::kVerifyCodePath, body), texts::kCodeAccepted,
+                      texts::kCodeCheckFailed);
+  } catch (const std::exception& error) {
+    return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
+  }
+}
+
+void SessionCheck(const std::string& address, const std::string& token) {
+  try {
+    const HttpResponse response =
+        Client().Send(Request("GET", Trimmed(address), wire::kSessionPath, std::nullopt, token));
+    if (response.status == 401) {
+      AppServices::Log(kLogSessionRefused);
+      AccountService::HandleUnauthorized(token);
+      return;
+    }
+    if (!response.IsSuccess()) return;
+    const json::Json reply = json::Json::parse(response.body);
+    const std::optional<UtcTime> expiry = AccountService::ReadDate(reply, wire::kExpiresAt);
+    if (!expiry) return;
+    bool changed = false;
+    {
+      std::lock_guard lock(S().session_mu);
+      // Only the session this check was started for.
+      if (S().session.token == token && S().session.expires_at != expiry) {
+        S().session.expires_at = expiry;
+        changed = true;
+      }
+    }
+    if (changed) {
+      AccountService::SaveSession();
+      AppServices::Log("Accounts: the session now expires at " + expiry->ToText() + ".");
+    }
+  } catch (const std::exception& error) {
+    AppServices::Log(std::string(kLogSessionCheckFailed) + error.what());
+  }
+}
+
+void NotifySignOut(const std::string& address, const std::string& token) {
+  try {
+    (void)Client().Send(Request("POST", Trimmed(address), wire::kSignOutPath, std::nullopt, token));
+  } catch (...) {
+  }
+}
+
+}  // namespace account_internal
+
+AccountStatus AccountService::RemoteRequest(const std::optional<std::string>& confirmation) {
+  const std::string token = Token().value_or("");
+  const std::string address = ServerUrl();
+  if (text::IsBlank(token) || address.empty()) return {false, std::string(texts::kNotSignedIn)};
+  try {
+    json::OrderedJson body;
+    body[wire::kConfirmation] = confirmation.value_or("");
+    const Exchange exchange = Post(address, wire::kConfirmedRequestPath, body, token);
+    const json::Json& reply = exchange.reply;
+    if (reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true) {
+      return {true, std::string(texts::kRequestDone)};
+    }
+    return {false, MessageOf(reply).value_or(std::string(texts::kRequestFailed))};
+  } catch (const std::exception& error) {
+    return {false, ErrorText(texts::kRequestErrorPrefix, error)};
+  }
+}
+
+void AccountService::ApplyRemoteSession(const std::string& token, const std::string& user_id,
+                                        const std::string& user_name, const std::optional<std::string>& email,
+                                        std::optional<UtcTime> expires_at) {
+  if (text::IsBlank(token) || text::IsBlank(user_id)) return;
+  UserRecord user;
+  user.Id = user_id;
+  user.UserName = user_name;
+  user.Email = email;
+  user.CreatedAt = UtcTime::Now();
+  {
+    std::lock_guard lock(S().apply_mu);
+    SetRememberSession(true);
+    Users().Upsert(user);
+    SetSession({user_id, token, expires_at, user});
+    SaveSession();
+  }
+  S().session_changed.Raise();
+}
+
+std::optional<UtcTime> AccountService::ReadDate(const json::Json& reply, std::string_view member) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find(std::string(member));
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return UtcTime::Parse(it->get<std::string>());
+}
+
+}  // namespace quelo
