@@ -38,11 +38,6 @@ bool IsStateChanging(std::string_view method) {
 }
 
 
-// The signed-in test of the account service: a current user with a token.
-bool IsSignedIn() {
-  const AccountService::Session session = AccountService::CurrentSession();
-  return session.user_id.has_value() && session.token.has_value() && !IsBlank(*session.token);
-}
 
 }  // namespace
 
@@ -61,7 +56,7 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
   // The 27 entries in match order. A null handler belongs to a route
   // family that is not part of this build yet.
   return {
-      {"", R::kPrefix, api::kAccountPrefix, {}, nullptr},
+      {"", R::kPrefix, api::kAccountPrefix, {}, &LocalApiServer::HandleAccountRoute},
       {"", R::kPrefix, api::kServerPrefix, {}, &LocalApiServer::ForwardToServer},
       {api::kMethodGet, R::kExact, api::kInfoPath, {}, &LocalApiServer::GetAppInfo},
       {api::kMethodGet, R::kExact, api::kItemListPath, {}, nullptr},
@@ -146,7 +141,7 @@ ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const Cancel
       return ApiResponse::Error(415, api::kContentTypeMessage);
     }
   }
-  if (path != api::kInfoPath && !StartsWith(path, api::kAccountPrefix) && !IsSignedIn()) {
+  if (path != api::kInfoPath && !StartsWith(path, api::kAccountPrefix) && !AccountService::IsSignedIn()) {
     return ApiResponse::Error(401, api::kSignInMessage);
   }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api_request.h"
@@ -24,6 +25,7 @@
 #include "api/web_file_service.h"
 #include "util/cancellation.h"
 #include "util/http_client.h"
+#include "util/json.h"
 #include "web/web_resources.h"
 
 namespace quelo {
@@ -34,6 +36,7 @@ class RecallEngine;
 class MemoryItemRepository;
 class MemoryLinkRepository;
 class SyncStateStore;
+struct AccountResult;
 
 class LocalApiServer {
  public:
@@ -95,6 +98,26 @@ class LocalApiServer {
   const std::vector<Route>& Routes() const { return routes_; }
   const WebFileService& Files() const { return files_; }
 
+  // The account routes: every path under the account prefix, dispatched
+  // by the sub-path after it (account_routes.cc).
+  ApiResponse HandleAccountRoute(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  // The account-state object (signedIn, userId, userName, email,
+  // isDefaultAccount, expiresAt, canSendCodes).
+  static json::OrderedJson BuildAccountState();
+
+  // The account proxy: the request goes to the account server's path
+  // without authorisation; the server's status and body come back
+  // unchanged; any failure is 502.
+  ApiResponse ProxyAccountRequest(std::string_view method, std::string_view path, const std::string& body,
+                                  const CancellationToken& token);
+  // (status, body) of one call to the account server; throws without a
+  // server address and on transport failures.
+  static std::pair<int, std::string> SendToAccountServer(std::string_view method, std::string_view path,
+                                                         const std::string& body, const CancellationToken& token);
+  // Installs the session of the server's successful sign-in or
+  // registration reply; throws when the reply is not JSON.
+  static void AdoptServerSession(const std::string& answer);
+
   // The server passthrough: any method under the server prefix goes to
   // the account server with the session's bearer token (still-encoded
   // path, no query); the answer comes back unchanged.
@@ -110,6 +133,10 @@ class LocalApiServer {
 
  private:
   static std::vector<Route> BuildRouteTable();
+  static ApiResponse AccountResultAnswer(const AccountResult& result);
+  // Inserts the built-in sample items (after the account was deleted on
+  // the server); a failure is logged and ignored.
+  void SeedSampleItems();
   int OwnPort() const;
 
   const Dependencies services_;

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "accounts/account_service.h"
+#include "accounts/credential_store.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "api/loopback_server.h"
@@ -16,6 +17,7 @@
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
 #include "engine/vector_index_store.h"
+#include "platform/keychain_store.h"
 #include "host/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
@@ -39,6 +41,7 @@ constexpr std::string_view kSettingsLogB = ", server ";
 constexpr std::string_view kDatabaseLog = "Database ready.";
 constexpr std::string_view kUserLog = "Current user: ";
 constexpr std::string_view kNoUser = "(none)";
+constexpr std::string_view kSessionLog = "Session changed; current user: ";
 constexpr std::string_view kRecallLog = "Recall engine ready.";
 constexpr std::string_view kBaseUrlLog = "Local API at ";
 constexpr std::string_view kReadyLog = "Start-up complete.";
@@ -56,6 +59,7 @@ struct State {
   std::string base_url;
   std::string start_url;
   std::unique_ptr<LoopbackServer> server;
+  uint64_t session_subscription = 0;
   // The start-up re-index; cancelled and joined by Shutdown.
   std::shared_ptr<CancellationSource> stopping;
   TaskGroup background;
@@ -146,10 +150,19 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   LocalDatabase::Initialize(data_directory);
   AppServices::Log(std::string(kDatabaseLog));
 
+  // Accounts: the credential key lives in the keychain; the default
+  // account owns data while nobody is signed in; a remembered session is
+  // restored.
+  CredentialStore::SetKeyDelegates(
+      [] { return KeychainStore::Get(std::string(CredentialKeyAccount)); },
+      [](const std::vector<uint8_t>& key) { KeychainStore::Set(std::string(CredentialKeyAccount), key); });
+  AccountService::EnsureDefaultAccount(data_directory);
   // The hosted AI service authenticates with the session token.
   if (!AiChatClient::KeyProvider()) {
     AiChatClient::SetKeyProvider([] { return AccountService::Token(); });
   }
+  AccountService::Configure(settings->GetMailApiKey(), settings->MailSender);
+  AccountService::ClaimLegacyRows();
   const auto user = AccountService::CurrentUserId();
   AppServices::Log(std::string(kUserLog) + (user ? *user : std::string(kNoUser)));
 
@@ -160,6 +173,12 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   capture->Repository().SetScope(user);
   capture->SyncState().SetScope(user);
   AppServices::SetCapture(capture);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.session_subscription == 0) {
+      state.session_subscription = AccountService::SessionChanged().Subscribe(OnSessionChanged);
+    }
+  }
   std::shared_ptr<MemoryItemRepository> items(capture, &capture->Repository());
   std::shared_ptr<VectorIndexStore> vector_index(capture, &capture->VectorIndex());
   std::shared_ptr<AiChatClient> ai(capture, &capture->Ai());
@@ -183,6 +202,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
   AppServices::Log(std::string(kBaseUrlLog) + base_url);
+  AccountService::StartSessionCheck();
 
   {
     std::lock_guard lock(state.mu);
@@ -207,6 +227,15 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
       AppServices::Log(std::string(kReindexFailedLog) + failure.what());
     }
   });
+}
+
+void AppLifecycle::OnSessionChanged() {
+  const std::optional<std::string> user = AccountService::CurrentUserId();
+  if (const auto capture = AppServices::Capture()) {
+    capture->Repository().SetScope(user);
+    capture->SyncState().SetScope(user);
+  }
+  AppServices::Log(std::string(kSessionLog) + (user ? *user : std::string(kNoUser)));
 }
 
 void AppLifecycle::OnBackground() {
@@ -239,6 +268,12 @@ void AppLifecycle::Shutdown() {
     stopping = state.stopping;
   }
   if (stopping) stopping->Cancel();
+  uint64_t subscription = 0;
+  {
+    std::lock_guard lock(state.mu);
+    std::swap(subscription, state.session_subscription);
+  }
+  if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
   state.background.Wait();
   // The services stop (and join their background work) here, before the
   // process's static objects go away.

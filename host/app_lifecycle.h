@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quelo {
 
@@ -26,6 +27,8 @@ class AppLifecycle {
   // File and folder names.
   static constexpr std::string_view DataFolderName = "quelo";
   static constexpr std::string_view LogFileName = "quelo.log";
+  // The keychain entry of the credential key.
+  static constexpr std::string_view CredentialKeyAccount = "credential-key";
   // The page the host opens, followed by the token query.
   static constexpr std::string_view StartPagePath = "index.html?token=";
 
@@ -44,6 +47,10 @@ class AppLifecycle {
   // Saves the settings when the data directory is known (the program's
   // step before it stops).
   static void OnBackground();
+  // Re-scopes the capture service's stores to the new current user
+  // (subscribed to AccountService::SessionChanged; runs on the thread that
+  // changed the session).
+  static void OnSessionChanged();
   // Stops the loopback server and the services Initialize started. Safe
   // to call more than once and after a failed start.
   static void Shutdown();

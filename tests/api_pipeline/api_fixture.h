@@ -43,7 +43,13 @@ class ApiFixture : public ::testing::Test {
   }
   void TearDown() override { AccountService::SetSession({}); }
 
-  static void SignIn() { AccountService::SetSession({"user-1", "session-token", std::nullopt}); }
+  static AccountService::Session SessionOf(std::optional<std::string> user, std::optional<std::string> token) {
+    AccountService::Session session;
+    session.user_id = std::move(user);
+    session.token = std::move(token);
+    return session;
+  }
+  static void SignIn() { AccountService::SetSession(SessionOf("user-1", "session-token")); }
 
   // A request that passes the token and host checks.
   ApiRequest Request(std::string method, std::string path) const {

@@ -96,8 +96,8 @@ TEST_F(ApiFixture, ChecksRunInOrderAndTheFirstRefusalWins) {
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountService::SetSession(c.signed_in ? AccountService::Session{"user-1", "session-token", std::nullopt}
-                                           : AccountService::Session{});
+    AccountService::SetSession(c.signed_in ? SessionOf("user-1", "session-token")
+                                           : SessionOf(std::nullopt, std::nullopt));
     ApiRequest request = Request(c.method, c.path);
     if (c.change) c.change(request);
     const ApiResponse response = Send(request);

@@ -104,8 +104,8 @@ TEST_F(PassthroughTest, RefusalsSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccountService::SetSession(c.signed_in ? AccountService::Session{"user-1", "session-token", std::nullopt}
-                                           : AccountService::Session{"user-1", std::nullopt, std::nullopt});
+    AccountService::SetSession(c.signed_in ? SessionOf("user-1", "session-token")
+                                           : SessionOf("user-1", std::nullopt));
     UseServer(c.server != nullptr ? c.server : server_.BaseUrl());
     ApiRequest request = Request("GET", c.path);
     request.RawPath = c.raw;

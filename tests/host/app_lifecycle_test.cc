@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "accounts/account_service.h"
+#include "accounts/credential_store.h"
 #include "api/local_api_server.h"
+#include "platform/fake_secret_storage.h"
+#include "platform/keychain_store.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
 #include "host/app_lifecycle.h"
@@ -25,8 +29,16 @@ namespace {
 
 class AppLifecycleTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    KeychainStore::UseStorageForTesting(std::make_shared<FakeSecretStorage>());
+    CredentialStore::ResetForTesting();
+    AccountService::ResetForTesting();
+  }
   void TearDown() override {
     AppLifecycle::Shutdown();
+    AccountService::ResetForTesting();
+    CredentialStore::ResetForTesting();
+    KeychainStore::UseStorageForTesting(nullptr);
     AppServices::SetLogPath("");
     AppServices::SetDataDirectory("");
     AppServices::SetSettings(std::make_shared<const AppSettings>());
@@ -84,6 +96,11 @@ TEST_F(AppLifecycleTest, StartsServesThePageAndStops) {
   const std::string log_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(log_text.find("Start-up complete."), std::string::npos);
   EXPECT_EQ(log_text.find(api->AccessToken()), std::string::npos);
+
+  // A session change re-scopes the capture service's stores.
+  AccountService::ApplyRemoteSession("token-9", "user-9", "nine", std::nullopt, std::nullopt);
+  EXPECT_EQ(AppServices::Capture()->Repository().Scope(), "user-9");
+  EXPECT_EQ(AppServices::Capture()->SyncState().Scope(), "user-9");
 
   // A second call after success changes nothing.
   AppLifecycle::Initialize({dir_.File("other"), 0});

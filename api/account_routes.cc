@@ -1,0 +1,250 @@
+// The account routes: sign up, in and out, the account state, the
+// remembered login, and five sub-paths proxied to the account server.
+// Exempt from the sign-in gate.
+
+#include <utility>
+
+#include "accounts/account_service.h"
+#include "accounts/account_wire.h"
+#include "api/api_texts.h"
+#include "api/body_readers.h"
+#include "api/item_view.h"
+#include "api/local_api_server.h"
+#include "engine/capture_service.h"
+#include "host/app_services.h"
+#include "store/app_settings.h"
+#include "util/text.h"
+
+namespace quelo {
+
+namespace {
+
+constexpr std::string_view kSignInFailedLog = "Sign-in failed for ";
+constexpr std::string_view kSignedInLogA = "Signed in (remember ";
+constexpr std::string_view kSignedInLogB = ", save password ";
+constexpr std::string_view kSignedInLogC = ").";
+constexpr std::string_view kSeedFailedLog = "Inserting the sample items failed: ";
+constexpr std::string_view kFollowUpFailedLog = "Code request after the server's password reset failed: ";
+
+std::string TextOrEmpty(const api::JsonBody& body, std::string_view name) {
+  return api::JsonGetString(body, name).value_or("");
+}
+
+json::OrderedJson OrNull(const std::optional<std::string>& text) {
+  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
+}
+
+json::OrderedJson StatusAnswer(const AccountStatus& status) {
+  json::OrderedJson answer = json::OrderedJson::object();
+  answer["message"] = status.Message;
+  answer["ok"] = status.Ok;
+  return answer;
+}
+
+json::OrderedJson OkAnswer() { return json::OrderedJson{{"ok", true}}; }
+
+}  // namespace
+
+json::OrderedJson LocalApiServer::BuildAccountState() {
+  const AccountService::Session session = AccountService::CurrentSession();
+  const std::optional<UserRecord>& user = session.user;
+  json::OrderedJson state = json::OrderedJson::object();
+  state["signedIn"] = AccountService::IsSignedIn();
+  state["userId"] = OrNull(session.user_id);
+  state["userName"] = user ? json::OrderedJson(user->UserName) : json::OrderedJson(nullptr);
+  state["email"] = user ? OrNull(user->Email) : json::OrderedJson(nullptr);
+  state["isDefaultAccount"] = user ? user->IsDefaultAccount() : false;
+  state["expiresAt"] =
+      session.expires_at ? json::OrderedJson(api::FormatLocalDisplayTime(*session.expires_at)) : json::OrderedJson(nullptr);
+  state["canSendCodes"] = AccountService::CanSendCodes();
+  return state;
+}
+
+ApiResponse LocalApiServer::AccountResultAnswer(const AccountResult& result) {
+  json::OrderedJson answer = json::OrderedJson::object();
+  answer["error"] = result.Ok ? json::OrderedJson(nullptr) : json::OrderedJson(result.Message);
+  answer["state"] = result.User ? BuildAccountState() : json::OrderedJson(nullptr);
+  answer["ok"] = result.Ok;
+  return ApiResponse::Json(answer, result.Ok ? 200 : 400);
+}
+
+ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const std::string& path,
+                                               const CancellationToken& token) {
+  const std::string sub = path.substr(api::kAccountPrefix.size());
+  const bool get = request.Method == api::kMethodGet;
+  const bool post = request.Method == api::kMethodPost;
+  const api::JsonBody body = post ? api::TryReadJsonBody(request) : api::JsonBody{};
+
+  if (sub == api::kAccountState && get) return ApiResponse::Json(BuildAccountState());
+
+  if (sub == api::kAccountRequestCode && post) {
+    const std::string email = TextOrEmpty(body, "email");
+    if (text::IsBlank(email)) return ApiResponse::Error(400, api::kEmailRequiredMessage);
+    const AccountStatus status = AccountService::RequestCode(email, token);
+    return ApiResponse::Json(StatusAnswer(status), status.Ok ? 200 : 400);
+  }
+
+  if (sub == api::kAccountCheckCode && post) {
+    const std::string email = TextOrEmpty(body, "email");
+    const std::string code = TextOrEmpty(body, "code");
+    if (text::IsBlank(email) || text::IsBlank(code)) return ApiResponse::Error(400, api::kEmailAndCodeMessage);
+    const AccountStatus status = AccountService::CheckCode(email, code);
+    json::OrderedJson answer = StatusAnswer(status);
+    answer["valid"] = status.Ok;
+    return ApiResponse::Json(answer, status.Ok ? 200 : 400);
+  }
+
+  if (sub == api::kAccountRefusedA && post) return ApiResponse::Error(400, api::kRefusedAMessage);
+
+  if (sub == api::kAccountRegister && post) {
+    const std::string email = TextOrEmpty(body, "email");
+    const std::string user_name = TextOrEmpty(body, "userName");
+    const std::string password = TextOrEmpty(body, "password");
+    const std::string code = TextOrEmpty(body, "code");
+    const bool remember = api::JsonGetBool(body, "remember", true);
+    const bool save_password = api::JsonGetBool(body, "savePassword", false);
+    if (text::IsBlank(email) || text::IsBlank(user_name) || text::IsBlank(code) || password.empty()) {
+      return ApiResponse::Error(400, api::kRegistrationFieldsMessage);
+    }
+    const AccountResult result = AccountService::Register(email, user_name, password, code, remember);
+    if (result.Ok) {
+      if (save_password) {
+        AccountService::RememberCredentials(email, password);
+      } else {
+        AccountService::ForgetCredentials();
+      }
+    }
+    return AccountResultAnswer(result);
+  }
+
+  if (sub == api::kAccountSignIn && post) {
+    const std::string login = TextOrEmpty(body, "login");
+    const std::string password = TextOrEmpty(body, "password");
+    const bool remember = api::JsonGetBool(body, "remember", true);
+    const bool save_password = api::JsonGetBool(body, "savePassword", false);
+    if (text::IsBlank(login) || password.empty()) return ApiResponse::Error(400, api::kSignInFieldsMessage);
+    const AccountResult result = AccountService::SignIn(login, password, remember);
+    if (!result.Ok) {
+      AppServices::Log(std::string(kSignInFailedLog) + text::Trim(login));
+    } else {
+      if (save_password) {
+        AccountService::RememberCredentials(login, password);
+      } else {
+        AccountService::ForgetCredentials();
+      }
+      AppServices::Log(std::string(kSignedInLogA) + (remember ? "true" : "false") + std::string(kSignedInLogB) +
+                       (save_password ? "true" : "false") + std::string(kSignedInLogC));
+    }
+    return AccountResultAnswer(result);
+  }
+
+  if (sub == api::kAccountRemembered && get) {
+    const RememberedCredentials remembered = AccountService::LoadRememberedCredentials();
+    json::OrderedJson answer = json::OrderedJson::object();
+    answer["login"] = remembered.Found ? remembered.Login.value_or("") : std::string();
+    answer["found"] = remembered.Found;
+    return ApiResponse::Json(answer);
+  }
+
+  if (sub == api::kAccountRefusedB && post) return ApiResponse::Error(403, api::kRefusedBMessage);
+
+  if (sub == api::kAccountServerInfo && get) return ProxyAccountRequest("GET", api::kServerPathInfo, {}, token);
+  if (sub == api::kAccountServerHealth && get) return ProxyAccountRequest("GET", api::kServerPathHealth, {}, token);
+  if (sub == api::kAccountServerForgot && post) {
+    return ProxyAccountRequest("POST", api::kServerPathForgot, request.Body, token);
+  }
+  if (sub == api::kAccountServerLogin && post) {
+    return ProxyAccountRequest("POST", api::kServerPathLogin, request.Body, token);
+  }
+  if (sub == api::kAccountServerSignup && post) {
+    return ProxyAccountRequest("POST", api::kServerPathSignup, request.Body, token);
+  }
+
+  if (sub == api::kAccountDelete && post) {
+    const std::string confirmation = api::JsonGetString(body, "confirmation").value_or("");
+    const AccountStatus status = AccountService::RemoteRequest(confirmation);
+    if (!status.Ok) return ApiResponse::Error(400, status.Message);
+    SeedSampleItems();
+    AccountService::SignOut();
+    return ApiResponse::Json(OkAnswer());
+  }
+
+  if (sub == api::kAccountSignOut && post) {
+    AccountService::SignOut();
+    return ApiResponse::Json(OkAnswer());
+  }
+
+  return ApiResponse::Error(404, api::kUnknownAccountRouteMessage);
+}
+
+std::pair<int, std::string> LocalApiServer::SendToAccountServer(std::string_view method, std::string_view path,
+                                                                const std::string& body,
+                                                                const CancellationToken& token) {
+  std::string base = AppServices::Settings()->ServerUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) throw std::runtime_error(std::string(api::kNoServerMessage));
+  HttpRequest outgoing;
+  outgoing.method = std::string(method);
+  outgoing.url = base + std::string(path);
+  if (!body.empty()) {
+    outgoing.headers.emplace_back("Content-Type", api::kJsonMediaType);
+    outgoing.body = text::SanitizeUtf8(body);
+  }
+  const HttpResponse answer = RemoteHttp().Send(outgoing, token);
+  return {static_cast<int>(answer.status), answer.body};
+}
+
+ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::string_view path,
+                                                const std::string& body, const CancellationToken& token) {
+  try {
+    const auto [status, answer] = SendToAccountServer(method, path, body, token);
+    if (path == api::kServerPathForgot && status == 200) {
+      // The server reset a password: a code for the address follows.
+      try {
+        const json::Json reply = json::Json::parse(answer);
+        const auto email = reply.find("email");
+        if (email != reply.end() && email->is_string() && !email->get<std::string>().empty()) {
+          AccountService::RequestCode(email->get<std::string>(), token);
+        }
+      } catch (const std::exception& failure) {
+        AppServices::Log(std::string(kFollowUpFailedLog) + failure.what());
+      }
+    }
+    if ((path == api::kServerPathLogin || path == api::kServerPathSignup) && status == 200) {
+      AdoptServerSession(answer);
+    }
+    return ApiResponse::Text(answer, status);
+  } catch (const std::exception& failure) {
+    return ApiResponse::Error(502, std::string(api::kProxyFailurePrefix) + failure.what());
+  }
+}
+
+void LocalApiServer::AdoptServerSession(const std::string& answer) {
+  // Not JSON: the parse error ends the proxy call with 502.
+  const json::Json reply = json::Json::parse(answer);
+  if (!reply.is_object()) return;
+  const auto success = reply.find(account_wire::kSuccess);
+  if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return;
+  auto text_of = [&reply](const char* name) -> std::string {
+    const auto it = reply.find(name);
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string session_token = text_of(account_wire::kToken);
+  const std::string user_id = text_of(account_wire::kUserId);
+  const std::string user_name = text_of(account_wire::kUserName);
+  const std::string email = text_of(account_wire::kEmail);
+  if (text::IsBlank(session_token) || text::IsBlank(user_id) || text::IsBlank(user_name)) return;
+  AccountService::ApplyRemoteSession(session_token, user_id, user_name,
+                                     email.empty() ? std::nullopt : std::optional<std::string>(email), std::nullopt);
+}
+
+void LocalApiServer::SeedSampleItems() {
+  if (!services_.capture) return;
+  try {
+    services_.capture->SeedSampleItems();
+  } catch (const std::exception& failure) {
+    AppServices::Log(std::string(kSeedFailedLog) + failure.what());
+  }
+}
+
+}  // namespace quelo

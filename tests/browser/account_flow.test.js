@@ -1,0 +1,135 @@
+// The account flow end to end: the quelo program and quelo-devserver (the
+// development account server) as child processes on 127.0.0.1, the page in
+// Debian's chromium. Open the printed address, get the cookie, register
+// with the code the dev server prints, see the account state, sign out,
+// sign in again, sign out.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from './lib/browser.js';
+
+const BUILD = process.env.QUELO_BUILD_DIR || path.resolve('../../build');
+
+// A child process whose stdout lines are kept; waitFor(re) resolves with
+// the first line (seen or coming) that matches.
+function start(program, args) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  let rest = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    rest += chunk;
+    const parts = rest.split('\n');
+    rest = parts.pop();
+    for (const line of parts) {
+      lines.push(line);
+      for (const waiter of [...waiters]) {
+        const match = line.match(waiter.re);
+        if (match) {
+          waiters.splice(waiters.indexOf(waiter), 1);
+          waiter.resolve(match);
+        }
+      }
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    child,
+    exited,
+    waitFor(re, timeoutMs = 20000) {
+      for (const line of lines) {
+        const match = line.match(re);
+        if (match) return Promise.resolve(match);
+      }
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`${program}: no line like ${re}`)), timeoutMs);
+        waiters.push({ re, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+      });
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+let work;
+let devserver;
+let app;
+let browser;
+let startUrl;
+
+before(async () => {
+  work = await mkdtemp(path.join(tmpdir(), 'quelo-flow-'));
+  devserver = start(path.join(BUILD, 'host/devserver/quelo-devserver'), ['--dir', path.join(work, 'devserver'), '--port', '0']);
+  const [, serverUrl] = await devserver.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/u);
+  const data = path.join(work, 'data');
+  await mkdir(data, { recursive: true });
+  await writeFile(path.join(data, 'settings.json'), JSON.stringify({ ServerUrl: serverUrl }));
+  app = start(path.join(BUILD, 'host/quelo'), ['--data-dir', data, '--no-browser']);
+  [startUrl] = await app.waitFor(/^http:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[0-9a-f]{64}$/u);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  const appExit = await app?.stop();
+  await devserver?.stop();
+  await rm(work, { recursive: true, force: true });
+  assert.equal(appExit, 0, 'quelo stops cleanly on SIGTERM');
+});
+
+test('register with a code, see the account, sign out, sign in, sign out', async () => {
+  const { page, errors } = await browser.openPage(startUrl, { width: 1280, height: 900 });
+  await page.waitForSelector('form input[name=login]');
+  // The cookie came with the page; scripts cannot read it.
+  const cookies = await browser.context.cookies();
+  const cookie = cookies.find((c) => c.name === 'quelo_token');
+  assert.ok(cookie?.httpOnly && cookie.sameSite === 'Strict', JSON.stringify(cookies));
+  assert.equal(new URL(page.url()).search, '');
+
+  // Register: a code for the address, then the code with name and password.
+  await page.fill('input[name=email]', 'ada@example.org');
+  await page.click('button:has-text("Send a code")');
+  const [, code] = await devserver.waitFor(/Verification code for ada@example\.org: (\d{6})/u);
+  await page.waitForSelector('input[name=code]', { state: 'visible' });
+  await page.fill('input[name=code]', code);
+  await page.click('button:has-text("Check the code")');
+  await page.waitForSelector('.result.ok');
+  await page.fill('input[name=userName]', 'ada');
+  await page.fill('input[autocomplete=new-password]', 'correct horse battery');
+  await page.click('button:has-text("Create the account")');
+
+  // Signed in, the page goes on to the capture screen; the account screen
+  // shows the new user.
+  await page.waitForSelector('input[name=login]', { state: 'detached' });
+  await page.goto(new URL('/account', startUrl).href);
+  await page.waitForSelector('#account-state');
+  const state = await page.textContent('main');
+  assert.match(state, /ada@example\.org/u);
+  assert.match(state, /User nameada/u);
+
+  await page.click('button:has-text("Sign out")');
+  await page.waitForSelector('form input[name=login]');
+
+  // Sign in again with the new account.
+  await page.fill('input[name=login]', 'ada');
+  await page.fill('input[autocomplete=current-password]', 'correct horse battery');
+  await page.click('button:has-text("Sign in")');
+  await page.waitForSelector('input[name=login]', { state: 'detached' });
+  await page.goto(new URL('/account', startUrl).href);
+  await page.waitForSelector('#account-state');
+  assert.match(await page.textContent('main'), /ada@example\.org/u);
+
+  await page.click('button:has-text("Sign out")');
+  await page.waitForSelector('form input[name=login]');
+  // Signed-out 401 answers of the page's own probes are expected.
+  assert.deepEqual(errors.filter((text) => !/status of 401/u.test(text)), []);
+  await page.close();
+});
