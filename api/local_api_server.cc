@@ -16,10 +16,11 @@ using namespace text;
 
 namespace {
 
-constexpr std::string_view kFailureLogStart = "API failure: ";
+// "API GET /api/items [type] message"
+constexpr std::string_view kFailureLogStart = "API ";
 constexpr std::string_view kFailureLogPath = " ";
-constexpr std::string_view kFailureLogType = ": ";
-constexpr std::string_view kFailureLogMessage = ": ";
+constexpr std::string_view kFailureLogType = " [";
+constexpr std::string_view kFailureLogMessage = "] ";
 
 // Host names that may appear in the Host header (with the port) and in a
 // referring page or origin.

@@ -13,8 +13,9 @@ using namespace text;
 
 namespace {
 
-constexpr std::string_view kLoadedLogStart = "Web files: ";
-constexpr std::string_view kLoadedLogMiddle = " loaded: ";
+// "Web files:18 /css/app.css, /index.html, ..."
+constexpr std::string_view kLoadedLogStart = "Web files:";
+constexpr std::string_view kLoadedLogMiddle = " ";
 constexpr std::string_view kKeySeparator = ", ";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 

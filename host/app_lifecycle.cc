@@ -33,11 +33,11 @@ using namespace text;
 
 namespace {
 
-constexpr std::string_view kStartLogA = "Start-up: process ";
-constexpr std::string_view kStartLogB = ", data directory ";
+constexpr std::string_view kStartLogA = "Starting, pid ";
+constexpr std::string_view kStartLogB = ", data folder: ";
 constexpr std::string_view kHomeLog = "Home folder: ";
-constexpr std::string_view kSettingsLogA = "AI credentials: ";
-constexpr std::string_view kSettingsLogB = ", server ";
+constexpr std::string_view kSettingsLogA = "AI key: ";
+constexpr std::string_view kSettingsLogB = ", server: ";
 constexpr std::string_view kDatabaseLog = "Database ready.";
 constexpr std::string_view kUserLog = "Current user: ";
 constexpr std::string_view kNoUser = "(none)";

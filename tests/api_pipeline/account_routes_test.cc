@@ -12,6 +12,7 @@
 #include "store/local_database.h"
 #include "tests/accounts/account_fakes.h"
 #include "tests/support/temp_dir.h"
+#include "util/files.h"
 
 namespace quelo::testing {
 namespace {
@@ -70,7 +71,11 @@ TEST_F(AccountRoutesTest, SignedOutStateAndUnknownRoutes) {
   EXPECT_EQ(Post("register", {{"email", "a@b.example"}, {"userName", "ada"}, {"code", "1"}}).StatusCode, 400);
   EXPECT_EQ(Post("sign-in", {{"login", "ada"}, {"password", ""}}).StatusCode, 400);
   // A text member that is neither a string nor null ends the request.
-  EXPECT_EQ(Post("sign-in", {{"login", 5}, {"password", "x"}}).StatusCode, 500);
+  const ApiResponse failed = Post("sign-in", {{"login", 5}, {"password", "x"}});
+  EXPECT_EQ(failed.StatusCode, 500);
+  EXPECT_EQ(BodyJson(failed), json::Json({{"error", "An unexpected error occurred."}}));
+  EXPECT_NE(files::Read(dir_.File("app.log")).value_or("").find("API POST /api/account/sign-in [quelo::api::BodyReadError] "),
+            std::string::npos);
 }
 
 TEST_F(AccountRoutesTest, RegisterSignOutAndSignInWithTheServer) {
