@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -174,7 +175,9 @@ void Install(httplib::Server& server, Accounts& accounts) {
     if (!body) return;
     const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
     if (email.empty()) return Reply(res, Failure("An e-mail address is required."), 400);
-    const uint32_t random = *reinterpret_cast<const uint32_t*>(crypto::RandomBytes(4).data());
+    const std::vector<uint8_t> bytes = crypto::RandomBytes(4);
+    uint32_t random = 0;
+    std::memcpy(&random, bytes.data(), sizeof random);
     char code[8];
     std::snprintf(code, sizeof code, "%06u", random % 1000000u);
     {
