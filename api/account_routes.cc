@@ -62,7 +62,8 @@ json::OrderedJson LocalApiServer::BuildAccountState() {
 
 ApiResponse LocalApiServer::AccountResultAnswer(const AccountResult& result) {
   json::OrderedJson answer = json::OrderedJson::object();
-  answer["error"] = result.Ok ? json::OrderedJson(nullptr) : json::OrderedJson(result.Message);
+  // The service's message, also on success (the page decides by status).
+  answer["error"] = result.Message.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(result.Message);
   answer["state"] = result.User ? BuildAccountState() : json::OrderedJson(nullptr);
   answer["ok"] = result.Ok;
   return ApiResponse::Json(answer, result.Ok ? 200 : 400);
