@@ -45,7 +45,7 @@ class CaptureItemsTest : public CaptureTest {
     return Stored(item->Id);
   }
   void SignIn(const std::string& user) {
-    AccountService::SetSession({user, "token", std::nullopt});
+    AccountService::SetSession({user, "token", std::nullopt, std::nullopt});
     Capture().Repository().SetScope(user);
     Capture().SyncState().SetScope(user);
   }

@@ -15,7 +15,7 @@ class CaptureWiringTest : public CaptureTest {
  protected:
   void SetUp() override {
     CaptureTest::SetUp();
-    AccountService::SetSession({"alice", "token", std::nullopt});
+    AccountService::SetSession({"alice", "token", std::nullopt, std::nullopt});
     Capture().Repository().SetScope("alice");
   }
 };

@@ -205,7 +205,7 @@ TEST_F(RecallTest, TwoAccountsKeptApart) {
   auto a = engine_->SearchAsync(std::string("apple pie"), 5, CancellationToken::None());
   EXPECT_EQ(Ids(*a), (std::vector<std::string>{"a1"}));
 
-  AccountService::SetSession({std::string(kAccountB), std::nullopt, std::nullopt});
+  AccountService::SetSession({std::string(kAccountB), std::nullopt, std::nullopt, std::nullopt});
   repository_->SetScope(std::string(kAccountB));
   auto empty = engine_->SearchAsync(std::string("apple pie"), 5, CancellationToken::None());
   EXPECT_TRUE(empty->Items.empty());

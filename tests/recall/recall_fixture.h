@@ -62,7 +62,7 @@ class RecallTest : public ::testing::Test {
   RecallTest() {
     AppServices::SetLogPath(dir_.File("app.log"));
     LocalDatabase::Initialize(dir_.File("data"));
-    AccountService::SetSession({std::string(kAccountA), std::nullopt, std::nullopt});
+    AccountService::SetSession({std::string(kAccountA), std::nullopt, std::nullopt, std::nullopt});
     repository_ = std::make_shared<MemoryItemRepository>();
     repository_->SetScope(std::string(kAccountA));
     index_ = std::make_shared<VectorIndexStore>(dir_.File("data"));
