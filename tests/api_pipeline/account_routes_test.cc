@@ -26,6 +26,7 @@ class AccountRoutesTest : public ApiFixture {
     CredentialStore::ResetForTesting();
     AccountService::ResetForTesting();
     AccountService::EnsureDefaultAccount(dir_.File("data"));
+    server_.SetMode(FakeAccountServer::Mode::kNormal);
     UseServer(server_.BaseUrl() + "/");
     ApiFixture::SetUp();
   }
@@ -51,7 +52,15 @@ class AccountRoutesTest : public ApiFixture {
 
   TempDir dir_;
   std::shared_ptr<FakeSecretStorage> secrets_ = std::make_shared<FakeSecretStorage>();
-  FakeAccountServer server_;
+  // One fake for the whole suite: stopping it waits out the clients'
+  // kept-alive connections, once instead of after every test.
+  static void SetUpTestSuite() { shared_server_ = new FakeAccountServer(); }
+  static void TearDownTestSuite() {
+    delete shared_server_;
+    shared_server_ = nullptr;
+  }
+  inline static FakeAccountServer* shared_server_ = nullptr;
+  FakeAccountServer& server_ = *shared_server_;
 };
 
 TEST_F(AccountRoutesTest, SignedOutStateAndUnknownRoutes) {
@@ -165,8 +174,9 @@ TEST_F(AccountRoutesTest, ProxyWithoutServerIs502AndJoinsWithoutDoubleSlash) {
   EXPECT_EQ(none.StatusCode, 502);
   EXPECT_EQ(BodyJson(none)["error"].get<std::string>().rfind("Account server unreachable: ", 0), 0u);
   UseServer(server_.BaseUrl() + "///");
+  const std::size_t before = server_.RequestsTo("/api/auth/login").size();
   Post("server/login", {{"login", "nobody"}, {"password", "x"}});
-  EXPECT_EQ(server_.RequestsTo("/api/auth/login").size(), 1u);
+  EXPECT_EQ(server_.RequestsTo("/api/auth/login").size(), before + 1);
 }
 
 }  // namespace
