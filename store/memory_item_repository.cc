@@ -315,6 +315,27 @@ void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
       .Run();
 }
 
+bool MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto update = db.Prepare(fmt::format(
+      "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
+      "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now "
+      "WHERE id = :id AND updated_at = :expected AND {}",
+      kOwnerCondition));
+  update.Bind(":title", item.Title)
+      .Bind(":content", item.Content)
+      .Bind(":summary", item.Summary)
+      .Bind(":tags", MemoryItem::FormatStringList(item.Tags))
+      .Bind(":keywords", MemoryItem::FormatStringList(item.Keywords))
+      .Bind(":time_hint", item.TimeHint)
+      .Bind(":follow_up", item.FollowUp)
+      .Bind(":now", LocalDatabase::UtcNowText())
+      .Bind(":id", item.Id)
+      .Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at))
+      .Bind(":owner", ScopeOrEmpty());
+  return update.Run() > 0;
+}
+
 void MemoryItemRepository::UpdateColumn(std::string_view id, std::string_view column,
                                         const std::optional<std::string>& value) {
   const auto* allowed = std::find(std::begin(UpdatableColumns), std::end(UpdatableColumns), column);

@@ -80,6 +80,9 @@ class MemoryItemRepository {
   std::vector<MemoryItem> GetByIds(const std::vector<std::string>& ids) const;
 
   void UpdateAnalysis(const MemoryItem& item);
+  // UpdateAnalysis only while the stored row still has the update time
+  // expected (nobody edited it since it was read); false otherwise.
+  bool UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at);
   // column must be one of UpdatableColumns (exact); else std::invalid_argument.
   void UpdateColumn(std::string_view id, std::string_view column, const std::optional<std::string>& value);
   void UpdateIndexStatus(std::string_view id, std::string_view status, const std::optional<std::string>& error);

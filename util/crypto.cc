@@ -22,6 +22,16 @@ std::string Sha256Hex(std::string_view bytes) { return HexLower(Sha256(bytes)); 
 
 std::string DerivedId(std::string_view text) { return Sha256Hex(text).substr(0, 32); }
 
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) return out;
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
 std::vector<uint8_t> RandomBytes(std::size_t count) {
   std::vector<uint8_t> bytes(count);
   if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {

@@ -23,6 +23,9 @@ std::string NewGuid();
 std::string HexLower(const uint8_t* data, std::size_t size);
 inline std::string HexLower(const std::vector<uint8_t>& bytes) { return HexLower(bytes.data(), bytes.size()); }
 
+// Standard Base64 (RFC 4648, with padding) of the bytes.
+std::string Base64Encode(std::string_view bytes);
+
 // Compares in time that depends only on the lengths.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

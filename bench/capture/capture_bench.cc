@@ -1,0 +1,106 @@
+// Capture throughput: text notes through the whole capture pipeline (store,
+// local fallback analysis, indexing with an instant embedder) beside a
+// plain insert of the same rows, in one run.
+//
+//   build/bench/capture/capture_bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/capture_service.h"
+#include "host/app_services.h"
+#include "store/local_database.h"
+#include "util/crypto.h"
+
+namespace quelo {
+namespace {
+
+constexpr int kBatch = 200;
+
+class InstantEmbedder : public TextEmbedder {
+ public:
+  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                     const CancellationToken&) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>(64, 0.25f));
+  }
+};
+
+std::string NoteText(int i) {
+  return "Meeting note " + std::to_string(i) +
+         ". Talked about the garden project and the budget for next month; remind me to call Anna about the "
+         "invoice.";
+}
+
+// A fresh data directory with its database; removed at the end.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-capture-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir_ = pattern;
+    LocalDatabase::Initialize(dir_);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+SettingsSource LocalOnly() {
+  auto settings = std::make_shared<AppSettings>();
+  settings->UseHostedService = false;
+  settings->ApiKey = "";
+  return [settings] { return std::shared_ptr<const AppSettings>(settings); };
+}
+
+// Imports a batch of text notes and waits until every note is analysed
+// and indexed.
+void BM_CaptureTextNotes(benchmark::State& state) {
+  BenchDir dir;
+  CaptureOptions options;
+  options.embedder = std::make_shared<InstantEmbedder>();
+  CaptureService capture(dir.path(), LocalOnly(), options);
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      std::optional<std::string> error;
+      auto item = capture.ImportFile(NoteText(n++), std::nullopt, error);
+      benchmark::DoNotOptimize(item);
+    }
+    capture.WaitForBackgroundTasks();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_CaptureTextNotes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same rows written straight through the repository.
+void BM_PlainInsert(benchmark::State& state) {
+  BenchDir dir;
+  MemoryItemRepository repository;
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      MemoryItem item;
+      item.Id = crypto::NewGuid();
+      item.Title = std::string(CaptureService::NewItemTitle);
+      item.Content = NoteText(n++);
+      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+      repository.Save(item);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+}  // namespace quelo
+
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+// Review reminder benchmark over a generated database of 100,000 items of
+// one account, each with a reminder row: one planning pass (no AI service)
+// that finds 100 due reminders and 10 new items, and the due list.
+//
+//   build/bench/reminders/reminders_bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/reminder_scheduler.h"
+#include "store/local_database.h"
+
+namespace quelo {
+namespace {
+
+constexpr int kItemCount = 100000;
+constexpr int kDueCount = 100;
+constexpr int kNewCount = 10;
+constexpr const char* kOwner = "bench-user";
+const UtcTime kNow = UtcTime::FromCivil(2024, 5, 1, 12);
+
+class BenchDatabase {
+ public:
+  static BenchDatabase& Get() {
+    static BenchDatabase instance;
+    return instance;
+  }
+  ~BenchDatabase() {
+    std::error_code ec;
+    if (!std::getenv("QUELO_BENCH_KEEP")) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Due rows (the 100 newest items) back to due and uncounted; the rows of
+// the next 10 items removed, so they are new again.
+  void Reset() {
+    auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    db.Exec(fmt::format(
+        "UPDATE review_reminders SET due_at = '{}', remind_count = NULL, completed_at = NULL, status = NULL "
+        "WHERE item_id < 'i{:06}'",
+        LocalDatabase::FormatUtc(kNow - std::chrono::minutes(1)), kDueCount));
+    db.Exec(fmt::format("DELETE FROM review_reminders WHERE item_id >= 'i{:06}' AND item_id < 'i{:06}'", kDueCount,
+                        kDueCount + kNewCount));
+    tx.Commit();
+  }
+
+ private:
+  BenchDatabase() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir_ = pattern;
+    LocalDatabase::Initialize(dir_);
+    auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    auto item = db.Prepare(
+        "INSERT INTO memory_items (id, title, tags, status, created_at, updated_at, owner_id) "
+        "VALUES (:id, :title, :tags, 'active', :created, :created, :owner)");
+    auto row = db.Prepare(
+        "INSERT INTO review_reminders (item_id, due_at, level, interval_minutes, status) "
+        "VALUES (:id, :due, 'normal', 30, 'planned')");
+    const std::string later = LocalDatabase::FormatUtc(kNow + std::chrono::hours(24));
+    for (int i = 0; i < kItemCount; ++i) {
+      const std::string id = fmt::format("i{:06}", i);
+      item.Reset();
+      item.Bind(":id", id)
+          .Bind(":title", "Item " + id)
+          .Bind(":tags", fmt::format(R"(["tag{}"])", i % 20))
+          .Bind(":created", LocalDatabase::FormatUtc(kNow - std::chrono::minutes(i)))
+          .Bind(":owner", kOwner);
+      item.Run();
+      row.Reset();
+      row.Bind(":id", id).Bind(":due", later);
+      row.Run();
+    }
+    tx.Commit();
+    db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Reset();
+  }
+
+  std::string dir_;
+};
+
+std::unique_ptr<ReminderScheduler> MakeScheduler() {
+  auto repository = std::make_shared<MemoryItemRepository>();
+  repository->SetScope(kOwner);
+  ReminderSchedulerOptions options;
+  options.clock = [] { return kNow; };
+  return std::make_unique<ReminderScheduler>(repository, nullptr, options);
+}
+
+void BM_PlanningPass(benchmark::State& state) {
+  auto& data = BenchDatabase::Get();
+  auto scheduler = MakeScheduler();
+  std::size_t announced = 0;
+  scheduler->RemindersChanged.Subscribe([&](const ReminderScheduler::DueGroups& groups) {
+    for (const auto& g : groups) announced += g.Items.size();
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    data.Reset();
+    announced = 0;
+    state.ResumeTiming();
+    scheduler->RunNowAsync();
+  }
+  state.counters["announced"] = static_cast<double>(announced);
+}
+BENCHMARK(BM_PlanningPass)->Unit(benchmark::kMillisecond);
+
+void BM_DueList(benchmark::State& state) {
+  auto& data = BenchDatabase::Get();
+  data.Reset();
+  auto scheduler = MakeScheduler();
+  for (auto _ : state) benchmark::DoNotOptimize(scheduler->GetDueStates(false));
+}
+BENCHMARK(BM_DueList)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quelo
+
+BENCHMARK_MAIN();

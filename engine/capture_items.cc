@@ -1,0 +1,269 @@
+// CaptureService: documents and voice notes, edits, deletes, items from the
+// sync server, the index rebuild and the sample items.
+
+#include <fmt/core.h>
+
+#include "accounts/account_service.h"
+#include "engine/capture_service.h"
+#include "engine/capture_texts.h"
+#include "engine/media_files.h"
+#include "host/app_services.h"
+#include "store/local_database.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace texts = capture_texts;
+
+// ---------------------------------------------------------------------------
+// Documents and notes
+
+std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<SourceDocument>& documents) {
+  int32_t inserted = 0, skipped = 0;
+  std::vector<std::string> new_ids;
+  for (const auto& document : documents) {
+    if (document.State == 3) {
+      ++skipped;
+      continue;
+    }
+    MemoryItem item;
+    item.Id = DocumentId(document);
+    item.Title = std::string(texts::kDocumentTitle);
+    item.Content = BuildDocumentContent(document);
+    item.Tags = BuildDocumentTags(document);
+    item.FollowUp = DocumentFollowUp(document);
+    item.Status = std::string(texts::kImportedDocumentStatus);
+    item.CreatedAt = document.Timestamp;
+    item.UpdatedAt = LocalDatabase::UtcNow();
+    item.Source = document.SourceName.empty() ? SourceKindName(document.Kind) : document.SourceName;
+    item.SourceRef = document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath;
+    item.OwnerId = CurrentOwnerId();
+    if (repository_->InsertIfNew(item)) {
+      ++inserted;
+      new_ids.push_back(item.Id);
+    } else {
+      ++skipped;
+    }
+  }
+  const CancellationToken token = stopping_.Token();
+  for (const auto& id : new_ids) Start([this, id, token] { ProcessNewItemAsync(id, token); });
+  NotifyChanged();
+  return {inserted, skipped};
+}
+
+std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcTime captured_at,
+                                                     std::optional<std::string>& error) {
+  error.reset();
+  const std::string body = text::Trim(note.Text);
+  if (body.empty()) {
+    error = std::string(NoteEmptyText);
+    return std::nullopt;
+  }
+  std::string title = ExtractHeaderValue(note.Summary);
+  if (!IsUsableTitle(title)) title = TitleFromText(body);
+
+  MemoryItem item;
+  item.Id = NoteId(captured_at);
+  item.Title = Truncate(text::IsBlank(title) ? body : title, texts::kNoteTitleMax);
+  item.Content = body;
+  item.Summary = "";
+  item.Tags = {AllowedTags()[4]};
+  item.Status = std::string(MemoryItem::StatusDefault);
+  item.CreatedAt = captured_at;
+  item.UpdatedAt = LocalDatabase::UtcNow();
+  item.Source = std::string(texts::kNoteSource);
+  item.SourceRef = NoteKey(captured_at);
+  item.OwnerId = CurrentOwnerId();
+  if (!repository_->InsertIfNew(item)) return repository_->GetById(item.Id);
+
+  NotifyChanged();
+  Start([this, item] {
+    try {
+      IndexRecorded(item);
+    } catch (const std::exception& e) {
+      fmt::print(stdout, "Capture indexing of note {} failed: {}\n", item.Id, e.what());
+    }
+    item_changed_.Raise(item.Id);
+  });
+  AppServices::Log(fmt::format("{}{}{}{}", texts::kNoteLogLead, item.Id, texts::kNoteLogMiddle, item.Title));
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+// Edits and deletes
+
+void CaptureService::UpdateItem(const MemoryItem& item) {
+  repository_->UpdateColumn(item.Id, "title", item.Title);
+  repository_->UpdateColumn(item.Id, "summary", item.Summary);
+  repository_->UpdateColumn(item.Id, "content", item.Content);
+  repository_->UpdateColumn(item.Id, "tags", MemoryItem::FormatStringList(item.Tags));
+  repository_->UpdateColumn(item.Id, "keywords", MemoryItem::FormatStringList(item.Keywords));
+  repository_->UpdateColumn(item.Id, "time_hint", item.TimeHint);
+  repository_->UpdateColumn(item.Id, "follow_up", item.FollowUp);
+  const std::string id = item.Id;
+  Start([this, id] {
+    try {
+      if (auto stored = repository_->GetById(id)) IndexRecorded(*stored);
+    } catch (const std::exception& e) {
+      fmt::print(stdout, "Capture re-indexing of {} failed: {}\n", id, e.what());
+    }
+  });
+  AppServices::RequestSync(SyncDelayMs);
+}
+
+void CaptureService::DeleteItem(const MemoryItem& item) {
+  const std::string scope = repository_->ScopeOrEmpty();
+  if (!scope.empty() && scope != AccountService::DefaultAccountId) {
+    // Written before the row goes, so the next sync deletes it remotely.
+    sync_state_->SetScope(scope);
+    sync_state_->AddTombstone(item.Id, LocalDatabase::UtcNow());
+  }
+  repository_->Delete(item.Id);
+  NotifyChanged();
+  RemoveMediaFile(item);
+  const std::string id = item.Id;
+  const std::string collection = VectorCollection();
+  Start([this, id, collection] {
+    try {
+      vector_index_->DeleteAsync(collection, id, CancellationToken::None());
+    } catch (const std::exception& e) {
+      fmt::print(stdout, "Capture removing vectors of {} failed: {}\n", id, e.what());
+    }
+  });
+  AppServices::RequestSync(SyncDelayMs);
+}
+
+void CaptureService::DeleteItemById(const std::string& id) {
+  auto item = repository_->GetById(id);
+  if (!item) return;
+  repository_->Delete(id);
+  NotifyChanged();
+  RemoveMediaFile(*item);
+  const std::string collection = VectorCollection();
+  Start([this, id, collection] {
+    try {
+      vector_index_->DeleteAsync(collection, id, CancellationToken::None());
+    } catch (const std::exception& e) {
+      AppServices::Log(fmt::format("{}{}{}{}", texts::kRemoveFailedLog, id, texts::kSeparator, e.what()));
+    }
+  });
+}
+
+bool CaptureService::StoreAndIndex(MemoryItem item) {
+  // A media name from the server that is not a plain file name is no media.
+  if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) item.MediaPath.reset();
+  if (!repository_->ApplyRemote(item)) return false;
+  // Received items are indexed, never re-analysed: a new analysis would
+  // stamp a new update time and send the item back to the server.
+  Start([this, item] {
+    try {
+      IndexRecorded(item);
+    } catch (const std::exception& e) {
+      AppServices::Log(fmt::format("{}{}{}{}", texts::kIndexFailedLog, item.Id, texts::kSeparator, e.what()));
+    }
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Index rebuild
+
+void CaptureService::ReindexAllAsync(const CancellationToken& token) {
+  repository_->ResetIndexStatus();
+  const std::string collection = VectorCollection();
+  const int32_t removed =
+      vector_index_->PruneAsync(collection, [this](const std::string& id) { return Exists(id); }, token);
+  if (removed > 0) AppServices::Log(fmt::format("{}{}{}", texts::kPrunedLogLead, removed, texts::kPrunedLogTail));
+  const auto items = repository_->ListRecent(ReindexAllLimit);
+  int ok = 0, failed = 0;
+  const std::string model = EmbeddingModel();
+  for (const auto& item : items) {
+    token.ThrowIfCancelled();
+    try {
+      vector_index_->UpsertAsync(Embedder(), collection, item.Id, item.SearchText(), token, model, 1);
+      repository_->UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
+      ++ok;
+    } catch (const std::exception& e) {
+      ++failed;
+      repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
+      AppServices::Log(fmt::format("{}{}{}{}", texts::kReindexFailedLead, item.Id, texts::kSeparator, e.what()));
+    }
+  }
+  AppServices::Log(fmt::format(fmt::runtime(texts::kReindexDoneText), ok, failed, items.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Sample items
+
+namespace {
+
+struct Sample {
+  std::string_view key;
+  std::string_view title;
+  std::string_view text;
+  std::optional<std::string_view> follow_up;
+  int tag_position;
+  std::vector<std::string_view> keywords;
+  int age_days;
+};
+
+const std::vector<Sample>& Samples() {
+  static const std::vector<Sample> samples = {
+      {"welcome", "Welcome to Quelo",
+       "Quelo keeps your notes, photos and voice memos and finds them again when you ask. Try a search such as "
+       "\"what did I note this week?\"",
+       "Try a recall search", 2, {"Quelo"}, 0},
+      {"dentist", "Dentist appointment",
+       "Dentist appointment with Dr. Meyer next Tuesday at 9:00. Bring the insurance card.",
+       "Bring the insurance card to the dentist", 4, {"dentist", "insurance card"}, 2},
+      {"insurance", "New insurance card",
+       "The new insurance card arrived by mail; the old one is valid until the end of the month.", std::nullopt, 2,
+       {"insurance card"}, 2},
+      {"lake", "Summer evening at the lake",
+       "Swam in the lake with Tom and Lisa after work; we watched the sunset from the pier.", std::nullopt, 2,
+       {"lake"}, 90},
+      {"book", "Book recommendation",
+       "Anna recommended the novel \"The Overstory\" over lunch; she says the first chapter is the best.",
+       "Buy \"The Overstory\"", 2, {"book"}, 1},
+  };
+  return samples;
+}
+
+}  // namespace
+
+int32_t CaptureService::SeedSampleItems() {
+  const UtcTime now = LocalDatabase::UtcNow();
+  int32_t count = 0;
+  for (const auto& sample : Samples()) {
+    MemoryItem item;
+    item.Id = crypto::NewGuid();
+    item.Title = std::string(sample.title);
+    item.Content = std::string(sample.text);
+    item.Summary = std::string(sample.text);
+    item.Tags = {AllowedTags()[sample.tag_position]};
+    for (const auto keyword : sample.keywords) item.Keywords.emplace_back(keyword);
+    item.CreatedAt = now - std::chrono::hours(24 * sample.age_days);
+    const CivilTime local = item.CreatedAt.ToLocal();
+    item.TimeHint = fmt::format(fmt::runtime(texts::kSampleTimeFormat), local.year, local.month, local.day,
+                                local.hour, local.minute);
+    if (sample.follow_up) item.FollowUp = std::string(*sample.follow_up);
+    item.Status = std::string(MemoryItem::StatusDefault);
+    item.UpdatedAt = now;
+    item.Source = std::string(texts::kSampleSource);
+    item.SourceRef = std::string(texts::kSampleRefPrefix) + std::string(sample.key);
+    item.OwnerId = CurrentOwnerId();
+    if (!repository_->InsertIfNew(item)) continue;
+    ++count;
+    Start([this, item] {
+      try {
+        IndexRecorded(item);
+      } catch (const std::exception& e) {
+        fmt::print(stdout, "Capture indexing of a sample failed: {}\n", e.what());
+      }
+    });
+  }
+  NotifyChanged();
+  return count;
+}
+
+}  // namespace quelo

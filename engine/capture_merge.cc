@@ -1,0 +1,217 @@
+// CaptureService::MergeItemsAsync: two to five items become one; the AI
+// service writes the combined values, local rules fill what it leaves out.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/capture_service.h"
+#include "engine/capture_texts.h"
+#include "engine/media_files.h"
+#include "store/local_database.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace texts = capture_texts;
+
+namespace {
+
+struct MergeValues {
+  std::string title, summary, content;
+  std::vector<std::string> tags, keywords;
+  std::optional<std::string> time_hint, follow_up;
+};
+
+std::string SourceBlock(const MemoryItem& source, std::size_t position) {
+  std::string time;
+  if (source.TimeHint) {
+    time = *source.TimeHint;
+  } else {
+    const CivilTime local = source.CreatedAt.ToLocal();
+    time = fmt::format(fmt::runtime(texts::kSampleTimeFormat), local.year, local.month, local.day, local.hour,
+                       local.minute);
+  }
+  std::string block;
+  block += texts::kMergeBlockLead;
+  block += std::to_string(position);
+  block += texts::kMergeBlockAfterPosition;
+  block += source.Title;
+  block += MemoryItem::ContentSeparator;
+  block += source.Content;
+  block += texts::kMergeBlockTime;
+  block += time;
+  block += texts::kMergeBlockKeywords;
+  block += text::Join(source.Keywords, texts::kMergeKeywordSeparator);
+  block += texts::kMergeBlockFollowUp;
+  block += source.FollowUp ? *source.FollowUp : std::string(texts::kNoFollowUpText);
+  return block;
+}
+
+std::vector<std::string> NonBlankStrings(const json::Json& array) {
+  std::vector<std::string> out;
+  for (const auto& element : array) {
+    if (element.is_string() && !text::IsBlank(element.get<std::string>())) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+void AppendDistinct(std::vector<std::string>& list, const std::vector<std::string>& values, std::size_t max) {
+  for (const auto& value : values) {
+    if (list.size() >= max) return;
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+  }
+}
+
+}  // namespace
+
+std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std::string>& ids,
+                                                          const CancellationToken& token) {
+  std::vector<std::string> first_ids(ids.begin(), ids.begin() + std::min<std::size_t>(ids.size(), MergeMaxItems));
+  const std::vector<MemoryItem> sources = repository_->GetByIds(first_ids);
+  if (sources.size() < 2) return std::nullopt;
+
+  const std::string system_prompt = std::string(texts::kMergeInstructionHead) +
+                                    text::Join(AllowedTags(), texts::kTagListSeparator) +
+                                    std::string(texts::kMergeInstructionTail);
+  std::vector<std::string> blocks;
+  for (std::size_t i = 0; i < sources.size(); ++i) blocks.push_back(SourceBlock(sources[i], i + 1));
+  const std::string sources_text = text::Join(blocks, texts::kBlockSeparator);
+
+  MergeValues v;
+  if (ai_->IsConfigured()) {
+    try {
+      const std::string reply =
+          ai_->CompleteChatAsync({{"system", system_prompt}, {"user", std::string(texts::kMergeRequestLead) + sources_text}},
+                                 /*json_mode=*/true, token);
+      if (auto object = ReadReplyObject(reply)) {
+        auto string_member = [&](std::string_view key) -> std::optional<std::string> {
+          auto it = object->find(key);
+          if (it == object->end() || !it->second.is_string()) return std::nullopt;
+          return it->second.get<std::string>();
+        };
+        auto array_member = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
+          auto it = object->find(key);
+          if (it == object->end() || !it->second.is_array()) return std::nullopt;
+          return NonBlankStrings(it->second);
+        };
+        if (auto value = string_member(texts::kTitleKey)) v.title = *value;
+        if (auto value = string_member(texts::kSummaryKey)) v.summary = *value;
+        if (auto value = string_member(texts::kContentKey)) v.content = *value;
+        if (auto value = array_member(texts::kTagsKey)) v.tags = *value;
+        if (auto value = array_member(texts::kKeywordsKey)) v.keywords = *value;
+        if (auto value = string_member(texts::kTimeHintKey)) v.time_hint = *value;
+        if (auto value = string_member(texts::kFollowUpKey)) v.follow_up = *value;
+      }
+    } catch (const std::exception& e) {
+      fmt::print(stdout, "Capture merge: the AI request failed: {}\n", e.what());
+    }
+  }
+
+  // Local rules for whatever the service did not deliver.
+  if (text::IsBlank(v.title)) {
+    v.title = sources[0].Title + std::string(texts::kMergedTitleOpen) + std::to_string(sources.size()) +
+              std::string(texts::kMergedTitleClose);
+  }
+  if (text::IsBlank(v.content)) {
+    std::vector<std::string> contents;
+    for (const auto& source : sources) contents.push_back(source.Content);
+    v.content = text::Join(contents, texts::kBlockSeparator);
+  }
+  if (text::IsBlank(v.summary)) v.summary = text::CutUtf16(v.content, texts::kMergedSummaryMax);
+  if (v.tags.empty()) {
+    for (const auto& source : sources) AppendDistinct(v.tags, source.Tags, texts::kMergedFallbackTags);
+  }
+  if (v.keywords.empty()) {
+    for (const auto& source : sources) AppendDistinct(v.keywords, source.Keywords, KeywordsMaxCount);
+  }
+  if (text::IsBlank(v.follow_up)) {
+    v.follow_up.reset();
+    for (const auto& source : sources) {
+      if (!text::IsBlank(source.FollowUp)) {
+        v.follow_up = source.FollowUp;
+        break;
+      }
+    }
+  }
+  if (text::IsBlank(v.time_hint)) {
+    v.time_hint.reset();
+    for (const auto& source : sources) {
+      if (!text::IsBlank(source.TimeHint)) {
+        v.time_hint = source.TimeHint;
+        break;
+      }
+    }
+  }
+
+  MemoryItem merged;
+  merged.Id = crypto::NewGuid();
+  merged.Title = Truncate(v.title, TitleMaxLength);
+  merged.Summary = Truncate(v.summary, SummaryMaxLength);
+  merged.Content = v.content;
+  merged.Tags = MergeTags(&v.tags, nullptr);
+  merged.Keywords = v.keywords;
+  if (merged.Keywords.size() > static_cast<std::size_t>(KeywordsMaxCount)) merged.Keywords.resize(KeywordsMaxCount);
+  merged.TimeHint = text::IsBlank(v.time_hint) ? std::nullopt : v.time_hint;
+  merged.FollowUp = text::IsBlank(v.follow_up) ? std::nullopt : v.follow_up;
+  merged.Status = std::string(MergedStatus);
+  merged.CreatedAt = std::min_element(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
+                       return a.CreatedAt < b.CreatedAt;
+                     })->CreatedAt;
+  merged.UpdatedAt = LocalDatabase::UtcNow();
+  merged.Source = std::string(texts::kMergedSource);
+  std::vector<std::string> source_ids;
+  for (const auto& source : sources) source_ids.push_back(source.Id);
+  std::sort(source_ids.begin(), source_ids.end());
+  merged.SourceRef = std::string(texts::kMergedRefPrefix) + text::Join(source_ids, texts::kMergedRefSeparator);
+  merged.OwnerId = CurrentOwnerId();
+
+  // The merged item takes over the first source's media file (renamed to
+  // its own id), so the sources' deletes do not lose it.
+  std::optional<std::size_t> media_owner;
+  std::string old_media_path, new_media_path;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto path = MediaFilePath(sources[i]);
+    if (!path || !std::filesystem::exists(*path)) continue;
+    const std::string extension = std::filesystem::path(*sources[i].MediaPath).extension().string();
+    const std::string name = merged.Id + extension;
+    const std::string target = *MediaFiles::PathFor(media_directory_, std::string_view(name));
+    if (std::rename(path->c_str(), target.c_str()) != 0) continue;
+    media_owner = i;
+    old_media_path = *path;
+    new_media_path = target;
+    merged.MediaPath = name;
+    merged.ContentType = sources[i].ContentType;
+    merged.FileName = sources[i].FileName;
+    break;
+  }
+  try {
+    repository_->Save(merged);
+  } catch (...) {
+    if (media_owner) std::rename(new_media_path.c_str(), old_media_path.c_str());
+    throw;
+  }
+
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    MemoryItem source = sources[i];
+    if (media_owner && *media_owner == i) source.MediaPath.reset();  // its file now belongs to the merged item
+    DeleteItem(source);
+  }
+
+  try {
+    vector_index_->UpsertAsync(Embedder(), VectorCollection(), merged.Id, merged.SearchText(), stopping_.Token(),
+                               EmbeddingModel(), 1);
+    repository_->UpdateIndexStatus(merged.Id, IndexStatusOk, std::nullopt);
+    merged.IndexStatus = std::string(IndexStatusOk);
+  } catch (const std::exception& e) {
+    repository_->UpdateIndexStatus(merged.Id, IndexStatusFailed, std::string(e.what()));
+    merged.IndexStatus = std::string(IndexStatusFailed);
+    fmt::print(stdout, "Capture merge: indexing failed: {}\n", e.what());
+  }
+  NotifyChanged();
+  return merged;
+}
+
+}  // namespace quelo

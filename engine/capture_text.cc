@@ -1,0 +1,308 @@
+// CaptureService: the local text heuristics: fallback analysis,
+// placeholder detection, and the parsers of documents and notes.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "engine/capture_service.h"
+#include "engine/capture_texts.h"
+#include "store/sync_state_store.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace texts = capture_texts;
+
+namespace {
+
+bool InSet(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+
+std::string FromCodePoints(const std::vector<char32_t>& cps, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end && i < cps.size(); ++i) text::AppendUtf8(out, cps[i]);
+  return out;
+}
+
+// Strips leading and trailing code points of the set.
+std::string TrimChars(std::string_view input, std::u32string_view set) {
+  if (!text::IsValidUtf8(input)) return std::string(input);
+  const auto cps = text::CodePoints(input);
+  std::size_t begin = 0, end = cps.size();
+  while (begin < end && InSet(cps[begin], set)) ++begin;
+  while (end > begin && InSet(cps[end - 1], set)) --end;
+  return FromCodePoints(cps, begin, end);
+}
+
+std::string TrimStartChars(std::string_view input, std::u32string_view set) {
+  if (!text::IsValidUtf8(input)) return std::string(input);
+  const auto cps = text::CodePoints(input);
+  std::size_t begin = 0;
+  while (begin < cps.size() && InSet(cps[begin], set)) ++begin;
+  return FromCodePoints(cps, begin, cps.size());
+}
+
+// The text before the first character of the set when that character is
+// at position 1 or later; otherwise the whole text.
+std::string BeforeFirstOf(std::string_view input, std::u32string_view set) {
+  const auto cps = text::CodePoints(input);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (InSet(cps[i], set)) return i >= 1 ? FromCodePoints(cps, 0, i) : std::string(input);
+  }
+  return std::string(input);
+}
+
+bool ContainsAny(std::string_view input, std::u32string_view set) {
+  for (const char32_t c : text::CodePoints(input)) {
+    if (InSet(c, set)) return true;
+  }
+  return false;
+}
+
+std::size_t CountChar(std::string_view input, char c) { return static_cast<std::size_t>(std::count(input.begin(), input.end(), c)); }
+
+std::vector<std::string> SplitLines(std::string_view input) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = input.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(input.substr(start));
+      break;
+    }
+    lines.emplace_back(input.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The position just after the first ':' or '：', or npos.
+std::size_t AfterColon(std::string_view line) {
+  static constexpr std::string_view kFullWidthColon = "\uFF1A";
+  const std::size_t ascii = line.find(':');
+  const std::size_t wide = line.find(kFullWidthColon);
+  if (ascii == std::string_view::npos && wide == std::string_view::npos) return std::string_view::npos;
+  if (wide == std::string_view::npos || (ascii != std::string_view::npos && ascii < wide)) return ascii + 1;
+  return wide + kFullWidthColon.size();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fallback analysis
+
+AnalysisResult CaptureService::BuildFallbackAnalysis(const std::optional<std::string>& text_in,
+                                                     const std::optional<std::string>& file_name) {
+  static const Regex tag1(texts::kTagPattern1), tag2(texts::kTagPattern2), tag3(texts::kTagPattern3),
+      tag4(texts::kTagPattern4), follow_up(texts::kFollowUpPattern);
+  const std::string t = text_in ? text::Trim(*text_in) : std::string();
+  AnalysisResult result;
+  std::string title;
+  if (!t.empty()) {
+    const auto cps = text::CodePoints(t);
+    std::size_t end = 0;
+    while (end < cps.size() && !InSet(cps[end], texts::kTitleSplitChars)) ++end;
+    title = text::TrimEnd(FromCodePoints(cps, 0, end));
+    if (text::Utf16Length(title) >= texts::kFallbackTitleMax + 1) title = text::CutUtf16(title, texts::kFallbackTitleMax);
+  } else if (file_name) {
+    std::string leaf = *file_name;
+    const std::size_t slash = leaf.find_last_of("/\\");
+    if (slash != std::string::npos) leaf = leaf.substr(slash + 1);
+    const std::size_t dot = leaf.rfind('.');
+    if (dot != std::string::npos && dot > 0) leaf = leaf.substr(0, dot);
+    title = leaf;
+  } else {
+    title = std::string(FallbackTitle);
+  }
+  if (text::IsBlank(title)) title = std::string(FallbackTitle);
+  result.Title = title;
+
+  const auto& tags = AllowedTags();
+  if (tag1.Search(t)) {
+    result.Tags = {tags[0]};
+  } else if (tag2.Search(t)) {
+    result.Tags = {tags[4]};
+  } else if (tag3.Search(t)) {
+    result.Tags = {tags[2]};
+  } else if (tag4.Search(t)) {
+    result.Tags = {tags[3]};
+  } else {
+    result.Tags = {tags[1]};
+  }
+  if (auto match = follow_up.Find(t); match && match->size() > 1) result.FollowUp = text::Trim((*match)[1]);
+  result.Summary = text::Utf16Length(t) >= texts::kFallbackSummaryMax + 1 ? text::CutUtf16(t, texts::kFallbackSummaryMax)
+                                                                         : t;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Placeholders
+
+bool CaptureService::IsPlaceholderText(std::string_view input) {
+  static const Regex noise(texts::kPlaceholderNoisePattern);
+  const std::string a = text::Trim(TrimChars(text::Trim(input), texts::kPlaceholderTrimChars));
+  if (a.empty()) return true;
+  const std::string b =
+      text::Trim(TrimChars(text::Trim(noise.ReplaceAll(a, "")), texts::kPlaceholderEdgeChars));
+  for (const std::string* c : {&a, &b}) {
+    if (c->empty()) return true;
+    for (const auto word : texts::kPlaceholderWords) {
+      if (*c == word) return true;
+    }
+    for (const auto fragment : texts::kPlaceholderFragments) {
+      if (c->find(fragment) != std::string::npos) return true;
+    }
+    for (const auto prefix : texts::kPlaceholderPrefixes) {
+      if (text::StartsWith(*c, prefix)) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+std::string CaptureService::DocumentId(const SourceDocument& document) {
+  return HashHex(document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath).substr(0, 32);
+}
+
+std::string CaptureService::BuildDocumentContent(const SourceDocument& document) {
+  std::vector<std::string> lines;
+  if (document.Author && !document.Author->empty()) lines.push_back(std::string(texts::kAuthorLabel) + *document.Author);
+  if (document.Subject && !document.Subject->empty()) {
+    lines.push_back(std::string(texts::kSubjectLabel) + *document.Subject);
+  }
+  std::vector<std::string> parts;
+  if (!document.Title.empty()) parts.push_back(document.Title);
+  if (!lines.empty()) parts.push_back(text::Join(lines, MemoryItem::ContentSeparator));
+  if (!document.Content.empty()) parts.push_back(document.Content);
+  std::string joined = text::Trim(text::Join(parts, MemoryItem::ContentSeparator));
+  if (!joined.empty()) return joined;
+  return document.Title.empty() ? std::string(texts::kEmptyDocumentText) : document.Title;
+}
+
+std::vector<std::string> CaptureService::BuildDocumentTags(const SourceDocument& document) {
+  std::vector<std::string> candidates = document.Tags;
+  if (auto it = SourceKindTags().find(static_cast<int32_t>(document.Kind));
+      it != SourceKindTags().end() && !it->second.empty()) {
+    candidates.push_back(it->second);
+  }
+  if (auto it = SourceStateTags().find(document.State); it != SourceStateTags().end() && !it->second.empty()) {
+    candidates.push_back(it->second);
+  }
+  std::vector<std::string> result;
+  for (auto& tag : candidates) {
+    if (text::IsBlank(tag)) continue;
+    if (std::find(result.begin(), result.end(), tag) != result.end()) continue;
+    result.push_back(tag);
+    if (result.size() == static_cast<std::size_t>(TagsMaxCount)) break;
+  }
+  return result;
+}
+
+std::optional<std::string> CaptureService::DocumentFollowUp(const SourceDocument& document) {
+  if (document.State != 1) return std::nullopt;
+  std::string value = text::Trim(text::IsBlank(document.Title) ? document.Content : document.Title);
+  if (value.empty()) return std::nullopt;
+  value = text::Trim(BeforeFirstOf(value, texts::kSentenceEndChars));
+  if (value.empty()) return std::nullopt;
+  return Truncate(value, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Notes
+
+std::string CaptureService::NoteKey(UtcTime captured_at) {
+  // Full precision: two notes in the same second are two notes.
+  const CivilTime local = captured_at.ToLocal();
+  const int offset = local.utc_offset_seconds;
+  const int abs_offset = offset < 0 ? -offset : offset;
+  return std::string(texts::kNoteKeyPrefix) +
+         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", local.year, local.month, local.day,
+                     local.hour, local.minute, local.second, local.microsecond, offset < 0 ? '-' : '+',
+                     abs_offset / 3600, (abs_offset % 3600) / 60);
+}
+
+std::string CaptureService::NoteId(UtcTime captured_at) {
+  return HashHex(std::string(texts::kNoteIdPrefix) + NoteKey(captured_at)).substr(0, 32);
+}
+
+std::string CaptureService::TitleFromText(std::string_view input) {
+  std::string candidate;
+  for (const auto& line : SplitLines(input)) {
+    std::string value = text::Trim(TrimStartChars(text::Trim(line), texts::kTitleMarkerChars));
+    if (!value.empty()) {
+      candidate = std::move(value);
+      break;
+    }
+  }
+  if (candidate.empty()) return std::string();
+  return text::Trim(BeforeFirstOf(candidate, texts::kSentenceEndChars));
+}
+
+std::string CaptureService::CleanHeaderValue(std::string_view input) {
+  std::string value = text::Trim(TrimStartChars(text::Trim(input), texts::kHeaderLeadChars));
+  value = text::ReplaceAll(value, texts::kHeaderNoiseA, "");
+  value = text::ReplaceAll(value, texts::kHeaderNoiseB, "");
+  value = text::Trim(TrimChars(text::Trim(value), texts::kHeaderEdgeChars));
+  return value;
+}
+
+bool CaptureService::IsUsableTitle(std::string_view value) {
+  if (text::IsBlank(value)) return false;
+  const std::size_t length = text::Utf16Length(value);
+  if (length < 2 || length > 48) return false;
+  if (CountChar(value, '|') >= 2) return false;
+  if (ContainsAny(value, texts::kTitleForbiddenChars)) return false;
+  return !IsPlaceholderText(value);
+}
+
+bool CaptureService::IsUsableValue(std::string_view value) {
+  if (text::IsBlank(value)) return false;
+  const std::size_t length = text::Utf16Length(value);
+  if (length < 2 || length > 200) return false;
+  if (CountChar(value, '|') >= 2) return false;
+  return !IsPlaceholderText(value);
+}
+
+std::string CaptureService::ExtractHeaderValue(std::string_view input) {
+  if (text::IsBlank(input)) return std::string();
+  const auto lines = SplitLines(input);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(texts::kTitleHeaderLabel) == std::string::npos) continue;
+    const std::string line = text::Trim(lines[i]);
+    if (const std::size_t after = AfterColon(line); after != std::string::npos) {
+      std::string value = CleanHeaderValue(std::string_view(line).substr(after));
+      if (IsUsableTitle(value)) return value;
+    }
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      std::string value = CleanHeaderValue(lines[j]);
+      if (value.empty()) continue;
+      return IsUsableTitle(value) ? value : std::string();
+    }
+  }
+  return std::string();
+}
+
+std::string CaptureService::ExtractSectionValue(std::string_view input) {
+  if (text::IsBlank(input)) return std::string();
+  bool in_section = false;
+  for (const auto& raw : SplitLines(input)) {
+    const std::string line = text::Trim(raw);
+    if (line.find(texts::kFollowUpHeaderLabel) != std::string::npos) {
+      if (const std::size_t after = AfterColon(line); after != std::string::npos) {
+        std::string value = CleanHeaderValue(std::string_view(line).substr(after));
+        if (IsUsableValue(value)) return value;
+      }
+      in_section = true;
+      continue;
+    }
+    if (!in_section) continue;
+    if (text::StartsWith(line, "#")) return std::string();
+    std::string value = CleanHeaderValue(line);
+    if (IsUsableValue(value)) return value;
+  }
+  return std::string();
+}
+
+}  // namespace quelo

@@ -1,0 +1,167 @@
+#pragma once
+// The capture service's own fixed texts: prompts, reply keys, log lines,
+// the heuristics' patterns and character sets. Kept in one place so each
+// is chosen once; the texts other layers see are in capture_service.h.
+
+#include <cstddef>
+#include <string_view>
+
+namespace quelo::capture_texts {
+
+// ---- Tag vocabulary (positions fixed: 1 is the default tag) ----
+inline constexpr std::string_view kTagWork = "work";
+inline constexpr std::string_view kTagLife = "life";
+inline constexpr std::string_view kTagMemory = "memory";
+inline constexpr std::string_view kTagIdea = "idea";
+inline constexpr std::string_view kTagNote = "note";
+
+// ---- Reply keys (the storage column names) ----
+inline constexpr std::string_view kTitleKey = "title";
+inline constexpr std::string_view kSummaryKey = "summary";
+inline constexpr std::string_view kContentKey = "content";
+inline constexpr std::string_view kTagsKey = "tags";
+inline constexpr std::string_view kKeywordsKey = "keywords";
+inline constexpr std::string_view kTimeHintKey = "time_hint";
+inline constexpr std::string_view kFollowUpKey = "follow_up";
+inline constexpr std::string_view kExtractedTextKey = "image_text";
+
+// ---- Analysis prompt ----
+// Item dates in prompts and context lines: local "yyyy-MM-dd HH:mm".
+inline constexpr std::string_view kItemDateFormat = "{:04}-{:02}-{:02} {:02}:{:02}";
+inline constexpr std::string_view kDateLineLead = "Now: ";
+inline constexpr std::string_view kDateLineMiddle = " (";
+inline constexpr std::string_view kDateLineTail = ")\n";
+inline constexpr std::string_view kAnalysisInstruction =
+    "You organise a personal memory keeper. Read the memory below (and the attached image, if any) and answer "
+    "with exactly one JSON object with these members: \"title\" (a short title), \"summary\" (one or two "
+    "sentences), \"tags\" (an array of tags chosen only from the allowed tags), \"keywords\" (an array of short "
+    "keywords), \"time_hint\" (when the memory happened or is due, as text; empty when unknown), \"follow_up\" "
+    "(an action the user should take; empty when none) and \"image_text\" (the text visible in the attached "
+    "image; empty without image).\n";
+inline constexpr std::string_view kTagLineLead = "Allowed tags (";
+inline constexpr std::string_view kTagLineMiddle = " in all): ";
+inline constexpr std::string_view kTagListSeparator = ", ";
+inline constexpr std::string_view kTagLineTail = ".\n";
+inline constexpr std::string_view kAnalysisInstruction2 =
+    "Write in the language of the memory. Answer with the JSON object only, without any other text.\n";
+inline constexpr std::string_view kPromptSeparator = "---\n";
+inline constexpr std::size_t kPromptContentMax = 4000;
+inline constexpr std::string_view kTruncationMarker = "\n[text cut]";
+inline constexpr std::string_view kEmptyTextPlaceholder = "(no text)";
+inline constexpr std::string_view kDefaultImageType = "image/jpeg";
+inline constexpr std::string_view kDataUrlPrefix = "data:";
+inline constexpr std::string_view kDataUrlBase64Marker = ";base64,";
+
+// ---- Upload ----
+// Takes the route's "upload-<guid>_" off the temporary file's name.
+inline constexpr std::string_view kUploadNamePattern =
+    "^upload-[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}_";
+inline constexpr std::string_view kUnsupportedUploadLog = "Upload refused: ";
+inline constexpr std::string_view kImportFailedLogA = "Upload failed: ";
+inline constexpr std::string_view kImportFailedLogB = ": ";
+
+// ---- Fallback analysis ----
+// The first piece up to a sentence end or line break.
+inline constexpr std::u32string_view kTitleSplitChars = U"\r\n.!?\u3002\uFF01\uFF1F";
+inline constexpr std::size_t kFallbackTitleMax = 42;
+inline constexpr std::size_t kFallbackSummaryMax = 180;
+inline constexpr std::string_view kTagPattern1 =
+    "(?i)\\b(work|meeting|project|deadline|client|office|colleague|report)s?\\b|工作|会议|项目|客户";
+inline constexpr std::string_view kTagPattern2 = "(?i)\\b(note|memo|transcript|minutes|record)s?\\b|笔记|备忘|记录";
+inline constexpr std::string_view kTagPattern3 =
+    "(?i)\\b(remember|birthday|anniversary|family|trip|holiday|photo)s?\\b|记得|生日|纪念|家人|旅行";
+inline constexpr std::string_view kTagPattern4 = "(?i)\\b(idea|plan|maybe|inspiration|think)s?\\b|想法|灵感|计划";
+inline constexpr std::string_view kFollowUpPattern =
+    "(?i)(?:remind me to|don't forget to|need to|have to|must|todo:?|记得|别忘了|需要)\\s*([^\\n.!?\u3002\uFF01\uFF1F]+)";
+
+// ---- Placeholders ----
+inline constexpr std::u32string_view kPlaceholderTrimChars =
+    U"-\u2013\u2014_*#>\u2022\u00B7.\u3002,\uFF0C:\uFF1A;\uFF1B\u3001";
+inline constexpr std::u32string_view kPlaceholderEdgeChars = U"()\uFF08\uFF09[]";
+inline constexpr std::string_view kPlaceholderNoisePattern = "[\uFF08(][^\uFF09)]*[\uFF09)]";
+inline constexpr std::string_view kPlaceholderWords[] = {"无", "暂无", "无建议", "未记录", "不适用", "无内容", "N/A", "none"};
+inline constexpr std::string_view kPlaceholderFragments[] = {
+    "不适用", "无内容", "未提及", "没有提到", "未提供", "无法确定", "not applicable", "not mentioned", "no follow-up",
+    "nothing to do"};
+inline constexpr std::string_view kPlaceholderPrefixes[] = {"暂无", "没有", "无需", "无明确", "无具体",
+                                                            "无相关", "不需要", "未提", "N/A",  "n/a",
+                                                            "None", "none", "Nothing", "nothing", "null"};
+
+// ---- Document and note parsers ----
+inline constexpr std::u32string_view kSentenceEndChars = U"\n\u3002.\uFF01\uFF1F";
+inline constexpr std::u32string_view kTitleMarkerChars = U"#*->\u2022+";
+inline constexpr std::u32string_view kHeaderLeadChars = U"#*->\u2022+:\uFF1A";
+inline constexpr std::u32string_view kHeaderEdgeChars = U"*\"\u201C\u201D";
+inline constexpr std::u32string_view kTitleForbiddenChars = U"{}[]<>\\`~^";
+inline constexpr std::string_view kTitleHeaderLabel = "Title";
+inline constexpr std::string_view kFollowUpHeaderLabel = "Follow-up";
+inline constexpr std::string_view kHeaderNoiseA = "**";
+inline constexpr std::string_view kHeaderNoiseB = "__";
+inline constexpr std::string_view kAuthorLabel = "Author: ";
+inline constexpr std::string_view kSubjectLabel = "Subject: ";
+inline constexpr std::string_view kEmptyDocumentText = "(empty document)";
+inline constexpr std::string_view kDocumentTitle = "Imported document";
+inline constexpr std::string_view kImportedDocumentStatus = "imported";
+inline constexpr std::string_view kNoteKeyPrefix = "note-at:";  // 8 characters
+inline constexpr std::string_view kNoteIdPrefix = "voice:";
+inline constexpr std::string_view kNoteSource = "voice note";
+inline constexpr std::string_view kNoteLogLead = "Voice note saved: ";
+inline constexpr std::string_view kNoteLogMiddle = " - ";
+inline constexpr int kNoteTitleMax = 60;
+
+// ---- Samples ----
+inline constexpr std::string_view kSampleSource = "sample";
+inline constexpr std::string_view kSampleRefPrefix = "sample:";
+// Local "yyyy-MM-dd HH:mm".
+inline constexpr std::string_view kSampleTimeFormat = kItemDateFormat;
+
+// ---- Merge ----
+inline constexpr std::string_view kMergeInstructionHead =
+    "You combine several memories of one person into one memory. Answer with exactly one JSON object with the "
+    "members \"title\", \"summary\", \"content\" (all facts of the given memories, nothing invented), \"tags\" "
+    "(an array chosen only from these tags: ";
+inline constexpr std::string_view kMergeInstructionTail =
+    "), \"keywords\" (an array), \"time_hint\" and \"follow_up\" (texts, empty when none). Answer with the JSON "
+    "object only.";
+inline constexpr std::string_view kMergeRequestLead = "Combine these memories:\n";
+inline constexpr std::string_view kMergeBlockLead = "[";
+inline constexpr std::string_view kMergeBlockAfterPosition = "] ";
+inline constexpr std::string_view kMergeBlockTime = "\nTime: ";
+inline constexpr std::string_view kMergeBlockKeywords = "\nKeys: ";
+inline constexpr std::string_view kMergeBlockFollowUp = "\nTodo: ";
+inline constexpr std::string_view kMergeKeywordSeparator = ", ";
+inline constexpr std::string_view kNoFollowUpText = "无";
+// Between source blocks and merged contents: the recall context line separator.
+inline constexpr std::string_view kBlockSeparator = "\n";
+inline constexpr std::string_view kMergedTitleOpen = " (+";
+inline constexpr std::string_view kMergedTitleClose = ")";
+inline constexpr std::string_view kMergedSource = "merge";
+inline constexpr std::string_view kMergedRefPrefix = "merged:";
+inline constexpr std::string_view kMergedRefSeparator = ",";
+inline constexpr std::size_t kMergedSummaryMax = 180;
+inline constexpr std::size_t kMergedFallbackTags = 3;
+
+// ---- Log lines ----
+inline constexpr std::string_view kSeparator = ": ";
+inline constexpr std::string_view kPipelineLead = "Capture ";
+inline constexpr std::string_view kNotConfiguredTail = ": AI service not configured, local analysis used.";
+inline constexpr std::string_view kNoVisionTail = ": no image model configured, local analysis used.";
+inline constexpr std::string_view kNoReplyMiddle = ": no usable AI reply, local analysis used after ";
+inline constexpr std::string_view kAnalysedMiddle = ": analysed in ";
+inline constexpr std::string_view kTimedOutMiddle = ": AI analysis timed out after ";
+inline constexpr std::string_view kMillisTail = " ms.";
+inline constexpr std::string_view kFailedMiddle = ": AI analysis failed after ";
+inline constexpr std::string_view kFailedAfterMillis = " ms (";
+inline constexpr std::string_view kFailedTail = ").";
+inline constexpr std::string_view kAnalysisDroppedTail = ": analysis dropped, the item was edited meanwhile.";
+inline constexpr std::string_view kReindexRetryLog = "Indexing retried for ";
+inline constexpr std::string_view kEnrichedLog = "AI enrichment applied to ";
+inline constexpr std::string_view kEnrichFailedLog = "AI enrichment failed for ";
+inline constexpr std::string_view kIndexFailedLog = "Indexing failed for ";
+inline constexpr std::string_view kRemoveFailedLog = "Removing vectors failed for ";
+inline constexpr std::string_view kPrunedLogLead = "Pruned ";
+inline constexpr std::string_view kPrunedLogTail = " vectors.";
+inline constexpr std::string_view kReindexFailedLead = "Re-index failed for ";
+inline constexpr std::string_view kReindexDoneText = "Re-index done: {} ok, {} failed, {} items.";
+
+}  // namespace quelo::capture_texts

@@ -1,0 +1,311 @@
+#include "engine/reminder_scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include "util/text.h"
+
+namespace quelo {
+
+// ---- Gate ----
+
+bool ReminderScheduler::PassGate::TryEnter() {
+  std::lock_guard lock(mu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void ReminderScheduler::PassGate::Enter() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !busy_; });
+  busy_ = true;
+}
+
+void ReminderScheduler::PassGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
+// ---- Construction and configuration ----
+
+ReminderScheduler::ReminderScheduler(std::shared_ptr<MemoryItemRepository> repository,
+                                     std::shared_ptr<AiChatClient> ai, Options options)
+    : repository_(std::move(repository)),
+      ai_(std::move(ai)),
+      options_(std::move(options)),
+      store_(repository_, [this] { return IntervalMinutes(); }, options_.clock) {}
+
+ReminderScheduler::~ReminderScheduler() {
+  stopping_.Cancel();
+  {
+    std::lock_guard lock(timer_mu_);
+    timer_.Stop();
+  }
+  tasks_.Wait();
+}
+
+int32_t ReminderScheduler::ClampInterval(int32_t minutes) {
+  return std::clamp(minutes, MinIntervalMinutes, MaxIntervalMinutes);
+}
+
+std::optional<UtcTime> ReminderScheduler::LastRun() const {
+  std::lock_guard lock(last_run_mu_);
+  return last_run_;
+}
+
+void ReminderScheduler::SetLastRun(std::optional<UtcTime> time) {
+  std::lock_guard lock(last_run_mu_);
+  last_run_ = time;
+}
+
+void ReminderScheduler::Configure(bool enabled, int32_t minutes) {
+  const int32_t clamped = ClampInterval(minutes);
+  enabled_.store(enabled);
+  interval_minutes_.store(clamped);
+  RestartTimer();
+  AppServices::Log(
+      fmt::format(fmt::runtime(ConfigureFormat), enabled ? ConfigureOn : ConfigureOff, clamped));
+}
+
+void ReminderScheduler::RestartTimer() {
+  std::lock_guard lock(timer_mu_);
+  timer_.Stop();
+  if (enabled_.load()) {
+    timer_.StartPeriodic(options_.first_tick, options_.tick_period, [this] { OnTimerTick(); });
+  }
+}
+
+void ReminderScheduler::Stop() {
+  std::lock_guard lock(timer_mu_);
+  timer_.Stop();
+}
+
+bool ReminderScheduler::IsTimerActive() const { return timer_.IsActive(); }
+
+// ---- Starting passes ----
+
+void ReminderScheduler::RunPassLogged() {
+  try {
+    RunPlanningPass();
+  } catch (const std::exception& e) {
+    AppServices::Log(std::string(PassFailedText) + e.what());
+  } catch (...) {
+    AppServices::Log(std::string(PassFailedText) + "unknown error");
+  }
+  gate_.Leave();
+}
+
+void ReminderScheduler::OnTimerTick() {
+  if (stopping_.IsCancelled() || !gate_.TryEnter()) return;  // ticks never queue
+  if (!tasks_.Post([this] { RunPassLogged(); })) gate_.Leave();
+}
+
+void ReminderScheduler::RunSoon(int delay_ms) {
+  if (!enabled_.load()) return;
+  tasks_.Post([this, delay_ms] {
+    if (stopping_.Token().WaitFor(std::chrono::milliseconds(std::max(0, delay_ms)))) return;
+    gate_.Enter();
+    if (stopping_.IsCancelled()) {
+      gate_.Leave();
+      return;
+    }
+    RunPassLogged();
+  });
+}
+
+void ReminderScheduler::RunNowAsync() {
+  gate_.Enter();
+  try {
+    RunPlanningPass();
+  } catch (...) {
+    gate_.Leave();
+    throw;
+  }
+  gate_.Leave();
+}
+
+void ReminderScheduler::WaitForBackgroundWork() { tasks_.Wait(); }
+
+// ---- The planning pass ----
+
+std::vector<MemoryItem> ReminderScheduler::ItemsInOrder(const std::vector<std::string>& ids) const {
+  std::vector<MemoryItem> found = repository_->GetByIds(ids);
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  std::sort(found.begin(), found.end(),
+            [&](const MemoryItem& a, const MemoryItem& b) { return position[a.Id] < position[b.Id]; });
+  return found;
+}
+
+void ReminderScheduler::RunPlanningPass() {
+  passes_run_.fetch_add(1);
+  if (text::IsBlank(repository_->Scope())) return;
+  const UtcTime now = options_.clock();
+
+  // New items: the first ten without a row, in listing order.
+  const std::vector<std::string> new_ids = store_.ListUnplannedIds(PlanBatchSize);
+  if (!new_ids.empty()) {
+    const auto plans = PlanNewItemsAsync(ItemsInOrder(new_ids), now);
+    store_.SavePlans(plans, now);  // a failure is logged; the next pass plans again
+  }
+
+  std::vector<ReminderState> due_rows = store_.LoadDue(now);
+  // Reminders whose last decision could not be saved wait for their hold.
+  std::erase_if(held_, [&](const auto& entry) { return entry.second <= now; });
+  std::erase_if(due_rows, [&](const ReminderState& row) { return held_.contains(row.ItemId); });
+  if (due_rows.empty()) return;
+
+  std::vector<std::string> due_ids;
+  due_ids.reserve(due_rows.size());
+  for (const auto& row : due_rows) due_ids.push_back(row.ItemId);
+  const std::vector<MemoryItem> due_items = ItemsInOrder(due_ids);
+  if (due_items.empty()) return;
+
+  SetLastRun(now);
+  if (!store_.MarkReminded(due_ids)) {
+    // Announcing without the raised counts would repeat the same
+    // reminder on every tick; the next pass tries again.
+    AppServices::Log(NotAnnouncedText);
+    return;
+  }
+  AppServices::Log(fmt::format(fmt::runtime(DueCountFormat), due_items.size()));
+
+  if (RemindersChanged.HasSubscribers()) {
+    std::map<std::string, ReminderState> states;
+    for (auto& row : due_rows) {
+      std::string id = row.ItemId;
+      states.emplace(std::move(id), std::move(row));
+    }
+    RemindersChanged.Raise(BuildDueGroups(due_items, states));
+  }
+  PlanDueItemsAsync(due_items);
+}
+
+// ---- Due lists ----
+
+DueReminder ReminderScheduler::ToDueReminder(const MemoryItem& item, const ReminderState* state) {
+  DueReminder due;
+  due.Item = item;
+  if (state) {
+    due.DueAt = state->DueAt;
+    due.Level = state->Level;
+    due.RemindCount = state->RemindCount;
+    due.Status = state->Status;
+  }
+  return due;
+}
+
+std::vector<DueReminder> ReminderScheduler::GetDueStates(bool include_upcoming) {
+  std::vector<DueReminder> list;
+  if (text::IsBlank(repository_->Scope())) return list;
+  try {
+    const UtcTime now = options_.clock();
+    if (!include_upcoming) {
+      std::vector<ReminderState> rows = store_.LoadDue(now);
+      std::map<std::string, ReminderState> states;
+      std::vector<std::string> ids;
+      for (auto& row : rows) {
+        ids.push_back(row.ItemId);
+        std::string id = row.ItemId;
+        states.emplace(std::move(id), std::move(row));
+      }
+      for (const auto& item : ItemsInOrder(ids)) list.push_back(ToDueReminder(item, &states.at(item.Id)));
+      return list;
+    }
+    const auto states = store_.LoadStates();
+    for (const auto& item : repository_->ListAll()) {
+      const auto found = states.find(item.Id);
+      if (found == states.end()) {
+        list.push_back(ToDueReminder(item, nullptr));
+      } else if (found->second.IsActiveAt(now)) {
+        list.push_back(ToDueReminder(item, &found->second));
+      }
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log(std::string(ReviewReminderStore::LoadFailedText) + e.what());
+    list.clear();
+  }
+  return list;
+}
+
+ReminderScheduler::DueGroups ReminderScheduler::GetDueItems(bool include_upcoming) {
+  return GroupDue(GetDueStates(include_upcoming));
+}
+
+std::string ReminderScheduler::PrimaryTag(const MemoryItem& item) {
+  for (const auto& tag : item.Tags) {
+    if (!text::IsBlank(tag)) return text::Trim(tag);
+  }
+  return std::string(ReminderTexts::FallbackTag);
+}
+
+ReminderScheduler::DueGroups ReminderScheduler::GroupDue(std::vector<DueReminder> due) {
+  DueGroups groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (auto& reminder : due) {
+    std::string tag = PrimaryTag(reminder.Item);
+    auto [it, added] = index.emplace(tag, groups.size());
+    if (added) groups.push_back(DueReminderGroup{std::move(tag), {}});
+    groups[it->second].Items.push_back(std::move(reminder));
+  }
+  const auto hint_key = [](const DueReminder& r) -> std::string_view {
+    return r.Item.TimeHint ? std::string_view(*r.Item.TimeHint) : ReminderTexts::TimeHintSortDefault;
+  };
+  for (auto& group : groups) {
+    std::stable_sort(group.Items.begin(), group.Items.end(),
+                     [&](const DueReminder& a, const DueReminder& b) { return hint_key(a) < hint_key(b); });
+  }
+  // Larger groups first; equal sizes by tag (ordinal).
+  std::stable_sort(groups.begin(), groups.end(), [](const DueReminderGroup& a, const DueReminderGroup& b) {
+    if (a.Items.size() != b.Items.size()) return a.Items.size() > b.Items.size();
+    return a.Tag < b.Tag;
+  });
+  return groups;
+}
+
+std::vector<DueReminderGroup> ReminderScheduler::BuildDueGroups(const std::vector<MemoryItem>& items,
+                                                                const std::map<std::string, ReminderState>& states) {
+  std::vector<DueReminder> due;
+  due.reserve(items.size());
+  for (const auto& item : items) {
+    const auto found = states.find(item.Id);
+    due.push_back(ToDueReminder(item, found == states.end() ? nullptr : &found->second));
+  }
+  return GroupDue(std::move(due));
+}
+
+// ---- User decisions ----
+
+bool ReminderScheduler::CompleteReminder(std::string_view item_id) {
+  if (!store_.MarkCompleted(item_id, ReminderTexts::StatusCompleted)) return false;
+  repository_->UpdateColumn(item_id, "follow_up", std::nullopt);
+  return true;
+}
+
+bool ReminderScheduler::RecordReview(std::string_view item_id, std::string_view rating) {
+  const int32_t interval = IntervalMinutes();
+  int32_t minutes = 4 * interval;
+  if (rating == ReminderTexts::RatingShort) {
+    minutes = interval;
+  } else if (rating == ReminderTexts::RatingMedium) {
+    minutes = 2 * interval;
+  }
+  const UtcTime next = options_.clock() + std::chrono::minutes(minutes);
+  return store_.Reschedule(item_id, next, minutes, std::string(ReminderTexts::StatusReviewedPrefix) + std::string(rating));
+}
+
+std::optional<ReminderState> ReminderScheduler::GetState(std::string_view item_id) {
+  auto states = store_.LoadStates({std::string(item_id)});
+  auto found = states.find(std::string(item_id));
+  if (found == states.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace quelo

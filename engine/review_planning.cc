@@ -1,0 +1,273 @@
+// Review reminder planning: the prompt texts, the reply readers, and the
+// two AI-assisted steps of the planning pass.
+
+#include "engine/review_planning.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "engine/reminder_scheduler.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace review_planning {
+
+std::optional<std::string> ReadString(const json::Json& element, std::string_view name) {
+  if (!element.is_object()) return std::nullopt;
+  const auto found = element.find(name);
+  if (found == element.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+namespace {
+
+std::optional<int32_t> ParseInt32(std::string_view text) {
+  const std::string trimmed = text::Trim(text);
+  std::string_view digits = trimmed;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int32_t ReadInt(const json::Json& element, std::string_view name, int32_t fallback) {
+  if (!element.is_object()) return fallback;
+  const auto found = element.find(name);
+  if (found == element.end()) return fallback;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<uint64_t>();
+    return value <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(value)
+                                                                               : fallback;
+  }
+  if (found->is_number_integer()) {
+    const auto value = found->get<int64_t>();
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()
+               ? static_cast<int32_t>(value)
+               : fallback;
+  }
+  if (found->is_string()) return ParseInt32(found->get_ref<const std::string&>()).value_or(fallback);
+  return fallback;
+}
+
+std::optional<UtcTime> ParseDateTimeOrNull(const std::optional<std::string>& value) {
+  if (text::IsBlank(value)) return std::nullopt;
+  return UtcTime::Parse(text::Trim(*value));
+}
+
+std::string_view WeekdayName(const CivilTime& time) { return WeekdayNames[((time.weekday % 7) + 7) % 7]; }
+
+std::string Clip(const std::optional<std::string>& value, std::size_t max) {
+  if (!value) return {};
+  std::string flat = text::ReplaceAll(*value, "\r\n", ClipLineBreak);
+  flat = text::ReplaceAll(flat, "\n", ClipLineBreak);
+  flat = text::ReplaceAll(flat, "\r", ClipLineBreak);
+  flat = text::Trim(flat);
+  if (text::Utf16Length(flat) <= max) return flat;
+  return text::CutUtf16(flat, max) + std::string(ClipEllipsis);
+}
+
+std::string Header(const CivilTime& local) {
+  return std::string(HeaderStart) +
+         fmt::format(fmt::runtime(DateTimeFormat), local.year, local.month, local.day, local.hour, local.minute) +
+         std::string(HeaderMiddle) + std::string(WeekdayName(local)) + std::string(HeaderEnd);
+}
+
+namespace {
+std::string HintOrPlaceholder(const MemoryItem& item) {
+  return text::IsBlank(item.TimeHint) ? std::string(ReminderTexts::TimeHintPlaceholder) : *item.TimeHint;
+}
+}  // namespace
+
+std::string FollowUpOrTitle(const MemoryItem& item) {
+  return !text::IsBlank(item.FollowUp) ? *item.FollowUp : item.Title;
+}
+
+std::string NewItemLine(const MemoryItem& item) {
+  return std::string(LineStart) + item.Id + std::string(LineTitle) + Clip(item.Title, 40) +
+         std::string(LineFollowUp) + Clip(item.FollowUp, 80) + std::string(LineWhen) + HintOrPlaceholder(item);
+}
+
+std::string DueItemLine(const MemoryItem& item, int32_t remind_count) {
+  return std::string(LineStart) + item.Id + std::string(LineTitle) + Clip(FollowUpOrTitle(item), 80) +
+         std::string(LineFollowUp) + HintOrPlaceholder(item) + std::string(LineCountStart) +
+         std::to_string(remind_count) + std::string(LineCountEnd);
+}
+
+namespace {
+std::optional<std::string_view> FindBetween(std::string_view reply, char open, char close) {
+  const auto first = reply.find(open);
+  const auto last = reply.rfind(close);
+  if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
+  return reply.substr(first, last - first + 1);
+}
+}  // namespace
+
+std::optional<std::string_view> FindJsonArray(std::string_view reply) { return FindBetween(reply, '[', ']'); }
+std::optional<std::string_view> FindJsonObject(std::string_view reply) { return FindBetween(reply, '{', '}'); }
+
+}  // namespace review_planning
+
+namespace rp = review_planning;
+
+std::optional<json::Json> ReminderScheduler::RequestPlanJsonAsync(const std::string& prompt, bool expect_array) {
+  if (!ai_ || !ai_->IsConfigured()) return std::nullopt;
+  try {
+    const CancellationToken token = stopping_.Token().WithTimeout(options_.ai_timeout);
+    const std::string reply = ai_->CompleteChatAsync({ChatMessage{"system", prompt}}, true, token);
+    const auto found = expect_array ? rp::FindJsonArray(reply) : rp::FindJsonObject(reply);
+    if (!found) return std::nullopt;
+    return json::Json::parse(*found);
+  } catch (const std::exception& e) {
+    AppServices::Log(std::string(RequestFailedText) + e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<const json::Json*> ReminderScheduler::ReplyElements(const std::optional<json::Json>& reply) {
+  std::vector<const json::Json*> elements;
+  if (!reply || !reply->is_array()) return elements;
+  for (const auto& element : *reply) {
+    if (!element.is_object()) continue;
+    const auto id = element.find("id");
+    if (id == element.end() || id->is_null()) continue;
+    if (!id->is_string()) {
+      // One bad element must not stop the planning of the others.
+      AppServices::Log(std::string(MalformedElementText) + json::Compact(element));
+      continue;
+    }
+    elements.push_back(&element);
+  }
+  return elements;
+}
+
+const json::Json* ReminderScheduler::FindElement(const std::vector<const json::Json*>& elements,
+                                                 std::string_view id) {
+  for (const json::Json* element : elements) {
+    if (element->at("id").get_ref<const std::string&>() == id) return element;
+  }
+  return nullptr;
+}
+
+std::map<std::string, ReminderPlan> ReminderScheduler::PlanNewItemsAsync(const std::vector<MemoryItem>& items,
+                                                                         UtcTime now) {
+  std::map<std::string, ReminderPlan> plans;
+  const std::size_t count = std::min<std::size_t>(items.size(), PlanBatchSize);
+  if (count == 0) return plans;
+  const int32_t base_interval = IntervalMinutes();
+
+  std::string prompt = rp::Header(now.ToLocal()) + std::string(rp::PlanInstruction);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) prompt += rp::LineBreak;
+    prompt += rp::NewItemLine(items[i]);
+  }
+  const std::optional<json::Json> reply = RequestPlanJsonAsync(prompt, true);
+  const auto elements = ReplyElements(reply);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const MemoryItem& item = items[i];
+    const json::Json* element = FindElement(elements, item.Id);
+    if (!element) {
+      plans.insert_or_assign(item.Id, ReminderPlan{std::string(ReminderTexts::LevelDefault), base_interval, now,
+                                                   std::string(ReminderTexts::FallbackReason)});
+      continue;
+    }
+    const std::string level = rp::ReadString(*element, "level") == ReminderTexts::LevelMarked
+                                  ? std::string(ReminderTexts::LevelMarked)
+                                  : std::string(ReminderTexts::LevelDefault);
+    const int32_t interval = ClampInterval(rp::ReadInt(*element, "interval_minutes", base_interval));
+    int32_t delay = std::clamp(rp::ReadInt(*element, "delay_minutes", DefaultDelayMinutes), 0, MaxDelayMinutes);
+    const std::optional<UtcTime> at = rp::ParseDateTimeOrNull(rp::ReadString(*element, "remind_at"));
+    if (at) {
+      // An explicit time can only bring the first reminder forward.
+      const double t = std::chrono::duration<double, std::ratio<60>>(*at - now).count() - 0.5;
+      if (t <= 0) {
+        delay = 0;
+      } else if (delay > t) {
+        delay = static_cast<int32_t>(std::lround(t));
+      }
+    }
+    const std::optional<std::string> reason = rp::ReadString(*element, "reason");
+    plans.insert_or_assign(item.Id, ReminderPlan{level, interval, now + std::chrono::minutes(delay), reason});
+
+    std::string line = fmt::format(fmt::runtime(PlanLogFormat), rp::Clip(rp::FollowUpOrTitle(item), 24), level,
+                                   interval, reason.value_or(""));
+    if (at) {
+      const CivilTime local = at->ToLocal();
+      line += fmt::format(fmt::runtime(PlanLogAtFormat),
+                          fmt::format(fmt::runtime(rp::DateTimeFormat), local.year, local.month, local.day,
+                                      local.hour, local.minute));
+    }
+    AppServices::Log(line);
+  }
+  return plans;
+}
+
+void ReminderScheduler::PlanDueItemsAsync(const std::vector<MemoryItem>& due_items) {
+  if (due_items.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(due_items.size());
+  for (const auto& item : due_items) ids.push_back(item.Id);
+  const auto states = store_.LoadStates(ids);
+  const UtcTime now = options_.clock();
+  const int32_t base_interval = IntervalMinutes();
+  const auto count_of = [&](const std::string& id) {
+    const auto found = states.find(id);
+    return found == states.end() ? 1 : found->second.RemindCount;
+  };
+
+  std::string prompt = rp::Header(now.ToLocal()) + std::string(rp::DueInstruction);
+  for (std::size_t i = 0; i < due_items.size(); ++i) {
+    if (i > 0) prompt += rp::LineBreak;
+    prompt += rp::DueItemLine(due_items[i], count_of(due_items[i].Id));
+  }
+  const std::optional<json::Json> reply = RequestPlanJsonAsync(prompt, true);
+  const auto elements = ReplyElements(reply);
+
+  std::vector<std::string> completed;
+  for (const auto& item : due_items) {
+    const json::Json* entry = FindElement(elements, item.Id);
+    const int32_t count = count_of(item.Id);
+    bool saved = false;
+    if (entry && rp::ReadString(*entry, "action") == ReminderTexts::ActionSnooze) {
+      const int32_t minutes = ClampInterval(rp::ReadInt(*entry, "minutes", base_interval));
+      saved = store_.Reschedule(item.Id, now + std::chrono::minutes(minutes), minutes,
+                                std::string(ReminderTexts::StatusSnoozedPrefix) +
+                                    rp::ReadString(*entry, "reason").value_or(""));
+      AppServices::Log(
+          fmt::format(fmt::runtime(SnoozeLogFormat), rp::Clip(rp::FollowUpOrTitle(item), 30), minutes));
+    } else if (entry) {
+      saved = store_.MarkCompleted(item.Id, std::string(ReminderTexts::StatusDonePrefix) +
+                                                rp::ReadString(*entry, "reason").value_or(""));
+      if (saved) completed.push_back(item.Id);
+      AppServices::Log(std::string(DoneLogText) + rp::Clip(rp::FollowUpOrTitle(item), 30));
+    } else if (count >= 2) {
+      saved = store_.MarkCompleted(item.Id, ReminderTexts::StatusExpired);
+      if (saved) completed.push_back(item.Id);
+    } else {
+      saved = store_.Reschedule(item.Id, now + std::chrono::minutes(base_interval), base_interval,
+                                ReminderTexts::StatusRescheduled);
+    }
+    if (!saved) {
+      // Still due in storage: wait one interval before announcing it again.
+      held_.insert_or_assign(item.Id, now + std::chrono::minutes(base_interval));
+      AppServices::Log(std::string(HeldText) + item.Id);
+    }
+  }
+  for (const auto& id : completed) repository_->UpdateColumn(id, "follow_up", std::nullopt);
+}
+
+}  // namespace quelo

@@ -1,0 +1,295 @@
+#include "engine/review_reminder_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "host/app_services.h"
+#include "store/local_database.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+// The scope rule of the item repository, on the joined item row `m`.
+constexpr std::string_view kScopeCondition = "ifnull(m.owner_id, '') = :owner";
+// The eight state columns, in ReadState's order.
+constexpr std::string_view kStateColumns =
+    "r.item_id, r.due_at, r.snoozed_until, r.completed_at, r.level, r.interval_minutes, r.remind_count, r.status";
+// The item listing's order (MemoryItemRepository::ListAll).
+constexpr std::string_view kListingOrder = " ORDER BY m.created_at DESC, m.id DESC";
+
+constexpr std::string_view kLoadStates =
+    "SELECT {} FROM review_reminders r JOIN memory_items m ON m.id = r.item_id WHERE {}";
+constexpr std::string_view kUnplanned =
+    "SELECT m.id FROM memory_items m WHERE {} AND NOT EXISTS "
+    "(SELECT 1 FROM review_reminders r WHERE r.item_id = m.id){} LIMIT :limit";
+// The range on due_at is served by its index (CROSS JOIN keeps the
+// reminder rows as the outer loop); the rows found are checked again with
+// parsed times.
+constexpr std::string_view kDue =
+    "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at <= :now AND r.completed_at IS NULL "
+    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
+// Writes reach only rows of the scope's items: the row to insert is
+// selected from the item, and updates check the item exists in the scope.
+constexpr std::string_view kSavePlan =
+    "INSERT INTO review_reminders (item_id, due_at, level, interval_minutes, created_at, status) "
+    "SELECT m.id, :due, :level, :interval, :created, :status FROM memory_items m WHERE m.id = :id AND {} "
+    "ON CONFLICT(item_id) DO NOTHING";
+constexpr std::string_view kMarkReminded =
+    "UPDATE review_reminders SET remind_count = ifnull(remind_count, 0) + 1 WHERE item_id = :id "
+    "AND EXISTS (SELECT 1 FROM memory_items m WHERE m.id = :id AND {})";
+constexpr std::string_view kReschedule =
+    "INSERT INTO review_reminders (item_id, due_at, interval_minutes, status, created_at) "
+    "SELECT m.id, :due, :interval, :status, :now FROM memory_items m WHERE m.id = :id AND {} "
+    "ON CONFLICT(item_id) DO UPDATE SET due_at = excluded.due_at, interval_minutes = excluded.interval_minutes, "
+    "status = excluded.status";
+constexpr std::string_view kComplete =
+    "INSERT INTO review_reminders (item_id, completed_at, status, title, created_at) "
+    "SELECT m.id, :now, :status, :title, :now FROM memory_items m WHERE m.id = :id AND {} "
+    "ON CONFLICT(item_id) DO UPDATE SET completed_at = excluded.completed_at, status = excluded.status, "
+    "title = excluded.title";
+constexpr std::string_view kHistory =
+    "SELECT r.item_id, ifnull(r.title, :untitled), r.completed_at, r.status FROM review_reminders r "
+    "JOIN memory_items m ON m.id = r.item_id WHERE r.completed_at >= :since AND {} "
+    "ORDER BY r.completed_at DESC, r.item_id";
+constexpr std::string_view kSnooze =
+    "INSERT INTO review_reminders (item_id, due_at, snoozed_until, created_at) "
+    "SELECT m.id, :until, :until, :now FROM memory_items m WHERE m.id = :id AND {} "
+    "ON CONFLICT(item_id) DO UPDATE SET snoozed_until = excluded.snoozed_until";
+
+std::string Scoped(std::string_view format) { return fmt::format(fmt::runtime(format), kScopeCondition); }
+
+void LogFailure(std::string_view text, const std::exception& e) {
+  AppServices::Log(std::string(text) + e.what());
+}
+
+std::optional<std::string> OptionalColumn(const sql::Statement& row, int column) {
+  return row.IsNull(column) ? std::nullopt : std::optional<std::string>(row.Text(column));
+}
+
+std::optional<UtcTime> TimeColumn(const sql::Statement& row, int column) {
+  return row.IsNull(column) ? std::nullopt : LocalDatabase::ParseUtcOrNull(row.Text(column));
+}
+
+}  // namespace
+
+ReviewReminderStore::ReviewReminderStore(std::shared_ptr<const MemoryItemRepository> repository,
+                                         IntervalSource interval, Clock clock)
+    : repository_(std::move(repository)), interval_(std::move(interval)), clock_(std::move(clock)) {}
+
+ReminderState ReviewReminderStore::ReadState(const sql::Statement& row) const {
+  ReminderState state;
+  state.ItemId = row.Text(0);
+  state.DueAt = TimeColumn(row, 1);
+  state.SnoozedUntil = TimeColumn(row, 2);
+  state.CompletedAt = TimeColumn(row, 3);
+  state.Level = OptionalColumn(row, 4);
+  state.IntervalMinutes = row.IsNull(5) ? interval_() : static_cast<int32_t>(row.Int64(5));
+  state.RemindCount = row.IsNull(6) ? 0 : static_cast<int32_t>(row.Int64(6));
+  state.Status = OptionalColumn(row, 7);
+  return state;
+}
+
+std::map<std::string, ReminderState> ReviewReminderStore::LoadStates() const {
+  std::map<std::string, ReminderState> states;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(fmt::format(fmt::runtime(kLoadStates), kStateColumns, kScopeCondition));
+    query.Bind(":owner", repository_->ScopeOrEmpty());
+    while (query.Step()) {
+      ReminderState state = ReadState(query);
+      std::string id = state.ItemId;
+      states.insert_or_assign(std::move(id), std::move(state));
+    }
+  } catch (const std::exception& e) {
+    LogFailure(LoadFailedText, e);
+  }
+  return states;
+}
+
+std::map<std::string, ReminderState> ReviewReminderStore::LoadStates(const std::vector<std::string>& item_ids) const {
+  std::map<std::string, ReminderState> states;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    const std::string owner = repository_->ScopeOrEmpty();
+    for (std::size_t start = 0; start < item_ids.size(); start += IdsPerStatement) {
+      const std::size_t end = std::min(item_ids.size(), start + IdsPerStatement);
+      std::vector<std::string> names;
+      for (std::size_t i = start; i < end; ++i) names.push_back(fmt::format(":p{}", i - start));
+      auto query = db.Prepare(fmt::format(fmt::runtime(kLoadStates), kStateColumns, kScopeCondition) +
+                              " AND r.item_id IN (" + text::Join(names, ", ") + ")");
+      query.Bind(":owner", owner);
+      for (std::size_t i = start; i < end; ++i) query.Bind(names[i - start], item_ids[i]);
+      while (query.Step()) {
+        ReminderState state = ReadState(query);
+        std::string id = state.ItemId;
+        states.insert_or_assign(std::move(id), std::move(state));
+      }
+    }
+  } catch (const std::exception& e) {
+    LogFailure(LoadFailedText, e);
+  }
+  return states;
+}
+
+std::vector<std::string> ReviewReminderStore::ListUnplannedIds(int limit) const {
+  std::vector<std::string> ids;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(fmt::format(fmt::runtime(kUnplanned), kScopeCondition, kListingOrder));
+    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":limit", limit);
+    while (query.Step()) ids.push_back(query.Text(0));
+  } catch (const std::exception& e) {
+    LogFailure(LoadFailedText, e);
+  }
+  return ids;
+}
+
+std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const {
+  std::vector<ReminderState> due;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(fmt::format(fmt::runtime(kDue), kStateColumns, kScopeCondition, kListingOrder));
+    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
+    while (query.Step()) {
+      ReminderState state = ReadState(query);
+      if (state.IsDueAt(now)) due.push_back(std::move(state));
+    }
+  } catch (const std::exception& e) {
+    LogFailure(LoadFailedText, e);
+  }
+  return due;
+}
+
+bool ReviewReminderStore::SavePlans(const std::map<std::string, ReminderPlan>& plans, UtcTime now) {
+  if (plans.empty()) return true;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    auto insert = db.Prepare(Scoped(kSavePlan));
+    const std::string owner = repository_->ScopeOrEmpty();
+    const std::string created = LocalDatabase::FormatUtc(now);
+    for (const auto& [id, plan] : plans) {
+      insert.Reset();
+      insert.Bind(":id", id)
+          .Bind(":owner", owner)
+          .Bind(":due", LocalDatabase::FormatUtc(plan.DueAt))
+          .Bind(":level", plan.Level)
+          .Bind(":interval", plan.IntervalMinutes)
+          .Bind(":created", created)
+          .Bind(":status", std::string(ReminderTexts::StatusPlannedPrefix) + plan.Reason.value_or(""));
+      insert.Run();
+    }
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    LogFailure(SaveFailedText, e);
+    return false;
+  }
+}
+
+bool ReviewReminderStore::MarkReminded(const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return true;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    auto update = db.Prepare(Scoped(kMarkReminded));
+    update.Bind(":owner", repository_->ScopeOrEmpty());
+    for (const auto& id : item_ids) {
+      update.Reset();
+      update.Bind(":id", id);
+      update.Run();
+    }
+    tx.Commit();
+    return true;
+  } catch (const std::exception& e) {
+    LogFailure(RemindFailedText, e);
+    return false;
+  }
+}
+
+bool ReviewReminderStore::Reschedule(std::string_view item_id, UtcTime due_at, int32_t interval_minutes,
+                                     std::string_view status) {
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto upsert = db.Prepare(Scoped(kReschedule));
+    upsert.Bind(":id", item_id)
+        .Bind(":owner", repository_->ScopeOrEmpty())
+        .Bind(":due", LocalDatabase::FormatUtc(due_at))
+        .Bind(":interval", interval_minutes)
+        .Bind(":status", status)
+        .Bind(":now", LocalDatabase::FormatUtc(clock_()));
+    return upsert.Run() > 0;
+  } catch (const std::exception& e) {
+    LogFailure(RescheduleFailedText, e);
+    return false;
+  }
+}
+
+bool ReviewReminderStore::MarkCompleted(std::string_view item_id, std::string_view status) {
+  try {
+    const auto item = repository_->GetById(item_id);
+    if (!item) return false;  // not one of the scope's items
+    std::optional<std::string> title = !text::IsBlank(item->FollowUp) ? item->FollowUp : item->Title;
+    auto db = LocalDatabase::OpenConnection();
+    auto upsert = db.Prepare(Scoped(kComplete));
+    upsert.Bind(":id", item_id)
+        .Bind(":owner", repository_->ScopeOrEmpty())
+        .Bind(":now", LocalDatabase::FormatUtc(clock_()))
+        .Bind(":status", status)
+        .Bind(":title", title);
+    return upsert.Run() > 0;
+  } catch (const std::exception& e) {
+    LogFailure(CompleteFailedText, e);
+    return false;
+  }
+}
+
+std::vector<CompletedReminder> ReviewReminderStore::GetCompletedSince(UtcTime since) const {
+  std::vector<CompletedReminder> list;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(Scoped(kHistory));
+    query.Bind(":owner", repository_->ScopeOrEmpty())
+        .Bind(":since", LocalDatabase::FormatUtc(since))
+        .Bind(":untitled", ReminderTexts::UntitledCompleted);
+    while (query.Step()) {
+      CompletedReminder entry;
+      entry.ItemId = query.Text(0);
+      entry.Title = query.Text(1);
+      entry.CompletedAt = LocalDatabase::ParseUtcOrNull(query.Text(2)).value_or(clock_());
+      entry.Status = OptionalColumn(query, 3);
+      list.push_back(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    LogFailure(HistoryFailedText, e);
+  }
+  return list;
+}
+
+bool ReviewReminderStore::Snooze(const std::vector<std::string>& item_ids, int32_t minutes) {
+  const UtcTime now = clock_();
+  const UtcTime until = now + std::chrono::minutes(std::max<int32_t>(1, minutes));
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto upsert = db.Prepare(Scoped(kSnooze));
+    upsert.Bind(":owner", repository_->ScopeOrEmpty())
+        .Bind(":until", LocalDatabase::FormatUtc(until))
+        .Bind(":now", LocalDatabase::FormatUtc(now));
+    bool all = true;
+    for (const auto& id : item_ids) {
+      upsert.Reset();
+      upsert.Bind(":id", id);
+      if (upsert.Run() == 0) all = false;
+    }
+    return all;
+  } catch (const std::exception& e) {
+    LogFailure(SnoozeFailedText, e);
+    return false;
+  }
+}
+
+}  // namespace quelo

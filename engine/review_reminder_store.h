@@ -1,0 +1,90 @@
+#pragma once
+// ReviewReminderStore: the statements on `review_reminders`, one row per
+// memory item. Rows carry no owner, so every read and write goes through
+// the items of the repository's current scope (a join on memory_items):
+// another account's reminders are never listed, and ids of another account
+// (or of deleted items) are never written.
+//
+// Each call opens its own connection. No call throws: a database failure
+// is logged (a fixed text and the message); readers return what they read
+// so far, writers return false. A writer also returns false when it wrote
+// nothing because the item is not one of the scope's.
+//
+// Stored times are LocalDatabase::FormatUtc texts (fixed width, so text
+// order is time order); the due query relies on that and on the index on
+// due_at.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/reminder_records.h"
+#include "store/memory_item_repository.h"
+#include "util/sqlite.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+class ReviewReminderStore {
+ public:
+  using Clock = std::function<UtcTime()>;
+  using IntervalSource = std::function<int32_t()>;
+
+  // Log texts, each followed by the error message.
+  static constexpr std::string_view LoadFailedText = "Reminder rows could not be read: ";
+  static constexpr std::string_view SaveFailedText = "Reminder plans could not be saved: ";
+  static constexpr std::string_view RemindFailedText = "Reminder counts could not be raised: ";
+  static constexpr std::string_view RescheduleFailedText = "Reminder could not be rescheduled: ";
+  static constexpr std::string_view CompleteFailedText = "Reminder could not be completed: ";
+  static constexpr std::string_view HistoryFailedText = "Reminder history could not be read: ";
+  static constexpr std::string_view SnoozeFailedText = "Reminders could not be snoozed: ";
+
+  // Ids per statement of the id-list reads.
+  static constexpr std::size_t IdsPerStatement = 500;
+
+  // `interval` gives the scheduler's current interval, read for rows whose
+  // interval_minutes is null; `clock` gives the current UTC time.
+  ReviewReminderStore(std::shared_ptr<const MemoryItemRepository> repository, IntervalSource interval, Clock clock);
+
+  // Every row of the scope's items, keyed by item id (ordinal).
+  std::map<std::string, ReminderState> LoadStates() const;
+  // The rows of the listed items (those of the scope).
+  std::map<std::string, ReminderState> LoadStates(const std::vector<std::string>& item_ids) const;
+  // Up to `limit` ids of the scope's items without a row, newest first (the
+  // item listing's order).
+  std::vector<std::string> ListUnplannedIds(int limit) const;
+  // The rows due at `now`, in the item listing's order (newest first).
+  std::vector<ReminderState> LoadDue(UtcTime now) const;
+
+  // Inserts the rows that are absent (an existing row, for example one a
+  // request completed meanwhile, stays as it is). All plans or none.
+  bool SavePlans(const std::map<std::string, ReminderPlan>& plans, UtcTime now);
+  // Raises remind_count of each row by one. All ids or none.
+  bool MarkReminded(const std::vector<std::string>& item_ids);
+  // Sets due time, interval and status; creates the row when absent.
+  // Snooze end and completion are left as they are.
+  bool Reschedule(std::string_view item_id, UtcTime due_at, int32_t interval_minutes, std::string_view status);
+  // Completes the row now with the status and the item's follow-up (or
+  // title); creates the row when absent.
+  bool MarkCompleted(std::string_view item_id, std::string_view status);
+  // Rows completed at or after `since`, latest first.
+  std::vector<CompletedReminder> GetCompletedSince(UtcTime since) const;
+  // Snoozes each row until now + max(1, minutes); an item without a row
+  // gets one that becomes due when the snooze ends. True when every listed
+  // id was written (ids outside the scope are skipped and make it false).
+  bool Snooze(const std::vector<std::string>& item_ids, int32_t minutes);
+
+ private:
+  ReminderState ReadState(const sql::Statement& row) const;
+
+  std::shared_ptr<const MemoryItemRepository> repository_;
+  IntervalSource interval_;
+  Clock clock_;
+};
+
+}  // namespace quelo

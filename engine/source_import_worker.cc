@@ -1,0 +1,131 @@
+#include "engine/source_import_worker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "host/app_services.h"
+#include "util/errors.h"
+
+namespace quelo {
+
+SourceImportWorker::SourceImportWorker(std::shared_ptr<ItemImporter> capture, Options options)
+    : capture_(std::move(capture)), options_(std::move(options)) {}
+
+SourceImportWorker::~SourceImportWorker() { Stop(); }
+
+void SourceImportWorker::SetProviders(std::vector<std::shared_ptr<ISourceProvider>> providers) {
+  std::lock_guard lock(mu_);
+  providers_ = std::move(providers);
+}
+
+std::vector<std::shared_ptr<ISourceProvider>> SourceImportWorker::Providers() const {
+  std::lock_guard lock(mu_);
+  return providers_;
+}
+
+std::optional<UtcTime> SourceImportWorker::LastRun(const std::string& provider_name) const {
+  std::lock_guard lock(mu_);
+  const auto found = last_run_.find(provider_name);
+  if (found == last_run_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool SourceImportWorker::IsStarted() const { return timer_.IsActive(); }
+
+void SourceImportWorker::Start(int32_t interval_minutes) {
+  const auto period = options_.minute * std::max(MinIntervalMinutes, interval_minutes);
+  std::lock_guard lock(timer_mu_);
+  timer_.Stop();
+  timer_.StartPeriodic(options_.first_run_delay, period, [this] {
+    try {
+      RunOnceAsync(CancellationToken::None());
+    } catch (const std::exception&) {
+      // A stopped worker or a cancelled pass: nothing to report.
+    }
+  });
+}
+
+void SourceImportWorker::StopTimer() {
+  std::lock_guard lock(timer_mu_);
+  timer_.Stop();
+}
+
+void SourceImportWorker::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    current_.Cancel();
+  }
+  StopTimer();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !running_; });
+}
+
+int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
+  token.ThrowIfCancelled();
+  std::vector<std::shared_ptr<ISourceProvider>> providers;
+  CancellationToken pass_token;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) throw InvalidOperationError(std::string(StoppedText));
+    if (running_) return 0;
+    running_ = true;
+    providers = providers_;
+    current_ = CancellationSource(token);  // cancelled by the caller or by Stop
+    pass_token = current_.Token();
+  }
+  const auto cancelled = [&] { return pass_token.IsCancelled(); };
+  int32_t total = 0;
+  try {
+    for (const auto& provider : providers) {
+      if (cancelled()) break;
+      const std::string name = provider->Name();
+      try {
+        // Taken before listing: files written during the pass are newer.
+        const UtcTime started = options_.clock();
+        std::optional<UtcTime> since;
+        {
+          std::lock_guard lock(mu_);
+          const auto found = last_run_.find(name);
+          since = found == last_run_.end() ? UtcTime::Min() : found->second;
+        }
+        std::vector<SourceDocument> documents = provider->LoadDocumentsAsync(since, pass_token);
+        if (cancelled()) break;
+        if (documents.empty()) {
+          Status.Raise(name + std::string(NoDocumentsSuffix));
+          continue;
+        }
+        for (auto& document : documents) {
+          ClassificationResult result = classifier_.Classify(document);
+          document.State = result.Category;
+          document.Tags = std::move(result.Tags);
+          document.Extracted = std::move(result.Extracted);
+        }
+        const auto [inserted, skipped] = capture_->ImportDocuments(documents);
+        provider->AcknowledgeImported(documents);
+        {
+          std::lock_guard lock(mu_);
+          last_run_.insert_or_assign(name, started);
+        }
+        total += inserted;
+        Status.Raise(fmt::format(fmt::runtime(SummaryFormat), name, documents.size(), inserted, skipped));
+      } catch (const OperationCanceled&) {
+        throw;
+      } catch (const std::exception& e) {
+        Status.Raise(std::string(ProviderFailedPrefix) + name + std::string(ProviderFailedSeparator) + e.what());
+      }
+    }
+  } catch (const std::exception&) {
+    // Cancellation (or a failing Status handler) ends the pass quietly.
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  idle_.notify_all();
+  return total;
+}
+
+}  // namespace quelo

@@ -1,0 +1,114 @@
+#pragma once
+// SourceImportWorker: the periodic runner of the import sources. Each pass
+// asks every provider, in order, for new documents, classifies them with
+// ItemClassifier and hands the batch to the document import; the providers
+// that consume their source (drop files) are told once the import
+// succeeded. Passes never overlap (a pass asked for while one runs returns
+// 0 at once). Progress and failures are reported through Status.
+//
+// Start-up creates no worker; a composition root that wants source import
+// builds one with its providers and calls Start.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/item_classifier.h"
+#include "engine/source_import_providers.h"
+#include "util/cancellation.h"
+#include "util/event.h"
+#include "util/scheduler.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+// What the worker needs of the capture service: the document import, which
+// creates the items and skips documents it already holds or must not
+// import. Returns (inserted, skipped); throws on failure.
+class ItemImporter {
+ public:
+  virtual ~ItemImporter() = default;
+  virtual std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) = 0;
+};
+
+struct SourceImportWorkerOptions {
+  std::function<UtcTime()> clock = [] { return UtcTime::Now(); };
+  std::chrono::milliseconds first_run_delay{5000};
+  // One interval unit (a minute; tests shorten it).
+  std::chrono::milliseconds minute{60000};
+};
+
+class SourceImportWorker {
+ public:
+  using Options = SourceImportWorkerOptions;
+
+  static constexpr std::chrono::seconds FirstRunDelay{5};
+  static constexpr int32_t MinIntervalMinutes = 1;
+
+  // Status texts.
+  static constexpr std::string_view NoDocumentsSuffix = ": no new documents";
+  // Name, documents, inserted, skipped.
+  static constexpr std::string_view SummaryFormat = "{}: {} documents, {} new, {} skipped";
+  static constexpr std::string_view ProviderFailedPrefix = "Import failed for ";
+  static constexpr std::string_view ProviderFailedSeparator = ": ";
+  static constexpr std::string_view StoppedText = "The import worker has been stopped.";
+
+  explicit SourceImportWorker(std::shared_ptr<ItemImporter> capture, Options options = Options());
+  // Stops the timer and waits for a running pass.
+  ~SourceImportWorker();
+  SourceImportWorker(const SourceImportWorker&) = delete;
+  SourceImportWorker& operator=(const SourceImportWorker&) = delete;
+
+  ItemImporter& Capture() { return *capture_; }
+  const ItemClassifier& Classifier() const { return classifier_; }
+
+  // Replaces the providers (in order).
+  void SetProviders(std::vector<std::shared_ptr<ISourceProvider>> providers);
+  std::vector<std::shared_ptr<ISourceProvider>> Providers() const;
+  // When the provider's last import began, or none.
+  std::optional<UtcTime> LastRun(const std::string& provider_name) const;
+
+  // Raised on the pass's thread with progress and error texts.
+  Event<const std::string&> Status;
+
+  bool IsStarted() const;
+  // (Re)arms the timer: first pass after FirstRunDelay, then every
+  // max(1, interval) minutes.
+  void Start(int32_t interval_minutes);
+  void StopTimer();
+  // Stops the timer, cancels a running pass and waits for it. The worker
+  // cannot run again: later passes throw InvalidOperationError.
+  void Stop();
+
+  // One pass over all providers; the number of items inserted, or 0 when
+  // another pass is running. A token already cancelled throws
+  // OperationCanceled; a cancel during the pass ends it quietly.
+  int32_t RunOnceAsync(const CancellationToken& token);
+
+ private:
+  std::shared_ptr<ItemImporter> capture_;
+  Options options_;
+  ItemClassifier classifier_;
+
+  mutable std::mutex mu_;  // guards providers_, last_run_, running_, stopped_, current_
+  std::condition_variable idle_;
+  std::vector<std::shared_ptr<ISourceProvider>> providers_;
+  std::map<std::string, UtcTime> last_run_;
+  bool running_ = false;
+  bool stopped_ = false;
+  CancellationSource current_;  // of the running pass
+
+  std::mutex timer_mu_;
+  Timer timer_;
+};
+
+}  // namespace quelo

@@ -1,0 +1,235 @@
+// Upload import, AI enrichment with local fallback, background indexing.
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "engine/media_files.h"
+#include "store/image_format.h"
+#include "tests/capture/capture_fixture.h"
+#include "util/crypto.h"
+
+namespace quelo {
+namespace {
+
+TEST_F(CaptureTest, TextImportGivesAnItemAtOnceThenTheAiAnalysisAndTheIndexStatus) {
+  SetChat(ChatJson({{"title", "Budget meeting"},
+                    {"summary", "Talked budget."},
+                    {"tags", {"work", "not-a-tag", 7, " idea "}},
+                    {"keywords", {"budget", " ", "Q3"}},
+                    {"time_hint", "next Monday"},
+                    {"follow_up", "Send the slides"}}));
+  std::atomic<int> changed{0};
+  Capture().ItemChanged().Subscribe([&](const std::string&) { ++changed; });
+
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("  Budget meeting with Anna  ", std::nullopt, error);
+  ASSERT_TRUE(item) << error.value_or("");
+  EXPECT_FALSE(error);
+  EXPECT_EQ(item->Title, CaptureService::NewItemTitle);
+  EXPECT_EQ(item->Content, "Budget meeting with Anna");
+  EXPECT_FALSE(item->MediaPath);
+  EXPECT_FALSE(item->ContentType);
+  EXPECT_FALSE(item->FileName);
+
+  Capture().WaitForBackgroundTasks();
+  const MemoryItem stored = Stored(item->Id);
+  EXPECT_EQ(stored.Title, "Budget meeting");
+  EXPECT_EQ(stored.Summary, "Talked budget.");
+  EXPECT_EQ(stored.Tags, (std::vector<std::string>{"work", "idea"}));
+  EXPECT_EQ(stored.Keywords, (std::vector<std::string>{"budget", "Q3"}));
+  EXPECT_EQ(stored.TimeHint, "next Monday");
+  EXPECT_EQ(stored.FollowUp, "Send the slides");
+  EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusOk);
+  EXPECT_TRUE(Indexed(item->Id));
+  EXPECT_EQ(changed.load(), 1);
+
+  // The prompt carries the vocabulary and the item text.
+  const auto bodies = ChatBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto request = json::Json::parse(bodies[0]);
+  const std::string prompt = request["messages"][0]["content"][0]["text"];
+  EXPECT_NE(prompt.find("Allowed tags (5 in all): work, life, memory, idea, note."), std::string::npos);
+  EXPECT_NE(prompt.find("Budget meeting with Anna"), std::string::npos);
+  EXPECT_NE(LogText().find(": analysed in "), std::string::npos);
+}
+
+TEST_F(CaptureTest, EveryImageFormatIsStoredUnderItsIdAndSentInline) {
+  struct Case {
+    std::string bytes, type, extension;
+  };
+  std::string webp("RIFF\x10\x00\x00\x00WEBPVP8 ", 16);
+  webp.resize(40, '\x02');
+  const Case cases[] = {
+      {std::string("BM") + std::string(30, '\x03'), "image/bmp", ".bmp"},
+      {std::string("GIF89a") + std::string(30, '\x03'), "image/gif", ".gif"},
+      {webp, "image/webp", ".webp"},
+      {PngBytes(), "image/png", ".png"},
+      {std::string("\xFF\xD8\xFF\xE0", 4) + std::string(30, '\x03'), "image/jpeg", ".jpg"},
+  };
+  SetChat(ChatJson({{"title", "Receipt"}, {"image_text", "Total 12.50"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string path = WriteFile(CaptureService::UploadTempFileName("my photo" + c.extension), c.bytes);
+    std::optional<std::string> error;
+    auto item = Capture().ImportFile(std::nullopt, path, error);
+    ASSERT_TRUE(item) << error.value_or("");
+    EXPECT_EQ(item->MediaPath, item->Id + c.extension);
+    EXPECT_EQ(item->ContentType, c.type);
+    EXPECT_EQ(item->FileName, "my photo" + c.extension);
+    EXPECT_EQ(files::Read(MediaDir() + "/" + *item->MediaPath), c.bytes);
+    Capture().WaitForBackgroundTasks();
+    const MemoryItem stored = Stored(item->Id);
+    EXPECT_EQ(stored.Title, "Receipt");
+    EXPECT_EQ(stored.Content, "Total 12.50");  // the text read off the image
+    const auto request = json::Json::parse(ChatBodies().back());
+    EXPECT_EQ(request["messages"][0]["content"][1]["image_url"]["url"],
+              "data:" + c.type + ";base64," + crypto::Base64Encode(c.bytes));
+  }
+}
+
+TEST_F(CaptureTest, NotConfiguredMakesNoRequestAndAppliesTheFallback) {
+  UpdateSettings([](AppSettings& s) { s.ApiKey = ""; });
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("Meeting with the client. Bring the report", std::nullopt, error);
+  ASSERT_TRUE(item);
+  Capture().WaitForBackgroundTasks();
+  const MemoryItem stored = Stored(item->Id);
+  EXPECT_EQ(stored.Title, "Meeting with the client");
+  EXPECT_EQ(stored.Tags, std::vector<std::string>{"work"});
+  EXPECT_TRUE(ChatBodies().empty());
+  EXPECT_EQ(EmbeddingRequests(), 0u);
+  // Without embeddings the index status ends failed after the retries.
+  EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusFailed);
+  EXPECT_EQ(stored.IndexError, std::string(CaptureService::IndexRetryFailedText));
+  const std::string log = LogText();
+  EXPECT_NE(log.find(": AI service not configured"), std::string::npos);
+  EXPECT_EQ(log.find("AI enrichment"), std::string::npos);  // no enrichment retry
+}
+
+TEST_F(CaptureTest, AFailingServiceGivesTheFallbackThenTheEnrichmentRetryAppliesTheAnalysis) {
+  std::atomic<int> calls{0};
+  SetChat([&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) {
+      res.status = 500;
+      res.set_content("{}", "application/json");
+      return;
+    }
+    res.set_content(ChatReply(R"({"title":"From the retry","tags":["memory"]})"), "application/json");
+  });
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("just some words", std::nullopt, error);
+  ASSERT_TRUE(item);
+  Capture().WaitForBackgroundTasks();
+  const MemoryItem stored = Stored(item->Id);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(stored.Title, "From the retry");
+  EXPECT_EQ(stored.Tags, (std::vector<std::string>{"memory", "life"}));  // the fallback tag stays
+  EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusOk);
+  const std::string log = LogText();
+  EXPECT_NE(log.find(": AI analysis failed after "), std::string::npos);
+  EXPECT_NE(log.find("AI enrichment applied to " + item->Id + ": From the retry"), std::string::npos);
+}
+
+TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
+  CaptureOptions options;
+  options.limits = FastLimits();
+  options.limits.text_analysis = 100ms;
+  options.limits.enrichment = 100ms;
+  std::atomic<bool> release{false};
+  SetChat([&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.status = 503;
+  });
+  Capture(options);
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("slow words", std::nullopt, error);
+  ASSERT_TRUE(item);
+  // The fallback is applied while the service still hangs.
+  for (int i = 0; i < 400 && Stored(item->Id).Title == CaptureService::NewItemTitle; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Stored(item->Id).Title, "slow words");
+  release = true;
+  Capture().WaitForBackgroundTasks();
+  EXPECT_NE(LogText().find(": AI analysis timed out after 100 ms."), std::string::npos);
+}
+
+TEST_F(CaptureTest, ALateAnalysisNeverOverwritesAnEdit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, edited = false;
+  SetChat([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return edited; });
+    res.set_content(ChatReply(R"({"title":"AI title"})"), "application/json");
+  });
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("words", std::nullopt, error);
+  ASSERT_TRUE(item);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return asked; });
+  }
+  MemoryItem edit = Stored(item->Id);
+  edit.Title = "My own title";
+  Capture().UpdateItem(edit);
+  {
+    std::lock_guard lock(m);
+    edited = true;
+  }
+  cv.notify_all();
+  Capture().WaitForBackgroundTasks();
+  EXPECT_EQ(Stored(item->Id).Title, "My own title");
+  EXPECT_NE(LogText().find("analysis dropped, the item was edited meanwhile"), std::string::npos);
+}
+
+TEST_F(CaptureTest, ImportRefusalsStoreNothing) {
+  std::optional<std::string> error;
+  ImportFailure failure = ImportFailure::kNone;
+  EXPECT_FALSE(Capture().ImportFile("  ", std::nullopt, error, &failure));
+  EXPECT_EQ(error, std::string(CaptureService::NothingToImportText));
+  EXPECT_EQ(failure, ImportFailure::kNothingToImport);
+
+  EXPECT_FALSE(Capture().ImportFile(std::nullopt, WriteFile("notes.txt", "just a text file here"), error, &failure));
+  EXPECT_EQ(error, std::string(ImageFormat::UnsupportedFormatText));
+  EXPECT_EQ(failure, ImportFailure::kUnsupported);
+
+  EXPECT_FALSE(Capture().ImportFile("x", dir_.File("missing.png"), error, &failure));
+  EXPECT_EQ(error, std::string(CaptureService::ImportFailedText));
+  EXPECT_EQ(failure, ImportFailure::kFailed);
+
+  // One byte over 12 MiB is refused before the format test: not even a
+  // valid image gets through.
+  EXPECT_FALSE(Capture().ImportFile(std::nullopt, WriteFile("big.png", PngBytes(12582913)), error, &failure));
+  EXPECT_EQ(error, std::string(CaptureService::FileTooLargeText));
+  EXPECT_EQ(failure, ImportFailure::kTooLarge);
+  EXPECT_FALSE(Capture().ImportFile(std::nullopt, WriteFile("big.txt", std::string(12582913, 'a')), error, &failure));
+  EXPECT_EQ(failure, ImportFailure::kTooLarge);
+
+  EXPECT_EQ(Capture().Repository().CountItems(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(MediaDir()));
+
+  // Exactly 12 MiB is accepted.
+  UpdateSettings([](AppSettings& s) { s.ApiKey = ""; });
+  auto item = Capture().ImportFile(std::nullopt, WriteFile("exact.png", PngBytes(12582912)), error, &failure);
+  ASSERT_TRUE(item) << error.value_or("");
+  EXPECT_EQ(failure, ImportFailure::kNone);
+  EXPECT_EQ(std::filesystem::file_size(MediaDir() + "/" + *item->MediaPath), 12582912u);
+  Capture().WaitForBackgroundTasks();
+  EXPECT_EQ(Stored(item->Id).Title, "exact");  // fallback title from the file name
+}
+
+TEST_F(CaptureTest, ClearAllItemsRemovesRowsAndMedia) {
+  UpdateSettings([](AppSettings& s) { s.ApiKey = ""; });
+  EXPECT_EQ(Capture().ClearAllItems(), 0);
+  std::optional<std::string> error;
+  auto a = Capture().ImportFile(std::nullopt, WriteFile("a.png", PngBytes()), error);
+  auto b = Capture().ImportFile("text", std::nullopt, error);
+  ASSERT_TRUE(a && b);
+  Capture().WaitForBackgroundTasks();
+  EXPECT_EQ(Capture().ClearAllItems(), 2);
+  EXPECT_TRUE(std::filesystem::is_empty(MediaDir()));
+}
+
+}  // namespace
+}  // namespace quelo
