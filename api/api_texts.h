@@ -125,6 +125,72 @@ inline constexpr std::string_view kAuthorizationHeader = "Authorization";
 inline constexpr std::string_view kBearerPrefix = "Bearer ";
 inline constexpr std::string_view kJsonMediaType = "application/json; charset=utf-8";
 
+// Item routes: sub-route suffixes of the item route (the media suffix is
+// above) and their refusals.
+inline constexpr std::string_view kContextSuffix = "/context";
+inline constexpr std::string_view kLinkSuffix = "/links";
+inline constexpr std::string_view kInvalidBodyMessage = "The request body is not valid JSON.";
+inline constexpr std::string_view kTitleRequiredMessage = "A title is required.";
+inline constexpr std::string_view kUnsafeLabelMessage =
+    "Labels must be at most 80 characters, without control characters or \" & ' < >.";
+inline constexpr std::string_view kNothingToUpdateMessage = "Nothing to update.";
+inline constexpr std::string_view kItemNotFoundMessage = "Item not found.";
+inline constexpr std::string_view kNoMediaMessage = "This item has no media file.";
+inline constexpr std::string_view kMediaNotFoundMessage = "The media file was not found.";
+inline constexpr std::string_view kIdsRequiredMessage = "Send the item ids as an array in ids.";
+inline constexpr std::string_view kMergeCountMessage = "Select 2 to 5 items to merge.";
+inline constexpr std::string_view kMergeFailedMessage = "The items could not be merged.";
+// Media answers: only these types are served as what they say; anything
+// else goes out as plain bytes. The answer may not be sniffed, and never
+// runs script at the app's address (an item from the sync server may claim
+// any type).
+inline constexpr std::string_view kMediaImageTypes[] = {"image/png", "image/gif", "image/jpeg", "image/webp",
+                                                        "image/bmp"};
+inline constexpr std::string_view kDefaultMediaType = "application/octet-stream";
+inline constexpr std::string_view kNoSniffHeader = "X-Content-Type-Options";
+inline constexpr std::string_view kNoSniffValue = "nosniff";
+inline constexpr std::string_view kMediaPolicyValue = "default-src 'none'; img-src 'self'; sandbox";
+// Update limits (UTF-16 units and list lengths).
+inline constexpr int kTitleLimit = 120;
+inline constexpr int kSummaryLimit = 1000;
+inline constexpr int kTagsLimit = 8;
+inline constexpr int kKeywordsLimit = 20;
+inline constexpr int kMergeMin = 2;
+inline constexpr int kMergeMax = 5;
+inline constexpr int kItemListDefaultLimit = 100;
+
+// The sync nudge after a change of items or links (milliseconds).
+inline constexpr int kSyncDelayMs = 2500;
+
+// Context and link routes.
+inline constexpr std::string_view kDirectionOutgoing = "outgoing";
+inline constexpr std::string_view kDirectionIncoming = "incoming";
+inline constexpr int kContextNeighbours = 3;
+inline constexpr std::string_view kUnsafeLinkLabelMessage =
+    "Link labels must be at most 80 characters, without control characters or \" & ' < >.";
+inline constexpr std::string_view kInvalidLinkMessage = "Choose a target item and a valid link type.";
+inline constexpr std::string_view kLinkNotCreatedMessage = "The link could not be created.";
+inline constexpr std::string_view kLinkNotFoundMessage = "Link not found.";
+
+// Upload route.
+inline constexpr std::string_view kUploadContentField = "content";
+inline constexpr std::string_view kAcceptedStatus = "accepted";
+// The name of an uploaded file that came without a usable one.
+inline constexpr std::string_view kDefaultUploadName = "upload";
+// Longest kept user file name (UTF-16 units; the temporary name must stay
+// within the file system's name limit).
+inline constexpr int kUploadNameLimit = 64;
+// The private folder (mode 0700) of one upload's temporary file, in the
+// system's temporary directory.
+inline constexpr std::string_view kUploadDirPattern = "quelo-upload-XXXXXX";
+inline constexpr std::string_view kInvalidUploadMessage = "The upload is not a readable multipart form.";
+inline constexpr std::string_view kNothingToUploadMessage = "Type a note or choose a file.";
+inline constexpr std::string_view kUploadFailedMessage = "The upload failed.";
+
+// Search route.
+inline constexpr int kSearchDefaultLimit = 5;
+inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
+
 // App information.
 inline constexpr std::string_view kAppName = "Quelo";
 // The name of the web view's script message handler.

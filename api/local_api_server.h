@@ -35,6 +35,7 @@ class CaptureService;
 class RecallEngine;
 class MemoryItemRepository;
 class MemoryLinkRepository;
+struct MemoryItem;
 class SyncStateStore;
 struct AccountResult;
 
@@ -127,6 +128,27 @@ class LocalApiServer {
   ApiResponse GetAppInfo(const ApiRequest& request, const std::string& path, const CancellationToken& token);
   ApiResponse TestAiConnection(const ApiRequest& request, const std::string& path, const CancellationToken& token);
 
+  // Item routes (item_routes.cc): the list, the known values, merge, and
+  // every path under the two item prefixes (context, links, media, the
+  // item itself).
+  ApiResponse ListItems(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse ListKnownValues(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse MergeItems(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse HandleItemRoute(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
+  // Context and link routes (link_routes.cc).
+  ApiResponse GetItemContext(const std::string& id);
+  ApiResponse AddItemLink(const ApiRequest& request, const std::string& id);
+  ApiResponse DeleteLink(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse GetLinkLabelCounts(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
+  // Upload route (upload_route.cc): a multipart form with a note and at
+  // most one file; 202 once the item is stored.
+  ApiResponse HandleUpload(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
+  // Search route (search_route.cc).
+  ApiResponse Search(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
   // The outgoing HTTP client of route handlers that call remote services
   // (60 s per request).
   static const HttpClient& RemoteHttp();
@@ -137,6 +159,13 @@ class LocalApiServer {
   // Inserts the built-in sample items (after the account was deleted on
   // the server); a failure is logged and ignored.
   void SeedSampleItems();
+  // The services of the item routes; each throws when its service is not
+  // part of this process (the request ends with 500).
+  MemoryItemRepository& ItemStore() const;
+  CaptureService& CaptureOrThrow() const;
+  RecallEngine& RecallOrThrow() const;
+  ApiResponse UpdateItem(const ApiRequest& request, MemoryItem item);
+  ApiResponse GetItemMedia(const std::string& id);
   int OwnPort() const;
 
   const Dependencies services_;

@@ -1,0 +1,83 @@
+// The search route: a recall question with a limit and optional structured
+// filters, answered by the recall engine with its answer, the found items
+// and the ranked result entries.
+
+#include "api/api_text_utils.h"
+#include "api/api_texts.h"
+#include "api/body_readers.h"
+#include "api/item_view.h"
+#include "api/local_api_server.h"
+#include "api/result_records.h"
+#include "engine/recall_engine.h"
+#include "store/query_intent.h"
+#include "util/text.h"
+
+namespace quelo {
+
+namespace {
+
+// limit: absent gives the default; a JSON number that fits 32 bits gives
+// its value and any other number the default; any other kind of value
+// ends the request.
+int32_t ReadLimit(const api::JsonBody& body) {
+  if (!body.ok || !body.root.is_object()) return api::kSearchDefaultLimit;
+  const auto it = body.root.find("limit");
+  if (it == body.root.end()) return api::kSearchDefaultLimit;
+  if (!it->is_number()) throw api::BodyReadError("The property limit is not a number.");
+  if (it->is_number_unsigned()) {
+    const auto n = it->get<uint64_t>();
+    return n <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(n) : api::kSearchDefaultLimit;
+  }
+  if (it->is_number_integer()) {
+    const auto n = it->get<int64_t>();
+    return n >= INT32_MIN && n <= INT32_MAX ? static_cast<int32_t>(n) : api::kSearchDefaultLimit;
+  }
+  return api::kSearchDefaultLimit;
+}
+
+// The structured filter of the body's filters object; none when there is
+// no such object or it names nothing.
+std::optional<QueryIntent> BuildQueryIntent(const api::JsonBody& body) {
+  if (!body.ok || !body.root.is_object()) return std::nullopt;
+  const auto it = body.root.find("filters");
+  if (it == body.root.end() || !it->is_object()) return std::nullopt;
+  const json::Json& filters = *it;
+  QueryIntent intent;
+  intent.Start = api::OptionalUtcTime("start", filters);
+  intent.End = api::OptionalUtcTime("end", filters);
+  intent.Kind = api::OptionalText("textA", filters);
+  intent.SourceType = api::OptionalText("textB", filters);
+  intent.Text = api::OptionalText("filterB", filters);
+  intent.Flagged = api::OptionalFlag("flag", filters);
+  intent.LabelA = api::OptionalText("labelA", filters);
+  intent.LabelB = api::OptionalText("labelB", filters);
+  if (intent.IsEmpty()) return std::nullopt;
+  return intent;
+}
+
+json::OrderedJson TextOrNull(const std::string& text) {
+  return text.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(text);
+}
+
+}  // namespace
+
+ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&, const CancellationToken&) {
+  const api::JsonBody body = api::TryReadJsonBody(request);
+  const std::optional<std::string> query = api::JsonGetString(body, "query");
+  const int32_t limit = ReadLimit(body);
+  if (text::IsBlank(query)) return ApiResponse::Error(400, api::kQueryRequiredMessage);
+  const std::optional<QueryIntent> filter = BuildQueryIntent(body);
+
+  const std::shared_ptr<const RecallResponse> response =
+      RecallOrThrow().SearchAsync(query, limit, CancellationToken(), filter);
+
+  json::OrderedJson answer = json::OrderedJson::object();
+  answer["answer"] = TextOrNull(response->Answer);
+  answer["items"] = api::ItemViewsJson(response->Items);
+  answer["results"] = api::ToSearchItems(*response);
+  answer["flag"] = response->Confident;
+  answer["note"] = TextOrNull(response->Mode);
+  return ApiResponse::Json(answer);
+}
+
+}  // namespace quelo
