@@ -111,8 +111,9 @@ export async function apiRequest(startUrl, method, apiPath, body) {
 }
 
 // Starts quelo-devserver and quelo (data directory pointed at the dev
-// server, no browser opened) in a fresh temporary directory.
-export async function startQuelo() {
+// server, no browser opened) in a fresh temporary directory. `settings`
+// adds members to the data directory's settings.json.
+export async function startQuelo({ settings = {} } = {}) {
   const work = await mkdtemp(path.join(tmpdir(), 'quelo-browser-'));
   let devserver;
   let app;
@@ -122,7 +123,7 @@ export async function startQuelo() {
     const [, serverUrl] = await devserver.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/u);
     const data = path.join(work, 'data');
     await mkdir(data, { recursive: true });
-    await writeFile(path.join(data, 'settings.json'), JSON.stringify({ ServerUrl: serverUrl }));
+    await writeFile(path.join(data, 'settings.json'), JSON.stringify({ ServerUrl: serverUrl, ...settings }));
     app = startProgram(path.join(BUILD_DIR, 'host/quelo'), ['--data-dir', data, '--no-browser']);
     const [startUrl] = await app.waitFor(START_URL_LINE);
     return {
