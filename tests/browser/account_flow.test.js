@@ -5,10 +5,11 @@
 // sign in again, sign out.
 
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.js';
-import { startQuelo } from './lib/programs.js';
+import { BUILD_DIR, startProgram, startQuelo } from './lib/programs.js';
 
 let quelo;
 let devserver;
@@ -74,4 +75,16 @@ test('register with a code, see the account, sign out, sign in, sign out', async
   // Signed-out 401 answers of the page's own probes are expected.
   assert.deepEqual(errors.filter((text) => !/status of 401/u.test(text)), []);
   await page.close();
+});
+
+test('a second dev server cannot take the port of the first', async () => {
+  const { port } = new URL(quelo.serverUrl);
+  const second = startProgram(path.join(BUILD_DIR, 'host/devserver/quelo-devserver'),
+    ['--dir', path.join(quelo.work, 'second'), '--port', port]);
+  const exit = await Promise.race([
+    second.exited,
+    second.waitFor(/listening on/u).then(() => 'listening', () => 'exited'),
+  ]);
+  await second.stop();
+  assert.equal(exit, 1);
 });
