@@ -71,6 +71,9 @@ for (const width of [360, 1280]) {
 
     // Open the note and edit it.
     await page.locator('.item-row', { hasText: 'tomatoes' }).locator('a.item-title').click();
+    // No labels are in use yet: nothing stands in for the missing list.
+    await page.locator('#links-heading').waitFor();
+    assert.doesNotMatch(await page.locator('main').textContent(), /null|undefined/u);
     await page.getByRole('button', { name: 'Edit', exact: true }).click();
     await page.getByLabel('Title').fill('Tomato plan');
     await page.getByLabel('Label', { exact: true }).fill('spring');

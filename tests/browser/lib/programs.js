@@ -42,12 +42,19 @@ export function startProgram(program, args) {
       }
     }
   });
+  // A test run that ends without stopping it (a crash, an uncaught error)
+  // does not leave it running.
+  const onExit = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  };
+  process.on('exit', onExit);
   const exited = new Promise((resolve) => {
     child.on('error', (error) => {
       for (const waiter of [...waiters]) waiter.settle(() => waiter.reject(error));
       resolve(null);
     });
     child.on('exit', (code, signal) => {
+      process.off('exit', onExit);
       for (const waiter of [...waiters]) {
         waiter.settle(() => waiter.reject(new Error(`${name} exited (${signal ?? code}) before a line like ${waiter.re}`)));
       }
