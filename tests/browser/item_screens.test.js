@@ -102,7 +102,14 @@ for (const width of [360, 1280]) {
     // Search by a word and by "today".
     await go(page, 'Search', 'Search');
     assert.ok((await search(page, 'tomatoes')).includes('Tomato plan'));
-    const today = await search(page, 'today');
+    // Analysis runs in the background after the upload's answer: the
+    // image may still be in it (slow under the sanitizers), so ask again
+    // until it has settled.
+    let today = [];
+    for (let attempt = 0; attempt < 40 && today.length !== 2; ++attempt) {
+      if (attempt > 0) await page.waitForTimeout(250);
+      today = await search(page, 'today');
+    }
     assert.equal(today.length, 2, today.join(' | '));
 
     // Merge the two.
