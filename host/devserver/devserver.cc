@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -296,6 +297,12 @@ int main(int argc, char** argv) {
 
   quelo::devserver::Accounts accounts(directory);
   httplib::Server server;
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which
+  // lets a second dev server share the port (and split the requests).
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   quelo::devserver::Install(server, accounts);
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

@@ -5,83 +5,26 @@
 // sign in again, sign out.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, rm, writeFile, mkdir } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.js';
+import { BUILD_DIR, startProgram, startQuelo } from './lib/programs.js';
 
-const BUILD = process.env.QUELO_BUILD_DIR || path.resolve('../../build');
-
-// A child process whose stdout lines are kept; waitFor(re) resolves with
-// the first line (seen or coming) that matches.
-function start(program, args) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiters = [];
-  let rest = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    rest += chunk;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    for (const line of parts) {
-      lines.push(line);
-      for (const waiter of [...waiters]) {
-        const match = line.match(waiter.re);
-        if (match) {
-          waiters.splice(waiters.indexOf(waiter), 1);
-          waiter.resolve(match);
-        }
-      }
-    }
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    child,
-    exited,
-    waitFor(re, timeoutMs = 20000) {
-      for (const line of lines) {
-        const match = line.match(re);
-        if (match) return Promise.resolve(match);
-      }
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`${program}: no line like ${re}`)), timeoutMs);
-        waiters.push({ re, resolve: (m) => { clearTimeout(timer); resolve(m); } });
-      });
-    },
-    async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
-}
-
-let work;
+let quelo;
 let devserver;
-let app;
 let browser;
 let startUrl;
 
 before(async () => {
-  work = await mkdtemp(path.join(tmpdir(), 'quelo-flow-'));
-  devserver = start(path.join(BUILD, 'host/devserver/quelo-devserver'), ['--dir', path.join(work, 'devserver'), '--port', '0']);
-  const [, serverUrl] = await devserver.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/u);
-  const data = path.join(work, 'data');
-  await mkdir(data, { recursive: true });
-  await writeFile(path.join(data, 'settings.json'), JSON.stringify({ ServerUrl: serverUrl }));
-  app = start(path.join(BUILD, 'host/quelo'), ['--data-dir', data, '--no-browser']);
-  [startUrl] = await app.waitFor(/^http:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[0-9a-f]{64}$/u);
+  quelo = await startQuelo();
+  ({ devserver, startUrl } = quelo);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  const appExit = await app?.stop();
-  await devserver?.stop();
-  await rm(work, { recursive: true, force: true });
+  const appExit = await quelo?.stop();
   assert.equal(appExit, 0, 'quelo stops cleanly on SIGTERM');
 });
 
@@ -132,4 +75,16 @@ test('register with a code, see the account, sign out, sign in, sign out', async
   // Signed-out 401 answers of the page's own probes are expected.
   assert.deepEqual(errors.filter((text) => !/status of 401/u.test(text)), []);
   await page.close();
+});
+
+test('a second dev server cannot take the port of the first', async () => {
+  const { port } = new URL(quelo.serverUrl);
+  const second = startProgram(path.join(BUILD_DIR, 'host/devserver/quelo-devserver'),
+    ['--dir', path.join(quelo.work, 'second'), '--port', port]);
+  const exit = await Promise.race([
+    second.exited,
+    second.waitFor(/listening on/u).then(() => 'listening', () => 'exited'),
+  ]);
+  await second.stop();
+  assert.equal(exit, 1);
 });

@@ -1,61 +1,34 @@
-// The item, link, upload and search screens end to end: the local API and
-// the page served by quelo-routes-page-host (one account signed in, a
-// temporary data directory), the page in Debian's chromium. Capture a note
-// and an image, find both in the list, open one, edit it, link the two,
-// search by a word and by "today", merge them, delete the result.
+// The item, link, upload and search screens end to end: the quelo program
+// and quelo-devserver (the development account server) as child processes
+// on 127.0.0.1, the page in Debian's chromium. Register an account, then
+// capture a note and an image, find both in the list, open one, edit it,
+// link the two, search by a word and by "today", merge them, delete the
+// result — at a narrow and a wide window.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.js';
+import { startQuelo } from './lib/programs.js';
 
-const BUILD = process.env.QUELO_BUILD_DIR || path.resolve('../../build');
 // A 1×1 PNG.
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-let work;
-let host;
-let exited;
-let startUrl;
+let quelo;
 let browser;
 
 before(async () => {
-  work = await mkdtemp(path.join(tmpdir(), 'quelo-screens-'));
-  host = spawn(path.join(BUILD, 'tests/api_routes/quelo-routes-page-host'), ['--data-dir', path.join(work, 'data')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  exited = new Promise((resolve) => host.on('exit', resolve));
-  startUrl = await new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error('the host printed no address')), 20000);
-    host.stdout.setEncoding('utf8');
-    host.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = seen.match(/^(http:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[0-9a-f]{64})$/mu);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    host.on('exit', () => reject(new Error('the host exited')));
-  });
+  quelo = await startQuelo();
+  await quelo.register({ email: 'grace@example.org', userName: 'grace', password: 'garden path 42' });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (host && host.exitCode === null) host.kill('SIGTERM');
-  await exited;
-  if (work) await rm(work, { recursive: true, force: true });
+  const appExit = await quelo?.stop();
+  assert.equal(appExit, 0, 'quelo stops cleanly on SIGTERM');
 });
-
-function unexpected(errors) {
-  return errors.filter((text) => !/status of 40[04]/u.test(text));
-}
 
 async function go(page, navName, heading) {
   await page.getByRole('navigation').getByRole('link', { name: navName, exact: true }).click();
@@ -79,7 +52,7 @@ async function search(page, question) {
 
 for (const width of [360, 1280]) {
   test(`capture, list, edit, link, search, merge and delete at ${width} px`, async () => {
-    const { page, errors } = await browser.openPage(startUrl, { width, height: 900 });
+    const { page, errors } = await browser.openPage(quelo.startUrl, { width, height: 900 });
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Capture');
 
     // Capture a note and an image.
@@ -98,6 +71,9 @@ for (const width of [360, 1280]) {
 
     // Open the note and edit it.
     await page.locator('.item-row', { hasText: 'tomatoes' }).locator('a.item-title').click();
+    // No labels are in use yet: nothing stands in for the missing list.
+    await page.locator('#links-heading').waitFor();
+    assert.doesNotMatch(await page.locator('main').textContent(), /null|undefined/u);
     await page.getByRole('button', { name: 'Edit', exact: true }).click();
     await page.getByLabel('Title').fill('Tomato plan');
     await page.getByLabel('Label', { exact: true }).fill('spring');
@@ -126,7 +102,14 @@ for (const width of [360, 1280]) {
     // Search by a word and by "today".
     await go(page, 'Search', 'Search');
     assert.ok((await search(page, 'tomatoes')).includes('Tomato plan'));
-    const today = await search(page, 'today');
+    // Analysis runs in the background after the upload's answer: the
+    // image may still be in it (slow under the sanitizers), so ask again
+    // until it has settled.
+    let today = [];
+    for (let attempt = 0; attempt < 40 && today.length !== 2; ++attempt) {
+      if (attempt > 0) await page.waitForTimeout(250);
+      today = await search(page, 'today');
+    }
     assert.equal(today.length, 2, today.join(' | '));
 
     // Merge the two.
@@ -145,7 +128,7 @@ for (const width of [360, 1280]) {
 
     const layout = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(layout <= width, `page is ${layout} px wide`);
-    assert.deepEqual(unexpected(errors), []);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 }

@@ -4,7 +4,7 @@
 import * as api from '../api.js';
 import { BRIDGE, DIRECTION_OUTGOING, LIMITS, LINK_TYPES } from '../constants.js';
 import { hasBridge, postToHost } from '../bridge.js';
-import { chipList, definitionList, field, formErrors, h, lengthCounter, setBusy, uid } from '../dom.js';
+import { append, chipList, definitionList, field, formErrors, h, lengthCounter, setBusy, uid } from '../dom.js';
 import { itemHref, itemLinkList, itemMeta, itemTitle } from '../items_view.js';
 import { describeError, showError, showSuccess } from '../status.js';
 import { checkItemEdit, checkLink, itemEditBody } from '../validate.js';
@@ -246,8 +246,10 @@ function linksView(ctx, context, labelCounts) {
   };
   renderLinks();
 
-  section.append(h('h2', { id: 'links-heading', text: 'Links' }), list, listErrors.element,
-    addLinkForm(context, labelCounts, reload), labelCountsView(labelCounts));
+  // dom.js's append skips the null of an empty label list (Element.append
+  // would show it as the text "null").
+  append(section, [h('h2', { id: 'links-heading', text: 'Links' }), list, listErrors.element,
+    addLinkForm(context, labelCounts, reload), labelCountsView(labelCounts)]);
   return section;
 }
 
