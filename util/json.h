@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelo::json {
 
@@ -19,6 +21,17 @@ std::string Compact(const J& value) {
 template <typename J>
 std::string Indented(const J& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The value, or JSON null when there is none.
+template <typename T>
+OrderedJson OrNull(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// The text, or JSON null when it is empty.
+inline OrderedJson NullIfEmpty(const std::string& text) {
+  return text.empty() ? OrderedJson(nullptr) : OrderedJson(text);
 }
 
 }  // namespace quelo::json
