@@ -428,11 +428,7 @@ std::optional<std::string> VectorIndexStore::ReadStoredTag(std::string_view coll
   const std::optional<std::string> content = files::Read(GetMarkerPath(collection));
   if (!content) return std::nullopt;
   try {
-    const json::Json doc = json::Json::parse(*content);
-    if (!doc.is_object()) return std::nullopt;
-    const auto it = doc.find("Tag");
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return json::StringMember(json::Json::parse(*content), "Tag");
   } catch (const json::Json::exception&) {
     return std::nullopt;
   }

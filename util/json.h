@@ -34,4 +34,13 @@ inline OrderedJson NullIfEmpty(const std::string& text) {
   return text.empty() ? OrderedJson(nullptr) : OrderedJson(text);
 }
 
+// The value's string property; none when the value is no object, or the
+// property is absent or holds another kind of value.
+inline std::optional<std::string> StringMember(const Json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace quelo::json
