@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,34 @@ inline std::optional<std::string> StringMember(const Json& value, std::string_vi
   const auto it = value.find(name);
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Calls visit(i, c) for each bracket c ('{', '}', '[' or ']') at text[i],
+// i from start on, that stands outside a JSON string (escapes honoured),
+// until visit returns false. True when the scan reached the end.
+template <typename Visit>
+bool ForEachBracket(std::string_view text, std::size_t start, Visit&& visit) {
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']') {
+      if (!visit(i, c)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quelo::json
