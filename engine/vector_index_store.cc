@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "host/app_services.h"
+#include "util/console.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -544,8 +544,7 @@ std::vector<VectorSearchHit> VectorIndexStore::SearchAsync(TextEmbedder& ai, std
   try {
     vectors = ai.EmbedRequiredAsync({q}, token);
   } catch (const std::exception& e) {
-    fmt::print(stdout, fmt::runtime(kSearchFailedLine), e.what());
-    std::fflush(stdout);
+    ConsoleLine(kSearchFailedLine, e.what());
     return {};
   }
   if (vectors.empty()) return {};
