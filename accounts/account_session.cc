@@ -30,10 +30,6 @@ struct SessionState {
   std::optional<UtcTime> ExpiresAt;
 };
 
-json::OrderedJson Optional(const std::optional<std::string>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 std::optional<std::string> ReadText(const json::Json& state, const char* name) {
   auto it = state.find(name);
   if (it == state.end() || it->is_null()) return std::nullopt;
@@ -80,10 +76,10 @@ void AccountService::SaveSession() noexcept {
     const bool remember = RememberSession();
     files::EnsureDirectory(directory);
     json::OrderedJson state;
-    state[kUserId] = remember ? Optional(session.user_id) : nullptr;
+    state[kUserId] = remember ? json::OrNull(session.user_id) : nullptr;
     state[kToken] = nullptr;  // the token lives in the keychain
-    state[kUserName] = remember && session.user ? Optional(session.user->UserName) : nullptr;
-    state[kEmail] = remember && session.user ? Optional(session.user->Email) : nullptr;
+    state[kUserName] = remember && session.user ? json::OrderedJson(session.user->UserName) : nullptr;
+    state[kEmail] = remember && session.user ? json::OrNull(session.user->Email) : nullptr;
     state[kExpiresAt] = remember && session.expires_at ? json::OrderedJson(session.expires_at->ToText()) : nullptr;
     const std::string entry(SessionTokenEntry);
     if (remember && !text::IsBlank(session.token)) {

@@ -40,16 +40,16 @@ HttpRequest Request(std::string method, const std::string& address, std::string_
 
 // The reply's message member when it is a string, for the user.
 std::optional<std::string> MessageOf(const json::Json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find(wire::kMessage);
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return text::SanitizeForDisplay(it->get<std::string>());
+  const std::optional<std::string> message = json::StringMember(reply, wire::kMessage);
+  if (!message) return std::nullopt;
+  return text::SanitizeForDisplay(*message);
 }
 
-std::optional<std::string> StringMember(const json::Json& reply, const char* name) {
-  auto it = reply.find(name);
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return text::SanitizeUtf8(it->get<std::string>());
+// The reply's string member, its invalid UTF-8 replaced.
+std::optional<std::string> SanitizedMember(const json::Json& reply, const char* name) {
+  const std::optional<std::string> value = json::StringMember(reply, name);
+  if (!value) return std::nullopt;
+  return text::SanitizeUtf8(*value);
 }
 
 struct Exchange {
@@ -86,7 +86,7 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
     session.result = {false, MessageOf(reply).value_or(std::string(failure_text)), std::nullopt};
     return session;
   }
-  const std::string id = StringMember(reply, wire::kUserId).value_or("");
+  const std::string id = SanitizedMember(reply, wire::kUserId).value_or("");
   if (text::IsBlank(id)) {
     // Never a session under the empty id, which is the unowned scope.
     session.result = {false, std::string(texts::kNoUserId), std::nullopt};
@@ -94,14 +94,14 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
   }
   UserRecord user;
   user.Id = id;
-  user.UserName = StringMember(reply, wire::kUserName).value_or(fallback_name);
+  user.UserName = SanitizedMember(reply, wire::kUserName).value_or(fallback_name);
   if (reply.contains(wire::kEmail)) {
-    user.Email = StringMember(reply, wire::kEmail);  // null stays none
+    user.Email = SanitizedMember(reply, wire::kEmail);  // null stays none
   } else {
     user.Email = fallback_email;
   }
   user.CreatedAt = UtcTime::Now();
-  if (auto token = StringMember(reply, wire::kToken); token && !text::IsBlank(*token)) session.token = token;
+  if (auto token = SanitizedMember(reply, wire::kToken); token && !text::IsBlank(*token)) session.token = token;
   session.expires_at = AccountService::ReadDate(reply, wire::kExpiresAt);
   session.result = {true, std::string(success_text), user};
   return session;
@@ -254,10 +254,9 @@ void AccountService::ApplyRemoteSession(const std::string& token, const std::str
 }
 
 std::optional<UtcTime> AccountService::ReadDate(const json::Json& reply, std::string_view member) {
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find(std::string(member));
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  return UtcTime::Parse(it->get<std::string>());
+  const std::optional<std::string> text = json::StringMember(reply, member);
+  if (!text) return std::nullopt;
+  return UtcTime::Parse(*text);
 }
 
 }  // namespace quelo

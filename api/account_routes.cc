@@ -30,10 +30,6 @@ std::string TextOrEmpty(const api::JsonBody& body, std::string_view name) {
   return api::JsonGetString(body, name).value_or("");
 }
 
-json::OrderedJson OrNull(const std::optional<std::string>& text) {
-  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 json::OrderedJson StatusAnswer(const AccountStatus& status) {
   json::OrderedJson answer = json::OrderedJson::object();
   answer["message"] = status.Message;
@@ -50,9 +46,9 @@ json::OrderedJson LocalApiServer::BuildAccountState() {
   const std::optional<UserRecord>& user = session.user;
   json::OrderedJson state = json::OrderedJson::object();
   state["signedIn"] = AccountService::IsSignedIn();
-  state["userId"] = OrNull(session.user_id);
+  state["userId"] = json::OrNull(session.user_id);
   state["userName"] = user ? json::OrderedJson(user->UserName) : json::OrderedJson(nullptr);
-  state["email"] = user ? OrNull(user->Email) : json::OrderedJson(nullptr);
+  state["email"] = user ? json::OrNull(user->Email) : json::OrderedJson(nullptr);
   state["isDefaultAccount"] = user ? user->IsDefaultAccount() : false;
   state["expiresAt"] =
       session.expires_at ? json::OrderedJson(api::FormatLocalDisplayTime(*session.expires_at)) : json::OrderedJson(nullptr);
@@ -63,7 +59,7 @@ json::OrderedJson LocalApiServer::BuildAccountState() {
 ApiResponse LocalApiServer::AccountResultAnswer(const AccountResult& result) {
   json::OrderedJson answer = json::OrderedJson::object();
   // The service's message, also on success (the page decides by status).
-  answer["error"] = result.Message.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(result.Message);
+  answer["error"] = json::NullIfEmpty(result.Message);
   answer["state"] = result.User ? BuildAccountState() : json::OrderedJson(nullptr);
   answer["ok"] = result.Ok;
   return ApiResponse::Json(answer, result.Ok ? 200 : 400);

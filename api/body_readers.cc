@@ -13,28 +13,11 @@ constexpr int kMaxDepth = 64;
 // value ever recurses deeper than this.
 bool DepthWithinLimit(std::string_view text) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
+  return json::ForEachBracket(text, 0, [&depth](std::size_t, char c) {
+    if (c == '[' || c == '{') return ++depth <= kMaxDepth;
+    --depth;
+    return true;
+  });
 }
 
 // The root property, or null when absent; throws when the root is no object.

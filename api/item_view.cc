@@ -11,11 +11,6 @@ using namespace text;
 
 namespace {
 
-template <typename T>
-json::OrderedJson OrNull(const std::optional<T>& value) {
-  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 // Ids are GUIDs or hex digests, but items from a server may carry any
 // text; escaping keeps the address one path segment.
 std::string EscapePathSegment(std::string_view text) {
@@ -42,22 +37,22 @@ void to_json(json::OrderedJson& out, const ItemView& view) {
   out["summary"] = view.Summary;
   out["tags"] = view.Tags;
   out["keywords"] = view.Keywords;
-  out["label"] = OrNull(view.Label);
-  out["followUp"] = OrNull(view.FollowUp);
-  out["extraText"] = OrNull(view.ExtraText);
-  out["mediaPath"] = OrNull(view.MediaPath);
-  out["contentType"] = OrNull(view.ContentType);
+  out["label"] = json::OrNull(view.Label);
+  out["followUp"] = json::OrNull(view.FollowUp);
+  out["extraText"] = json::OrNull(view.ExtraText);
+  out["mediaPath"] = json::OrNull(view.MediaPath);
+  out["contentType"] = json::OrNull(view.ContentType);
   out["storedKind"] = view.StoredKind;
   out["kind"] = view.Kind;
   out["sourceLabel"] = view.SourceLabel;
   out["status"] = view.Status;
-  out["statusTime"] = OrNull(view.StatusTime);
-  out["statusDetail"] = OrNull(view.StatusDetail);
+  out["statusTime"] = json::OrNull(view.StatusTime);
+  out["statusDetail"] = json::OrNull(view.StatusDetail);
   out["createdAt"] = view.CreatedAt;
   out["updatedAt"] = view.UpdatedAt;
-  out["source"] = OrNull(view.Source);
-  out["sourceRef"] = OrNull(view.SourceRef);
-  out["mediaUrl"] = OrNull(view.MediaUrl);
+  out["source"] = json::OrNull(view.Source);
+  out["sourceRef"] = json::OrNull(view.SourceRef);
+  out["mediaUrl"] = json::OrNull(view.MediaUrl);
 }
 
 namespace api {

@@ -18,10 +18,6 @@ using namespace text;
 
 namespace {
 
-json::OrderedJson OptionalJson(const std::optional<std::string>& text) {
-  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
 json::OrderedJson KeyCountsJson(const std::vector<KeyCount>& counts) {
   json::OrderedJson list = json::OrderedJson::array();
   for (const KeyCount& count : counts) {
@@ -65,8 +61,8 @@ ApiResponse LocalApiServer::GetItemContext(const std::string& id) {
     json::OrderedJson entry = json::OrderedJson::object();
     entry["id"] = link.Id;
     entry["linkType"] = link.LinkType;
-    entry["labelA"] = OptionalJson(link.LabelA);
-    entry["labelB"] = OptionalJson(link.LabelB);
+    entry["labelA"] = json::OrNull(link.LabelA);
+    entry["labelB"] = json::OrNull(link.LabelB);
     entry["direction"] = outgoing ? api::kDirectionOutgoing : api::kDirectionIncoming;
     entry["item"] = api::ToItemView(other->second);
     entries.push_back(std::move(entry));
@@ -106,8 +102,8 @@ ApiResponse LocalApiServer::AddItemLink(const ApiRequest& request, const std::st
   json::OrderedJson answer = json::OrderedJson::object();
   answer["id"] = link->Id;
   answer["linkType"] = link->LinkType;
-  answer["labelA"] = OptionalJson(link->LabelA);
-  answer["labelB"] = OptionalJson(link->LabelB);
+  answer["labelA"] = json::OrNull(link->LabelA);
+  answer["labelB"] = json::OrNull(link->LabelB);
   answer["target"] = target ? json::OrderedJson(api::ToItemView(*target)) : json::OrderedJson(nullptr);
   return ApiResponse::Json(answer);
 }

@@ -13,7 +13,7 @@ void to_json(json::OrderedJson& out, const ApiSummaryItem& item) {
   out = json::OrderedJson::object();
   out["id"] = item.Id;
   out["title"] = item.Title;
-  out["followUp"] = item.FollowUp ? json::OrderedJson(*item.FollowUp) : json::OrderedJson(nullptr);
+  out["followUp"] = json::OrNull(item.FollowUp);
   out["tag"] = item.Tag;
   out["highlight"] = item.Highlight;
 }
@@ -23,7 +23,7 @@ void to_json(json::OrderedJson& out, const ApiReminderItem& item) {
   out["itemId"] = item.ItemId;
   out["title"] = item.Title;
   out["at"] = api::FormatDisplayTime(item.At.ToCivilUtc());
-  out["rating"] = item.Rating ? json::OrderedJson(*item.Rating) : json::OrderedJson(nullptr);
+  out["rating"] = json::OrNull(item.Rating);
 }
 
 void to_json(json::OrderedJson& out, const DigestResult& digest) {

@@ -55,10 +55,6 @@ std::optional<QueryIntent> BuildQueryIntent(const api::JsonBody& body) {
   return intent;
 }
 
-json::OrderedJson TextOrNull(const std::string& text) {
-  return text.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(text);
-}
-
 }  // namespace
 
 ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&, const CancellationToken&) {
@@ -72,11 +68,11 @@ ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&
       RecallOrThrow().SearchAsync(query, limit, CancellationToken(), filter);
 
   json::OrderedJson answer = json::OrderedJson::object();
-  answer["answer"] = TextOrNull(response->Answer);
+  answer["answer"] = json::NullIfEmpty(response->Answer);
   answer["items"] = api::ItemViewsJson(response->Items);
   answer["results"] = api::ToSearchItems(*response);
   answer["flag"] = response->Confident;
-  answer["note"] = TextOrNull(response->Mode);
+  answer["note"] = json::NullIfEmpty(response->Mode);
   return ApiResponse::Json(answer);
 }
 

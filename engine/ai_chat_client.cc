@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
+#include "util/console.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -288,8 +288,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     if (attempt == 0 && token.WaitFor(limits_.embedding_retry_delay)) throw OperationCanceled(token.Reason());
   }
   if (last_error) {
-    fmt::print(stdout, fmt::runtime(kEmbeddingFailedLine), *last_error);
-    std::fflush(stdout);
+    ConsoleLine(kEmbeddingFailedLine, *last_error);
   }
   return std::nullopt;
 }

@@ -143,29 +143,17 @@ namespace {
 // strings and escapes; npos when it never closes.
 std::size_t MatchingBrace(std::string_view text, std::size_t start) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+  std::size_t end = std::string_view::npos;
+  json::ForEachBracket(text, start, [&](std::size_t i, char c) {
+    if (c == '{') {
       ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return i;
+    } else if (c == '}' && --depth == 0) {
+      end = i;
+      return false;
     }
-  }
-  return std::string_view::npos;
+    return true;
+  });
+  return end;
 }
 
 std::optional<json::Json> ParseObject(std::string_view candidate) {

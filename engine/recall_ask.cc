@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/recall_engine.h"
 #include "host/app_services.h"
 #include "store/app_settings.h"
+#include "util/console.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -26,11 +26,6 @@ constexpr std::string_view kSystemRole = "system";
 constexpr std::string_view kFocusedFailedLine = "Recall ask: focused context failed: {}\n";
 constexpr std::string_view kRecentFailedLine = "Recall ask: recent context failed: {}\n";
 constexpr std::string_view kAnswerFailedLine = "Recall ask: AI answer failed: {}\n";
-
-void Console(std::string_view format, const std::exception& e) {
-  fmt::print(stdout, fmt::runtime(format), e.what());
-  std::fflush(stdout);
-}
 
 const Regex& WidePattern() {
   static const Regex pattern(WideContextPattern);
@@ -111,7 +106,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    Console(kFocusedFailedLine, e);
+    ConsoleLine(kFocusedFailedLine, e.what());
   }
 
   // 4. Recent items fill the rest, from the newest recent_quota × 3.
@@ -127,7 +122,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    Console(kRecentFailedLine, e);
+    ConsoleLine(kRecentFailedLine, e.what());
   }
 
   // 5. Fallback when nothing was gathered (errors reach the caller).
@@ -187,7 +182,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      Console(kAnswerFailedLine, e);
+      ConsoleLine(kAnswerFailedLine, e.what());
       answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
     }
   }

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <unordered_set>
 
 #include "accounts/account_service.h"
 #include "store/memory_link_repository.h"
 #include "store/rank_fusion.h"
+#include "util/console.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -24,11 +24,6 @@ constexpr std::string_view kIntentFailedLine = "Recall: intent search failed: {}
 constexpr std::string_view kLinksFailedLine = "Recall: link expansion failed: {}\n";
 constexpr std::string_view kAnswerFailedLine = "Recall: AI answer failed: {}\n";
 
-void Console(std::string_view format, const std::exception& e) {
-  fmt::print(stdout, fmt::runtime(format), e.what());
-  std::fflush(stdout);
-}
-
 template <typename F>
 auto Guarded(std::string_view line, F&& f) -> decltype(f()) {
   try {
@@ -36,7 +31,7 @@ auto Guarded(std::string_view line, F&& f) -> decltype(f()) {
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    Console(line, e);
+    ConsoleLine(line, e.what());
     return {};
   }
 }
@@ -328,7 +323,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      Console(kLinksFailedLine, e);
+      ConsoleLine(kLinksFailedLine, e.what());
     }
   }
   ctx.LinkRanks = Ranks(linked_ids);
@@ -404,7 +399,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      Console(kAnswerFailedLine, e);
+      ConsoleLine(kAnswerFailedLine, e.what());
       answer = AnswerFailedMessage;
     }
   }

@@ -17,13 +17,6 @@
 namespace quelo {
 namespace review_planning {
 
-std::optional<std::string> ReadString(const json::Json& element, std::string_view name) {
-  if (!element.is_object()) return std::nullopt;
-  const auto found = element.find(name);
-  if (found == element.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 namespace {
 
 std::optional<int32_t> ParseInt32(std::string_view text) {
@@ -182,12 +175,12 @@ std::map<std::string, ReminderPlan> ReminderScheduler::PlanNewItemsAsync(const s
                                                    std::string(ReminderTexts::FallbackReason)});
       continue;
     }
-    const std::string level = rp::ReadString(*element, "level") == ReminderTexts::LevelMarked
+    const std::string level = json::StringMember(*element, "level") == ReminderTexts::LevelMarked
                                   ? std::string(ReminderTexts::LevelMarked)
                                   : std::string(ReminderTexts::LevelDefault);
     const int32_t interval = ClampInterval(rp::ReadInt(*element, "interval_minutes", base_interval));
     int32_t delay = std::clamp(rp::ReadInt(*element, "delay_minutes", DefaultDelayMinutes), 0, MaxDelayMinutes);
-    const std::optional<UtcTime> at = rp::ParseDateTimeOrNull(rp::ReadString(*element, "remind_at"));
+    const std::optional<UtcTime> at = rp::ParseDateTimeOrNull(json::StringMember(*element, "remind_at"));
     if (at) {
       // An explicit time can only bring the first reminder forward.
       const double t = std::chrono::duration<double, std::ratio<60>>(*at - now).count() - 0.5;
@@ -197,7 +190,7 @@ std::map<std::string, ReminderPlan> ReminderScheduler::PlanNewItemsAsync(const s
         delay = static_cast<int32_t>(std::lround(t));
       }
     }
-    const std::optional<std::string> reason = rp::ReadString(*element, "reason");
+    const std::optional<std::string> reason = json::StringMember(*element, "reason");
     plans.insert_or_assign(item.Id, ReminderPlan{level, interval, now + std::chrono::minutes(delay), reason});
 
     std::string line = fmt::format(fmt::runtime(PlanLogFormat), rp::Clip(rp::FollowUpOrTitle(item), 24), level,
@@ -237,16 +230,16 @@ void ReminderScheduler::PlanDueItemsAsync(const std::vector<MemoryItem>& due_ite
     const json::Json* entry = FindElement(elements, item.Id);
     const int32_t count = count_of(item.Id);
     bool saved = false;
-    if (entry && rp::ReadString(*entry, "action") == ReminderTexts::ActionSnooze) {
+    if (entry && json::StringMember(*entry, "action") == ReminderTexts::ActionSnooze) {
       const int32_t minutes = ClampInterval(rp::ReadInt(*entry, "minutes", base_interval));
       saved = store_.Reschedule(item.Id, now + std::chrono::minutes(minutes), minutes,
                                 std::string(ReminderTexts::StatusSnoozedPrefix) +
-                                    rp::ReadString(*entry, "reason").value_or(""));
+                                    json::StringMember(*entry, "reason").value_or(""));
       AppServices::Log(
           fmt::format(fmt::runtime(SnoozeLogFormat), rp::Clip(rp::FollowUpOrTitle(item), 30), minutes));
     } else if (entry) {
       saved = store_.MarkCompleted(item.Id, std::string(ReminderTexts::StatusDonePrefix) +
-                                                rp::ReadString(*entry, "reason").value_or(""));
+                                                json::StringMember(*entry, "reason").value_or(""));
       if (saved) completed.push_back(item.Id);
       AppServices::Log(std::string(DoneLogText) + rp::Clip(rp::FollowUpOrTitle(item), 30));
     } else if (count >= 2) {

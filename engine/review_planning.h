@@ -47,8 +47,6 @@ inline constexpr std::string_view LineBreak = "\n";
 inline constexpr std::string_view ClipLineBreak = " ";
 inline constexpr std::string_view ClipEllipsis = "\u2026";
 
-// The property's text when it exists and is a JSON string.
-std::optional<std::string> ReadString(const json::Json& element, std::string_view name);
 // The property as a 32-bit integer: a JSON integer in range, or a JSON
 // string holding one (optional sign, surrounding white space); else
 // the fallback.

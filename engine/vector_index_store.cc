@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "host/app_services.h"
+#include "util/console.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -428,11 +428,7 @@ std::optional<std::string> VectorIndexStore::ReadStoredTag(std::string_view coll
   const std::optional<std::string> content = files::Read(GetMarkerPath(collection));
   if (!content) return std::nullopt;
   try {
-    const json::Json doc = json::Json::parse(*content);
-    if (!doc.is_object()) return std::nullopt;
-    const auto it = doc.find("Tag");
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return json::StringMember(json::Json::parse(*content), "Tag");
   } catch (const json::Json::exception&) {
     return std::nullopt;
   }
@@ -548,8 +544,7 @@ std::vector<VectorSearchHit> VectorIndexStore::SearchAsync(TextEmbedder& ai, std
   try {
     vectors = ai.EmbedRequiredAsync({q}, token);
   } catch (const std::exception& e) {
-    fmt::print(stdout, fmt::runtime(kSearchFailedLine), e.what());
-    std::fflush(stdout);
+    ConsoleLine(kSearchFailedLine, e.what());
     return {};
   }
   if (vectors.empty()) return {};

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "host/app_lifecycle.h"
+#include "util/stop_signals.h"
 
 extern char** environ;
 
@@ -79,13 +80,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Every thread started from here on inherits the blocked signals, so
-  // only the sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts: every thread inherits the blocked signals.
+  const quelo::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
 
   quelo::AppLifecycle::Initialize(options);
@@ -98,8 +94,7 @@ int main(int argc, char** argv) {
   std::cout << "Quelo is running. Open this address in your browser:\n" << url << std::endl;
   if (open_browser) OpenInBrowser(url);
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  stop_signals.Wait();
   std::cout << "Stopping." << std::endl;
   quelo::AppLifecycle::OnBackground();
   quelo::AppLifecycle::Shutdown();

@@ -1,6 +1,5 @@
 #include "store/app_settings.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace quelo {
 namespace {
@@ -366,20 +366,11 @@ std::string AppSettings::GetSpeechApiKey() const { return text::IsBlank(SpeechAp
 
 std::string AppSettings::GetRealtimeUrl() const {
   const std::string base = GetSpeechBaseUrl();
-  struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) throw std::bad_alloc();
-  char* host = nullptr;
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
-    curl_free(host);
+  const std::optional<UrlParts> url = ParseAbsoluteUrl(base);
+  if (!url) {
     throw std::invalid_argument("Invalid URI: the speech service address is not an absolute address: " + base);
   }
-  std::string host_name = text::ToLower(host);
-  curl_free(host);
-  return std::string(RealtimeScheme) + "://" + host_name + std::string(RealtimePath);
+  return std::string(RealtimeScheme) + "://" + text::ToLower(url->host) + std::string(RealtimePath);
 }
 
 std::string AppSettings::GetMailApiKey() const {

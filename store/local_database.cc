@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -12,6 +11,7 @@
 
 #include "host/app_services.h"
 #include "store/memory_item.h"
+#include "util/console.h"
 #include "util/files.h"
 
 namespace quelo {
@@ -209,10 +209,7 @@ std::optional<sql::Database>& Keeper() {
   return keeper;
 }
 
-void Diagnostic(std::string_view lead, std::string_view message) {
-  fmt::print(stdout, "{}{}\n", lead, message);
-  std::fflush(stdout);
-}
+void Diagnostic(std::string_view lead, std::string_view message) { ConsoleLine("{}{}\n", lead, message); }
 
 // ---- Column steps ------------------------------------------------------------
 

@@ -47,6 +47,19 @@ int64_t WriteItem(sql::Database& db, const MemoryItem& item, const std::string& 
   return write.Run();
 }
 
+// Writes the item; an id that another owner's item holds is an error.
+void WriteOwnItem(sql::Database& db, const MemoryItem& item, const std::string& scope) {
+  if (WriteItem(db, item, scope) == 0) {
+    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
+  }
+}
+
+// The scope a save writes in; an item without an owner takes the scope's.
+std::string TakeScope(MemoryItem& item, const std::optional<std::string>& scope) {
+  if (!item.OwnerId) item.OwnerId = scope;
+  return scope.value_or(std::string());
+}
+
 UtcTime ReadTime(const sql::Statement& row, int column, std::string_view name, std::string_view id) {
   const auto text = row.OptionalText(column);
   const auto time = text ? UtcTime::Parse(*text) : std::nullopt;
@@ -193,19 +206,13 @@ void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryIte
 }
 
 void MemoryItemRepository::Save(MemoryItem& item) {
-  const std::optional<std::string> current = Scope();  // read once for the whole operation
-  const std::string scope = current.value_or(std::string());
-  if (!item.OwnerId) item.OwnerId = current;
+  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();
-  if (WriteItem(db, item, scope) == 0) {
-    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
-  }
+  WriteOwnItem(db, item, scope);
 }
 
 bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
-  const std::optional<std::string> current = Scope();  // read once for the whole operation
-  const std::string scope = current.value_or(std::string());
-  if (!item.OwnerId) item.OwnerId = current;
+  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   if (item.SourceRef && !item.SourceRef->empty()) {
@@ -213,17 +220,13 @@ bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
   } else if (ExistsInScope(db, scope, item.Id)) {
     return false;
   }
-  if (WriteItem(db, item, scope) == 0) {
-    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
-  }
+  WriteOwnItem(db, item, scope);
   tx.Commit();
   return true;
 }
 
 void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
-  const std::optional<std::string> current = Scope();  // read once for the whole operation
-  const std::string scope = current.value_or(std::string());
-  if (!item.OwnerId) item.OwnerId = current;
+  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   if (item.SourceRef && !item.SourceRef->empty()) {
@@ -243,9 +246,7 @@ void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
       return;
     }
   }
-  if (WriteItem(db, item, scope) == 0) {
-    throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
-  }
+  WriteOwnItem(db, item, scope);
   tx.Commit();
 }
 

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "store/memory_item_sql.h"
 #include "store/rank_fusion.h"
+#include "util/console.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -130,8 +130,7 @@ std::vector<std::string> MemoryItemRepository::SearchIdsFullText(const std::opti
     query.Bind(":phrase", phrase).Bind(":owner", ScopeOrEmpty()).Bind(":limit", Clamp(limit, 1, SearchMaxLimit));
     return item_sql::ReadIds(query);
   } catch (const std::exception& e) {
-    fmt::print(stdout, kFullTextFailedFormat, e.what());
-    std::fflush(stdout);
+    ConsoleLine(kFullTextFailedFormat, e.what());
     return {};
   }
 }

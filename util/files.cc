@@ -9,32 +9,13 @@
 #include <system_error>
 
 #include "util/crypto.h"
+#include "util/unique_fd.h"
 #include "util/utc_time.h"
 
 namespace quelo::files {
 namespace {
 
 [[noreturn]] void ThrowErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string DirectoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -46,7 +27,7 @@ std::string DirectoryOf(const std::string& path) {
 
 void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string temp = path + ".tmp-" + crypto::HexLower(crypto::RandomBytes(6));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) ThrowErrno("cannot create " + temp);
   try {
     ::fchmod(fd.get(), mode);  // the umask may have narrowed or widened it
@@ -60,18 +41,18 @@ void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
       written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush " + temp);
-    if (::close(fd.Release()) != 0) ThrowErrno("cannot close " + temp);
+    if (::close(fd.release()) != 0) ThrowErrno("cannot close " + temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno("cannot replace " + path);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
-  Fd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 std::optional<std::string> Read(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string out;
   char buffer[65536];

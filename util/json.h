@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelo::json {
 
@@ -19,6 +22,54 @@ std::string Compact(const J& value) {
 template <typename J>
 std::string Indented(const J& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The value, or JSON null when there is none.
+template <typename T>
+OrderedJson OrNull(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// The text, or JSON null when it is empty.
+inline OrderedJson NullIfEmpty(const std::string& text) {
+  return text.empty() ? OrderedJson(nullptr) : OrderedJson(text);
+}
+
+// The value's string property; none when the value is no object, or the
+// property is absent or holds another kind of value.
+inline std::optional<std::string> StringMember(const Json& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Calls visit(i, c) for each bracket c ('{', '}', '[' or ']') at text[i],
+// i from start on, that stands outside a JSON string (escapes honoured),
+// until visit returns false. True when the scan reached the end.
+template <typename Visit>
+bool ForEachBracket(std::string_view text, std::size_t start, Visit&& visit) {
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']') {
+      if (!visit(i, c)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quelo::json

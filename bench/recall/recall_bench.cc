@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,64 +17,25 @@
 #include "bench/support/bench_support.h"
 #include "engine/recall_engine.h"
 #include "store/local_database.h"
-#include "util/sqlite.h"
 
 namespace quelo {
 namespace {
 
 constexpr int kItems = 10000;
-constexpr const char* kQuery = "quarterly roadmap review";
-constexpr const char* kWords[] = {"garden", "meeting", "coffee", "invoice", "trip",   "family", "doctor",
-                                  "recipe", "budget",  "launch", "draft",   "report", "gym",    "music"};
+constexpr const char* kQuery = bench::kRecallQuery;
 
 struct Fixture {
   Fixture() {
     const std::string& directory = dir.path();
     LocalDatabase::Initialize(directory);
     const std::string owner = AccountService::DefaultAccountId;
-
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> word(0, std::size(kWords) - 1);
-    auto sentence = [&](int words) {
-      std::string s;
-      for (int i = 0; i < words; ++i) s += (i ? " " : "") + std::string(kWords[word(rng)]);
-      return s;
-    };
-    VectorCollection collection;
-    {
-      auto db = LocalDatabase::OpenConnection();
-      sql::Transaction tx(db);
-      auto insert = db.Prepare(bench::kInsertItemSql);
-      for (int i = 0; i < kItems; ++i) {
-        MemoryItem item;
-        item.Id = "item-" + std::to_string(i);
-        item.Title = sentence(4);
-        item.Content = sentence(30);
-        if (i % 100 == 0) item.Content += std::string(" ") + kQuery;  // 1 % of the items match as text
-        item.Summary = sentence(10);
-        item.Tags = {kWords[word(rng)]};
-        item.CreatedAt = UtcTime::FromCivil(2024, 1, 1) + std::chrono::minutes(i);
-        item.UpdatedAt = item.CreatedAt;
-        item.OwnerId = owner;
-        insert.Reset();
-        MemoryItemRepository::BindItemParameters(insert, item);
-        insert.Run();
-        std::vector<float> v = bench::SeededVector(static_cast<uint64_t>(i));
-        vectors.push_back(v);
-        collection.Items[item.Id] = {
-            VectorRecord{item.Id + ":0", 0, item.Title + ".", std::move(v), "text-embedding-3-small", 1}};
-      }
-      tx.Commit();
-    }
+    const VectorCollection collection = bench::InsertRecallCorpus(owner, kItems);
+    for (int i = 0; i < kItems; ++i) vectors.push_back(bench::SeededVector(static_cast<uint64_t>(i)));
     repository = std::make_shared<MemoryItemRepository>();
     repository->SetScope(owner);
     index = std::make_shared<VectorIndexStore>(directory);
     index->SaveCollectionAsync(owner, collection, VectorIndexStore::DefaultTag);
-    auto settings = std::make_shared<AppSettings>();
-    settings->UseHostedService = false;
-    settings->ApiKey = "";  // no AI answer: the figures are recall's own work
-    auto ai = std::make_shared<AiChatClient>([settings] { return std::shared_ptr<const AppSettings>(settings); });
-    engine = std::make_shared<RecallEngine>(repository, index, ai, embedder);
+    engine = std::make_shared<RecallEngine>(repository, index, bench::OfflineAiClient(), embedder);
   }
   bench::BenchDirectory dir{"quelo-recall-bench"};
   std::vector<std::vector<float>> vectors;

@@ -11,10 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,99 +19,33 @@
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "api/loopback_server.h"
+#include "bench/support/bench_support.h"
 #include "engine/recall_engine.h"
 #include "host/app_services.h"
 #include "store/local_database.h"
 #include "util/http_client.h"
 #include "util/json.h"
-#include "util/sqlite.h"
 
 namespace quelo {
 namespace {
 
 constexpr int kItems = 10000;
-constexpr std::size_t kDimensions = 1536;  // the default embedding model's size
-constexpr const char* kQuery = "quarterly roadmap review";
-constexpr const char* kWords[] = {"garden", "meeting", "coffee", "invoice", "trip",   "family", "doctor",
-                                  "recipe", "budget",  "launch", "draft",   "report", "gym",    "music"};
+constexpr const char* kQuery = bench::kRecallQuery;
 constexpr const char* kOwner = "bench-user";
-
-std::vector<float> VectorFor(uint64_t seed) {
-  std::vector<float> v(kDimensions);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (float& f : v) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    f = static_cast<float>(static_cast<int64_t>(x % 20001) - 10000) / 10000.0f;
-  }
-  return v;
-}
-
-class DeterministicEmbedder : public TextEmbedder {
- public:
-  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
-                                                     const CancellationToken&) override {
-    std::vector<std::vector<float>> out;
-    for (const std::string& t : texts) out.push_back(VectorFor(std::hash<std::string>{}(t)));
-    return out;
-  }
-};
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelo-search-http-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    directory = pattern;
+    const std::string& directory = dir.path();
     AppServices::SetLogPath(directory + "/app.log");
     LocalDatabase::Initialize(directory);
-    AccountService::SetSession({kOwner, "bench-session", std::nullopt});
+    AccountService::SetSession({kOwner, "bench-session", std::nullopt, std::nullopt});
 
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> word(0, std::size(kWords) - 1);
-    auto sentence = [&](int words) {
-      std::string s;
-      for (int i = 0; i < words; ++i) s += (i ? " " : "") + std::string(kWords[word(rng)]);
-      return s;
-    };
+    const VectorCollection collection = bench::InsertRecallCorpus(kOwner, kItems);
     repository = std::make_shared<MemoryItemRepository>();
     repository->SetScope(std::string(kOwner));
-    VectorCollection collection;
-    {
-      auto db = LocalDatabase::OpenConnection();
-      sql::Transaction tx(db);
-      auto insert = db.Prepare(
-          "INSERT INTO memory_items (id, title, content, summary, tags, keywords, time_hint, follow_up, file_name, "
-          "media_path, content_type, status, content_kind, source_type, index_status, indexed_at, index_error, "
-          "created_at, updated_at, source, source_ref, owner_id) VALUES (:id, :title, :content, :summary, :tags, "
-          ":keywords, :time_hint, :follow_up, :file_name, :media_path, :content_type, :status, :content_kind, "
-          ":source_type, :index_status, :indexed_at, :index_error, :created_at, :updated_at, :source, :source_ref, "
-          ":owner_id)");
-      for (int i = 0; i < kItems; ++i) {
-        MemoryItem item;
-        item.Id = "item-" + std::to_string(i);
-        item.Title = sentence(4);
-        item.Content = sentence(30);
-        if (i % 100 == 0) item.Content += std::string(" ") + kQuery;  // 1 % of the items match as text
-        item.Summary = sentence(10);
-        item.Tags = {kWords[word(rng)]};
-        item.CreatedAt = UtcTime::FromCivil(2024, 1, 1) + std::chrono::minutes(i);
-        item.UpdatedAt = item.CreatedAt;
-        item.OwnerId = std::string(kOwner);
-        insert.Reset();
-        MemoryItemRepository::BindItemParameters(insert, item);
-        insert.Run();
-        collection.Items[item.Id] = {VectorRecord{item.Id + ":0", 0, item.Title + ".", VectorFor(i),
-                                                  "text-embedding-3-small", 1}};
-      }
-      tx.Commit();
-    }
     index = std::make_shared<VectorIndexStore>(directory);
     index->SaveCollectionAsync(kOwner, collection, VectorIndexStore::DefaultTag);
-    auto settings = std::make_shared<AppSettings>();
-    settings->UseHostedService = false;
-    settings->ApiKey = "";  // no AI answer: the figures are recall's and the route's own work
-    auto ai = std::make_shared<AiChatClient>([settings] { return std::shared_ptr<const AppSettings>(settings); });
+    auto ai = bench::OfflineAiClient();  // the figures are recall's and the route's own work
     engine = std::make_shared<RecallEngine>(repository, index, ai, embedder);
 
     LocalApiServer::Dependencies dependencies;
@@ -134,11 +65,7 @@ struct Fixture {
                        {"Connection", "close"}};
     request.body = json::Json({{"query", kQuery}, {"limit", 5}}).dump();
   }
-  ~Fixture() {
-    server->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(directory, ec);
-  }
+  ~Fixture() { server->Stop(); }
 
   std::size_t SearchOverHttp() {
     const HttpResponse response = client.Send(request);
@@ -149,8 +76,8 @@ struct Fixture {
     return engine->SearchAsync(std::string(kQuery), 5, CancellationToken::None())->Items.size();
   }
 
-  std::string directory;
-  std::shared_ptr<DeterministicEmbedder> embedder = std::make_shared<DeterministicEmbedder>();
+  bench::BenchDirectory dir{"quelo-search-http-bench"};
+  std::shared_ptr<bench::DeterministicEmbedder> embedder = std::make_shared<bench::DeterministicEmbedder>();
   std::shared_ptr<MemoryItemRepository> repository;
   std::shared_ptr<VectorIndexStore> index;
   std::shared_ptr<RecallEngine> engine;

@@ -1,18 +1,26 @@
 #pragma once
 // Shared pieces of the benchmark programs: a data directory of their own,
 // seeded vectors with an embedder that answers from them in process (so a
-// figure never includes the AI service), and the statement that bulk-loads
-// generated items.
+// figure never includes the AI service), the statement that bulk-loads
+// generated items, and the generated corpus of the recall benchmarks.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/ai_chat_client.h"
+#include "engine/vector_index_store.h"
+#include "store/app_settings.h"
+#include "store/local_database.h"
+#include "store/memory_item_repository.h"
+#include "util/sqlite.h"
 
 namespace quelo::bench {
 
@@ -74,5 +82,56 @@ inline constexpr const char* kInsertItemSql =
     ":keywords, :time_hint, :follow_up, :file_name, :media_path, :content_type, :status, :content_kind, "
     ":source_type, :index_status, :indexed_at, :index_error, :created_at, :updated_at, :source, :source_ref, "
     ":owner_id)";
+
+// The query the recall corpus is built around.
+inline constexpr const char* kRecallQuery = "quarterly roadmap review";
+
+// Stores `count` generated items of the owner in the initialised database
+// ("item-<n>": titles, texts, summaries and a tag of words drawn from one
+// list with a fixed seed, 1 % of the texts holding kRecallQuery) and
+// returns their vector collection: one chunk each, the seeded vector of n.
+inline VectorCollection InsertRecallCorpus(const std::string& owner, int count) {
+  constexpr const char* kWords[] = {"garden", "meeting", "coffee", "invoice", "trip",   "family", "doctor",
+                                    "recipe", "budget",  "launch", "draft",   "report", "gym",    "music"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> word(0, std::size(kWords) - 1);
+  auto sentence = [&](int words) {
+    std::string s;
+    for (int i = 0; i < words; ++i) s += (i ? " " : "") + std::string(kWords[word(rng)]);
+    return s;
+  };
+  VectorCollection collection;
+  auto db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  auto insert = db.Prepare(kInsertItemSql);
+  for (int i = 0; i < count; ++i) {
+    MemoryItem item;
+    item.Id = "item-" + std::to_string(i);
+    item.Title = sentence(4);
+    item.Content = sentence(30);
+    if (i % 100 == 0) item.Content += std::string(" ") + kRecallQuery;
+    item.Summary = sentence(10);
+    item.Tags = {kWords[word(rng)]};
+    item.CreatedAt = UtcTime::FromCivil(2024, 1, 1) + std::chrono::minutes(i);
+    item.UpdatedAt = item.CreatedAt;
+    item.OwnerId = owner;
+    insert.Reset();
+    MemoryItemRepository::BindItemParameters(insert, item);
+    insert.Run();
+    collection.Items[item.Id] = {VectorRecord{item.Id + ":0", 0, item.Title + ".",
+                                              SeededVector(static_cast<uint64_t>(i)), "text-embedding-3-small", 1}};
+  }
+  tx.Commit();
+  return collection;
+}
+
+// An AI client with no service configured: recall answers without the AI,
+// so a figure is recall's own work.
+inline std::shared_ptr<AiChatClient> OfflineAiClient() {
+  auto settings = std::make_shared<AppSettings>();
+  settings->UseHostedService = false;
+  settings->ApiKey = "";
+  return std::make_shared<AiChatClient>([settings] { return std::shared_ptr<const AppSettings>(settings); });
+}
 
 }  // namespace quelo::bench

@@ -6,7 +6,6 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/stop_signals.h"
 #include "util/text.h"
 #include "util/utc_time.h"
 
@@ -289,11 +289,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const quelo::StopSignals stop_signals;
 
   quelo::devserver::Accounts accounts(directory);
   httplib::Server server;
@@ -312,8 +308,7 @@ int main(int argc, char** argv) {
   }
   std::thread serving([&server] { server.listen_after_bind(); });
   std::cout << "quelo-devserver listening on http://127.0.0.1:" << port << std::endl;
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  stop_signals.Wait();
   server.stop();
   serving.join();
   return 0;

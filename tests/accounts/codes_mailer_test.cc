@@ -62,7 +62,9 @@ TEST_F(CodesTest, ResendIsRefusedAt59SecondsAndAcceptedAt60) {
   Advance(std::chrono::seconds(1));
   ASSERT_TRUE(store_.IssueCode("ann@example.com").Ok);
   const std::string second = mailer_->LastCode();
-  if (second != first) EXPECT_EQ(store_.Verify("ann@example.com", first, false).first, VerificationCodeStore::kWrong);
+  if (second != first) {
+    EXPECT_EQ(store_.Verify("ann@example.com", first, false).first, VerificationCodeStore::kWrong);
+  }
   EXPECT_EQ(store_.Verify(" Ann@Example.com ", second, true).first, VerificationCodeStore::kCorrect);
   EXPECT_EQ(store_.Verify("ann@example.com", second, true).first, VerificationCodeStore::kWrong);  // used up
 }

@@ -11,6 +11,7 @@
 #include "accounts/account_service.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
+#include "tests/support/api_requests.h"
 #include "util/json.h"
 
 namespace quelo::testing {
@@ -53,21 +54,10 @@ class ApiFixture : public ::testing::Test {
 
   // A request that passes the token and host checks.
   ApiRequest Request(std::string method, std::string path) const {
-    ApiRequest request;
-    request.Method = std::move(method);
-    request.Path = std::move(path);
-    request.Headers["Host"] = "127.0.0.1:" + std::to_string(kPort);
-    request.Headers[std::string(api::kTokenHeader)] = api_->AccessToken();
-    if (request.Method == "POST" || request.Method == "PUT") {
-      request.Headers["Content-Type"] = "application/json";
-      request.Body = "{}";
-    }
-    return request;
+    return PassingRequest(*api_, kPort, std::move(method), std::move(path));
   }
 
   ApiResponse Send(const ApiRequest& request) { return api_->HandleRequest(request, CancellationToken()); }
-
-  static json::Json BodyJson(const ApiResponse& response) { return json::Json::parse(response.Body); }
 
   std::unique_ptr<LocalApiServer> api_;
 };

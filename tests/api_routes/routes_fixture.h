@@ -21,6 +21,7 @@
 #include "host/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
+#include "tests/support/api_requests.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -69,7 +70,7 @@ class RoutesTest : public ::testing::Test {
     settings_ = settings;
     AppServices::SetSettings(settings_);
     LocalDatabase::Initialize(DataDir());
-    AccountService::SetSession({kUser, "session-token", std::nullopt});
+    AccountService::SetSession({kUser, "session-token", std::nullopt, std::nullopt});
 
     auto embedder = std::make_shared<WordEmbedder>();
     CaptureOptions options;
@@ -122,16 +123,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   ApiRequest Request(std::string method, std::string path, std::string body = "{}") const {
-    ApiRequest request;
-    request.Method = std::move(method);
-    request.Path = std::move(path);
-    request.Headers["Host"] = "127.0.0.1:" + std::to_string(kPort);
-    request.Headers[std::string(api::kTokenHeader)] = api_->AccessToken();
-    if (request.Method == "POST" || request.Method == "PUT") {
-      request.Headers["Content-Type"] = "application/json";
-      request.Body = std::move(body);
-    }
-    return request;
+    return PassingRequest(*api_, kPort, std::move(method), std::move(path), std::move(body));
   }
 
   ApiResponse Send(const ApiRequest& request) { return api_->HandleRequest(request, CancellationToken()); }
@@ -139,7 +131,6 @@ class RoutesTest : public ::testing::Test {
   ApiResponse Post(const std::string& path, const json::Json& body) { return Send(Request("POST", path, body.dump())); }
   ApiResponse Put(const std::string& path, const std::string& body) { return Send(Request("PUT", path, body)); }
 
-  static json::Json BodyJson(const ApiResponse& response) { return json::Json::parse(response.Body); }
   static std::string ErrorOf(const ApiResponse& response) {
     return BodyJson(response).value(std::string(kErrorProperty), std::string());
   }

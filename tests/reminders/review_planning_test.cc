@@ -170,8 +170,6 @@ TEST(ReviewPlanningText, Helpers) {
   EXPECT_EQ(rp::ReadInt(e, "bad", 1), 1);
   EXPECT_EQ(rp::ReadInt(e, "b", 1), 1);
   EXPECT_EQ(rp::ReadInt(e, "missing", 1), 1);
-  EXPECT_EQ(rp::ReadString(e, "t"), "x");
-  EXPECT_FALSE(rp::ReadString(e, "n"));
 
   EXPECT_EQ(rp::Clip(std::nullopt, 80), "");
   EXPECT_EQ(rp::Clip(std::string(100, 'a'), 80), std::string(80, 'a') + "\u2026");
