@@ -2,13 +2,6 @@
 
 namespace quelo {
 
-ApiResponse ApiResponse::JsonText(std::string body, int status) {
-  ApiResponse response;
-  response.StatusCode = status;
-  response.Body = std::move(body);
-  return response;
-}
-
 ApiResponse ApiResponse::Text(std::string text, int status) {
   ApiResponse response;
   response.StatusCode = status;

@@ -33,9 +33,9 @@ struct ApiResponse {
   template <typename T>
   static ApiResponse Json(const T& value, int status = 200) {
     if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
-      return JsonText(api::WriteJson(value), status);
+      return Text(api::WriteJson(value), status);
     } else {
-      return JsonText(api::WriteJson(json::OrderedJson(value)), status);
+      return Text(api::WriteJson(json::OrderedJson(value)), status);
     }
   }
   // The text as UTF-8, under the JSON content type.
@@ -44,9 +44,6 @@ struct ApiResponse {
   // A JSON object with the one error property holding the message.
   static ApiResponse Error(int status, std::string_view message);
   static ApiResponse NoContent();
-
- private:
-  static ApiResponse JsonText(std::string body, int status);
 };
 
 }  // namespace quelo
