@@ -97,7 +97,6 @@ class LocalApiServer {
   std::unique_ptr<MemoryLinkRepository> CreateRepository() const;
 
   const std::vector<Route>& Routes() const { return routes_; }
-  const WebFileService& Files() const { return files_; }
 
   // The account routes: every path under the account prefix, dispatched
   // by the sub-path after it (account_routes.cc).

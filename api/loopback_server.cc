@@ -42,8 +42,6 @@ std::string LoopbackServer::BaseUrl() const {
   return std::string(kBaseUrlPrefix) + std::to_string(Port()) + "/";
 }
 
-std::string_view LoopbackServer::ReasonPhrase(int status) { return api::ReasonPhrase(status); }
-
 UniqueFd LoopbackServer::Listen(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;

@@ -18,7 +18,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,8 +74,6 @@ class LoopbackServer {
   int Port() const { return port_.load(); }
   // "http://127.0.0.1:<port>/".
   std::string BaseUrl() const;
-
-  static std::string_view ReasonPhrase(int status);
 
  private:
   void Serve();

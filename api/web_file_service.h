@@ -44,8 +44,6 @@ class WebFileService {
   // Appends the token cookie when the query's token equals the access token.
   ApiResponse IssueTokenCookie(const ApiRequest& request, ApiResponse response) const;
 
-  const FileTable& Files() const { return files_; }
-
  private:
   ApiResponse Answer(const ApiRequest& request, const WebFile& file) const;
 
