@@ -20,13 +20,6 @@ bool DepthWithinLimit(std::string_view text) {
   });
 }
 
-// The root property, or null when absent; throws when the root is no object.
-const json::Json* Property(const JsonBody& body, std::string_view name) {
-  if (!body.root.is_object()) throw BodyReadError("The request body is not a JSON object.");
-  const auto it = body.root.find(name);
-  return it == body.root.end() ? nullptr : &*it;
-}
-
 const json::Json* ElementProperty(const json::Json& element, std::string_view name) {
   if (!element.is_object()) throw BodyReadError("The JSON value is not an object.");
   const auto it = element.find(name);
@@ -34,6 +27,12 @@ const json::Json* ElementProperty(const json::Json& element, std::string_view na
 }
 
 }  // namespace
+
+const json::Json* JsonProperty(const JsonBody& body, std::string_view name) {
+  if (!body.root.is_object()) throw BodyReadError("The request body is not a JSON object.");
+  const auto it = body.root.find(name);
+  return it == body.root.end() ? nullptr : &*it;
+}
 
 JsonBody TryReadJsonBody(const ApiRequest& request) {
   JsonBody body;
@@ -47,7 +46,7 @@ JsonBody TryReadJsonBody(const ApiRequest& request) {
 
 std::optional<std::string> JsonGetString(const JsonBody& body, std::string_view name) {
   if (!body.ok) return std::nullopt;
-  const json::Json* value = Property(body, name);
+  const json::Json* value = JsonProperty(body, name);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) {
     throw BodyReadError("The property " + std::string(name) + " is not a string.");
@@ -57,7 +56,7 @@ std::optional<std::string> JsonGetString(const JsonBody& body, std::string_view 
 
 int32_t JsonGetInt(const JsonBody& body, std::string_view name, int32_t fallback) {
   if (!body.ok) return fallback;
-  const json::Json* value = Property(body, name);
+  const json::Json* value = JsonProperty(body, name);
   if (!value) return fallback;
   if (value->is_number_unsigned()) {
     const auto n = value->get<uint64_t>();
@@ -73,7 +72,7 @@ int32_t JsonGetInt(const JsonBody& body, std::string_view name, int32_t fallback
 
 bool JsonGetBool(const JsonBody& body, std::string_view name, bool fallback) {
   if (!body.ok) return fallback;
-  const json::Json* value = Property(body, name);
+  const json::Json* value = JsonProperty(body, name);
   if (!value) return fallback;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) return value->get<double>() != 0.0;

@@ -32,6 +32,10 @@ struct JsonBody {
 
 JsonBody TryReadJsonBody(const ApiRequest& request);
 
+// The root property, or null when absent; throws BodyReadError when the
+// root is no object.
+const json::Json* JsonProperty(const JsonBody& body, std::string_view name);
+
 // Absent for no body, no property or null; a string gives its text.
 std::optional<std::string> JsonGetString(const JsonBody& body, std::string_view name);
 // A JSON integer that fits 32 bits, or a string holding a decimal one;

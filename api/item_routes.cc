@@ -31,13 +31,6 @@ json::OrderedJson OkObject() {
   return ok;
 }
 
-// The root property, or null when absent; the body must be an object.
-const json::Json* BodyProperty(const api::JsonBody& body, std::string_view name) {
-  if (!body.root.is_object()) throw api::BodyReadError("The request body is not a JSON object.");
-  const auto it = body.root.find(name);
-  return it == body.root.end() ? nullptr : &*it;
-}
-
 // A present text property: its text, a JSON null as empty; any other
 // kind of value ends the request.
 std::string PresentText(const json::Json& value, std::string_view name) {
@@ -119,7 +112,7 @@ ApiResponse LocalApiServer::ListKnownValues(const ApiRequest&, const std::string
 ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::string&, const CancellationToken&) {
   const api::JsonBody body = api::TryReadJsonBody(request);
   if (!body.ok) return ApiResponse::Error(400, api::kInvalidBodyMessage);
-  const json::Json* list = BodyProperty(body, "ids");
+  const json::Json* list = api::JsonProperty(body, "ids");
   if (list == nullptr || !list->is_array()) return ApiResponse::Error(400, api::kIdsRequiredMessage);
 
   std::vector<std::string> ids;
@@ -168,35 +161,35 @@ ApiResponse LocalApiServer::UpdateItem(const ApiRequest& request, MemoryItem ite
   if (!body.ok) return ApiResponse::Error(400, api::kInvalidBodyMessage);
   bool changed = false;
 
-  if (const json::Json* title = BodyProperty(body, "title")) {
+  if (const json::Json* title = api::JsonProperty(body, "title")) {
     const std::string value = Trim(PresentText(*title, "title"));
     if (value.empty()) return ApiResponse::Error(400, api::kTitleRequiredMessage);
     item.Title = CutUtf16(value, api::kTitleLimit);
     changed = true;
   }
-  if (const json::Json* summary = BodyProperty(body, "summary")) {
+  if (const json::Json* summary = api::JsonProperty(body, "summary")) {
     item.Summary = CutUtf16(Trim(PresentText(*summary, "summary")), api::kSummaryLimit);
     changed = true;
   }
-  if (const json::Json* content = BodyProperty(body, "content")) {
+  if (const json::Json* content = api::JsonProperty(body, "content")) {
     item.Content = Trim(PresentText(*content, "content"));
     changed = true;
   }
-  if (const json::Json* tags = BodyProperty(body, "tags"); tags && tags->is_array()) {
+  if (const json::Json* tags = api::JsonProperty(body, "tags"); tags && tags->is_array()) {
     item.Tags = TextList(*tags, "tags", api::kTagsLimit);
     changed = true;
   }
-  if (const json::Json* keywords = BodyProperty(body, "keywords"); keywords && keywords->is_array()) {
+  if (const json::Json* keywords = api::JsonProperty(body, "keywords"); keywords && keywords->is_array()) {
     item.Keywords = TextList(*keywords, "keywords", api::kKeywordsLimit);
     changed = true;
   }
-  if (const json::Json* label = BodyProperty(body, "label")) {
+  if (const json::Json* label = api::JsonProperty(body, "label")) {
     const std::string value = PresentText(*label, "label");
     if (!api::IsSafeText(value, ItemView::kLabelLimit)) return ApiResponse::Error(400, api::kUnsafeLabelMessage);
     item.TimeHint = IsBlank(value) ? std::nullopt : std::optional<std::string>(Trim(value));
     changed = true;
   }
-  if (const json::Json* follow_up = BodyProperty(body, "followUp")) {
+  if (const json::Json* follow_up = api::JsonProperty(body, "followUp")) {
     const std::string value = PresentText(*follow_up, "followUp");
     item.FollowUp = IsBlank(value) ? std::nullopt : std::optional<std::string>(Trim(value));
     changed = true;
