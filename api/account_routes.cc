@@ -198,11 +198,8 @@ ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::st
     if (path == api::kServerPathForgot && status == 200) {
       // The server reset a password: a code for the address follows.
       try {
-        const json::Json reply = json::Json::parse(answer);
-        const auto email = reply.find("email");
-        if (email != reply.end() && email->is_string() && !email->get<std::string>().empty()) {
-          AccountService::RequestCode(email->get<std::string>(), token);
-        }
+        const auto email = json::StringMember(json::Json::parse(answer), "email");
+        if (email && !email->empty()) AccountService::RequestCode(*email, token);
       } catch (const std::exception& failure) {
         AppServices::Log(std::string(kFollowUpFailedLog) + failure.what());
       }
@@ -222,10 +219,7 @@ void LocalApiServer::AdoptServerSession(const std::string& answer) {
   if (!reply.is_object()) return;
   const auto success = reply.find(account_wire::kSuccess);
   if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return;
-  auto text_of = [&reply](const char* name) -> std::string {
-    const auto it = reply.find(name);
-    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text_of = [&reply](std::string_view name) { return json::StringMember(reply, name).value_or(""); };
   const std::string session_token = text_of(account_wire::kToken);
   const std::string user_id = text_of(account_wire::kUserId);
   const std::string user_name = text_of(account_wire::kUserName);
