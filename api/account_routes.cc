@@ -12,7 +12,6 @@
 #include "api/local_api_server.h"
 #include "engine/capture_service.h"
 #include "host/app_services.h"
-#include "store/app_settings.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -177,8 +176,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
 std::pair<int, std::string> LocalApiServer::SendToAccountServer(std::string_view method, std::string_view path,
                                                                 const std::string& body,
                                                                 const CancellationToken& token) {
-  std::string base = AppServices::Settings()->ServerUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = AccountServerBase();
   if (base.empty()) throw std::runtime_error(std::string(api::kNoServerMessage));
   HttpRequest outgoing;
   outgoing.method = std::string(method);

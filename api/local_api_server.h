@@ -110,6 +110,9 @@ class LocalApiServer {
   // unchanged; any failure is 502.
   ApiResponse ProxyAccountRequest(std::string_view method, std::string_view path, const std::string& body,
                                   const CancellationToken& token);
+  // The account server's address from the settings without trailing '/';
+  // empty when none is set.
+  static std::string AccountServerBase();
   // (status, body) of one call to the account server; throws without a
   // server address and on transport failures.
   static std::pair<int, std::string> SendToAccountServer(std::string_view method, std::string_view path,

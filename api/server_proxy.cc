@@ -13,12 +13,6 @@ namespace quelo {
 
 namespace {
 
-std::string ServerBase() {
-  std::string base = AppServices::Settings()->ServerUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 // Whether the path may be sent on: no control character, and no "." or
 // ".." segment, before or after percent-decoding (the decoded form is the
 // request's Path).
@@ -40,11 +34,17 @@ bool IsForwardablePath(const ApiRequest& request, std::string_view raw) {
 
 }  // namespace
 
+std::string LocalApiServer::AccountServerBase() {
+  std::string base = AppServices::Settings()->ServerUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 ApiResponse LocalApiServer::ForwardToServer(const ApiRequest& request, const std::string&,
                                             const CancellationToken& token) {
   const std::optional<std::string> session_token = AccountService::Token();
   if (!session_token || text::IsBlank(*session_token)) return ApiResponse::Error(401, api::kNotSignedInMessage);
-  const std::string base = ServerBase();
+  const std::string base = AccountServerBase();
   if (base.empty()) return ApiResponse::Error(500, api::kNoServerMessage);
   const std::string& raw = request.RawPath.empty() ? request.Path : request.RawPath;
   if (!IsForwardablePath(request, raw)) return ApiResponse::Error(400, api::kBadServerPathMessage);
