@@ -36,8 +36,6 @@ json::OrderedJson StatusAnswer(const AccountStatus& status) {
   return answer;
 }
 
-json::OrderedJson OkAnswer() { return json::OrderedJson{{"ok", true}}; }
-
 }  // namespace
 
 json::OrderedJson LocalApiServer::BuildAccountState() {
@@ -162,12 +160,12 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     if (!status.Ok) return ApiResponse::Error(400, status.Message);
     SeedSampleItems();
     AccountService::SignOut();
-    return ApiResponse::Json(OkAnswer());
+    return ApiResponse::Ok();
   }
 
   if (sub == api::kAccountSignOut && post) {
     AccountService::SignOut();
-    return ApiResponse::Json(OkAnswer());
+    return ApiResponse::Ok();
   }
 
   return ApiResponse::Error(404, api::kUnknownAccountRouteMessage);

@@ -23,6 +23,8 @@ ApiResponse ApiResponse::Error(int status, std::string_view message) {
   return Json(body, status);
 }
 
+ApiResponse ApiResponse::Ok() { return Json(json::OrderedJson{{"ok", true}}); }
+
 ApiResponse ApiResponse::NoContent() {
   ApiResponse response;
   response.StatusCode = 204;

@@ -44,6 +44,8 @@ struct ApiResponse {
   // A JSON object with the one error property holding the message.
   static ApiResponse Error(int status, std::string_view message);
   static ApiResponse NoContent();
+  // The object {"ok":true} of the actions that answer nothing else.
+  static ApiResponse Ok();
 };
 
 }  // namespace quelo

@@ -25,12 +25,6 @@ using namespace text;
 
 namespace {
 
-json::OrderedJson OkObject() {
-  json::OrderedJson ok = json::OrderedJson::object();
-  ok["ok"] = true;
-  return ok;
-}
-
 // A present text property: its text, a JSON null as empty; any other
 // kind of value ends the request.
 std::string PresentText(const json::Json& value, std::string_view name) {
@@ -151,7 +145,7 @@ ApiResponse LocalApiServer::HandleItemRoute(const ApiRequest& request, const std
   if (request.Method == api::kMethodUpdate) return UpdateItem(request, std::move(*item));
   if (request.Method == api::kMethodDelete) {
     CaptureOrThrow().DeleteItem(*item);
-    return ApiResponse::Json(OkObject());
+    return ApiResponse::Ok();
   }
   return ApiResponse::Error(405, api::kMethodMessage);
 }

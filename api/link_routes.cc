@@ -113,9 +113,7 @@ ApiResponse LocalApiServer::DeleteLink(const ApiRequest& request, const std::str
   const std::string id = path.substr(api::kLinkPrefix.size());
   if (!CreateRepository()->DeleteLink(id)) return ApiResponse::Error(404, api::kLinkNotFoundMessage);
   AppServices::RequestSync(api::kSyncDelayMs);
-  json::OrderedJson ok = json::OrderedJson::object();
-  ok["ok"] = true;
-  return ApiResponse::Json(ok);
+  return ApiResponse::Ok();
 }
 
 ApiResponse LocalApiServer::GetLinkLabelCounts(const ApiRequest&, const std::string&, const CancellationToken&) {
