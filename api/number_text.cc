@@ -13,14 +13,14 @@ std::string_view TrimAscii(std::string_view text) {
   return text;
 }
 
-int HexValue(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::optional<int32_t> TryParseInt32(std::string_view text) {
   text = TrimAscii(text);
@@ -46,7 +46,7 @@ std::optional<int32_t> TryParseHexInt32(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (const char c : text) {
-    const int digit = HexValue(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(digit);
     if (value > UINT32_MAX) return std::nullopt;

@@ -16,6 +16,9 @@ std::optional<int32_t> TryParseInt32(std::string_view text);
 // the top bit set give the negative value of those 32 bits.
 std::optional<int32_t> TryParseHexInt32(std::string_view text);
 
+// The value of one hexadecimal digit (either letter case), or -1.
+int HexDigitValue(char c);
+
 // "true" or "false" in any letter case.
 std::optional<bool> TryParseBool(std::string_view text);
 

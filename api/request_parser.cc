@@ -15,13 +15,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kInitialBodyBytes = 64 * 1024;
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the UTF-8 sequence a lead byte starts, or 0 when it cannot
 // start one.
 std::size_t SequenceLength(unsigned char lead) {
@@ -218,7 +211,7 @@ std::string PercentDecode(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+    if (text[i] != '%' || i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0) {
       out.push_back(text[i]);
       ++i;
       continue;
@@ -227,8 +220,8 @@ std::string PercentDecode(std::string_view text) {
     // escape text of every byte that does not.
     std::string bytes;
     std::vector<std::size_t> origins;  // where each byte's escape starts
-    while (i + 2 < text.size() && text[i] == '%' && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+    while (i + 2 < text.size() && text[i] == '%' && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
       origins.push_back(i);
       i += 3;
     }
