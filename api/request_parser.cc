@@ -220,7 +220,8 @@ std::string PercentDecode(std::string_view text) {
     // escape text of every byte that does not.
     std::string bytes;
     std::vector<std::size_t> origins;  // where each byte's escape starts
-    while (i + 2 < text.size() && text[i] == '%' && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+    while (i + 2 < text.size() && text[i] == '%' && HexDigitValue(text[i + 1]) >= 0 &&
+           HexDigitValue(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
       origins.push_back(i);
       i += 3;
