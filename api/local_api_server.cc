@@ -38,8 +38,6 @@ bool IsStateChanging(std::string_view method) {
   return method == api::kMethodPost || method == api::kMethodUpdate || method == api::kMethodDelete;
 }
 
-
-
 }  // namespace
 
 LocalApiServer::LocalApiServer(Dependencies dependencies)
@@ -106,16 +104,18 @@ int LocalApiServer::OwnPort() const {
 }
 
 ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const CancellationToken& token) {
+  const auto log_failure = [&request](std::string_view type, std::string_view message) {
+    AppServices::Log(std::string(kFailureLogStart) + request.Method + std::string(kFailureLogPath) + request.Path +
+                     std::string(kFailureLogType) + std::string(type) + std::string(kFailureLogMessage) +
+                     std::string(message));
+  };
   try {
     if (StartsWith(request.Path, api::kApiPrefix)) return RouteRequest(request, token);
     return files_.HandleFileRequest(request);
   } catch (const std::exception& failure) {
-    AppServices::Log(std::string(kFailureLogStart) + request.Method + std::string(kFailureLogPath) + request.Path +
-                     std::string(kFailureLogType) + FailureTypeName(failure) + std::string(kFailureLogMessage) +
-                     failure.what());
+    log_failure(FailureTypeName(failure), failure.what());
   } catch (...) {
-    AppServices::Log(std::string(kFailureLogStart) + request.Method + std::string(kFailureLogPath) + request.Path +
-                     std::string(kFailureLogType) + "unknown" + std::string(kFailureLogMessage));
+    log_failure("unknown", "");
   }
   return ApiResponse::Error(500, kInternalErrorMessage);
 }
