@@ -5,7 +5,6 @@
 // process, 127.0.0.1 only.
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/account_wire.h"
 #include "util/crypto.h"
@@ -52,11 +52,8 @@ struct User {
 };
 
 std::string HashPassword(const std::string& password, const std::string& salt) {
-  unsigned char key[32];
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                    kHashIterations, EVP_sha256(), sizeof key, key);
-  return crypto::HexLower(key, sizeof key);
+  return crypto::HexLower(
+      crypto::Pbkdf2HmacSha256(password, std::vector<uint8_t>(salt.begin(), salt.end()), kHashIterations, 32));
 }
 
 class Accounts {
