@@ -132,10 +132,7 @@ std::optional<Json> Body(const httplib::Request& req, httplib::Response& res) {
   return body;
 }
 
-std::string Member(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string Member(const Json& body, std::string_view name) { return json::StringMember(body, name).value_or(""); }
 
 Json SessionReply(Accounts& accounts, const User& user) {
   const std::string token = crypto::HexLower(crypto::RandomBytes(32));
