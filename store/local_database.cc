@@ -353,6 +353,37 @@ std::string BackupStamp() {
                      t.second);
 }
 
+// Copies the existing file at path, of schema version `version`, beside
+// itself before the upgrade when the version is older than the current
+// one. Failures only print a diagnostic line.
+void BackupIfOutdated(const std::string& path, int version) {
+  if (version >= LocalDatabase::CurrentSchemaVersion) return;
+  const std::string backup_path = fmt::format("{}{}{}{}{}", path, LocalDatabase::BackupNamePartA, version,
+                                              LocalDatabase::BackupNamePartB, BackupStamp());
+  // The online backup copies committed pages that still sit in a WAL file;
+  // VACUUM INTO is the second way. A plain file copy would miss the WAL.
+  std::string first_error;
+  try {
+    sql::Database db = sql::Database::Open(path);
+    db.BackupTo(backup_path);
+    Diagnostic(kBackupWrittenText, backup_path);
+    return;
+  } catch (const std::exception& e) {
+    first_error = e.what();
+  }
+  try {
+    std::error_code ignored;
+    std::filesystem::remove(backup_path, ignored);
+    sql::Database db = sql::Database::Open(path);
+    db.Prepare("VACUUM INTO :path").Bind(":path", backup_path).Run();
+    Diagnostic(kBackupWrittenText, backup_path);
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    std::filesystem::remove(backup_path, ignored);  // no half-written copy stays behind
+    Diagnostic(kBackupFailedText, fmt::format("{}{}{}", first_error, kBackupFallbackFailedText, e.what()));
+  }
+}
+
 }  // namespace
 
 // ---- Public ------------------------------------------------------------------
@@ -386,37 +417,6 @@ void LocalDatabase::SetSchemaVersion(sql::Database& db, int version) {
   db.Exec(fmt::format("{}{}", SetVersionPrefix, version));
 }
 
-void LocalDatabase::BackupIfOutdated() {
-  const std::string path = DbPath();
-  if (path.empty() || !files::Exists(path)) return;
-  const int version = ReadSchemaVersion(path);
-  if (version >= CurrentSchemaVersion) return;
-  const std::string backup_path =
-      fmt::format("{}{}{}{}{}", path, BackupNamePartA, version, BackupNamePartB, BackupStamp());
-  // The online backup copies committed pages that still sit in a WAL file;
-  // VACUUM INTO is the second way. A plain file copy would miss the WAL.
-  std::string first_error;
-  try {
-    sql::Database db = sql::Database::Open(path);
-    db.BackupTo(backup_path);
-    Diagnostic(kBackupWrittenText, backup_path);
-    return;
-  } catch (const std::exception& e) {
-    first_error = e.what();
-  }
-  try {
-    std::error_code ignored;
-    std::filesystem::remove(backup_path, ignored);
-    sql::Database db = sql::Database::Open(path);
-    db.Prepare("VACUUM INTO :path").Bind(":path", backup_path).Run();
-    Diagnostic(kBackupWrittenText, backup_path);
-  } catch (const std::exception& e) {
-    std::error_code ignored;
-    std::filesystem::remove(backup_path, ignored);  // no half-written copy stays behind
-    Diagnostic(kBackupFailedText, fmt::format("{}{}{}", first_error, kBackupFallbackFailedText, e.what()));
-  }
-}
-
 void LocalDatabase::Initialize(const std::string& data_dir) {
   files::EnsureDirectory(data_dir);
   {
@@ -424,8 +424,9 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
     PathValue() = files::Join(data_dir, DatabaseFileName);
   }
   const std::string path = DbPath();
-  const int start_version = files::Exists(path) ? ReadSchemaVersion(path) : 0;
-  BackupIfOutdated();
+  const bool existed = files::Exists(path);
+  const int start_version = existed ? ReadSchemaVersion(path) : 0;
+  if (existed) BackupIfOutdated(path, start_version);
 
   sql::Database db = OpenConnection();
   db.Exec(kCreateItemTable);
@@ -441,13 +442,9 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   db.Exec(kSchemaStatementB);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
-  // Written only when it differs, so a normal start leaves the file alone.
-  int stored_version = 0;
-  {
-    auto query = db.Prepare("PRAGMA user_version");
-    if (query.Step()) stored_version = static_cast<int>(query.Int64(0));
-  }
-  if (stored_version != CurrentSchemaVersion) SetSchemaVersion(db, CurrentSchemaVersion);
+  // Written only when it differs (nothing above changes it), so a normal
+  // start leaves the file alone.
+  if (start_version != CurrentSchemaVersion) SetSchemaVersion(db, CurrentSchemaVersion);
 
   std::optional<sql::Database> previous;
   {

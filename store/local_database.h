@@ -53,9 +53,6 @@ class LocalDatabase {
   // The file's user version; 0 for a missing, unreadable or non-database file.
   static int ReadSchemaVersion(const std::string& path);
   static void SetSchemaVersion(sql::Database& db, int version);
-  // Copies an existing file below version 5 beside itself before the
-  // upgrade. Failures only print a diagnostic line.
-  static void BackupIfOutdated();
 
   static UtcTime UtcNow();
   static std::string UtcNowText();

@@ -92,15 +92,16 @@ std::optional<MemoryLink> MemoryLinkRepository::AddLink(std::string_view from, s
     count.Bind(":owner", owner).Bind(":from", from).Bind(":to", to);
     if (!count.Step() || count.Int64(0) < 2) return std::nullopt;
   }
-  const std::string now = LocalDatabase::UtcNowText();
+  const UtcTime now = LocalDatabase::UtcNow();
+  const std::string now_text = LocalDatabase::FormatUtc(now);
   if (auto existing = FindByEnds(db, owner, from, to, type)) {
     if (!existing->DeletedAt) return existing;
     auto revive = db.Prepare(
         "UPDATE memory_links SET deleted_at = NULL, updated_at = :now WHERE id = :id AND owner_id = :owner");
-    revive.Bind(":now", now).Bind(":id", existing->Id).Bind(":owner", owner).Run();
+    revive.Bind(":now", now_text).Bind(":id", existing->Id).Bind(":owner", owner).Run();
     tx.Commit();
     existing->DeletedAt.reset();
-    existing->UpdatedAt = LocalDatabase::ParseUtcOrNull(now).value_or(LocalDatabase::UtcNow());
+    existing->UpdatedAt = now;
     return existing;
   }
   auto insert = db.Prepare(
@@ -114,7 +115,7 @@ std::optional<MemoryLink> MemoryLinkRepository::AddLink(std::string_view from, s
       .Bind(":type", type)
       .Bind(":label_a", label_a)
       .Bind(":label_b", label_b)
-      .Bind(":now", now)
+      .Bind(":now", now_text)
       .Run();
   auto stored = FindByEnds(db, owner, from, to, type);
   tx.Commit();

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "util/unique_fd.h"
 #include "util/utc_time.h"
 
 namespace quelo {
@@ -50,15 +51,14 @@ void AppLog::Write(std::string_view message) noexcept {
     line.append(message);
     line.push_back('\n');
     std::lock_guard lock(WriteLock());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return;
     std::size_t written = 0;
     while (written < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+      const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
       if (n <= 0) break;
       written += static_cast<std::size_t>(n);
     }
-    ::close(fd);
   } catch (...) {
     // The log must never fail its caller.
   }
