@@ -3,11 +3,9 @@
 
 #include "engine/capture_service.h"
 
-#include <cxxabi.h>
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -26,20 +24,6 @@
 
 namespace quelo {
 
-namespace capture_detail {
-
-std::string ErrorTypeName(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
-
-}  // namespace capture_detail
-
-using capture_detail::ErrorTypeName;
 namespace texts = capture_texts;
 
 // ---------------------------------------------------------------------------
@@ -291,7 +275,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       AppServices::Log(std::string(texts::kUnsupportedUploadLog) + e.what());
       return fail(ImportFailure::kUnsupported, e.what());
     } catch (const std::exception& e) {
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kImportFailedLogA, ErrorTypeName(e), texts::kImportFailedLogB,
+      AppServices::Log(fmt::format("{}{}{}{}", texts::kImportFailedLogA, FailureTypeName(e), texts::kImportFailedLogB,
                                    e.what()));
       return fail(ImportFailure::kFailed, std::string(ImportFailedText));
     }
@@ -442,14 +426,14 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
       } else {
         fmt::print(stdout, "Capture analysis of {} failed: {}\n", id, e.what());
         AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle,
-                                     elapsed_ms(), texts::kFailedAfterMillis, ErrorTypeName(e), texts::kSeparator,
+                                     elapsed_ms(), texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator,
                                      e.what(), texts::kFailedTail));
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
       fmt::print(stdout, "Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle, elapsed_ms(),
-                                   texts::kFailedAfterMillis, ErrorTypeName(e), texts::kSeparator, e.what(),
+                                   texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator, e.what(),
                                    texts::kFailedTail));
     }
   }
