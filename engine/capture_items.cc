@@ -7,6 +7,7 @@
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
+#include "engine/prompt_dates.h"
 #include "host/app_services.h"
 #include "store/local_database.h"
 #include "util/crypto.h"
@@ -243,9 +244,7 @@ int32_t CaptureService::SeedSampleItems() {
     item.Tags = {AllowedTags()[sample.tag_position]};
     for (const auto keyword : sample.keywords) item.Keywords.emplace_back(keyword);
     item.CreatedAt = now - std::chrono::hours(24 * sample.age_days);
-    const CivilTime local = item.CreatedAt.ToLocal();
-    item.TimeHint = fmt::format(fmt::runtime(texts::kSampleTimeFormat), local.year, local.month, local.day,
-                                local.hour, local.minute);
+    item.TimeHint = prompt_dates::FormatDateTime(item.CreatedAt.ToLocal());
     if (sample.follow_up) item.FollowUp = std::string(*sample.follow_up);
     item.Status = std::string(MemoryItem::StatusDefault);
     item.UpdatedAt = now;

@@ -10,6 +10,7 @@
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
+#include "engine/prompt_dates.h"
 #include "store/local_database.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -26,14 +27,8 @@ struct MergeValues {
 };
 
 std::string SourceBlock(const MemoryItem& source, std::size_t position) {
-  std::string time;
-  if (source.TimeHint) {
-    time = *source.TimeHint;
-  } else {
-    const CivilTime local = source.CreatedAt.ToLocal();
-    time = fmt::format(fmt::runtime(texts::kSampleTimeFormat), local.year, local.month, local.day, local.hour,
-                       local.minute);
-  }
+  const std::string time =
+      source.TimeHint ? *source.TimeHint : prompt_dates::FormatDateTime(source.CreatedAt.ToLocal());
   std::string block;
   block += texts::kMergeBlockLead;
   block += std::to_string(position);
