@@ -10,6 +10,7 @@
 #include "engine/prompt_dates.h"
 #include "host/app_services.h"
 #include "store/local_database.h"
+#include "util/console.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -82,7 +83,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
     try {
       IndexRecorded(item);
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture indexing of note {} failed: {}\n", item.Id, e.what());
+      ConsoleLine("Capture indexing of note {} failed: {}\n", item.Id, e.what());
     }
     item_changed_.Raise(item.Id);
   });
@@ -106,7 +107,7 @@ void CaptureService::UpdateItem(const MemoryItem& item) {
     try {
       if (auto stored = repository_->GetById(id)) IndexRecorded(*stored);
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture re-indexing of {} failed: {}\n", id, e.what());
+      ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
     }
   });
   AppServices::RequestSync(SyncDelayMs);
@@ -128,7 +129,7 @@ void CaptureService::DeleteItem(const MemoryItem& item) {
     try {
       vector_index_->DeleteAsync(collection, id, CancellationToken::None());
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture removing vectors of {} failed: {}\n", id, e.what());
+      ConsoleLine("Capture removing vectors of {} failed: {}\n", id, e.what());
     }
   });
   AppServices::RequestSync(SyncDelayMs);
@@ -257,7 +258,7 @@ int32_t CaptureService::SeedSampleItems() {
       try {
         IndexRecorded(item);
       } catch (const std::exception& e) {
-        fmt::print(stdout, "Capture indexing of a sample failed: {}\n", e.what());
+        ConsoleLine("Capture indexing of a sample failed: {}\n", e.what());
       }
     });
   }

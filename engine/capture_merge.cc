@@ -12,6 +12,7 @@
 #include "engine/media_files.h"
 #include "engine/prompt_dates.h"
 #include "store/local_database.h"
+#include "util/console.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -101,7 +102,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
         if (auto value = string_member(texts::kFollowUpKey)) v.follow_up = *value;
       }
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture merge: the AI request failed: {}\n", e.what());
+      ConsoleLine("Capture merge: the AI request failed: {}\n", e.what());
     }
   }
 
@@ -203,7 +204,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   } catch (const std::exception& e) {
     repository_->UpdateIndexStatus(merged.Id, IndexStatusFailed, std::string(e.what()));
     merged.IndexStatus = std::string(IndexStatusFailed);
-    fmt::print(stdout, "Capture merge: indexing failed: {}\n", e.what());
+    ConsoleLine("Capture merge: indexing failed: {}\n", e.what());
   }
   NotifyChanged();
   return merged;

@@ -16,6 +16,7 @@
 #include "host/app_services.h"
 #include "store/image_format.h"
 #include "store/local_database.h"
+#include "util/console.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -424,14 +425,14 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
         AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kTimedOutMiddle, limit.count(),
                                      texts::kMillisTail));
       } else {
-        fmt::print(stdout, "Capture analysis of {} failed: {}\n", id, e.what());
+        ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
         AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle,
                                      elapsed_ms(), texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator,
                                      e.what(), texts::kFailedTail));
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
-      fmt::print(stdout, "Capture analysis of {} failed: {}\n", id, e.what());
+      ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle, elapsed_ms(),
                                    texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator, e.what(),
                                    texts::kFailedTail));
@@ -463,7 +464,7 @@ bool CaptureService::IndexItemAsync(const MemoryItem& item, std::chrono::millise
     return token.IsCancelled();
   } catch (const std::exception& e) {
     repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
-    fmt::print(stdout, "Capture indexing of {} failed: {}\n", item.Id, e.what());
+    ConsoleLine("Capture indexing of {} failed: {}\n", item.Id, e.what());
     return false;
   }
 }
