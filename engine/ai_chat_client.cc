@@ -248,8 +248,8 @@ std::string AiChatClient::PostWith(const AppSettings& settings, const json::Orde
 std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const std::vector<std::string>& texts,
                                                                         const CancellationToken& token) {
   const auto settings = Settings();
+  // Configured: in hosted mode that includes a session token.
   if (!Configured(*settings) || texts.empty()) return std::nullopt;
-  if (settings->UseHostedService && ApiKeyFromProvider().empty()) return std::nullopt;
 
   json::OrderedJson body = json::OrderedJson::object();
   body["model"] = settings->EmbeddingModel;

@@ -73,7 +73,6 @@ class AiChatClient : public TextEmbedder {
 
   using Limits = AiClientLimits;
 
-  static constexpr std::chrono::milliseconds EmbeddingAttemptTimeout{4000};
   static constexpr std::string_view ChatCompletionsPath = "/chat/completions";
   static constexpr std::string_view EmbeddingsPath = "/embeddings";
   static constexpr std::string_view AuthorizationScheme = "Bearer";

@@ -7,8 +7,10 @@
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
+#include "engine/prompt_dates.h"
 #include "host/app_services.h"
 #include "store/local_database.h"
+#include "util/console.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -81,7 +83,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
     try {
       IndexRecorded(item);
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture indexing of note {} failed: {}\n", item.Id, e.what());
+      ConsoleLine("Capture indexing of note {} failed: {}\n", item.Id, e.what());
     }
     item_changed_.Raise(item.Id);
   });
@@ -105,7 +107,7 @@ void CaptureService::UpdateItem(const MemoryItem& item) {
     try {
       if (auto stored = repository_->GetById(id)) IndexRecorded(*stored);
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture re-indexing of {} failed: {}\n", id, e.what());
+      ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
     }
   });
   AppServices::RequestSync(SyncDelayMs);
@@ -127,7 +129,7 @@ void CaptureService::DeleteItem(const MemoryItem& item) {
     try {
       vector_index_->DeleteAsync(collection, id, CancellationToken::None());
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture removing vectors of {} failed: {}\n", id, e.what());
+      ConsoleLine("Capture removing vectors of {} failed: {}\n", id, e.what());
     }
   });
   AppServices::RequestSync(SyncDelayMs);
@@ -243,9 +245,7 @@ int32_t CaptureService::SeedSampleItems() {
     item.Tags = {AllowedTags()[sample.tag_position]};
     for (const auto keyword : sample.keywords) item.Keywords.emplace_back(keyword);
     item.CreatedAt = now - std::chrono::hours(24 * sample.age_days);
-    const CivilTime local = item.CreatedAt.ToLocal();
-    item.TimeHint = fmt::format(fmt::runtime(texts::kSampleTimeFormat), local.year, local.month, local.day,
-                                local.hour, local.minute);
+    item.TimeHint = prompt_dates::FormatDateTime(item.CreatedAt.ToLocal());
     if (sample.follow_up) item.FollowUp = std::string(*sample.follow_up);
     item.Status = std::string(MemoryItem::StatusDefault);
     item.UpdatedAt = now;
@@ -258,7 +258,7 @@ int32_t CaptureService::SeedSampleItems() {
       try {
         IndexRecorded(item);
       } catch (const std::exception& e) {
-        fmt::print(stdout, "Capture indexing of a sample failed: {}\n", e.what());
+        ConsoleLine("Capture indexing of a sample failed: {}\n", e.what());
       }
     });
   }

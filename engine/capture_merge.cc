@@ -10,7 +10,9 @@
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
+#include "engine/prompt_dates.h"
 #include "store/local_database.h"
+#include "util/console.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -26,14 +28,8 @@ struct MergeValues {
 };
 
 std::string SourceBlock(const MemoryItem& source, std::size_t position) {
-  std::string time;
-  if (source.TimeHint) {
-    time = *source.TimeHint;
-  } else {
-    const CivilTime local = source.CreatedAt.ToLocal();
-    time = fmt::format(fmt::runtime(texts::kSampleTimeFormat), local.year, local.month, local.day, local.hour,
-                       local.minute);
-  }
+  const std::string time =
+      source.TimeHint ? *source.TimeHint : prompt_dates::FormatDateTime(source.CreatedAt.ToLocal());
   std::string block;
   block += texts::kMergeBlockLead;
   block += std::to_string(position);
@@ -106,7 +102,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
         if (auto value = string_member(texts::kFollowUpKey)) v.follow_up = *value;
       }
     } catch (const std::exception& e) {
-      fmt::print(stdout, "Capture merge: the AI request failed: {}\n", e.what());
+      ConsoleLine("Capture merge: the AI request failed: {}\n", e.what());
     }
   }
 
@@ -208,7 +204,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   } catch (const std::exception& e) {
     repository_->UpdateIndexStatus(merged.Id, IndexStatusFailed, std::string(e.what()));
     merged.IndexStatus = std::string(IndexStatusFailed);
-    fmt::print(stdout, "Capture merge: indexing failed: {}\n", e.what());
+    ConsoleLine("Capture merge: indexing failed: {}\n", e.what());
   }
   NotifyChanged();
   return merged;

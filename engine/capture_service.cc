@@ -3,11 +3,9 @@
 
 #include "engine/capture_service.h"
 
-#include <cxxabi.h>
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +16,7 @@
 #include "host/app_services.h"
 #include "store/image_format.h"
 #include "store/local_database.h"
+#include "util/console.h"
 #include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -26,20 +25,6 @@
 
 namespace quelo {
 
-namespace capture_detail {
-
-std::string ErrorTypeName(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
-
-}  // namespace capture_detail
-
-using capture_detail::ErrorTypeName;
 namespace texts = capture_texts;
 
 // ---------------------------------------------------------------------------
@@ -291,7 +276,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       AppServices::Log(std::string(texts::kUnsupportedUploadLog) + e.what());
       return fail(ImportFailure::kUnsupported, e.what());
     } catch (const std::exception& e) {
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kImportFailedLogA, ErrorTypeName(e), texts::kImportFailedLogB,
+      AppServices::Log(fmt::format("{}{}{}{}", texts::kImportFailedLogA, FailureTypeName(e), texts::kImportFailedLogB,
                                    e.what()));
       return fail(ImportFailure::kFailed, std::string(ImportFailedText));
     }
@@ -440,16 +425,16 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
         AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kTimedOutMiddle, limit.count(),
                                      texts::kMillisTail));
       } else {
-        fmt::print(stdout, "Capture analysis of {} failed: {}\n", id, e.what());
+        ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
         AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle,
-                                     elapsed_ms(), texts::kFailedAfterMillis, ErrorTypeName(e), texts::kSeparator,
+                                     elapsed_ms(), texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator,
                                      e.what(), texts::kFailedTail));
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
-      fmt::print(stdout, "Capture analysis of {} failed: {}\n", id, e.what());
+      ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle, elapsed_ms(),
-                                   texts::kFailedAfterMillis, ErrorTypeName(e), texts::kSeparator, e.what(),
+                                   texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator, e.what(),
                                    texts::kFailedTail));
     }
   }
@@ -479,7 +464,7 @@ bool CaptureService::IndexItemAsync(const MemoryItem& item, std::chrono::millise
     return token.IsCancelled();
   } catch (const std::exception& e) {
     repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
-    fmt::print(stdout, "Capture indexing of {} failed: {}\n", item.Id, e.what());
+    ConsoleLine("Capture indexing of {} failed: {}\n", item.Id, e.what());
     return false;
   }
 }

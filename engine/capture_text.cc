@@ -8,6 +8,7 @@
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
 #include "store/sync_state_store.h"
+#include "util/crypto.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -165,7 +166,7 @@ bool CaptureService::IsPlaceholderText(std::string_view input) {
 // Documents
 
 std::string CaptureService::DocumentId(const SourceDocument& document) {
-  return HashHex(document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath).substr(0, 32);
+  return crypto::DerivedId(document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath);
 }
 
 std::string CaptureService::BuildDocumentContent(const SourceDocument& document) {
@@ -226,7 +227,7 @@ std::string CaptureService::NoteKey(UtcTime captured_at) {
 }
 
 std::string CaptureService::NoteId(UtcTime captured_at) {
-  return HashHex(std::string(texts::kNoteIdPrefix) + NoteKey(captured_at)).substr(0, 32);
+  return crypto::DerivedId(std::string(texts::kNoteIdPrefix) + NoteKey(captured_at));
 }
 
 std::string CaptureService::TitleFromText(std::string_view input) {

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "engine/prompt_dates.h"
-
 namespace quelo::capture_texts {
 
 // ---- Tag vocabulary (positions fixed: 1 is the default tag) ----
@@ -28,8 +26,6 @@ inline constexpr std::string_view kFollowUpKey = "follow_up";
 inline constexpr std::string_view kExtractedTextKey = "image_text";
 
 // ---- Analysis prompt ----
-// Item dates in prompts and context lines: local "yyyy-MM-dd HH:mm".
-inline constexpr std::string_view kItemDateFormat = prompt_dates::DateTimeFormat;
 // The lead of the prompt's date line (engine/prompt_dates.h).
 inline constexpr std::string_view kDateLineLead = "Now: ";
 inline constexpr std::string_view kAnalysisInstruction =
@@ -113,8 +109,6 @@ inline constexpr int kNoteTitleMax = 60;
 // ---- Samples ----
 inline constexpr std::string_view kSampleSource = "sample";
 inline constexpr std::string_view kSampleRefPrefix = "sample:";
-// Local "yyyy-MM-dd HH:mm".
-inline constexpr std::string_view kSampleTimeFormat = kItemDateFormat;
 
 // ---- Merge ----
 inline constexpr std::string_view kMergeInstructionHead =

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "accounts/account_service.h"
+#include "engine/prompt_dates.h"
 #include "store/memory_link_repository.h"
 #include "store/rank_fusion.h"
 #include "util/console.h"
@@ -113,10 +114,8 @@ void SortCandidates(std::vector<Candidate>& candidates) {
   });
 }
 
-std::string FormatItemDate(UtcTime time) {
-  const CivilTime c = time.ToCivilUtc();
-  return fmt::format(fmt::runtime(RecallEngine::ItemDateFormat), c.year, c.month, c.day, c.hour, c.minute);
-}
+// "yyyy-MM-dd HH:mm" of the stored UTC time.
+std::string FormatItemDate(UtcTime time) { return prompt_dates::FormatDateTime(time.ToCivilUtc()); }
 
 }  // namespace
 

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "engine/ai_chat_client.h"
-#include "engine/prompt_dates.h"
 #include "engine/query_intent_parser.h"
 #include "engine/vector_index_store.h"
 #include "host/app_services.h"
@@ -99,8 +98,6 @@ class RecallEngine : public RecallCacheOwner {
   static constexpr std::string_view LinePartC = " ";
   static constexpr std::string_view LinePartD = " - ";
   static constexpr std::string_view LineSeparator = "\n";
-  // "yyyy-MM-dd HH:mm" of the stored UTC time.
-  static constexpr std::string_view ItemDateFormat = prompt_dates::DateTimeFormat;
   // Joins the parts of a cache key and of IntentKey.
   static constexpr char KeySeparator = '\x1f';
   // Splits a query into words: white space, punctuation and symbols.
