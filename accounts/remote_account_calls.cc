@@ -164,7 +164,7 @@ AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code
     json::OrderedJson body;
     body[wire::kEmail] = email;
     body[wire::kCode] = code;
-    return ReadStatus(Post(address, wire::kVerifyCodePath, body), texts::kCodeAccepted,
+    return ReadStatus(Post(address, wire::kVerifyCodePath, body), texts::kCodeVerified,
                       texts::kCodeCheckFailed);
   } catch (const std::exception& error) {
     return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
