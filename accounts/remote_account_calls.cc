@@ -47,6 +47,11 @@ std::optional<std::string> SanitizedMember(const json::Json& reply, const char* 
   return text::SanitizeUtf8(*value);
 }
 
+// True when the reply is an object whose success member is JSON true.
+bool SaysSuccess(const json::Json& reply) {
+  return reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true;
+}
+
 struct Exchange {
   long status = 0;
   json::Json reply;
@@ -105,8 +110,7 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
 // The code calls: success needs a 2xx status and success: true.
 AccountStatus ReadStatus(const Exchange& exchange, std::string_view success_text, std::string_view failure_text) {
   const json::Json& reply = exchange.reply;
-  bool success = exchange.status >= 200 && exchange.status < 300 && reply.is_object() &&
-                 reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true;
+  const bool success = exchange.status >= 200 && exchange.status < 300 && SaysSuccess(reply);
   auto message = MessageOf(reply);
   if (success) return {true, message.value_or(std::string(success_text))};
   return {false, message.value_or(std::string(failure_text))};
@@ -220,9 +224,7 @@ AccountStatus AccountService::RemoteRequest(const std::optional<std::string>& co
     body[wire::kConfirmation] = confirmation.value_or("");
     const Exchange exchange = Post(address, wire::kConfirmedRequestPath, body, token);
     const json::Json& reply = exchange.reply;
-    if (reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true) {
-      return {true, std::string(texts::kRequestDone)};
-    }
+    if (SaysSuccess(reply)) return {true, std::string(texts::kRequestDone)};
     return {false, MessageOf(reply).value_or(std::string(texts::kRequestFailed))};
   } catch (const std::exception& error) {
     return {false, ErrorText(texts::kRequestErrorPrefix, error)};
