@@ -49,6 +49,9 @@ void SetCurrentUser(std::optional<UserRecord> user);
 // Replaces the whole session at once, saves and raises SessionChanged.
 void InstallSession(AccountService::Session session);
 
+// The remote calls take the account server address as ServerUrl() gives it
+// (no trailing '/').
+
 // A session the server handed out by sign-in or registration.
 struct RemoteSession {
   AccountResult result;

@@ -39,7 +39,6 @@ std::optional<std::string> ReadText(const json::Json& state, const char* name) {
 // None when the file is missing or cannot be read as a session state.
 std::optional<SessionState> ReadState(const std::string& path) {
   try {
-    if (!files::Exists(path)) return std::nullopt;
     const auto content = files::Read(path);
     if (!content) return std::nullopt;
     const json::Json state = json::Json::parse(*content);

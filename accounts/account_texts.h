@@ -28,14 +28,14 @@ inline constexpr std::string_view kRegisterFailed = "Registration failed.";
 inline constexpr std::string_view kRemoteErrorPrefix = "The account server could not be reached: ";
 inline constexpr std::string_view kNoUserId = "The account server's answer did not name the account.";
 inline constexpr std::string_view kCodeRequestFailed = "The verification code could not be requested.";
-inline constexpr std::string_view kCodeAccepted = "The code is correct.";
 inline constexpr std::string_view kCodeCheckFailed = "The code could not be checked.";
 inline constexpr std::string_view kNotSignedIn = "Not signed in.";
 inline constexpr std::string_view kRequestDone = "Done.";
 inline constexpr std::string_view kRequestFailed = "The account server refused the request.";
 inline constexpr std::string_view kRequestErrorPrefix = "The request failed: ";
 
-// Verification codes (kCodeSent is also the remote code request's text).
+// Verification codes (kCodeSent and kCodeVerified are also the texts of the
+// remote code request and check).
 inline constexpr std::string_view kCodeSent = "A verification code has been sent to your e-mail address.";
 inline constexpr std::string_view kMailNotConfigured = "Sending e-mail is not configured.";
 inline constexpr std::string_view kWaitBeforeResend = "Please wait a minute before asking for another code.";

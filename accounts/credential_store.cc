@@ -1,6 +1,5 @@
 #include "accounts/credential_store.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>

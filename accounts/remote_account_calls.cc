@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view kLogSessionRefused = "Accounts: the session check was refused (401).";
 constexpr std::string_view kLogSessionCheckFailed = "Accounts: the session check failed: ";
 
-std::string Trimmed(std::string address) {
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
-
 HttpRequest Request(std::string method, const std::string& address, std::string_view path,
                     const std::optional<json::OrderedJson>& body, const std::optional<std::string>& token) {
   HttpRequest request;
@@ -50,6 +45,11 @@ std::optional<std::string> SanitizedMember(const json::Json& reply, const char* 
   const std::optional<std::string> value = json::StringMember(reply, name);
   if (!value) return std::nullopt;
   return text::SanitizeUtf8(*value);
+}
+
+// True when the reply is an object whose success member is JSON true.
+bool SaysSuccess(const json::Json& reply) {
+  return reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true;
 }
 
 struct Exchange {
@@ -110,8 +110,7 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
 // The code calls: success needs a 2xx status and success: true.
 AccountStatus ReadStatus(const Exchange& exchange, std::string_view success_text, std::string_view failure_text) {
   const json::Json& reply = exchange.reply;
-  bool success = exchange.status >= 200 && exchange.status < 300 && reply.is_object() &&
-                 reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true;
+  const bool success = exchange.status >= 200 && exchange.status < 300 && SaysSuccess(reply);
   auto message = MessageOf(reply);
   if (success) return {true, message.value_or(std::string(success_text))};
   return {false, message.value_or(std::string(failure_text))};
@@ -126,7 +125,7 @@ RemoteSession RemoteSignIn(const std::string& login, const std::string& password
     json::OrderedJson body;
     body[wire::kLogin] = login;
     body[wire::kPassword] = password;
-    const Exchange exchange = Post(Trimmed(address), wire::kSignInPath, body);
+    const Exchange exchange = Post(address, wire::kSignInPath, body);
     const std::optional<std::string> login_email =
         login.find('@') != std::string::npos ? std::optional<std::string>(login) : std::nullopt;
     return ReadSession(exchange, texts::kSignInFailed, texts::kSignedIn, login, login_email);
@@ -143,7 +142,7 @@ RemoteSession RemoteRegister(const std::string& email, const std::string& user_n
     body[wire::kUserName] = user_name;
     body[wire::kPassword] = password;
     body[wire::kCode] = code;
-    const Exchange exchange = Post(Trimmed(address), wire::kRegisterPath, body);
+    const Exchange exchange = Post(address, wire::kRegisterPath, body);
     RemoteSession session = ReadSession(exchange, texts::kRegisterFailed, texts::kRegistered, user_name, email);
     if (session.result.Ok) Users().Upsert(*session.result.User);
     return session;
@@ -157,7 +156,7 @@ AccountStatus RemoteRequestCode(const std::string& email, const std::string& add
   try {
     json::OrderedJson body;
     body[wire::kEmail] = email;
-    return ReadStatus(Post(Trimmed(address), wire::kRequestCodePath, body, std::nullopt, cancel), texts::kCodeSent,
+    return ReadStatus(Post(address, wire::kRequestCodePath, body, std::nullopt, cancel), texts::kCodeSent,
                       texts::kCodeRequestFailed);
   } catch (const std::exception& error) {
     return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
@@ -169,7 +168,7 @@ AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code
     json::OrderedJson body;
     body[wire::kEmail] = email;
     body[wire::kCode] = code;
-    return ReadStatus(Post(Trimmed(address), wire::kVerifyCodePath, body), texts::kCodeAccepted,
+    return ReadStatus(Post(address, wire::kVerifyCodePath, body), texts::kCodeVerified,
                       texts::kCodeCheckFailed);
   } catch (const std::exception& error) {
     return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
@@ -179,7 +178,7 @@ AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code
 void SessionCheck(const std::string& address, const std::string& token) {
   try {
     const HttpResponse response =
-        Client().Send(Request("GET", Trimmed(address), wire::kSessionPath, std::nullopt, token));
+        Client().Send(Request("GET", address, wire::kSessionPath, std::nullopt, token));
     if (response.status == 401) {
       AppServices::Log(kLogSessionRefused);
       AccountService::HandleUnauthorized(token);
@@ -209,7 +208,7 @@ void SessionCheck(const std::string& address, const std::string& token) {
 
 void NotifySignOut(const std::string& address, const std::string& token) {
   try {
-    (void)Client().Send(Request("POST", Trimmed(address), wire::kSignOutPath, std::nullopt, token));
+    (void)Client().Send(Request("POST", address, wire::kSignOutPath, std::nullopt, token));
   } catch (...) {
   }
 }
@@ -225,9 +224,7 @@ AccountStatus AccountService::RemoteRequest(const std::optional<std::string>& co
     body[wire::kConfirmation] = confirmation.value_or("");
     const Exchange exchange = Post(address, wire::kConfirmedRequestPath, body, token);
     const json::Json& reply = exchange.reply;
-    if (reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess] == true) {
-      return {true, std::string(texts::kRequestDone)};
-    }
+    if (SaysSuccess(reply)) return {true, std::string(texts::kRequestDone)};
     return {false, MessageOf(reply).value_or(std::string(texts::kRequestFailed))};
   } catch (const std::exception& error) {
     return {false, ErrorText(texts::kRequestErrorPrefix, error)};

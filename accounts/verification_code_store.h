@@ -62,8 +62,6 @@ class VerificationCodeStore {
 
   static std::string NormalizeKey(std::string_view email);
 
-  const VerificationMailer& mailer() const { return *mailer_; }
-
  private:
   struct FoldedLess {
     bool operator()(const std::string& a, const std::string& b) const;

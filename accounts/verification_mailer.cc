@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <typeinfo>
-
 #include "accounts/account_texts.h"
 #include "host/app_services.h"
 #include "store/app_settings.h"
+#include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -87,7 +86,7 @@ MailResult VerificationMailer::Send(const std::string& to, const std::string& su
     AppServices::Log(std::string(kLogTransport) + error.what());
     return {false, std::string(texts::kMailUnreachablePrefix) + error.what() + std::string(texts::kMailUnreachableSuffix)};
   } catch (const std::exception& error) {
-    AppServices::Log(std::string(kLogOther) + typeid(error).name() + " - " + error.what());
+    AppServices::Log(std::string(kLogOther) + FailureTypeName(error) + " - " + error.what());
     return {false, std::string(texts::kMailGenericFailure)};
   }
 }

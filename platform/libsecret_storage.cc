@@ -2,7 +2,6 @@
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>

@@ -2,12 +2,12 @@
 // SIGTERM, for load tests. Usage: http_bench_server <port> [workers]
 // Prints the base address once it listens.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "api/loopback_server.h"
+#include "util/stop_signals.h"
 
 // The same bytes the nginx side of bench/http/run.sh returns.
 constexpr char kAnswer[] = "{\"ok\":true,\"message\":\"hello from quelo\"}";
@@ -17,11 +17,7 @@ int main(int argc, char** argv) {
   quelo::LoopbackServerOptions options;
   if (argc > 2) options.max_connections = std::atoi(argv[2]);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  const quelo::StopSignals stop;  // before any thread starts
 
   quelo::LoopbackServer server(
       [](const quelo::ApiRequest&, const quelo::CancellationToken&) { return quelo::ApiResponse::Text(kAnswer); },
@@ -30,8 +26,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", server.BaseUrl().c_str());
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&signals, &received);
+  stop.Wait();
   server.Stop();
   return 0;
 }
