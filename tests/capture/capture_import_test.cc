@@ -135,9 +135,11 @@ TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
   options.limits = FastLimits();
   options.limits.text_analysis = 100ms;
   options.limits.enrichment = 100ms;
-  std::atomic<bool> release{false};
-  SetChat([&](const httplib::Request&, httplib::Response& res) {
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the handler: a retry scheduled by the service can reach the
+  // fake after this test body has returned, so the flag must outlive it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  SetChat([release](const httplib::Request&, httplib::Response& res) {
+    while (!*release) std::this_thread::sleep_for(5ms);
     res.status = 503;
   });
   Capture(options);
@@ -147,7 +149,7 @@ TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
   // The fallback is applied while the service still hangs.
   for (int i = 0; i < 6000 && Stored(item->Id).Title == CaptureService::NewItemTitle; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Stored(item->Id).Title, "slow words");
-  release = true;
+  *release = true;
   Capture().WaitForBackgroundTasks();
   EXPECT_NE(LogText().find(": AI analysis timed out after 100 ms."), std::string::npos);
 }
