@@ -5,7 +5,7 @@
 #include "accounts/account_internal.h"
 #include "accounts/account_texts.h"
 #include "accounts/credential_store.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "util/crypto.h"

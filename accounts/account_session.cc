@@ -3,7 +3,7 @@
 // in the keychain.
 
 #include "accounts/account_internal.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "platform/keychain_store.h"
 #include "util/files.h"
 #include "util/json.h"

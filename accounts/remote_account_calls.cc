@@ -5,7 +5,7 @@
 #include "accounts/account_internal.h"
 #include "accounts/account_texts.h"
 #include "accounts/account_wire.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "util/json.h"
 #include "util/text.h"
 

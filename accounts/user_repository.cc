@@ -1,7 +1,7 @@
 #include "accounts/user_repository.h"
 
 #include "accounts/account_service.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/crypto.h"
 #include "util/text.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_texts.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "util/errors.h"
 #include "util/json.h"

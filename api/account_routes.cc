@@ -11,7 +11,7 @@
 #include "api/item_view.h"
 #include "api/local_api_server.h"
 #include "engine/capture_service.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "util/text.h"
 
 namespace quelo {

@@ -4,7 +4,7 @@
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "engine/ai_chat_client.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 
 namespace quelo {

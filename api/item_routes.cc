@@ -14,7 +14,7 @@
 #include "engine/capture_service.h"
 #include "engine/media_files.h"
 #include "engine/recall_engine.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "util/files.h"
 #include "util/text.h"

@@ -7,7 +7,7 @@
 #include "api/body_readers.h"
 #include "api/item_view.h"
 #include "api/local_api_server.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
 #include "util/text.h"

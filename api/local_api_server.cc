@@ -2,7 +2,7 @@
 
 #include "accounts/account_service.h"
 #include "api/api_texts.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
 #include "util/crypto.h"

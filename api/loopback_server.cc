@@ -13,7 +13,7 @@
 
 #include "api/response_writer.h"
 #include "api/socket_stream.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 
 namespace quelo {
 namespace {

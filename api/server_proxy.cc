@@ -5,7 +5,7 @@
 #include "accounts/account_service.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "util/text.h"
 

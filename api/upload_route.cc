@@ -15,7 +15,7 @@
 #include "api/local_api_server.h"
 #include "api/multipart_reader.h"
 #include "engine/capture_service.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/activity_events.h"
 #include "util/text.h"
 #include "util/unique_fd.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/api_texts.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "util/crypto.h"
 #include "util/text.h"
 

@@ -8,7 +8,7 @@
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
 #include "engine/prompt_dates.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "engine/recall_engine.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "util/console.h"
 #include "util/regex.h"

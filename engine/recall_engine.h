@@ -34,7 +34,7 @@
 #include "engine/ai_chat_client.h"
 #include "engine/query_intent_parser.h"
 #include "engine/vector_index_store.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/memory_item.h"
 #include "store/memory_item_repository.h"
 #include "store/query_intent.h"

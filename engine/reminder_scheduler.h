@@ -36,7 +36,7 @@
 #include "engine/ai_chat_client.h"
 #include "engine/reminder_records.h"
 #include "engine/review_reminder_store.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "util/cancellation.h"
 #include "util/event.h"

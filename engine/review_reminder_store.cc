@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/text.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"

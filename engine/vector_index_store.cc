@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/files.h"

@@ -18,7 +18,7 @@
 #include "engine/recall_engine.h"
 #include "engine/vector_index_store.h"
 #include "platform/keychain_store.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/memory_item.h"
 #include "util/console.h"
 #include "util/files.h"

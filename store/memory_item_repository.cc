@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item_sql.h"
 #include "util/text.h"

@@ -13,7 +13,7 @@
 
 #include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/crypto.h"
 

@@ -21,7 +21,7 @@
 #include "api/loopback_server.h"
 #include "bench/support/bench_support.h"
 #include "engine/recall_engine.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/http_client.h"
 #include "util/json.h"

@@ -9,7 +9,7 @@
 
 #include "accounts/account_service.h"
 #include "accounts/credential_store.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "platform/fake_secret_storage.h"
 #include "platform/keychain_store.h"
 #include "store/app_settings.h"

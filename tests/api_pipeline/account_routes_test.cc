@@ -5,7 +5,7 @@
 
 #include "accounts/credential_store.h"
 #include "api_fixture.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "platform/fake_secret_storage.h"
 #include "platform/keychain_store.h"
 #include "store/app_settings.h"

@@ -5,7 +5,7 @@
 
 #include "api_fixture.h"
 #include "engine/ai_chat_client.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/support/fake_http_server.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "api_fixture.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/support/fake_http_server.h"
 

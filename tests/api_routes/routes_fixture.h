@@ -18,7 +18,7 @@
 #include "api/local_api_server.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "tests/support/api_requests.h"

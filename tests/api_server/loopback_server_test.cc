@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "tests/api_server/http_test_client.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"

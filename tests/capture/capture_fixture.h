@@ -14,7 +14,7 @@
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"

@@ -18,7 +18,7 @@
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
 #include "host/app_lifecycle.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/api_server/http_test_client.h"
 #include "tests/support/temp_dir.h"

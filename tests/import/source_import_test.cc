@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/source_import_worker.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
 #include "util/files.h"

@@ -15,7 +15,7 @@
 
 #include "accounts/account_service.h"
 #include "engine/recall_engine.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"

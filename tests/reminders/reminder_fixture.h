@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/reminder_scheduler.h"
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"
 #include "tests/support/fake_http_server.h"

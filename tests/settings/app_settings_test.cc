@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 

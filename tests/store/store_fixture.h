@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "host/app_services.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item.h"
 #include "tests/support/temp_dir.h"

@@ -146,6 +146,12 @@ class AppServices {
   // Appends "[<local time>] <message>" as one line to the log file under
   // one lock. Never throws; a line that cannot be written is lost.
   static void Log(std::string_view message) noexcept { AppLog::Write(message); }
+  // The same with a format string checked at compile time:
+  // AppServices::Log("Pipeline {}: analysis dropped", id).
+  template <typename Arg, typename... Args>
+  static void Log(fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) noexcept {
+    AppLog::Write(format, std::forward<Arg>(arg), std::forward<Args>(args)...);
+  }
 
  private:
   inline static ServiceSlot<CaptureService> capture_;

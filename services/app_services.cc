@@ -1,4 +1,4 @@
-#include "host/app_services.h"
+#include "services/app_services.h"
 
 namespace quelo {
 namespace {
