@@ -2,6 +2,10 @@
 // A cpp-httplib server on 127.0.0.1 with an ephemeral port, run on its own
 // thread for the life of the object. Tests register handlers on server()
 // before calling Start().
+//
+// Every connection closes after one request: a kept-alive connection would
+// hold a server worker waiting for its next request for the whole keep-alive
+// timeout, and Stop() joins those workers, so each test would end waiting.
 
 #include <httplib.h>
 
@@ -13,7 +17,7 @@ namespace quelo::testing {
 
 class FakeHttpServer {
  public:
-  FakeHttpServer() = default;
+  FakeHttpServer() { server_.set_keep_alive_max_count(1); }
   ~FakeHttpServer() { Stop(); }
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
