@@ -1,7 +1,8 @@
 #pragma once
 // SecretStorage: the device's store of small secrets, one item per
 // (service, account) pair. Implementations: LibsecretStorage (a Secret
-// Service on the session bus) and FakeSecretStorage (memory, for tests).
+// Service on the session bus); the tests use FakeSecretStorage (memory,
+// tests/support).
 // Operations answer a status instead of throwing for refusals; only
 // unexpected failures of the implementation itself throw.
 

@@ -6,7 +6,7 @@
 #include "accounts/credential_store.h"
 #include "api_fixture.h"
 #include "services/app_services.h"
-#include "platform/fake_secret_storage.h"
+#include "tests/support/fake_secret_storage.h"
 #include "platform/keychain_store.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"

@@ -13,7 +13,7 @@
 #include "accounts/account_service.h"
 #include "accounts/credential_store.h"
 #include "api/local_api_server.h"
-#include "platform/fake_secret_storage.h"
+#include "tests/support/fake_secret_storage.h"
 #include "platform/keychain_store.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"

@@ -1,6 +1,6 @@
-#include "platform/fake_secret_storage.h"
+#include "tests/support/fake_secret_storage.h"
 
-namespace quelo {
+namespace quelo::testing {
 
 std::optional<SecretStatus> FakeSecretStorage::Forced(Op op) {
   ++calls_[op];
@@ -93,4 +93,4 @@ std::size_t FakeSecretStorage::Size() const {
   return items_.size();
 }
 
-}  // namespace quelo
+}  // namespace quelo::testing

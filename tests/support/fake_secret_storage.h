@@ -10,7 +10,7 @@
 
 #include "platform/secret_storage.h"
 
-namespace quelo {
+namespace quelo::testing {
 
 class FakeSecretStorage final : public SecretStorage {
  public:
@@ -47,4 +47,4 @@ class FakeSecretStorage final : public SecretStorage {
   bool race_next_add_ = false;
 };
 
-}  // namespace quelo
+}  // namespace quelo::testing
