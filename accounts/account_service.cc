@@ -6,7 +6,7 @@
 #include "accounts/account_texts.h"
 #include "accounts/credential_store.h"
 #include "services/app_services.h"
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 #include "store/local_database.h"
 #include "util/crypto.h"
 #include "util/text.h"

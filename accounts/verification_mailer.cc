@@ -4,7 +4,7 @@
 
 #include "accounts/account_texts.h"
 #include "services/app_services.h"
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 #include "util/errors.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -5,7 +5,7 @@
 #include "api/local_api_server.h"
 #include "engine/ai_chat_client.h"
 #include "services/app_services.h"
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 
 namespace quelo {
 

@@ -96,7 +96,7 @@ ApiResponse LocalApiServer::AddItemLink(const ApiRequest& request, const std::st
 
   const std::optional<MemoryLink> link = CreateRepository()->AddLink(item->Id, *to_id, *link_type, label_a, label_b);
   if (!link) return ApiResponse::Error(400, api::kLinkNotCreatedMessage);
-  AppServices::RequestSync(api::kSyncDelayMs);
+  services_.changes.RequestSync(api::kSyncDelayMs);
 
   const std::optional<MemoryItem> target = items.GetById(link->ToItemId);
   json::OrderedJson answer = json::OrderedJson::object();
@@ -112,7 +112,7 @@ ApiResponse LocalApiServer::DeleteLink(const ApiRequest& request, const std::str
   if (request.Method != api::kMethodDelete) return ApiResponse::Error(405, api::kMethodMessage);
   const std::string id = path.substr(api::kLinkPrefix.size());
   if (!CreateRepository()->DeleteLink(id)) return ApiResponse::Error(404, api::kLinkNotFoundMessage);
-  AppServices::RequestSync(api::kSyncDelayMs);
+  services_.changes.RequestSync(api::kSyncDelayMs);
   return ApiResponse::Ok();
 }
 

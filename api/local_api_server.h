@@ -26,6 +26,7 @@
 #include "util/cancellation.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "services/change_listener.h"
 #include "web/web_resources.h"
 
 namespace quelo {
@@ -49,6 +50,8 @@ class LocalApiServer {
     std::shared_ptr<MemoryItemRepository> items;
     std::shared_ptr<AiChatClient> ai;
     std::span<const EmbeddedFile> web_files = WebResources();
+    // Told of the API's own changes (links ask for a sync).
+    ChangeListener changes;
   };
 
   // route handler: (request, path without trailing '/', cancellation)

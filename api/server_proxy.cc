@@ -6,7 +6,7 @@
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "services/app_services.h"
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 #include "util/text.h"
 
 namespace quelo {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 #include "store/image_format.h"
 #include "util/cancellation.h"
 #include "util/http_client.h"

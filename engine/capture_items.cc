@@ -110,7 +110,7 @@ void CaptureService::UpdateItem(const MemoryItem& item) {
       ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
     }
   });
-  AppServices::RequestSync(SyncDelayMs);
+  Listener().RequestSync(SyncDelayMs);
 }
 
 void CaptureService::DeleteItem(const MemoryItem& item) {
@@ -132,7 +132,7 @@ void CaptureService::DeleteItem(const MemoryItem& item) {
       ConsoleLine("Capture removing vectors of {} failed: {}\n", id, e.what());
     }
   });
-  AppServices::RequestSync(SyncDelayMs);
+  Listener().RequestSync(SyncDelayMs);
 }
 
 void CaptureService::DeleteItemById(const std::string& id) {

@@ -64,7 +64,17 @@ std::string CaptureService::UploadTempFileName(std::string_view user_file_name) 
          std::string(user_file_name);
 }
 
-void CaptureService::NotifyChanged() { AppServices::ClearRecallCache(); }
+void CaptureService::SetChangeListener(ChangeListener listener) {
+  std::lock_guard lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+ChangeListener CaptureService::Listener() const {
+  std::lock_guard lock(listener_mu_);
+  return listener_;
+}
+
+void CaptureService::NotifyChanged() const { Listener().ItemsChanged(); }
 
 std::string CaptureService::Truncate(std::string_view text, int max) {
   if (max <= 0) return std::string();
@@ -304,7 +314,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
   NotifyChanged();
   const CancellationToken token = stopping_.Token();
   Start([this, id, token] { ProcessNewItemAsync(id, token); });
-  AppServices::RequestSync(SyncDelayMs);
+  Listener().RequestSync(SyncDelayMs);
   return item;
 }
 
@@ -383,8 +393,9 @@ bool CaptureService::ApplyAnalysis(MemoryItem& item, const std::optional<Analysi
   }
   item = std::move(updated);
   item_changed_.Raise(item.Id);
-  AppServices::RequestSync(SyncDelayMs);
-  if (!text::IsBlank(item.FollowUp)) AppServices::RequestReminderPass(ReminderDelayMs);
+  const ChangeListener listener = Listener();
+  listener.RequestSync(SyncDelayMs);
+  if (!text::IsBlank(item.FollowUp)) listener.RequestReminderPass(ReminderDelayMs);
   return true;
 }
 

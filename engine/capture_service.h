@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "engine/ai_chat_client.h"
 #include "engine/item_importer.h"
 #include "engine/vector_index_store.h"
+#include "services/change_listener.h"
 #include "store/memory_item.h"
 #include "store/memory_item_repository.h"
 #include "store/source_document.h"
@@ -151,6 +153,11 @@ class CaptureService : public ItemImporter {
   // thread that made the change.
   Event<const std::string&>& ItemChanged() { return item_changed_; }
 
+  // The services above that hear of stored changes (sync, reminders, the
+  // recall cache); the composition root sets it once the services exist.
+  // Until then, and for an empty hook, nobody is told.
+  void SetChangeListener(ChangeListener listener);
+
   // ---- Import of one upload (text, image file or both) ----
   // Stores the item at once and starts its analysis and indexing in the
   // background. On failure returns none with error (and failure) set.
@@ -204,7 +211,6 @@ class CaptureService : public ItemImporter {
   void WaitForBackgroundTasks();
 
   // ---- Static helpers ----
-  static void NotifyChanged();
   static AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text,
                                               const std::optional<std::string>& file_name);
   static AnalysisResult ParseAnalysis(const AnalysisResult& fallback, const std::optional<AnalysisReply>& reply);
@@ -247,6 +253,10 @@ class CaptureService : public ItemImporter {
   void Start(std::function<void()> task);
   TextEmbedder& Embedder();
   std::string EmbeddingModel();
+  // The listener as set now.
+  ChangeListener Listener() const;
+  // Stored items changed: the listener drops what it derived from them.
+  void NotifyChanged() const;
 
   CaptureLimits limits_;
   std::shared_ptr<TextEmbedder> embedder_;
@@ -256,6 +266,8 @@ class CaptureService : public ItemImporter {
   std::unique_ptr<AiChatClient> ai_;
   std::string media_directory_;
   Event<const std::string&> item_changed_;
+  mutable std::mutex listener_mu_;
+  ChangeListener listener_;  // guarded by listener_mu_
   // Cancelled by the destructor: ends the background tasks' waits.
   CancellationSource stopping_;
   // Last: destroyed first, joining the tasks while the members above live.

@@ -11,7 +11,7 @@
 
 #include "engine/recall_engine.h"
 #include "services/app_services.h"
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 #include "util/console.h"
 #include "util/regex.h"
 #include "util/text.h"

@@ -10,7 +10,7 @@
 // AI service is configured, asks it for a short answer grounded in them.
 // Responses are cached for 15 seconds per account, query, limit and
 // intent; the capture service clears the cache after every change of the
-// stored items (AppServices::ClearRecallCache).
+// stored items (the items_changed hook of its ChangeListener).
 //
 // Ask (recall_ask.cc) answers one turn of a conversation from a small
 // context of the user's items; its responses are never cached.
@@ -73,7 +73,7 @@ struct RecallCacheEntry {
   std::shared_ptr<const RecallResponse> Response;
 };
 
-class RecallEngine : public RecallCacheOwner {
+class RecallEngine {
  public:
   // ---- Fixed texts ----
   static constexpr std::string_view BlankQueryMessage = "Type a question to search your memories.";
@@ -133,7 +133,7 @@ class RecallEngine : public RecallCacheOwner {
   std::shared_ptr<const RecallResponse> AskAsync(const std::vector<ChatMessage>& conversation,
                                                  const CancellationToken& token);
 
-  void ClearCache() override;
+  void ClearCache();
   std::size_t CacheSizeForTesting() const;
   // The clock of the cache (UtcTime::Now unless a test sets another).
   void SetClockForTesting(std::function<UtcTime()> clock);

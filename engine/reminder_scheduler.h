@@ -57,7 +57,7 @@ struct ReminderSchedulerOptions {
   std::chrono::milliseconds ai_timeout{20000};
 };
 
-class ReminderScheduler : public ReminderPassRequester {
+class ReminderScheduler {
  public:
   using Options = ReminderSchedulerOptions;
   using DueGroups = std::vector<DueReminderGroup>;
@@ -94,7 +94,7 @@ class ReminderScheduler : public ReminderPassRequester {
   // the scheduler keeps the capture service alive. Throws
   // std::invalid_argument when capture is empty.
   explicit ReminderScheduler(const std::shared_ptr<CaptureService>& capture, Options options = Options());
-  ~ReminderScheduler() override;
+  ~ReminderScheduler();
   ReminderScheduler(const ReminderScheduler&) = delete;
   ReminderScheduler& operator=(const ReminderScheduler&) = delete;
 
@@ -125,7 +125,7 @@ class ReminderScheduler : public ReminderPassRequester {
   // of the pass is thrown.
   void RunNowAsync();
   // While enabled: one pass on the pool after the delay, failures logged.
-  void RunSoon(int delay_ms) override;
+  void RunSoon(int delay_ms);
   // The timer's callback: a pass on the pool unless one is running.
   void OnTimerTick();
   // Waits until the pool work started so far has finished (tests, shutdown).

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/app_settings.h"
+#include "services/app_settings.h"
 #include "store/source_document.h"
 #include "util/cancellation.h"
 #include "util/utc_time.h"

@@ -84,7 +84,7 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
       const std::string name = provider->Name();
       try {
         // Taken before listing: files written during the pass are newer.
-        const UtcTime started = options_.clock();
+        const UtcTime started = options_.clock->Now();
         std::optional<UtcTime> since;
         {
           std::lock_guard lock(mu_);

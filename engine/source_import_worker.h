@@ -27,6 +27,7 @@
 #include "engine/item_importer.h"
 #include "engine/source_import_providers.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/event.h"
 #include "util/scheduler.h"
 #include "util/utc_time.h"
@@ -34,7 +35,8 @@
 namespace quelo {
 
 struct SourceImportWorkerOptions {
-  std::function<UtcTime()> clock = [] { return UtcTime::Now(); };
+  // The time of a pass (the "since" of the next one); must outlive the worker.
+  const Clock* clock = &Clock::System();
   std::chrono::milliseconds first_run_delay{5000};
   // One interval unit (a minute; tests shorten it).
   std::chrono::milliseconds minute{60000};

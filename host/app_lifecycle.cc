@@ -143,7 +143,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   AppServices::Log(std::string(kHomeLog) + HomeFolder());
 
   // Settings and database.
-  auto settings = std::make_shared<const AppSettings>(AppSettings::Load(data_directory));
+  auto settings = std::make_shared<const AppSettings>(SettingsFile::Load(data_directory));
   AppServices::SetSettings(settings);
   AppServices::Log(std::string(kSettingsLogA) + (settings->HasAiCredentials() ? "yes" : "no") +
                    std::string(kSettingsLogB) + settings->ServerUrl);
@@ -185,6 +185,14 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
 
   auto recall = std::make_shared<RecallEngine>(items, vector_index, ai);
   AppServices::SetRecall(recall);
+
+  // What the lower services tell the higher ones. No sync client and no
+  // reminder scheduler run in this process yet: those hooks stay empty.
+  ChangeListener changes;
+  changes.items_changed = [weak = std::weak_ptr<RecallEngine>(recall)] {
+    if (auto engine = weak.lock()) engine->ClearCache();
+  };
+  capture->SetChangeListener(changes);
   AppServices::Log(std::string(kRecallLog));
 
   // Local API and loopback server.
@@ -193,6 +201,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   dependencies.ai = ai;
   dependencies.recall = recall;
   dependencies.capture = capture;
+  dependencies.changes = changes;
   auto api = std::make_shared<LocalApiServer>(std::move(dependencies));
   AppServices::SetApi(api);
   auto server = std::make_unique<LoopbackServer>(
@@ -242,7 +251,7 @@ void AppLifecycle::OnBackground() {
   const std::string data_directory = AppServices::DataDirectory();
   if (data_directory.empty()) return;
   try {
-    AppSettings::SavePublished(data_directory);
+    SettingsFile::SavePublished(data_directory);
     AppServices::Log(std::string(kSettingsSavedLog));
   } catch (const std::exception& failure) {
     AppServices::Log(std::string(kSettingsSaveFailedLog) + failure.what());
@@ -277,7 +286,7 @@ void AppLifecycle::Shutdown() {
   state.background.Wait();
   // The services stop (and join their background work) here, before the
   // process's static objects go away.
-  AppServices::ResetServicesForTesting();
+  AppServices::ClearServices();
 }
 
 }  // namespace quelo

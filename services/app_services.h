@@ -1,16 +1,18 @@
 #pragma once
 // AppServices: the one process-wide service container. Start-up
 // (AppLifecycle) builds the long-lived services and publishes them here;
-// route handlers, timers and background tasks of every layer reach them
-// without being handed references. An empty slot means the service is not
-// available and every reader must cope with that.
+// route handlers, timers and background tasks reach them without being
+// handed references. An empty slot means the service is not available and
+// every reader must cope with that.
 //
-// It also owns the app log, the single log function of the system.
+// It also owns the app log, the single log function of the system, and the
+// published settings snapshot.
 //
 // The container sits at the bottom of the build (it only forward-declares
-// the service types), so lower layers can reach higher services through it
-// without a dependency cycle. Every slot is guarded: start-up writes them
-// on its own thread while other threads read.
+// the service types). It makes no calls into the services: a lower layer
+// that must tell a higher service something gets a ChangeListener
+// (services/change_listener.h) from the composition root. Every slot is
+// guarded: start-up writes them on its own thread while other threads read.
 
 #include <functional>
 #include <memory>
@@ -18,40 +20,17 @@
 #include <string>
 #include <string_view>
 
+#include "services/app_settings.h"
 #include "util/app_log.h"
 
 namespace quelo {
 
-struct AppSettings;  // store/app_settings.h
 class CaptureService;
 class RecallEngine;
 class ReminderScheduler;
 class SyncClient;
 class LocalApiServer;
 class SourceImportWorker;
-
-// What a lower layer asks of a service it cannot name: the capture service
-// asks the sync client for a sync, the recall engine to drop its cache and
-// the scheduler for a planning pass. The services derive from these.
-class SyncRequester {
- public:
-  virtual ~SyncRequester() = default;
-  // Debounced: one sync pass after the delay; never throws.
-  virtual void RequestSync(int delay_ms) = 0;
-};
-
-class RecallCacheOwner {
- public:
-  virtual ~RecallCacheOwner() = default;
-  virtual void ClearCache() = 0;
-};
-
-class ReminderPassRequester {
- public:
-  virtual ~ReminderPassRequester() = default;
-  // One planning pass after the delay.
-  virtual void RunSoon(int delay_ms) = 0;
-};
 
 // A published service: a guarded shared pointer.
 template <typename T>
@@ -79,48 +58,35 @@ class AppServices {
   static void SetDataDirectory(std::string directory);
 
   // The settings snapshot: never null (a defaults instance until start-up
-  // publishes the loaded one). A reader keeps the snapshot it got; edits
-  // publish a new one. These three are defined in store/app_settings.cc,
-  // where AppSettings is complete, so this header needs no store include;
-  // callers link quelo_store.
+  // publishes the loaded one; publishing none publishes the defaults). A
+  // reader keeps the snapshot it got; edits publish a new one.
   static std::shared_ptr<const AppSettings> Settings();
   static void SetSettings(std::shared_ptr<const AppSettings> settings);
   // Copies the current snapshot, applies the change and publishes the
-  // result under one writer lock; returns the new snapshot.
+  // result under one writer lock; returns the new snapshot. When the change
+  // throws nothing is published and the error reaches the caller.
   static std::shared_ptr<const AppSettings> UpdateSettings(const std::function<void(AppSettings&)>& change);
+  // Runs `use` on the published snapshot under the same writer lock, so no
+  // edit is published meanwhile (saving the published value).
+  static void WithPublishedSettings(const std::function<void(const AppSettings&)>& use);
 
   // The log file; empty until start-up sets it, and while it is empty every
   // log call is dropped without touching the file system.
   static std::string LogPath() { return AppLog::Path(); }
   static void SetLogPath(std::string path) { AppLog::SetPath(std::move(path)); }
 
-  // Services. Each getter gives the published instance or none. The
-  // setters of services that lower layers call into are templates: the
-  // caller (start-up) knows the concrete type, so the slot can also keep
-  // the interface view that lower layers use.
+  // Services. Each getter gives the published instance or none.
   static std::shared_ptr<CaptureService> Capture() { return capture_.Get(); }
   static void SetCapture(std::shared_ptr<CaptureService> capture) { capture_.Set(std::move(capture)); }
 
   static std::shared_ptr<RecallEngine> Recall() { return recall_.Get(); }
-  template <typename Engine>
-  static void SetRecall(std::shared_ptr<Engine> engine) {
-    recall_cache_.Set(engine);
-    recall_.Set(std::move(engine));
-  }
+  static void SetRecall(std::shared_ptr<RecallEngine> engine) { recall_.Set(std::move(engine)); }
 
   static std::shared_ptr<SyncClient> Sync() { return sync_.Get(); }
-  template <typename Client>
-  static void SetSync(std::shared_ptr<Client> client) {
-    sync_requests_.Set(client);
-    sync_.Set(std::move(client));
-  }
+  static void SetSync(std::shared_ptr<SyncClient> client) { sync_.Set(std::move(client)); }
 
   static std::shared_ptr<ReminderScheduler> Scheduler() { return scheduler_.Get(); }
-  template <typename Planner>
-  static void SetScheduler(std::shared_ptr<Planner> scheduler) {
-    scheduler_requests_.Set(scheduler);
-    scheduler_.Set(std::move(scheduler));
-  }
+  static void SetScheduler(std::shared_ptr<ReminderScheduler> scheduler) { scheduler_.Set(std::move(scheduler)); }
 
   static std::shared_ptr<LocalApiServer> Api() { return api_.Get(); }
   static void SetApi(std::shared_ptr<LocalApiServer> api) { api_.Set(std::move(api)); }
@@ -128,20 +94,10 @@ class AppServices {
   static std::shared_ptr<SourceImportWorker> Worker() { return worker_.Get(); }
   static void SetWorker(std::shared_ptr<SourceImportWorker> worker) { worker_.Set(std::move(worker)); }
 
-  // The calls lower layers make; each does nothing while the service is
-  // not published.
-  static void RequestSync(int delay_ms) {
-    if (auto sync = sync_requests_.Get()) sync->RequestSync(delay_ms);
-  }
-  static void ClearRecallCache() {
-    if (auto recall = recall_cache_.Get()) recall->ClearCache();
-  }
-  static void RequestReminderPass(int delay_ms) {
-    if (auto scheduler = scheduler_requests_.Get()) scheduler->RunSoon(delay_ms);
-  }
-
-  // Empties every service slot (tests; start-up never clears them).
-  static void ResetServicesForTesting();
+  // Empties every service slot, so the services still published stop
+  // (and join their work) when their last user lets go: the host's
+  // shutdown, and tests between cases.
+  static void ClearServices();
 
   // Appends "[<local time>] <message>" as one line to the log file under
   // one lock. Never throws; a line that cannot be written is lost.
@@ -156,11 +112,8 @@ class AppServices {
  private:
   inline static ServiceSlot<CaptureService> capture_;
   inline static ServiceSlot<RecallEngine> recall_;
-  inline static ServiceSlot<RecallCacheOwner> recall_cache_;
   inline static ServiceSlot<SyncClient> sync_;
-  inline static ServiceSlot<SyncRequester> sync_requests_;
   inline static ServiceSlot<ReminderScheduler> scheduler_;
-  inline static ServiceSlot<ReminderPassRequester> scheduler_requests_;
   inline static ServiceSlot<LocalApiServer> api_;
   inline static ServiceSlot<SourceImportWorker> worker_;
 };

@@ -82,21 +82,6 @@ constexpr std::string_view kDamagedNotMovedLog = "Settings: the settings file co
 constexpr std::string_view kEnvRejectedLog =
     "Settings: env file ignored (not owned by this user, or writable by group or others): ";
 
-// Every "/" at the end removed.
-std::string TrimTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-// Steps shared by the AI and speech base addresses: trim, drop trailing
-// "/", fall back to the service root, end with the API suffix.
-std::string NormaliseAiBase(std::string_view address) {
-  std::string s = TrimTrailingSlashes(text::Trim(address));
-  if (s.empty()) s = std::string(AppSettings::AiServiceRoot);
-  if (!text::EndsWithIgnoreCase(s, AppSettings::AiApiSuffix)) s += AppSettings::AiApiSuffix;
-  return s;
-}
-
 // Settings members the env file can set, by key.
 TextMember EnvTarget(std::string_view key) {
   if (key == AppSettings::EnvTokenKey) return &AppSettings::ApiKey;
@@ -149,31 +134,6 @@ std::optional<std::string> ReadTrustedEnvFile(const std::string& path) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// The published snapshot.
-
-std::mutex& SlotLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// Held for a whole copy-change-publish (and save) sequence.
-std::mutex& WriterLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::shared_ptr<const AppSettings>& SlotValue() {
-  static std::shared_ptr<const AppSettings> value = std::make_shared<const AppSettings>();
-  return value;
-}
-
-void Publish(std::shared_ptr<const AppSettings> settings) {
-  if (!settings) settings = std::make_shared<const AppSettings>();
-  std::lock_guard lock(SlotLock());
-  SlotValue() = std::move(settings);
-}
-
 std::mutex& SaveLock() {
   static std::mutex lock;
   return lock;
@@ -184,15 +144,15 @@ std::mutex& SaveLock() {
 // ---------------------------------------------------------------------------
 // File format
 
-std::string AppSettings::ToJsonText() const {
+std::string SettingsFile::ToJsonText(const AppSettings& settings) {
   json::OrderedJson out = json::OrderedJson::object();
   for (const Member& m : kMembers) {
-    std::visit([&](auto field) { out[std::string(m.name)] = this->*field; }, m.field);
+    std::visit([&](auto field) { out[std::string(m.name)] = settings.*field; }, m.field);
   }
   return json::Indented(out);
 }
 
-AppSettings AppSettings::ParseJsonText(std::string_view text) {
+AppSettings SettingsFile::ParseJsonText(std::string_view text) {
   json::Json doc;
   try {
     doc = json::Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
@@ -209,7 +169,7 @@ AppSettings AppSettings::ParseJsonText(std::string_view text) {
     const std::string name(m.name);
     if (const auto* text_field = std::get_if<TextMember>(&m.field)) {
       if (value.is_null()) {
-        settings.*(*text_field) = *text_field == &AppSettings::ServerUrl ? std::string(DefaultServerUrl) : "";
+        settings.*(*text_field) = *text_field == &AppSettings::ServerUrl ? std::string(AppSettings::DefaultServerUrl) : "";
       } else if (value.is_string()) {
         settings.*(*text_field) = value.get<std::string>();
       } else {
@@ -235,11 +195,11 @@ AppSettings AppSettings::ParseJsonText(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Load and save
 
-std::string AppSettings::SettingsPath(const std::string& data_directory) {
-  return files::Join(data_directory, SettingsFileName);
+std::string SettingsFile::SettingsPath(const std::string& data_directory) {
+  return files::Join(data_directory, AppSettings::SettingsFileName);
 }
 
-AppSettings AppSettings::Load(const std::string& data_directory) {
+AppSettings SettingsFile::Load(const std::string& data_directory) {
   files::EnsureDirectory(data_directory);
   AppSettings settings;
   const std::string path = SettingsPath(data_directory);
@@ -269,11 +229,11 @@ AppSettings AppSettings::Load(const std::string& data_directory) {
     }
   }
   const std::pair<TextMember, std::string_view> checked[] = {
-      {&AppSettings::ApiKey, DefaultApiKey},
-      {&AppSettings::ApiBaseUrl, DefaultApiBaseUrl},
-      {&AppSettings::ChatModel, DefaultChatModel},
-      {&AppSettings::EmbeddingModel, DefaultEmbeddingModel},
-      {&AppSettings::TranscriptionModel, DefaultTranscriptionModel},
+      {&AppSettings::ApiKey, AppSettings::DefaultApiKey},
+      {&AppSettings::ApiBaseUrl, AppSettings::DefaultApiBaseUrl},
+      {&AppSettings::ChatModel, AppSettings::DefaultChatModel},
+      {&AppSettings::EmbeddingModel, AppSettings::DefaultEmbeddingModel},
+      {&AppSettings::TranscriptionModel, AppSettings::DefaultTranscriptionModel},
   };
   for (const auto& [field, fallback] : checked) {
     if (text::IsBlank(settings.*field)) settings.*field = std::string(fallback);
@@ -281,20 +241,20 @@ AppSettings AppSettings::Load(const std::string& data_directory) {
   return settings;
 }
 
-void AppSettings::Save(const std::string& data_directory) const {
-  const std::string bytes = ToJsonText();
+void SettingsFile::Save(const AppSettings& settings, const std::string& data_directory) {
+  const std::string bytes = ToJsonText(settings);
   std::lock_guard lock(SaveLock());
   files::EnsureDirectory(data_directory);
   files::WriteAtomic(SettingsPath(data_directory), bytes, 0600);
 }
 
-void AppSettings::ApplyEnvFile(AppSettings& settings, const std::string& data_directory) {
+void SettingsFile::ApplyEnvFile(AppSettings& settings, const std::string& data_directory) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(data_directory, ec).lexically_normal();
   if (ec) return;
   if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();  // "/a/b/" -> "/a/b"
   for (int i = 0; i < 3; ++i) {
-    const std::string candidate = files::Join(dir.string(), EnvFileName);
+    const std::string candidate = files::Join(dir.string(), AppSettings::EnvFileName);
     if (files::Exists(candidate)) {
       std::optional<std::string> content = ReadTrustedEnvFile(candidate);
       if (!content) return;
@@ -315,94 +275,17 @@ void AppSettings::ApplyEnvFile(AppSettings& settings, const std::string& data_di
   }
 }
 
-std::shared_ptr<const AppSettings> AppSettings::UpdateAndSave(const std::string& data_directory,
-                                                              const std::function<void(AppSettings&)>& change) {
-  std::lock_guard writer(WriterLock());
-  auto next = std::make_shared<AppSettings>(*AppServices::Settings());
-  change(*next);
-  next->Save(data_directory);
-  Publish(next);
-  return next;
+std::shared_ptr<const AppSettings> SettingsFile::UpdateAndSave(const std::string& data_directory,
+                                                               const std::function<void(AppSettings&)>& change) {
+  // A failed save throws out of the change, so nothing is published.
+  return AppServices::UpdateSettings([&](AppSettings& next) {
+    change(next);
+    Save(next, data_directory);
+  });
 }
 
-void AppSettings::SavePublished(const std::string& data_directory) {
-  std::lock_guard writer(WriterLock());
-  AppServices::Settings()->Save(data_directory);
-}
-
-// ---------------------------------------------------------------------------
-// Derived values
-
-std::string AppSettings::BaseUrl() const {
-  if (!text::IsBlank(CustomServerUrl)) return TrimTrailingSlashes(text::Trim(CustomServerUrl));
-  std::string s = TrimTrailingSlashes(ServerUrl);
-  s += ServerApiSuffix;
-  return TrimTrailingSlashes(std::move(s));
-}
-
-std::string AppSettings::WebSocketUrl() const {
-  const std::string base = BaseUrl();
-  std::string out;
-  if (text::StartsWithIgnoreCase(base, "https://")) {
-    out = "wss://" + base.substr(8);
-  } else if (text::StartsWithIgnoreCase(base, "http://")) {
-    out = "ws://" + base.substr(7);
-  } else {
-    out = "wss://" + base;
-  }
-  out += LiveSpeechPath;
-  return out;
-}
-
-std::string AppSettings::GetSpeechBaseUrl() const {
-  return NormaliseAiBase(text::IsBlank(SpeechBaseUrl) ? ApiBaseUrl : SpeechBaseUrl);
-}
-
-std::string AppSettings::GetAiBaseUrl() const { return NormaliseAiBase(ApiBaseUrl); }
-
-std::string AppSettings::GetSpeechApiKey() const { return text::IsBlank(SpeechApiKey) ? ApiKey : SpeechApiKey; }
-
-std::string AppSettings::GetRealtimeUrl() const {
-  const std::string base = GetSpeechBaseUrl();
-  const std::optional<UrlParts> url = ParseAbsoluteUrl(base);
-  if (!url) {
-    throw std::invalid_argument("Invalid URI: the speech service address is not an absolute address: " + base);
-  }
-  return std::string(RealtimeScheme) + "://" + text::ToLower(url->host) + std::string(RealtimePath);
-}
-
-std::string AppSettings::GetMailApiKey() const {
-  if (!text::IsBlank(MailApiKey)) return text::Trim(MailApiKey);
-  const std::string variable(MailKeyVariable);
-  if (const char* value = std::getenv(variable.c_str())) return text::Trim(value);
-  return {};
-}
-
-bool AppSettings::HasAiCredentials() const { return UseHostedService || !text::IsBlank(ApiKey); }
-
-SettingsSource PublishedSettings() {
-  return [] { return AppServices::Settings(); };
-}
-
-// ---------------------------------------------------------------------------
-// AppServices' settings slot, defined here where AppSettings is complete.
-
-std::shared_ptr<const AppSettings> AppServices::Settings() {
-  std::lock_guard lock(SlotLock());
-  return SlotValue();
-}
-
-void AppServices::SetSettings(std::shared_ptr<const AppSettings> settings) {
-  std::lock_guard writer(WriterLock());
-  Publish(std::move(settings));
-}
-
-std::shared_ptr<const AppSettings> AppServices::UpdateSettings(const std::function<void(AppSettings&)>& change) {
-  std::lock_guard writer(WriterLock());
-  auto next = std::make_shared<AppSettings>(*Settings());
-  change(*next);
-  Publish(next);
-  return next;
+void SettingsFile::SavePublished(const std::string& data_directory) {
+  AppServices::WithPublishedSettings([&](const AppSettings& published) { Save(published, data_directory); });
 }
 
 }  // namespace quelo

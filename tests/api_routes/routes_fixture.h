@@ -83,6 +83,12 @@ class RoutesTest : public ::testing::Test {
     auto ai = std::shared_ptr<AiChatClient>(capture_, &capture_->Ai());
     recall_ = std::make_shared<RecallEngine>(items_, index, ai, embedder);
     AppServices::SetRecall(recall_);
+    // Wired as start-up wires it: item changes clear the recall cache.
+    ChangeListener changes;
+    changes.items_changed = [recall = std::weak_ptr<RecallEngine>(recall_)] {
+      if (auto engine = recall.lock()) engine->ClearCache();
+    };
+    capture_->SetChangeListener(changes);
 
     LocalApiServer::Dependencies dependencies;
     dependencies.capture = capture_;
@@ -99,7 +105,7 @@ class RoutesTest : public ::testing::Test {
     recall_.reset();
     items_.reset();
     capture_.reset();
-    AppServices::ResetServicesForTesting();
+    AppServices::ClearServices();
     AccountService::SetSession({});
     AppServices::SetLogPath("");
     if (old_tmpdir_) {

@@ -66,7 +66,7 @@ class CaptureTest : public ::testing::Test {
 
   void TearDown() override {
     capture_.reset();
-    AppServices::ResetServicesForTesting();
+    AppServices::ClearServices();
     AccountService::SetSession({});
     AppServices::SetLogPath("");
   }

@@ -42,7 +42,7 @@ class AppLifecycleTest : public ::testing::Test {
     AppServices::SetLogPath("");
     AppServices::SetDataDirectory("");
     AppServices::SetSettings(std::make_shared<const AppSettings>());
-    AppServices::ResetServicesForTesting();
+    AppServices::ClearServices();
   }
   TempDir dir_;
 };

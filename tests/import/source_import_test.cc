@@ -13,6 +13,7 @@
 
 #include "engine/source_import_worker.h"
 #include "services/app_services.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -200,7 +201,7 @@ class ScriptedProvider : public ISourceProvider {
 struct WorkerFixture {
   WorkerFixture() {
     SourceImportWorkerOptions options;
-    options.clock = [this] { return UtcTime::FromUnixSeconds(clock_seconds.load()); };
+    options.clock = &clock;
     worker = std::make_unique<SourceImportWorker>(importer, options);
     worker->Status.Subscribe([this](const std::string& s) {
       std::lock_guard lock(mu);
@@ -211,7 +212,7 @@ struct WorkerFixture {
     std::lock_guard lock(mu);
     return statuses;
   }
-  std::atomic<int64_t> clock_seconds{1000};
+  quelo::testing::FakeClock clock{UtcTime::FromUnixSeconds(1000)};
   std::shared_ptr<FakeImporter> importer = std::make_shared<FakeImporter>();
   std::mutex mu;
   std::vector<std::string> statuses;
@@ -237,7 +238,7 @@ TEST(SourceImportWorker, AFailingProviderDoesNotStopTheOthers) {
   EXPECT_EQ(doc.Tags, (std::vector<std::string>{"Ann", "Document"}));
 
   // The next pass asks with the instant taken before the last listing.
-  f.clock_seconds = 2000;
+  f.clock.Set(UtcTime::FromUnixSeconds(2000));
   f.worker->RunOnceAsync({});
   EXPECT_EQ(good->sinces, (std::vector<std::optional<UtcTime>>{UtcTime::Min(), UtcTime::FromUnixSeconds(1000)}));
 

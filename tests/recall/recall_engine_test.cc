@@ -187,9 +187,8 @@ TEST_F(RecallTest, CacheReturnsSameResponseUntilClearedOrExpired) {
   EXPECT_NE(second, first);
   EXPECT_EQ(*second, *first);
 
-  // The capture service clears it through the service container.
-  AppServices::SetRecall(engine_);
-  AppServices::ClearRecallCache();
+  // The capture service's change listener clears it.
+  engine_->ClearCache();
   EXPECT_EQ(engine_->CacheSizeForTesting(), 0u);
   EXPECT_NE(engine_->SearchAsync(std::string("tide table"), 5, CancellationToken::None()), second);
 
@@ -300,11 +299,10 @@ TEST_F(RecallTest, ConcurrentSearchesAndClears) {
   Query("lantern festival");
   Add("l1", "Lantern", "paper lantern", 1, 0.8);
   Add("l2", "Festival", "lantern festival night", 2, 0.6);
-  AppServices::SetRecall(engine_);
   std::atomic<bool> stop{false};
   std::thread clearer([&] {
     while (!stop) {
-      AppServices::ClearRecallCache();
+      engine_->ClearCache();
       std::this_thread::yield();
     }
   });

@@ -88,7 +88,7 @@ class RecallTest : public ::testing::Test {
   ~RecallTest() override {
     fake_.Stop();
     AccountService::SetSession({});
-    AppServices::ResetServicesForTesting();
+    AppServices::ClearServices();
     AppServices::SetSettings(std::make_shared<AppSettings>());
     AppServices::SetLogPath("");
   }

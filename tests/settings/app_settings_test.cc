@@ -85,7 +85,7 @@ AppSettings Changed() {
 TEST(AppSettingsTest, LoadWithoutFilesGivesDefaultsCreatesDirectoryAndWritesNothing) {
   testing::TempDir tmp;
   const std::string dir = tmp.File("a/b/data");
-  const AppSettings s = AppSettings::Load(dir);
+  const AppSettings s = SettingsFile::Load(dir);
   EXPECT_EQ(s, AppSettings());
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
@@ -95,8 +95,8 @@ TEST(AppSettingsTest, LoadWithoutFilesGivesDefaultsCreatesDirectoryAndWritesNoth
 TEST(AppSettingsTest, SaveWritesAllMembersInDeclaredOrderReadableByJq) {
   testing::TempDir tmp;
   const AppSettings original = Changed();
-  original.Save(tmp.path());
-  const std::string path = AppSettings::SettingsPath(tmp.path());
+  SettingsFile::Save(original, tmp.path());
+  const std::string path = SettingsFile::SettingsPath(tmp.path());
 
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -113,7 +113,7 @@ TEST(AppSettingsTest, SaveWritesAllMembersInDeclaredOrderReadableByJq) {
             "[7,false,4,\"Ünïcode <a@b.test> \\\"quoted\\\"\"]\n");
   EXPECT_NE(files::Read(path)->find("\n  \"ApiKey\""), std::string::npos);  // indented
 
-  EXPECT_EQ(AppSettings::Load(tmp.path()), original);
+  EXPECT_EQ(SettingsFile::Load(tmp.path()), original);
   EXPECT_TRUE(DamagedFiles(tmp.path()).empty());
 }
 
@@ -133,24 +133,24 @@ TEST(AppSettingsTest, FileThatIsNotStrictSettingsJsonIsMovedAsideAndDefaultsUsed
   for (const std::string& content : bad_files) {
     SCOPED_TRACE(content);
     testing::TempDir tmp;
-    WriteFile(AppSettings::SettingsPath(tmp.path()), content);
+    WriteFile(SettingsFile::SettingsPath(tmp.path()), content);
     WriteFile(tmp.File(".env"), "OPENAI_API_KEY=from-env\n");  // not read: a settings file exists
-    EXPECT_EQ(AppSettings::Load(tmp.path()), AppSettings());
+    EXPECT_EQ(SettingsFile::Load(tmp.path()), AppSettings());
     const auto damaged = DamagedFiles(tmp.path());
     ASSERT_EQ(damaged.size(), 1u);
     EXPECT_EQ(*files::Read(damaged[0]), content);
-    EXPECT_FALSE(files::Exists(AppSettings::SettingsPath(tmp.path())));
+    EXPECT_FALSE(files::Exists(SettingsFile::SettingsPath(tmp.path())));
   }
 }
 
 TEST(AppSettingsTest, ReadingRulesForPresentAbsentNullAndBlankMembers) {
   testing::TempDir tmp;
-  WriteFile(AppSettings::SettingsPath(tmp.path()),
+  WriteFile(SettingsFile::SettingsPath(tmp.path()),
             "\xEF\xBB\xBF"
             R"({"ApiKey": "   ", "ChatModel": null, "ServerUrl": null, "VisionModel": null, "MailSender": "",
                 "apikey": "ignored: names are case-sensitive", "Unknown": [1, 2], "SampleRate": 8000,
                 "TranscriptionModel": " ", "ApiBaseUrl": "https://x.test"})");
-  const AppSettings s = AppSettings::Load(tmp.path());
+  const AppSettings s = SettingsFile::Load(tmp.path());
   EXPECT_EQ(s.ApiKey, AppSettings::DefaultApiKey);
   EXPECT_EQ(s.ChatModel, AppSettings::DefaultChatModel);
   EXPECT_EQ(s.TranscriptionModel, AppSettings::DefaultTranscriptionModel);
@@ -161,8 +161,8 @@ TEST(AppSettingsTest, ReadingRulesForPresentAbsentNullAndBlankMembers) {
   EXPECT_EQ(s.ApiBaseUrl, "https://x.test");
   EXPECT_TRUE(s.AutoSync);  // absent: default
 
-  WriteFile(AppSettings::SettingsPath(tmp.path()), "null");
-  EXPECT_EQ(AppSettings::Load(tmp.path()), AppSettings());
+  WriteFile(SettingsFile::SettingsPath(tmp.path()), "null");
+  EXPECT_EQ(SettingsFile::Load(tmp.path()), AppSettings());
   EXPECT_TRUE(DamagedFiles(tmp.path()).empty());
 }
 
@@ -183,14 +183,14 @@ TEST(AppSettingsTest, EnvFileLines) {
             "openai_api_key=ignored\n"       // keys are case-sensitive
             "RESEND_API_KEY=a=b\n"           // split at the first '='
             "UNKNOWN_KEY=x");
-  const AppSettings s = AppSettings::Load(tmp.path());
+  const AppSettings s = SettingsFile::Load(tmp.path());
   EXPECT_EQ(s.ApiKey, "abc");
   EXPECT_EQ(s.ApiBaseUrl, "https://env.test/v1");
   EXPECT_EQ(s.EmbeddingModel, "second");
   EXPECT_EQ(s.ChatModel, AppSettings::DefaultChatModel);
   EXPECT_EQ(s.MailSender, "");
   EXPECT_EQ(s.MailApiKey, "a=b");
-  EXPECT_FALSE(files::Exists(AppSettings::SettingsPath(tmp.path())));  // Load never writes
+  EXPECT_FALSE(files::Exists(SettingsFile::SettingsPath(tmp.path())));  // Load never writes
 }
 
 TEST(AppSettingsTest, EnvFileIsSearchedInTheDataDirectoryThenUpToTwoParents) {
@@ -198,14 +198,14 @@ TEST(AppSettingsTest, EnvFileIsSearchedInTheDataDirectoryThenUpToTwoParents) {
   const std::string data = tmp.File("a/b/c/data");
   fs::create_directories(data);
   WriteFile(tmp.File("a/.env"), "TOKEN=great-grandparent\n");
-  EXPECT_EQ(AppSettings::Load(data).ApiKey, "");
+  EXPECT_EQ(SettingsFile::Load(data).ApiKey, "");
 
   WriteFile(tmp.File("a/b/.env"), "TOKEN=grandparent\n");
-  EXPECT_EQ(AppSettings::Load(data).ApiKey, "grandparent");
+  EXPECT_EQ(SettingsFile::Load(data).ApiKey, "grandparent");
   WriteFile(tmp.File("a/b/c/.env"), "TOKEN=parent\n");
-  EXPECT_EQ(AppSettings::Load(data + "/").ApiKey, "parent");
+  EXPECT_EQ(SettingsFile::Load(data + "/").ApiKey, "parent");
   WriteFile(data + "/.env", "TOKEN=own\n");
-  EXPECT_EQ(AppSettings::Load(data).ApiKey, "own");
+  EXPECT_EQ(SettingsFile::Load(data).ApiKey, "own");
 }
 
 TEST(AppSettingsTest, EnvFileWritableByOthersOrOwnedByAnotherUserIsIgnored) {
@@ -216,14 +216,14 @@ TEST(AppSettingsTest, EnvFileWritableByOthersOrOwnedByAnotherUserIsIgnored) {
   ::chmod((data + "/.env").c_str(), 0620);
   // The first file found is the one that counts: a rejected file does not
   // send the search on to the parent.
-  EXPECT_EQ(AppSettings::Load(data).ApiKey, "");
+  EXPECT_EQ(SettingsFile::Load(data).ApiKey, "");
   ::chmod((data + "/.env").c_str(), 0602);
-  EXPECT_EQ(AppSettings::Load(data).ApiKey, "");
+  EXPECT_EQ(SettingsFile::Load(data).ApiKey, "");
   ::chmod((data + "/.env").c_str(), 0644);
-  EXPECT_EQ(AppSettings::Load(data).ApiKey, "own");
+  EXPECT_EQ(SettingsFile::Load(data).ApiKey, "own");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((data + "/.env").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(AppSettings::Load(data).ApiKey, "");
+    EXPECT_EQ(SettingsFile::Load(data).ApiKey, "");
   }
 }
 
@@ -321,18 +321,18 @@ TEST(AppSettingsTest, PublishedSnapshotsAreConsistentWhileEdited) {
 TEST(AppSettingsTest, UpdateAndSavePublishesOnlyWhatWasSaved) {
   testing::TempDir tmp;
   AppServices::SetSettings(nullptr);
-  const auto saved = AppSettings::UpdateAndSave(tmp.path(), [](AppSettings& s) { s.SyncIntervalMinutes = 42; });
+  const auto saved = SettingsFile::UpdateAndSave(tmp.path(), [](AppSettings& s) { s.SyncIntervalMinutes = 42; });
   EXPECT_EQ(saved->SyncIntervalMinutes, 42);
   EXPECT_EQ(AppServices::Settings()->SyncIntervalMinutes, 42);
-  EXPECT_EQ(AppSettings::Load(tmp.path()).SyncIntervalMinutes, 42);
+  EXPECT_EQ(SettingsFile::Load(tmp.path()).SyncIntervalMinutes, 42);
 
   AppServices::UpdateSettings([](AppSettings& s) { s.SyncIntervalMinutes = 44; });
-  AppSettings::SavePublished(tmp.path());
-  EXPECT_EQ(AppSettings::Load(tmp.path()).SyncIntervalMinutes, 44);
+  SettingsFile::SavePublished(tmp.path());
+  EXPECT_EQ(SettingsFile::Load(tmp.path()).SyncIntervalMinutes, 44);
 
   WriteFile(tmp.File("not-a-dir"), "x");
   EXPECT_ANY_THROW(
-      AppSettings::UpdateAndSave(tmp.File("not-a-dir"), [](AppSettings& s) { s.SyncIntervalMinutes = 43; }));
+      SettingsFile::UpdateAndSave(tmp.File("not-a-dir"), [](AppSettings& s) { s.SyncIntervalMinutes = 43; }));
   EXPECT_EQ(AppServices::Settings()->SyncIntervalMinutes, 44);
   AppServices::SetSettings(nullptr);
 }

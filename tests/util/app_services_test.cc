@@ -1,4 +1,5 @@
 #include "services/app_services.h"
+#include "services/change_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -49,28 +50,35 @@ TEST(AppLogTest, ConcurrentLinesStayWhole) {
 }  // namespace quelo
 
 namespace quelo {
-
-// Stand-ins for services the container only forward-declares.
-class SyncClient : public SyncRequester {
- public:
-  void RequestSync(int delay_ms) override { last_delay = delay_ms; }
-  int last_delay = -1;
-};
-
 namespace {
 
-TEST(AppServicesTest, LowerLayersReachPublishedServicesThroughTheirInterface) {
-  AppServices::ResetServicesForTesting();
-  AppServices::RequestSync(2500);  // nothing published: nothing happens
-  AppServices::ClearRecallCache();
-  AppServices::RequestReminderPass(1500);
-  auto sync = std::make_shared<SyncClient>();
-  AppServices::SetSync(sync);
-  AppServices::RequestSync(2500);
-  EXPECT_EQ(sync->last_delay, 2500);
-  EXPECT_EQ(AppServices::Sync(), sync);
-  AppServices::ResetServicesForTesting();
-  EXPECT_EQ(AppServices::Sync(), nullptr);
+TEST(AppServicesTest, AChangeListenerCallsOnlyTheHooksItWasGiven) {
+  const ChangeListener nobody;
+  nobody.RequestSync(2500);  // empty hooks: nothing happens
+  nobody.RequestReminderPass(1500);
+  nobody.ItemsChanged();
+
+  int sync_delay = -1;
+  int cleared = 0;
+  ChangeListener listener;
+  listener.request_sync = [&](int delay_ms) { sync_delay = delay_ms; };
+  listener.items_changed = [&] { ++cleared; };
+  listener.RequestSync(2500);
+  listener.RequestReminderPass(1500);
+  listener.ItemsChanged();
+  EXPECT_EQ(sync_delay, 2500);
+  EXPECT_EQ(cleared, 1);
+}
+
+TEST(AppServicesTest, ClearServicesLetsGoOfEveryService) {
+  // A published service (here only its owned state, held through an
+  // aliasing pointer) is released when the container lets go.
+  auto service_state = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = service_state;
+  AppServices::SetWorker(std::shared_ptr<SourceImportWorker>(std::move(service_state), nullptr));
+  EXPECT_FALSE(watch.expired());
+  AppServices::ClearServices();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
