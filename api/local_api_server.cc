@@ -17,10 +17,6 @@ using namespace text;
 namespace {
 
 // "API GET /api/items [type] message"
-constexpr std::string_view kFailureLogStart = "API ";
-constexpr std::string_view kFailureLogPath = " ";
-constexpr std::string_view kFailureLogType = " [";
-constexpr std::string_view kFailureLogMessage = "] ";
 
 // Host names that may appear in the Host header (with the port) and in a
 // referring page or origin.
@@ -105,9 +101,7 @@ int LocalApiServer::OwnPort() const {
 
 ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const CancellationToken& token) {
   const auto log_failure = [&request](std::string_view type, std::string_view message) {
-    AppServices::Log(std::string(kFailureLogStart) + request.Method + std::string(kFailureLogPath) + request.Path +
-                     std::string(kFailureLogType) + std::string(type) + std::string(kFailureLogMessage) +
-                     std::string(message));
+    AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, type, message);
   };
   try {
     if (StartsWith(request.Path, api::kApiPrefix)) return RouteRequest(request, token);

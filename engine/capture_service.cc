@@ -273,11 +273,10 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       std::string cleaned = upload_name.ReplaceAll(leaf, "");
       file_name = text::IsBlank(cleaned) ? leaf : cleaned;
     } catch (const UnsupportedImageError& e) {
-      AppServices::Log(std::string(texts::kUnsupportedUploadLog) + e.what());
+      AppServices::Log("Upload refused: {}", e.what());
       return fail(ImportFailure::kUnsupported, e.what());
     } catch (const std::exception& e) {
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kImportFailedLogA, FailureTypeName(e), texts::kImportFailedLogB,
-                                   e.what()));
+      AppServices::Log("Upload failed: {}: {}", FailureTypeName(e), e.what());
       return fail(ImportFailure::kFailed, std::string(ImportFailedText));
     }
   }
@@ -378,7 +377,7 @@ bool CaptureService::ApplyAnalysis(MemoryItem& item, const std::optional<Analysi
   // Written only while the row still has the update time the analysis
   // started from: an edit made meanwhile wins.
   if (!repository_->UpdateAnalysisIfUnchanged(updated, item.UpdatedAt)) {
-    AppServices::Log(fmt::format("{}{}{}", texts::kPipelineLead, item.Id, texts::kAnalysisDroppedTail));
+    AppServices::Log("Capture {}: analysis dropped, the item was edited meanwhile.", item.Id);
     return false;
   }
   item = std::move(updated);
@@ -398,9 +397,9 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
   std::optional<AnalysisReply> reply;
   bool retry_enrich = false;
   if (!ai_->IsConfigured()) {
-    AppServices::Log(fmt::format("{}{}{}", texts::kPipelineLead, id, texts::kNotConfiguredTail));
+    AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
   } else if (const bool has_media = MediaFilePath(item).has_value(); has_media && !ai_->IsVisionConfigured()) {
-    AppServices::Log(fmt::format("{}{}{}", texts::kPipelineLead, id, texts::kNoVisionTail));
+    AppServices::Log("Capture {}: no image model configured, local analysis used.", id);
   } else {
     const auto limit = has_media ? limits_.media_analysis : limits_.text_analysis;
     const CancellationToken linked = token.WithTimeout(limit);
@@ -413,29 +412,24 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
       reply = AnalyzeItemAsync(item, linked);
       if (!reply) {
         retry_enrich = true;
-        AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kNoReplyMiddle, elapsed_ms(),
-                                     texts::kMillisTail));
+        AppServices::Log("Capture {}: no usable AI reply, local analysis used after {} ms.", id, elapsed_ms());
       } else {
-        AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kAnalysedMiddle, elapsed_ms(),
-                                     texts::kMillisTail));
+        AppServices::Log("Capture {}: analysed in {} ms.", id, elapsed_ms());
       }
     } catch (const OperationCanceled& e) {
       retry_enrich = true;
       if (!token.IsCancelled()) {
-        AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kTimedOutMiddle, limit.count(),
-                                     texts::kMillisTail));
+        AppServices::Log("Capture {}: AI analysis timed out after {} ms.", id, limit.count());
       } else {
         ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
-        AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle,
-                                     elapsed_ms(), texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator,
-                                     e.what(), texts::kFailedTail));
+        AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(),
+                         FailureTypeName(e), e.what());
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
       ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
-      AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle, elapsed_ms(),
-                                   texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator, e.what(),
-                                   texts::kFailedTail));
+      AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(), FailureTypeName(e),
+                       e.what());
     }
   }
   if (ApplyAnalysis(item, reply)) {
@@ -474,7 +468,7 @@ void CaptureService::ReindexItemAsync(const std::string& id) {
   if (!item) return;
   const CancellationToken token = stopping_.Token();
   if (IndexItemAsync(*item, limits_.reindex_first, token)) return;
-  AppServices::Log(std::string(texts::kReindexRetryLog) + id);
+  AppServices::Log("Indexing retried for {}", id);
   if (token.WaitFor(limits_.reindex_pause)) return;  // shutting down
   if (!IndexItemAsync(*item, limits_.reindex_second, token)) {
     repository_->UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
@@ -491,11 +485,11 @@ void CaptureService::EnrichItemAsync(const std::string& id) {
     if (!reply) return;
     if (!ApplyAnalysis(item, reply)) return;
     IndexItemAsync(item, limits_.enrichment_index, stopping_.Token());
-    AppServices::Log(fmt::format("{}{}{}{}", texts::kEnrichedLog, id, texts::kSeparator, item.Title));
+    AppServices::Log("AI enrichment applied to {}: {}", id, item.Title);
   } catch (const OperationCanceled&) {
     // The time limit (or shutdown): the item keeps its analysis.
   } catch (const std::exception& e) {
-    AppServices::Log(fmt::format("{}{}{}{}", texts::kEnrichFailedLog, id, texts::kSeparator, e.what()));
+    AppServices::Log("AI enrichment failed for {}: {}", id, e.what());
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The capture service's own fixed texts: prompts, reply keys, log lines,
+// The capture service's own fixed texts: prompts, reply keys,
 // the heuristics' patterns and character sets. Kept in one place so each
 // is chosen once; the texts other layers see are in capture_service.h.
 
@@ -53,9 +53,6 @@ inline constexpr std::string_view kDataUrlBase64Marker = ";base64,";
 // Takes the route's "upload-<guid>_" off the temporary file's name.
 inline constexpr std::string_view kUploadNamePattern =
     "^upload-[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}_";
-inline constexpr std::string_view kUnsupportedUploadLog = "Upload refused: ";
-inline constexpr std::string_view kImportFailedLogA = "Upload failed: ";
-inline constexpr std::string_view kImportFailedLogB = ": ";
 
 // ---- Fallback analysis ----
 // The first piece up to a sentence end or line break.
@@ -102,8 +99,6 @@ inline constexpr std::string_view kImportedDocumentStatus = "imported";
 inline constexpr std::string_view kNoteKeyPrefix = "note-at:";  // 8 characters
 inline constexpr std::string_view kNoteIdPrefix = "voice:";
 inline constexpr std::string_view kNoteSource = "voice note";
-inline constexpr std::string_view kNoteLogLead = "Voice note saved: ";
-inline constexpr std::string_view kNoteLogMiddle = " - ";
 inline constexpr int kNoteTitleMax = 60;
 
 // ---- Samples ----
@@ -135,28 +130,5 @@ inline constexpr std::string_view kMergedRefPrefix = "merged:";
 inline constexpr std::string_view kMergedRefSeparator = ",";
 inline constexpr std::size_t kMergedSummaryMax = 180;
 inline constexpr std::size_t kMergedFallbackTags = 3;
-
-// ---- Log lines ----
-inline constexpr std::string_view kSeparator = ": ";
-inline constexpr std::string_view kPipelineLead = "Capture ";
-inline constexpr std::string_view kNotConfiguredTail = ": AI service not configured, local analysis used.";
-inline constexpr std::string_view kNoVisionTail = ": no image model configured, local analysis used.";
-inline constexpr std::string_view kNoReplyMiddle = ": no usable AI reply, local analysis used after ";
-inline constexpr std::string_view kAnalysedMiddle = ": analysed in ";
-inline constexpr std::string_view kTimedOutMiddle = ": AI analysis timed out after ";
-inline constexpr std::string_view kMillisTail = " ms.";
-inline constexpr std::string_view kFailedMiddle = ": AI analysis failed after ";
-inline constexpr std::string_view kFailedAfterMillis = " ms (";
-inline constexpr std::string_view kFailedTail = ").";
-inline constexpr std::string_view kAnalysisDroppedTail = ": analysis dropped, the item was edited meanwhile.";
-inline constexpr std::string_view kReindexRetryLog = "Indexing retried for ";
-inline constexpr std::string_view kEnrichedLog = "AI enrichment applied to ";
-inline constexpr std::string_view kEnrichFailedLog = "AI enrichment failed for ";
-inline constexpr std::string_view kIndexFailedLog = "Indexing failed for ";
-inline constexpr std::string_view kRemoveFailedLog = "Removing vectors failed for ";
-inline constexpr std::string_view kPrunedLogLead = "Pruned ";
-inline constexpr std::string_view kPrunedLogTail = " vectors.";
-inline constexpr std::string_view kReindexFailedLead = "Re-index failed for ";
-inline constexpr std::string_view kReindexDoneText = "Re-index done: {} ok, {} failed, {} items.";
 
 }  // namespace quelo::capture_texts

@@ -23,9 +23,6 @@ using namespace recall_ask;
 
 constexpr std::string_view kUserRole = "user";
 constexpr std::string_view kSystemRole = "system";
-constexpr std::string_view kFocusedFailedLine = "Recall ask: focused context failed: {}\n";
-constexpr std::string_view kRecentFailedLine = "Recall ask: recent context failed: {}\n";
-constexpr std::string_view kAnswerFailedLine = "Recall ask: AI answer failed: {}\n";
 
 const Regex& WidePattern() {
   static const Regex pattern(WideContextPattern);
@@ -106,7 +103,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    ConsoleLine(kFocusedFailedLine, e.what());
+    ConsoleLine("Recall ask: focused context failed: {}\n", e.what());
   }
 
   // 4. Recent items fill the rest, from the newest recent_quota × 3.
@@ -122,7 +119,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    ConsoleLine(kRecentFailedLine, e.what());
+    ConsoleLine("Recall ask: recent context failed: {}\n", e.what());
   }
 
   // 5. Fallback when nothing was gathered (errors reach the caller).
@@ -182,7 +179,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      ConsoleLine(kAnswerFailedLine, e.what());
+      ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
       answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
     }
   }

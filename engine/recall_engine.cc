@@ -17,22 +17,16 @@
 namespace quelo {
 namespace {
 
-// Diagnostic lines (standard output): one per failing optional source.
-constexpr std::string_view kVectorFailedLine = "Recall: similarity search failed: {}\n";
-constexpr std::string_view kFullTextFailedLine = "Recall: full-text search failed: {}\n";
-constexpr std::string_view kContainsFailedLine = "Recall: text search failed: {}\n";
-constexpr std::string_view kIntentFailedLine = "Recall: intent search failed: {}\n";
-constexpr std::string_view kLinksFailedLine = "Recall: link expansion failed: {}\n";
-constexpr std::string_view kAnswerFailedLine = "Recall: AI answer failed: {}\n";
-
+// Runs one optional search source: a failure (other than a cancel) writes
+// "Recall: <source> failed: <reason>" on standard output and gives none.
 template <typename F>
-auto Guarded(std::string_view line, F&& f) -> decltype(f()) {
+auto Guarded(std::string_view source, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    ConsoleLine(line, e.what());
+    ConsoleLine("Recall: {} failed: {}\n", source, e.what());
     return {};
   }
 }
@@ -259,20 +253,20 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   const int32_t top_k = std::max(40, limit * 8);
   const std::string collection = CurrentCollection();
   const std::vector<VectorSearchHit> vector_hits = Guarded(
-      kVectorFailedLine, [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
+      "similarity search", [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
 
   // 8. Text matches: full-text phrase, else substring.
   std::vector<std::string> text_ids =
-      Guarded(kFullTextFailedLine, [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
+      Guarded("full-text search", [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
   if (text_ids.empty()) {
-    text_ids = Guarded(kContainsFailedLine, [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
+    text_ids = Guarded("text search", [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
   }
 
   // 9. Intent matches.
   std::vector<std::string> intent_ids;
   if (!intent_empty) {
     intent_ids =
-        Guarded(kIntentFailedLine, [&] { return repository_->SearchIdsByIntent(ctx.Intent, IntentSearchLimit); });
+        Guarded("intent search", [&] { return repository_->SearchIdsByIntent(ctx.Intent, IntentSearchLimit); });
   }
 
   // 10. Best chunk per item (an equal score keeps the earlier hit).
@@ -322,7 +316,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      ConsoleLine(kLinksFailedLine, e.what());
+      ConsoleLine("Recall: link expansion failed: {}\n", e.what());
     }
   }
   ctx.LinkRanks = Ranks(linked_ids);
@@ -398,7 +392,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      ConsoleLine(kAnswerFailedLine, e.what());
+      ConsoleLine("Recall: AI answer failed: {}\n", e.what());
       answer = AnswerFailedMessage;
     }
   }

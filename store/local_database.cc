@@ -172,15 +172,6 @@ constexpr std::string_view kNonCanonicalTimeFormat =
     "SELECT id FROM memory_items WHERE NOT ({0} LIKE '____-__-__T__:__:__.______Z' "
     "AND substr({0}, 11, 1) = 'T' AND substr({0}, 27, 1) = 'Z')";
 
-// Console diagnostics of the optional steps.
-constexpr std::string_view kFtsCreateFailedText = "Full-text index unavailable: ";
-constexpr std::string_view kFtsTriggerFailedText = "Full-text index triggers failed: ";
-constexpr std::string_view kFtsFillFailedText = "Full-text index fill failed: ";
-constexpr std::string_view kBackupFailedText = "Database backup failed: ";
-constexpr std::string_view kBackupFallbackFailedText = "; copy failed as well: ";
-constexpr std::string_view kBackupWrittenText = "Database backup written: ";
-// App-log texts.
-constexpr std::string_view kMalformedListLogText = "Stored list left as is in item ";
 constexpr std::string_view kNotInitializedText = "the database path is not set; LocalDatabase::Initialize has not run";
 
 // ---- Static state ------------------------------------------------------------
@@ -208,8 +199,6 @@ std::optional<sql::Database>& Keeper() {
   static std::optional<sql::Database> keeper;
   return keeper;
 }
-
-void Diagnostic(std::string_view lead, std::string_view message) { ConsoleLine("{}{}\n", lead, message); }
 
 // ---- Column steps ------------------------------------------------------------
 
@@ -248,7 +237,7 @@ void SetupFullTextIndex(sql::Database& db) {
   try {
     db.Exec(kCreateFts);
   } catch (const std::exception& e) {
-    Diagnostic(kFtsCreateFailedText, e.what());
+    ConsoleLine("Full-text index unavailable: {}\n", e.what());
     return;
   }
   g_full_text_available = true;
@@ -257,7 +246,7 @@ void SetupFullTextIndex(sql::Database& db) {
     db.Exec(kFtsTriggers);
     tx.Commit();
   } catch (const std::exception& e) {
-    Diagnostic(kFtsTriggerFailedText, e.what());
+    ConsoleLine("Full-text index triggers failed: {}\n", e.what());
     g_full_text_available = false;
     return;
   }
@@ -265,7 +254,7 @@ void SetupFullTextIndex(sql::Database& db) {
     try {
       db.Exec(kFillFts);
     } catch (const std::exception& e) {
-      Diagnostic(kFtsFillFailedText, e.what());
+      ConsoleLine("Full-text index fill failed: {}\n", e.what());
     }
   }
 }
@@ -286,7 +275,7 @@ void NormalizeItemTimes(sql::Database& db) {
   sql::Transaction tx(db);
   std::set<std::string> candidates;
   for (const char* column : {"created_at", "updated_at"}) {
-    auto query = db.Prepare(fmt::format(fmt::runtime(kNonCanonicalTimeFormat), column));
+    auto query = db.Prepare(fmt::format(kNonCanonicalTimeFormat, column));
     while (query.Step()) candidates.insert(query.Text(0));
   }
   if (candidates.empty()) return;  // the transaction ends without a write
@@ -330,7 +319,7 @@ void NormalizeItemLists(sql::Database& db) {
           if (!stored || normal != *stored) changed = true;
           return normal;
         } catch (const MalformedListError& e) {
-          AppServices::Log(fmt::format("{}{}: {}", kMalformedListLogText, id, e.what()));
+          AppServices::Log("Stored list left as is in item {}: {}", id, e.what());
           return *stored;
         }
       };
@@ -349,7 +338,7 @@ void NormalizeItemLists(sql::Database& db) {
 
 std::string BackupStamp() {
   const CivilTime t = UtcTime::Now().ToLocal();
-  return fmt::format(fmt::runtime(LocalDatabase::BackupStampFormat), t.year, t.month, t.day, t.hour, t.minute,
+  return fmt::format(LocalDatabase::BackupStampFormat, t.year, t.month, t.day, t.hour, t.minute,
                      t.second);
 }
 
@@ -366,7 +355,7 @@ void BackupIfOutdated(const std::string& path, int version) {
   try {
     sql::Database db = sql::Database::Open(path);
     db.BackupTo(backup_path);
-    Diagnostic(kBackupWrittenText, backup_path);
+    ConsoleLine("Database backup written: {}\n", backup_path);
     return;
   } catch (const std::exception& e) {
     first_error = e.what();
@@ -376,11 +365,11 @@ void BackupIfOutdated(const std::string& path, int version) {
     std::filesystem::remove(backup_path, ignored);
     sql::Database db = sql::Database::Open(path);
     db.Prepare("VACUUM INTO :path").Bind(":path", backup_path).Run();
-    Diagnostic(kBackupWrittenText, backup_path);
+    ConsoleLine("Database backup written: {}\n", backup_path);
   } catch (const std::exception& e) {
     std::error_code ignored;
     std::filesystem::remove(backup_path, ignored);  // no half-written copy stays behind
-    Diagnostic(kBackupFailedText, fmt::format("{}{}{}", first_error, kBackupFallbackFailedText, e.what()));
+    ConsoleLine("Database backup failed: {}; copy failed as well: {}\n", first_error, e.what());
   }
 }
 
