@@ -24,7 +24,7 @@ std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<So
   int32_t inserted = 0, skipped = 0;
   std::vector<std::string> new_ids;
   for (const auto& document : documents) {
-    if (document.State == 3) {
+    if (document.State == SourceDocument::SkippedState) {
       ++skipped;
       continue;
     }
@@ -69,7 +69,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
   item.Title = Truncate(text::IsBlank(title) ? body : title, texts::kNoteTitleMax);
   item.Content = body;
   item.Summary = "";
-  item.Tags = {AllowedTags()[4]};
+  item.Tags = {AllowedTags()[NoteTagIndex]};
   item.Status = std::string(MemoryItem::StatusDefault);
   item.CreatedAt = captured_at;
   item.UpdatedAt = LocalDatabase::UtcNow();

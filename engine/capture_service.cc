@@ -37,18 +37,18 @@ const std::vector<std::string>& CaptureService::AllowedTags() {
   return tags;
 }
 
-const std::string& CaptureService::DefaultTag() { return AllowedTags()[1]; }
+const std::string& CaptureService::DefaultTag() { return AllowedTags()[LifeTagIndex]; }
 
 const std::map<int32_t, std::string>& CaptureService::SourceKindTags() {
   static const std::map<int32_t, std::string> tags = {
-      {0, "other"}, {1, AllowedTags()[4]}, {2, "drop"}, {3, "mail"}, {4, "document"}};
+      {0, "other"}, {1, AllowedTags()[NoteTagIndex]}, {2, "drop"}, {3, "mail"}, {4, "document"}};
   return tags;
 }
 
 const std::map<int32_t, std::string>& CaptureService::SourceStateTags() {
   static const std::map<int32_t, std::string> tags = {
       {1, std::string(texts::kFollowUpHeaderLabel)}, {2, "in progress"}, {4, "waiting"}, {5, "done"},
-      {6, AllowedTags()[2]}, {7, "archived"}, {8, "cancelled"}};
+      {6, AllowedTags()[MemoryTagIndex]}, {7, "archived"}, {8, "cancelled"}};
   return tags;
 }
 
@@ -315,12 +315,9 @@ std::string CaptureService::BuildAnalysisPrompt(const MemoryItem& item) const {
   std::string prompt;
   prompt += prompt_dates::DateLine(texts::kDateLineLead, local);
   prompt += texts::kAnalysisInstruction;
-  prompt += texts::kTagLineLead;
-  prompt += std::to_string(AllowedTags().size());
-  prompt += texts::kTagLineMiddle;
-  prompt += text::Join(AllowedTags(), texts::kTagListSeparator);
-  prompt += texts::kTagLineTail;
-  prompt += texts::kAnalysisInstruction2;
+  prompt += fmt::format(texts::kTagVocabularyLineFormat, AllowedTags().size(),
+                        text::Join(AllowedTags(), texts::kTagListSeparator));
+  prompt += texts::kAnalysisAnswerRules;
   prompt += texts::kPromptSeparator;
   if (item.Content.empty()) {
     prompt += texts::kEmptyTextPlaceholder;

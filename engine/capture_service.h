@@ -122,6 +122,12 @@ class CaptureService : public ItemImporter {
 
   // The tag vocabulary (positions fixed); DefaultTag is AllowedTags[1].
   static const std::vector<std::string>& AllowedTags();
+  // Positions in AllowedTags: "work", "life", "memory", "idea", "note".
+  static constexpr std::size_t WorkTagIndex = 0;
+  static constexpr std::size_t LifeTagIndex = 1;
+  static constexpr std::size_t MemoryTagIndex = 2;
+  static constexpr std::size_t IdeaTagIndex = 3;
+  static constexpr std::size_t NoteTagIndex = 4;
   static const std::string& DefaultTag();
   static const std::map<int32_t, std::string>& SourceKindTags();
   static const std::map<int32_t, std::string>& SourceStateTags();

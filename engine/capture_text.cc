@@ -120,15 +120,15 @@ AnalysisResult CaptureService::BuildFallbackAnalysis(const std::optional<std::st
 
   const auto& tags = AllowedTags();
   if (tag1.Search(t)) {
-    result.Tags = {tags[0]};
+    result.Tags = {tags[WorkTagIndex]};
   } else if (tag2.Search(t)) {
-    result.Tags = {tags[4]};
+    result.Tags = {tags[NoteTagIndex]};
   } else if (tag3.Search(t)) {
-    result.Tags = {tags[2]};
+    result.Tags = {tags[MemoryTagIndex]};
   } else if (tag4.Search(t)) {
-    result.Tags = {tags[3]};
+    result.Tags = {tags[IdeaTagIndex]};
   } else {
-    result.Tags = {tags[1]};
+    result.Tags = {tags[LifeTagIndex]};
   }
   if (auto match = follow_up.FirstMatch(t); match && match->size() > 1) {
     result.FollowUp = text::Trim((*match)[1].value_or(""));
@@ -204,7 +204,7 @@ std::vector<std::string> CaptureService::BuildDocumentTags(const SourceDocument&
 }
 
 std::optional<std::string> CaptureService::DocumentFollowUp(const SourceDocument& document) {
-  if (document.State != 1) return std::nullopt;
+  if (document.State != SourceDocument::TaskState) return std::nullopt;
   std::string value = text::Trim(text::IsBlank(document.Title) ? document.Content : document.Title);
   if (value.empty()) return std::nullopt;
   value = text::Trim(BeforeFirstOf(value, texts::kSentenceEndChars));

@@ -35,11 +35,11 @@ inline constexpr std::string_view kAnalysisInstruction =
     "keywords), \"time_hint\" (when the memory happened or is due, as text; empty when unknown), \"follow_up\" "
     "(an action the user should take; empty when none) and \"image_text\" (the text visible in the attached "
     "image; empty without image).\n";
-inline constexpr std::string_view kTagLineLead = "Allowed tags (";
-inline constexpr std::string_view kTagLineMiddle = " in all): ";
+// The tag vocabulary line: the number of allowed tags, then the tags.
+inline constexpr std::string_view kTagVocabularyLineFormat = "Allowed tags ({} in all): {}.\n";
 inline constexpr std::string_view kTagListSeparator = ", ";
-inline constexpr std::string_view kTagLineTail = ".\n";
-inline constexpr std::string_view kAnalysisInstruction2 =
+// Closes the instructions: language and answer form.
+inline constexpr std::string_view kAnalysisAnswerRules =
     "Write in the language of the memory. Answer with the JSON object only, without any other text.\n";
 inline constexpr std::string_view kPromptSeparator = "---\n";
 inline constexpr std::size_t kPromptContentMax = 4000;
@@ -89,6 +89,8 @@ inline constexpr std::u32string_view kHeaderEdgeChars = U"*\"\u201C\u201D";
 inline constexpr std::u32string_view kTitleForbiddenChars = U"{}[]<>\\`~^";
 inline constexpr std::string_view kTitleHeaderLabel = "Title";
 inline constexpr std::string_view kFollowUpHeaderLabel = "Follow-up";
+// Emphasis markers removed from a header value: HeaderNoiseA bold "**",
+// HeaderNoiseB bold "__".
 inline constexpr std::string_view kHeaderNoiseA = "**";
 inline constexpr std::string_view kHeaderNoiseB = "__";
 inline constexpr std::string_view kAuthorLabel = "Author: ";

@@ -26,10 +26,11 @@ class ItemClassifier {
   // Given to documents of the folder and document kinds that no keyword
   // placed: a plain note.
   static constexpr int32_t KindFallbackCategory = 6;
-  static constexpr int32_t SkipCategory = 3;
+  // The document import skips this category.
+  static constexpr int32_t SkipCategory = SourceDocument::SkippedState;
 
   // Categories of the keyword table.
-  static constexpr int32_t CategoryTask = 1;
+  static constexpr int32_t CategoryTask = SourceDocument::TaskState;
   static constexpr int32_t CategoryPeople = 2;
   static constexpr int32_t CategoryFinance = 4;
   static constexpr int32_t CategoryTravel = 5;

@@ -150,8 +150,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   if (!items.empty()) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      lines.push_back(fmt::format("{}{}{}{}{}{}", ContextLinePartA, i + 1, ContextLinePartB, items[i].Title,
-                                  ContextLinePartC, items[i].Content));
+      lines.push_back(fmt::format(AskContextLineFormat, i + 1, items[i].Title, items[i].Content));
     }
     // The search path's line separator (RecallEngine::LineSeparator).
     context_block = std::string(ContextHeader) + text::Join(lines, LineSeparator);

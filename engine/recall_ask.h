@@ -22,11 +22,9 @@ inline constexpr std::string_view AskNotConfiguredNoContext =
 inline constexpr std::string_view AskFailedWithContext =
     "The AI service could not answer right now; here are the notes that look relevant.";
 inline constexpr std::string_view AskFailedNoContext = "The AI service could not answer right now. Please try again.";
-// A context line: ContextLinePartA n ContextLinePartB title
-// ContextLinePartC content (4 characters of fixed text together).
-inline constexpr std::string_view ContextLinePartA = "#";
-inline constexpr std::string_view ContextLinePartB = " ";
-inline constexpr std::string_view ContextLinePartC = ": ";
+// One numbered note of the ask prompt: "#<n> <title>: <content>" (4
+// characters of fixed text together).
+inline constexpr std::string_view AskContextLineFormat = "#{} {}: {}";
 // A question matching this (case-sensitive) asks for the wide context:
 // overviews and summaries of many notes.
 inline constexpr std::string_view WideContextPattern =
