@@ -81,7 +81,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     return ApiResponse::Json(answer, status.Ok ? 200 : 400);
   }
 
-  if (sub == api::kAccountRefusedA && post) return ApiResponse::Error(400, api::kRefusedAMessage);
+  if (sub == api::kAccountResetPassword && post) return ApiResponse::Error(400, api::kPasswordResetRefusedMessage);
 
   if (sub == api::kAccountRegister && post) {
     const std::string email = TextOrEmpty(body, "email");
@@ -132,7 +132,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     return ApiResponse::Json(answer);
   }
 
-  if (sub == api::kAccountRefusedB && post) return ApiResponse::Error(403, api::kRefusedBMessage);
+  if (sub == api::kAccountUsers && post) return ApiResponse::Error(403, api::kUserListRefusedMessage);
 
   if (sub == api::kAccountServerInfo && get) return ProxyAccountRequest("GET", api::kServerPathInfo, {}, token);
   if (sub == api::kAccountServerHealth && get) return ProxyAccountRequest("GET", api::kServerPathHealth, {}, token);

@@ -31,7 +31,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsStateChanging(std::string_view method) {
-  return method == api::kMethodPost || method == api::kMethodUpdate || method == api::kMethodDelete;
+  return method == api::kMethodPost || method == api::kMethodPut || method == api::kMethodDelete;
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodGet, R::kExact, api::kAiTestPath, {}, &LocalApiServer::TestAiConnection},
       {api::kMethodGet, R::kExact, api::kLinkLabelsPath, {}, &LocalApiServer::GetLinkLabelCounts},
       {"", R::kPrefix, api::kLinkPrefix, {}, &LocalApiServer::DeleteLink},
-      {"", R::kPrefix, api::kItemPrefixA, api::kItemPrefixB, &LocalApiServer::HandleItemRoute},
+      {"", R::kPrefix, api::kItemsPrefix, api::kItemSingularPrefix, &LocalApiServer::HandleItemRoute},
   };
 }
 
@@ -131,7 +131,7 @@ ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const Cancel
       return ApiResponse::Error(403, api::kOriginMessage);
     }
   }
-  if ((method == api::kMethodPost || method == api::kMethodUpdate) && path != api::kUploadPath) {
+  if ((method == api::kMethodPost || method == api::kMethodPut) && path != api::kUploadPath) {
     if (!StartsWithIgnoreCase(request.ContentType().value_or(""), api::kJsonTypePrefix)) {
       return ApiResponse::Error(415, api::kContentTypeMessage);
     }

@@ -16,6 +16,7 @@
 
 namespace quelo {
 namespace texts = capture_texts;
+using namespace item_text;
 
 // ---------------------------------------------------------------------------
 // Documents and notes

@@ -59,6 +59,8 @@ inline constexpr std::string_view kUploadNamePattern =
 inline constexpr std::u32string_view kTitleSplitChars = U"\r\n.!?\u3002\uFF01\uFF1F";
 inline constexpr std::size_t kFallbackTitleMax = 42;
 inline constexpr std::size_t kFallbackSummaryMax = 180;
+// The heuristic tag patterns, tried in order: 1 gives "work", 2 "note",
+// 3 "memory", 4 "idea"; none of them gives the default tag.
 inline constexpr std::string_view kTagPattern1 =
     "(?i)\\b(work|meeting|project|deadline|client|office|colleague|report)s?\\b|工作|会议|项目|客户";
 inline constexpr std::string_view kTagPattern2 = "(?i)\\b(note|memo|transcript|minutes|record)s?\\b|笔记|备忘|记录";

@@ -36,11 +36,11 @@ class ItemClassifier {
   static constexpr int32_t CategoryTravel = 5;
   static constexpr int32_t CategoryHealth = 8;
 
-  // Keys of the extracted values.
-  static constexpr std::string_view ValueKeyA = "urls";
-  static constexpr std::string_view ValueKeyB = "emails";
-  static constexpr std::string_view ValueKeyC = "phones";
-  static constexpr std::string_view ValueKeyD = "dates";
+  // Keys of the extracted values, one per value pattern.
+  static constexpr std::string_view ValueKeyA = "urls";    // web addresses
+  static constexpr std::string_view ValueKeyB = "emails";  // e-mail addresses
+  static constexpr std::string_view ValueKeyC = "phones";  // phone numbers
+  static constexpr std::string_view ValueKeyD = "dates";   // ISO dates
 
   struct KeywordRow {
     int32_t category;

@@ -4,6 +4,7 @@
 // user's memory items: up to 4 focused items (similar chunks, then text
 // matches) and the most recent items, numbered oldest first.
 
+#include <cstddef>
 #include <string_view>
 
 namespace quelo::recall_ask {
@@ -35,6 +36,8 @@ inline constexpr int NarrowMaxItems = 8, NarrowRecentQuota = 4;
 inline constexpr int WideMaxItems = 14, WideRecentQuota = 10;
 inline constexpr int FocusedSearchLimit = 24;
 inline constexpr int RecentListLimit = 120;
+// The recent items considered: the newest recent quota times this.
+inline constexpr std::size_t RecentPoolFactor = 3;
 inline constexpr int FallbackRecentLimit = 500;
 
 }  // namespace quelo::recall_ask

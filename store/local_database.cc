@@ -151,7 +151,7 @@ CREATE INDEX IF NOT EXISTS memory_links_owner_updated ON memory_links(owner_id, 
 )sql";
 
 // Sync bookkeeping: scoped key/values, entries, media marks, tombstones.
-constexpr std::string_view kSchemaStatementA = R"sql(
+constexpr std::string_view kSyncSchemaStatement = R"sql(
 CREATE TABLE IF NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE IF NOT EXISTS sync_entries (id TEXT PRIMARY KEY, owner_id TEXT, kind TEXT, value TEXT, updated_at TEXT);
 CREATE INDEX IF NOT EXISTS sync_entries_owner_updated ON sync_entries(owner_id, updated_at);
@@ -160,7 +160,8 @@ CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT
 CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
 )sql";
 
-constexpr std::string_view kSchemaStatementB =
+// The due-time index of the reminder rows.
+constexpr std::string_view kReminderDueIndexStatement =
     "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
 
 // A stored time already in the one text form: only other rows are parsed.
@@ -425,10 +426,10 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   ApplyItemColumnMigrations(db);
   SetupFullTextIndex(db);
   CreateLinkTable(db);
-  db.Exec(kSchemaStatementA);
+  db.Exec(kSyncSchemaStatement);
   EnsureReminderColumns(db);
   NormalizeItemTimes(db);
-  db.Exec(kSchemaStatementB);
+  db.Exec(kReminderDueIndexStatement);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal
