@@ -128,7 +128,8 @@ ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::str
 
 ApiResponse LocalApiServer::HandleItemRoute(const ApiRequest& request, const std::string& path,
                                             const CancellationToken&) {
-  const std::string_view prefix = StartsWith(path, api::kItemSingularPrefix) ? api::kItemSingularPrefix : api::kItemsPrefix;
+  const std::string_view prefix =
+      StartsWith(path, api::kItemSingularPrefix) ? api::kItemSingularPrefix : api::kItemsPrefix;
   const std::string rest = path.substr(prefix.size());
   const auto without = [&rest](std::string_view suffix) { return rest.substr(0, rest.size() - suffix.size()); };
 

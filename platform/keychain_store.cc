@@ -32,7 +32,9 @@ void KeychainStore::UseStorageForTesting(std::shared_ptr<SecretStorage> storage)
 bool KeychainStore::Unavailable() { return g_unavailable.load(); }
 
 void KeychainStore::WarnOnce() {
-  if (!g_unavailable.exchange(true)) AppLog::Write("Keychain: no secret store is reachable; keys and sessions are not kept in it.");
+  if (!g_unavailable.exchange(true)) {
+    AppLog::Write("Keychain: no secret store is reachable; keys and sessions are not kept in it.");
+  }
 }
 
 std::optional<std::vector<uint8_t>> KeychainStore::Get(const std::string& account) {
