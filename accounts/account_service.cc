@@ -78,10 +78,6 @@ using namespace account_internal;
 namespace {
 
 constexpr std::string_view kDefaultAccountName = "Local";
-constexpr std::string_view kLogDefaultCreated = "Accounts: created the default local account.";
-constexpr std::string_view kLogUnauthorized = "Accounts: the server refused the session token; signed out.";
-constexpr std::string_view kLogSaveUserFailed = "Accounts: could not save the current user: ";
-constexpr std::string_view kLogClaimed = "Accounts: gave {} item(s) of the default account to the unowned scope.";
 
 bool LocalMode() { return AccountService::ServerUrl().empty(); }
 
@@ -142,7 +138,7 @@ void AccountService::EnsureDefaultAccount(const std::string& data_directory) {
     record.PasswordSalt = salt;
     record.CreatedAt = UtcTime::Now();
     (void)Users().Insert(record);
-    AppServices::Log(kLogDefaultCreated);
+    AppServices::Log("Accounts: created the default local account.");
   }
   RestoreSession();
 }
@@ -160,7 +156,7 @@ void AccountService::ClaimLegacyRows() {
   auto update = db.Prepare("UPDATE memory_items SET owner_id = NULL WHERE owner_id = :owner");
   update.Bind(":owner", DefaultAccountId);
   const int64_t changed = update.Run();
-  if (changed > 0) AppServices::Log(fmt::format(fmt::runtime(kLogClaimed), changed));
+  if (changed > 0) AppServices::Log("Accounts: gave {} item(s) of the default account to the unowned scope.", changed);
 }
 
 bool AccountService::CanSendCodes() { return !LocalMode() || Codes()->CanSend(); }
@@ -248,9 +244,9 @@ AccountResult AccountService::SignIn(const std::string& login_in, const std::str
   if (!remote.result.Ok) return remote.result;
   Users().Upsert(*remote.result.User);
   InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User});
-  AppServices::Log("Accounts: signed in " + remote.result.User->UserName + " (" + remote.result.User->Id +
-                   "), session expires " +
-                   (remote.expires_at ? remote.expires_at->ToText() : std::string("never (not stated)")) + ".");
+  AppServices::Log("Accounts: signed in {} ({}), session expires {}.", remote.result.User->UserName,
+                   remote.result.User->Id,
+                   remote.expires_at ? remote.expires_at->ToText() : std::string("never (not stated)"));
   return remote.result;
 }
 
@@ -273,7 +269,7 @@ void AccountService::HandleUnauthorized(const std::string& answered_token) {
     if (answered_token.empty() || !current || *current != answered_token) return;  // a newer session
     S().session = {};
   }
-  AppServices::Log(kLogUnauthorized);
+  AppServices::Log("Accounts: the server refused the session token; signed out.");
   SaveSession();
   S().session_changed.Raise();
 }
@@ -285,7 +281,7 @@ void AccountService::SaveCurrentUser() {
     Users().UpdateProfile(user->Id, user->UserName, user->Email);
     SaveSession();
   } catch (const std::exception& error) {
-    AppServices::Log(std::string(kLogSaveUserFailed) + error.what());
+    AppServices::Log("Accounts: could not save the current user: {}", error.what());
   }
 }
 

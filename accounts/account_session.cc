@@ -114,7 +114,7 @@ void AccountService::RestoreSession() {
     cached.Email = state->Email;
     cached.CreatedAt = UtcTime::Now();
     Users().Upsert(cached);
-    AppServices::Log("Accounts: recreated the cached user " + cached.UserName + " (" + cached.Id + ").");
+    AppServices::Log("Accounts: recreated the cached user {} ({}).", cached.UserName, cached.Id);
     user = Users().GetById(*id);
     if (!user) user = cached;
   }
@@ -123,13 +123,17 @@ void AccountService::RestoreSession() {
     return;
   }
   if (state->ExpiresAt && *state->ExpiresAt <= UtcTime::Now()) {
-    AppServices::Log("Accounts: the remembered session expired at " + state->ExpiresAt->ToText() + ".");
+    AppServices::Log("Accounts: the remembered session expired at {}.", state->ExpiresAt->ToText());
     SetSession({});
     return;
   }
   SetSession({user->Id, token, state->ExpiresAt, user});
-  AppServices::Log("Accounts: restored the session of " + user->UserName + " (" + user->Id + "), " +
-                   (state->ExpiresAt ? "valid until " + state->ExpiresAt->ToText() + "." : std::string("no expiry stated.")));
+  if (state->ExpiresAt) {
+    AppServices::Log("Accounts: restored the session of {} ({}), valid until {}.", user->UserName, user->Id,
+                     state->ExpiresAt->ToText());
+  } else {
+    AppServices::Log("Accounts: restored the session of {} ({}), no expiry stated.", user->UserName, user->Id);
+  }
 }
 
 }  // namespace quelo

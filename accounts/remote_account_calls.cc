@@ -16,9 +16,6 @@ namespace wire = account_wire;
 
 namespace {
 
-constexpr std::string_view kLogSessionRefused = "Accounts: the session check was refused (401).";
-constexpr std::string_view kLogSessionCheckFailed = "Accounts: the session check failed: ";
-
 HttpRequest Request(std::string method, const std::string& address, std::string_view path,
                     const std::optional<json::OrderedJson>& body, const std::optional<std::string>& token) {
   HttpRequest request;
@@ -180,7 +177,7 @@ void SessionCheck(const std::string& address, const std::string& token) {
     const HttpResponse response =
         Client().Send(Request("GET", address, wire::kSessionPath, std::nullopt, token));
     if (response.status == 401) {
-      AppServices::Log(kLogSessionRefused);
+      AppServices::Log("Accounts: the session check was refused (401).");
       AccountService::HandleUnauthorized(token);
       return;
     }
@@ -199,10 +196,10 @@ void SessionCheck(const std::string& address, const std::string& token) {
     }
     if (changed) {
       AccountService::SaveSession();
-      AppServices::Log("Accounts: the session now expires at " + expiry->ToText() + ".");
+      AppServices::Log("Accounts: the session now expires at {}.", expiry->ToText());
     }
   } catch (const std::exception& error) {
-    AppServices::Log(std::string(kLogSessionCheckFailed) + error.what());
+    AppServices::Log("Accounts: the session check failed: {}", error.what());
   }
 }
 

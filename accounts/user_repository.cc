@@ -25,9 +25,6 @@ constexpr std::string_view kNameIndex = "CREATE INDEX IF NOT EXISTS ix_users_use
 constexpr std::string_view kCountColumn = "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = :name";
 constexpr std::string_view kColumns = "id, user_name, email, password_hash, password_salt, created_at";
 
-constexpr std::string_view kUpsertRetried = "Stored the account server's user without its e-mail address (taken).";
-constexpr std::string_view kUpsertFailed = "Could not store the account server's user in the local user table.";
-
 std::optional<UserRecord> QueryOne(std::string_view where, std::string_view param, const std::string& value) {
   auto db = LocalDatabase::OpenConnection();
   auto query = db.Prepare("SELECT " + std::string(kColumns) + " FROM users WHERE " + std::string(where) + " LIMIT 1");
@@ -125,7 +122,11 @@ bool UserRepository::TryUpsert(const UserRecord& record, const std::optional<std
 void UserRepository::Upsert(const UserRecord& record) const noexcept {
   if (TryUpsert(record, record.Email)) return;
   const bool stored = TryUpsert(record, std::nullopt);
-  AppServices::Log(stored ? kUpsertRetried : kUpsertFailed);
+  if (stored) {
+    AppServices::Log("Stored the account server's user without its e-mail address (taken).");
+  } else {
+    AppServices::Log("Could not store the account server's user in the local user table.");
+  }
 }
 
 UserRecord UserRepository::ReadUser(const sql::Statement& row) {

@@ -84,7 +84,7 @@ std::pair<int, std::string> VerificationCodeStore::Verify(const std::string& ema
   }
   const int left = MaxAttempts - attempts;
   if (left == 1) return {kWrong, std::string(texts::kOneAttemptLeft)};
-  return {kWrong, fmt::format(fmt::runtime(texts::kAttemptsLeftFormat), left)};
+  return {kWrong, fmt::format(texts::kAttemptsLeftFormat, left)};
 }
 
 void VerificationCodeStore::Consume(const std::string& email, const std::string& code) {

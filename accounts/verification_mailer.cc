@@ -22,9 +22,6 @@ constexpr std::string_view kMessageMember = "message";
 constexpr std::string_view kErrorMember = "error";
 constexpr std::string_view kAuthScheme = "Bearer ";
 
-constexpr std::string_view kLogTransport = "Verification mail: transport failure: ";
-constexpr std::string_view kLogOther = "Verification mail: unexpected failure: ";
-
 const HttpClient& Client() {
   static const HttpClient client([] {
     HttpClient::Options options;
@@ -83,10 +80,10 @@ MailResult VerificationMailer::Send(const std::string& to, const std::string& su
     if (error.kind() == HttpErrorKind::kCancelled || error.kind() == HttpErrorKind::kDeadline) {
       return {false, std::string(texts::kMailTimeout)};
     }
-    AppServices::Log(std::string(kLogTransport) + error.what());
+    AppServices::Log("Verification mail: transport failure: {}", error.what());
     return {false, std::string(texts::kMailUnreachablePrefix) + error.what() + std::string(texts::kMailUnreachableSuffix)};
   } catch (const std::exception& error) {
-    AppServices::Log(std::string(kLogOther) + FailureTypeName(error) + " - " + error.what());
+    AppServices::Log("Verification mail: unexpected failure: {} - {}", FailureTypeName(error), error.what());
     return {false, std::string(texts::kMailGenericFailure)};
   }
 }
@@ -108,7 +105,7 @@ std::string VerificationMailer::ReadError(const HttpResponse& response) {
     case 429:
       return std::string(texts::kMailRateLimited);
     default:
-      return fmt::format(fmt::runtime(texts::kMailStatusFormat), response.status);
+      return fmt::format(texts::kMailStatusFormat, response.status);
   }
 }
 

@@ -18,13 +18,6 @@ namespace quelo {
 
 namespace {
 
-constexpr std::string_view kSignInFailedLog = "Sign-in failed for ";
-constexpr std::string_view kSignedInLogA = "Signed in (remember ";
-constexpr std::string_view kSignedInLogB = ", save password ";
-constexpr std::string_view kSignedInLogC = ").";
-constexpr std::string_view kSeedFailedLog = "Inserting the sample items failed: ";
-constexpr std::string_view kFollowUpFailedLog = "Code request after the server's password reset failed: ";
-
 std::string TextOrEmpty(const api::JsonBody& body, std::string_view name) {
   return api::JsonGetString(body, name).value_or("");
 }
@@ -88,7 +81,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     return ApiResponse::Json(answer, status.Ok ? 200 : 400);
   }
 
-  if (sub == api::kAccountRefusedA && post) return ApiResponse::Error(400, api::kRefusedAMessage);
+  if (sub == api::kAccountResetPassword && post) return ApiResponse::Error(400, api::kPasswordResetRefusedMessage);
 
   if (sub == api::kAccountRegister && post) {
     const std::string email = TextOrEmpty(body, "email");
@@ -119,15 +112,14 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     if (text::IsBlank(login) || password.empty()) return ApiResponse::Error(400, api::kSignInFieldsMessage);
     const AccountResult result = AccountService::SignIn(login, password, remember);
     if (!result.Ok) {
-      AppServices::Log(std::string(kSignInFailedLog) + text::Trim(login));
+      AppServices::Log("Sign-in failed for {}", text::Trim(login));
     } else {
       if (save_password) {
         AccountService::RememberCredentials(login, password);
       } else {
         AccountService::ForgetCredentials();
       }
-      AppServices::Log(std::string(kSignedInLogA) + (remember ? "true" : "false") + std::string(kSignedInLogB) +
-                       (save_password ? "true" : "false") + std::string(kSignedInLogC));
+      AppServices::Log("Signed in (remember {}, save password {}).", remember, save_password);
     }
     return AccountResultAnswer(result);
   }
@@ -140,7 +132,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     return ApiResponse::Json(answer);
   }
 
-  if (sub == api::kAccountRefusedB && post) return ApiResponse::Error(403, api::kRefusedBMessage);
+  if (sub == api::kAccountUsers && post) return ApiResponse::Error(403, api::kUserListRefusedMessage);
 
   if (sub == api::kAccountServerInfo && get) return ProxyAccountRequest("GET", api::kServerPathInfo, {}, token);
   if (sub == api::kAccountServerHealth && get) return ProxyAccountRequest("GET", api::kServerPathHealth, {}, token);
@@ -197,7 +189,7 @@ ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::st
         const auto email = json::StringMember(json::Json::parse(answer), "email");
         if (email && !email->empty()) AccountService::RequestCode(*email, token);
       } catch (const std::exception& failure) {
-        AppServices::Log(std::string(kFollowUpFailedLog) + failure.what());
+        AppServices::Log("Code request after the server's password reset failed: {}", failure.what());
       }
     }
     if ((path == api::kServerPathLogin || path == api::kServerPathSignup) && status == 200) {
@@ -230,7 +222,7 @@ void LocalApiServer::SeedSampleItems() {
   try {
     services_.capture->SeedSampleItems();
   } catch (const std::exception& failure) {
-    AppServices::Log(std::string(kSeedFailedLog) + failure.what());
+    AppServices::Log("Inserting the sample items failed: {}", failure.what());
   }
 }
 

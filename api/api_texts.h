@@ -19,7 +19,7 @@ inline constexpr std::string_view kJsonTypePrefix = "application/json";
 inline constexpr std::string_view kMethodGet = "GET";
 inline constexpr std::string_view kMethodHead = "HEAD";
 inline constexpr std::string_view kMethodPost = "POST";
-inline constexpr std::string_view kMethodUpdate = "PUT";
+inline constexpr std::string_view kMethodPut = "PUT";
 inline constexpr std::string_view kMethodDelete = "DELETE";
 // Until start-up knows the loopback server's address.
 inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:5174/";
@@ -51,9 +51,10 @@ inline constexpr std::string_view kSnoozePath = "/api/reviews/snooze";
 inline constexpr std::string_view kAiTestPath = "/api/ai/test";
 inline constexpr std::string_view kLinkLabelsPath = "/api/links/labels";
 inline constexpr std::string_view kLinkPrefix = "/api/links/";
-// Item prefix A is also the start of every item's media address.
-inline constexpr std::string_view kItemPrefixA = "/api/items/";
-inline constexpr std::string_view kItemPrefixB = "/api/item/";
+// The item routes answer under both spellings; the plural one is also the
+// start of every item's media address.
+inline constexpr std::string_view kItemsPrefix = "/api/items/";
+inline constexpr std::string_view kItemSingularPrefix = "/api/item/";
 inline constexpr std::string_view kMediaSuffix = "/media";
 
 // Pipeline refusals.
@@ -88,11 +89,12 @@ inline constexpr std::string_view kFileMessage = "File not found.";
 inline constexpr std::string_view kAccountState = "status";
 inline constexpr std::string_view kAccountRequestCode = "request-code";
 inline constexpr std::string_view kAccountCheckCode = "check-code";
-inline constexpr std::string_view kAccountRefusedA = "reset-password";
+// Refused: password reset and the account list.
+inline constexpr std::string_view kAccountResetPassword = "reset-password";
 inline constexpr std::string_view kAccountRegister = "register";
 inline constexpr std::string_view kAccountSignIn = "sign-in";
 inline constexpr std::string_view kAccountRemembered = "remembered";
-inline constexpr std::string_view kAccountRefusedB = "users";
+inline constexpr std::string_view kAccountUsers = "users";
 inline constexpr std::string_view kAccountServerInfo = "server/info";
 inline constexpr std::string_view kAccountServerHealth = "server/health";
 inline constexpr std::string_view kAccountServerForgot = "server/forgot-password";
@@ -108,8 +110,8 @@ inline constexpr std::string_view kServerPathLogin = "/api/auth/login";
 inline constexpr std::string_view kServerPathSignup = "/api/auth/signup";
 
 inline constexpr std::string_view kUnknownAccountRouteMessage = "Unknown account route.";
-inline constexpr std::string_view kRefusedAMessage = "Password reset is not available in this app.";
-inline constexpr std::string_view kRefusedBMessage = "Listing accounts is not allowed.";
+inline constexpr std::string_view kPasswordResetRefusedMessage = "Password reset is not available in this app.";
+inline constexpr std::string_view kUserListRefusedMessage = "Listing accounts is not allowed.";
 inline constexpr std::string_view kEmailRequiredMessage = "An e-mail address is required.";
 inline constexpr std::string_view kEmailAndCodeMessage = "The e-mail address and the code are required.";
 inline constexpr std::string_view kRegistrationFieldsMessage = "E-mail, user name, password and code are required.";

@@ -9,14 +9,6 @@
 
 namespace quelo {
 
-namespace {
-constexpr std::string_view kAiTestLog = "AI connection test: ";
-constexpr std::string_view kAiTestOk = "ok in ";
-constexpr std::string_view kAiTestFailed = "failed after ";
-constexpr std::string_view kAiTestMs = " ms";
-constexpr std::string_view kAiTestMessage = ": ";
-}  // namespace
-
 ApiResponse LocalApiServer::GetAppInfo(const ApiRequest&, const std::string&, const CancellationToken&) {
   json::OrderedJson info = json::OrderedJson::object();
   info["app"] = api::kAppName;
@@ -32,10 +24,11 @@ ApiResponse LocalApiServer::TestAiConnection(const ApiRequest&, const std::strin
   } else {
     result.Message = std::string(AiChatClient::NotConfiguredText);
   }
-  const std::string elapsed = std::to_string(result.ElapsedMs) + std::string(kAiTestMs);
-  AppServices::Log(std::string(kAiTestLog) +
-                   (result.Ok ? std::string(kAiTestOk) + elapsed
-                              : std::string(kAiTestFailed) + elapsed + std::string(kAiTestMessage) + result.Message));
+  if (result.Ok) {
+    AppServices::Log("AI connection test: ok in {} ms", result.ElapsedMs);
+  } else {
+    AppServices::Log("AI connection test: failed after {} ms: {}", result.ElapsedMs, result.Message);
+  }
   json::OrderedJson answer = json::OrderedJson::object();
   answer["ok"] = result.Ok;
   answer["elapsedMs"] = result.ElapsedMs;

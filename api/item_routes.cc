@@ -12,6 +12,7 @@
 #include "api/item_view.h"
 #include "api/local_api_server.h"
 #include "engine/capture_service.h"
+#include "engine/item_text.h"
 #include "engine/media_files.h"
 #include "engine/recall_engine.h"
 #include "services/app_services.h"
@@ -96,7 +97,7 @@ ApiResponse LocalApiServer::ListItems(const ApiRequest& request, const std::stri
 
 ApiResponse LocalApiServer::ListKnownValues(const ApiRequest&, const std::string&, const CancellationToken&) {
   std::vector<std::string> values;
-  for (const std::string& value : CaptureService::AllowedTags()) api::AddDistinct(value, values);
+  for (const std::string& value : item_text::AllowedTags()) api::AddDistinct(value, values);
   for (const std::string& value : ItemStore().ListTagsByFrequency()) api::AddDistinct(value, values);
   json::OrderedJson answer = json::OrderedJson::object();
   answer["values"] = values;
@@ -127,7 +128,8 @@ ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::str
 
 ApiResponse LocalApiServer::HandleItemRoute(const ApiRequest& request, const std::string& path,
                                             const CancellationToken&) {
-  const std::string_view prefix = StartsWith(path, api::kItemPrefixB) ? api::kItemPrefixB : api::kItemPrefixA;
+  const std::string_view prefix =
+      StartsWith(path, api::kItemSingularPrefix) ? api::kItemSingularPrefix : api::kItemsPrefix;
   const std::string rest = path.substr(prefix.size());
   const auto without = [&rest](std::string_view suffix) { return rest.substr(0, rest.size() - suffix.size()); };
 
@@ -142,7 +144,7 @@ ApiResponse LocalApiServer::HandleItemRoute(const ApiRequest& request, const std
   std::optional<MemoryItem> item = ItemStore().GetById(rest);
   if (!item) return ApiResponse::Error(404, api::kItemNotFoundMessage);
   if (request.Method == api::kMethodGet) return ApiResponse::Json(api::ToItemView(*item));
-  if (request.Method == api::kMethodUpdate) return UpdateItem(request, std::move(*item));
+  if (request.Method == api::kMethodPut) return UpdateItem(request, std::move(*item));
   if (request.Method == api::kMethodDelete) {
     CaptureOrThrow().DeleteItem(*item);
     return ApiResponse::Ok();

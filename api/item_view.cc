@@ -98,7 +98,7 @@ ItemView ToItemView(const MemoryItem& item) {
   view.Source = item.Source;
   view.SourceRef = item.SourceRef;
   if (item.MediaPath && !item.MediaPath->empty()) {
-    view.MediaUrl = std::string(kItemPrefixA) + EscapePathSegment(item.Id) + std::string(kMediaSuffix);
+    view.MediaUrl = std::string(kItemsPrefix) + EscapePathSegment(item.Id) + std::string(kMediaSuffix);
   }
   return view;
 }

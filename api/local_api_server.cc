@@ -17,10 +17,6 @@ using namespace text;
 namespace {
 
 // "API GET /api/items [type] message"
-constexpr std::string_view kFailureLogStart = "API ";
-constexpr std::string_view kFailureLogPath = " ";
-constexpr std::string_view kFailureLogType = " [";
-constexpr std::string_view kFailureLogMessage = "] ";
 
 // Host names that may appear in the Host header (with the port) and in a
 // referring page or origin.
@@ -35,7 +31,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsStateChanging(std::string_view method) {
-  return method == api::kMethodPost || method == api::kMethodUpdate || method == api::kMethodDelete;
+  return method == api::kMethodPost || method == api::kMethodPut || method == api::kMethodDelete;
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodGet, R::kExact, api::kAiTestPath, {}, &LocalApiServer::TestAiConnection},
       {api::kMethodGet, R::kExact, api::kLinkLabelsPath, {}, &LocalApiServer::GetLinkLabelCounts},
       {"", R::kPrefix, api::kLinkPrefix, {}, &LocalApiServer::DeleteLink},
-      {"", R::kPrefix, api::kItemPrefixA, api::kItemPrefixB, &LocalApiServer::HandleItemRoute},
+      {"", R::kPrefix, api::kItemsPrefix, api::kItemSingularPrefix, &LocalApiServer::HandleItemRoute},
   };
 }
 
@@ -105,9 +101,7 @@ int LocalApiServer::OwnPort() const {
 
 ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const CancellationToken& token) {
   const auto log_failure = [&request](std::string_view type, std::string_view message) {
-    AppServices::Log(std::string(kFailureLogStart) + request.Method + std::string(kFailureLogPath) + request.Path +
-                     std::string(kFailureLogType) + std::string(type) + std::string(kFailureLogMessage) +
-                     std::string(message));
+    AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, type, message);
   };
   try {
     if (StartsWith(request.Path, api::kApiPrefix)) return RouteRequest(request, token);
@@ -137,7 +131,7 @@ ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const Cancel
       return ApiResponse::Error(403, api::kOriginMessage);
     }
   }
-  if ((method == api::kMethodPost || method == api::kMethodUpdate) && path != api::kUploadPath) {
+  if ((method == api::kMethodPost || method == api::kMethodPut) && path != api::kUploadPath) {
     if (!StartsWithIgnoreCase(request.ContentType().value_or(""), api::kJsonTypePrefix)) {
       return ApiResponse::Error(415, api::kContentTypeMessage);
     }

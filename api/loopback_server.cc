@@ -19,10 +19,6 @@ namespace quelo {
 namespace {
 
 constexpr std::string_view kBaseUrlPrefix = "http://127.0.0.1:";
-constexpr std::string_view kPortTakenLogStart = "Loopback server: port ";
-constexpr std::string_view kPortTakenLogEnd = " is not available; using a port chosen by the system.";
-constexpr std::string_view kListeningLog = "Loopback server listening on ";
-constexpr std::string_view kConnectionFailedLog = "Loopback server connection failed: ";
 
 void WriteResponse(api::SocketStream& stream, const ApiResponse& response, bool head_only) {
   const std::string head = api::BuildResponseHead(response);
@@ -71,8 +67,8 @@ void LoopbackServer::Start() {
   if (preferred_port_ > 0 && preferred_port_ <= 65535) {
     listener = Listen(preferred_port_);
     if (!listener) {
-      AppServices::Log(std::string(kPortTakenLogStart) + std::to_string(preferred_port_) +
-                       std::string(kPortTakenLogEnd));
+      AppServices::Log("Loopback server: port {} is not available; using a port chosen by the system.",
+                       preferred_port_);
     }
   }
   if (!listener) {
@@ -92,7 +88,7 @@ void LoopbackServer::Start() {
   const int workers = options_.max_connections < 1 ? 1 : options_.max_connections;
   workers_.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Serve(); });
-  AppServices::Log(std::string(kListeningLog) + BaseUrl());
+  AppServices::Log("Loopback server listening on {}", BaseUrl());
 }
 
 void LoopbackServer::Stop() {
@@ -172,7 +168,7 @@ void LoopbackServer::HandleConnection(UniqueFd client) {
     failure = "unknown error";
   }
   if (failed) {
-    AppServices::Log(std::string(kConnectionFailedLog) + failure);
+    AppServices::Log("Loopback server connection failed: {}", failure);
     // A 500 after part of an answer would be appended to the half-written
     // one; then the connection is only closed.
     if (stopping_ || stream.bytes_written() > 0) return;

@@ -13,9 +13,6 @@ using namespace text;
 
 namespace {
 
-// "Web files:18 /css/app.css, /index.html, ..."
-constexpr std::string_view kLoadedLogStart = "Web files:";
-constexpr std::string_view kLoadedLogMiddle = " ";
 constexpr std::string_view kKeySeparator = ", ";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -64,7 +61,7 @@ WebFileService::WebFileService(std::string access_token, std::span<const Embedde
     if (!keys.empty()) keys += kKeySeparator;
     keys += key;
   }
-  AppServices::Log(std::string(kLoadedLogStart) + std::to_string(files_.size()) + std::string(kLoadedLogMiddle) + keys);
+  AppServices::Log("Web files:{} {}", files_.size(), keys);
 }
 
 std::string WebFileService::ContentTypeFor(std::string_view path) {

@@ -19,7 +19,6 @@ constexpr std::string_view kTestRole = "user";
 constexpr std::string_view kTestContent = "Reply with the word OK.";
 // Exactly 16 characters, followed by the status code.
 constexpr std::string_view kRetryErrorPrefix = "Embedding error ";
-constexpr std::string_view kEmbeddingFailedLine = "Embedding request failed: {}\n";
 constexpr double kTemperature = 0.2;
 
 std::mutex& ProviderLock() {
@@ -288,7 +287,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     if (attempt == 0 && token.WaitFor(limits_.embedding_retry_delay)) throw OperationCanceled(token.Reason());
   }
   if (last_error) {
-    ConsoleLine(kEmbeddingFailedLine, *last_error);
+    ConsoleLine("Embedding request failed: {}\n", *last_error);
   }
   return std::nullopt;
 }

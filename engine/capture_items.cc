@@ -16,6 +16,7 @@
 
 namespace quelo {
 namespace texts = capture_texts;
+using namespace item_text;
 
 // ---------------------------------------------------------------------------
 // Documents and notes
@@ -24,7 +25,7 @@ std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<So
   int32_t inserted = 0, skipped = 0;
   std::vector<std::string> new_ids;
   for (const auto& document : documents) {
-    if (document.State == 3) {
+    if (document.State == SourceDocument::SkippedState) {
       ++skipped;
       continue;
     }
@@ -69,7 +70,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
   item.Title = Truncate(text::IsBlank(title) ? body : title, texts::kNoteTitleMax);
   item.Content = body;
   item.Summary = "";
-  item.Tags = {AllowedTags()[4]};
+  item.Tags = {AllowedTags()[NoteTagIndex]};
   item.Status = std::string(MemoryItem::StatusDefault);
   item.CreatedAt = captured_at;
   item.UpdatedAt = LocalDatabase::UtcNow();
@@ -87,7 +88,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
     }
     item_changed_.Raise(item.Id);
   });
-  AppServices::Log(fmt::format("{}{}{}{}", texts::kNoteLogLead, item.Id, texts::kNoteLogMiddle, item.Title));
+  AppServices::Log("Voice note saved: {} - {}", item.Id, item.Title);
   return item;
 }
 
@@ -146,7 +147,7 @@ void CaptureService::DeleteItemById(const std::string& id) {
     try {
       vector_index_->DeleteAsync(collection, id, CancellationToken::None());
     } catch (const std::exception& e) {
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kRemoveFailedLog, id, texts::kSeparator, e.what()));
+      AppServices::Log("Removing vectors failed for {}: {}", id, e.what());
     }
   });
 }
@@ -161,7 +162,7 @@ bool CaptureService::StoreAndIndex(MemoryItem item) {
     try {
       IndexRecorded(item);
     } catch (const std::exception& e) {
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kIndexFailedLog, item.Id, texts::kSeparator, e.what()));
+      AppServices::Log("Indexing failed for {}: {}", item.Id, e.what());
     }
   });
   return true;
@@ -175,7 +176,7 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
   const std::string collection = VectorCollection();
   const int32_t removed =
       vector_index_->PruneAsync(collection, [this](const std::string& id) { return Exists(id); }, token);
-  if (removed > 0) AppServices::Log(fmt::format("{}{}{}", texts::kPrunedLogLead, removed, texts::kPrunedLogTail));
+  if (removed > 0) AppServices::Log("Pruned {} vectors.", removed);
   const auto items = repository_->ListRecent(ReindexAllLimit);
   int ok = 0, failed = 0;
   const std::string model = EmbeddingModel();
@@ -188,10 +189,10 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
     } catch (const std::exception& e) {
       ++failed;
       repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kReindexFailedLead, item.Id, texts::kSeparator, e.what()));
+      AppServices::Log("Re-index failed for {}: {}", item.Id, e.what());
     }
   }
-  AppServices::Log(fmt::format(fmt::runtime(texts::kReindexDoneText), ok, failed, items.size()));
+  AppServices::Log("Re-index done: {} ok, {} failed, {} items.", ok, failed, items.size());
 }
 
 // ---------------------------------------------------------------------------

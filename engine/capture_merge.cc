@@ -18,6 +18,7 @@
 
 namespace quelo {
 namespace texts = capture_texts;
+using namespace item_text;
 
 namespace {
 

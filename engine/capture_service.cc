@@ -26,31 +26,10 @@
 namespace quelo {
 
 namespace texts = capture_texts;
+using namespace item_text;
 
 // ---------------------------------------------------------------------------
 // Static members
-
-const std::vector<std::string>& CaptureService::AllowedTags() {
-  static const std::vector<std::string> tags = {std::string(texts::kTagWork), std::string(texts::kTagLife),
-                                                std::string(texts::kTagMemory), std::string(texts::kTagIdea),
-                                                std::string(texts::kTagNote)};
-  return tags;
-}
-
-const std::string& CaptureService::DefaultTag() { return AllowedTags()[1]; }
-
-const std::map<int32_t, std::string>& CaptureService::SourceKindTags() {
-  static const std::map<int32_t, std::string> tags = {
-      {0, "other"}, {1, AllowedTags()[4]}, {2, "drop"}, {3, "mail"}, {4, "document"}};
-  return tags;
-}
-
-const std::map<int32_t, std::string>& CaptureService::SourceStateTags() {
-  static const std::map<int32_t, std::string> tags = {
-      {1, std::string(texts::kFollowUpHeaderLabel)}, {2, "in progress"}, {4, "waiting"}, {5, "done"},
-      {6, AllowedTags()[2]}, {7, "archived"}, {8, "cancelled"}};
-  return tags;
-}
 
 std::string CaptureService::VectorCollection() {
   auto user = AccountService::CurrentUserId();
@@ -75,135 +54,6 @@ ChangeListener CaptureService::Listener() const {
 }
 
 void CaptureService::NotifyChanged() const { Listener().ItemsChanged(); }
-
-std::string CaptureService::Truncate(std::string_view text, int max) {
-  if (max <= 0) return std::string();
-  return text::CutUtf16(text, static_cast<std::size_t>(max));
-}
-
-bool CaptureService::IsAllowedTag(std::string_view tag) {
-  const std::string trimmed = text::Trim(tag);
-  for (const auto& allowed : AllowedTags()) {
-    if (allowed == trimmed) return true;
-  }
-  return false;
-}
-
-void CaptureService::AddTag(const std::optional<std::string>& tag, std::vector<std::string>& list) {
-  if (text::IsBlank(tag)) return;
-  std::string t = text::Trim(*tag);
-  if (!IsAllowedTag(t)) return;
-  for (const auto& entry : list) {
-    if (entry == t) return;
-  }
-  list.push_back(std::move(t));
-}
-
-std::vector<std::string> CaptureService::MergeTags(const std::vector<std::string>* first,
-                                                   const std::vector<std::string>* second) {
-  std::vector<std::string> result;
-  if (first) {
-    for (const auto& tag : *first) AddTag(tag, result);
-  }
-  if (second) {
-    for (const auto& tag : *second) AddTag(tag, result);
-  }
-  if (result.empty()) result.push_back(DefaultTag());
-  if (result.size() > static_cast<std::size_t>(TagsMaxCount)) result.resize(TagsMaxCount);
-  return result;
-}
-
-std::string CaptureService::GetJsonString(const AnalysisReply& reply, std::string_view key) {
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->second.is_string()) return std::string();
-  return it->second.get<std::string>();
-}
-
-std::vector<std::string> CaptureService::GetJsonStringList(const AnalysisReply& reply, std::string_view key) {
-  std::vector<std::string> list;
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->second.is_array()) return list;
-  for (const auto& element : it->second) {
-    if (!element.is_string()) continue;
-    std::string value = element.get<std::string>();
-    if (text::IsBlank(value)) continue;
-    list.push_back(std::move(value));
-  }
-  return list;
-}
-
-namespace {
-
-// The end of the JSON object that opens at text[start] ('{'), honouring
-// strings and escapes; npos when it never closes.
-std::size_t MatchingBrace(std::string_view text, std::size_t start) {
-  int depth = 0;
-  std::size_t end = std::string_view::npos;
-  json::ForEachBracket(text, start, [&](std::size_t i, char c) {
-    if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      end = i;
-      return false;
-    }
-    return true;
-  });
-  return end;
-}
-
-std::optional<json::Json> ParseObject(std::string_view candidate) {
-  json::Json document = json::Json::parse(candidate, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  return document;
-}
-
-}  // namespace
-
-std::optional<AnalysisReply> CaptureService::ReadReplyObject(std::string_view reply_text) {
-  const std::string text = text::SanitizeUtf8(reply_text);
-  const std::size_t open = text.find('{');
-  if (open == std::string::npos) return std::nullopt;
-  std::optional<json::Json> document;
-  // The balanced object first; then, like a greedy pattern, up to the last
-  // closing brace.
-  const std::size_t close = MatchingBrace(text, open);
-  if (close != std::string::npos) document = ParseObject(std::string_view(text).substr(open, close - open + 1));
-  if (!document) {
-    const std::size_t last = text.rfind('}');
-    if (last == std::string::npos || last < open) return std::nullopt;
-    if (last != close) document = ParseObject(std::string_view(text).substr(open, last - open + 1));
-  }
-  if (!document) return std::nullopt;
-  AnalysisReply reply;
-  for (auto it = document->begin(); it != document->end(); ++it) reply[it.key()] = it.value();
-  return reply;
-}
-
-std::string CaptureService::WeekdayName(const CivilTime& time) {
-  return std::string(prompt_dates::WeekdayName(time));
-}
-
-std::string CaptureService::HashHex(std::string_view text) { return crypto::Sha256Hex(text); }
-
-AnalysisResult CaptureService::ParseAnalysis(const AnalysisResult& fallback,
-                                             const std::optional<AnalysisReply>& reply) {
-  if (!reply) return fallback;
-  AnalysisResult a;
-  a.Title = GetJsonString(*reply, texts::kTitleKey);
-  a.Summary = GetJsonString(*reply, texts::kSummaryKey);
-  a.Tags = GetJsonStringList(*reply, texts::kTagsKey);
-  a.Keywords = GetJsonStringList(*reply, texts::kKeywordsKey);
-  a.TimeHint = GetJsonString(*reply, texts::kTimeHintKey);
-  a.FollowUp = GetJsonString(*reply, texts::kFollowUpKey);
-  a.ExtractedText = GetJsonString(*reply, texts::kExtractedTextKey);
-  if (a.Title.empty()) a.Title = fallback.Title;
-  if (a.Summary.empty()) a.Summary = fallback.Summary;
-  if (a.Tags.empty()) a.Tags = fallback.Tags;
-  if (a.Keywords.empty()) a.Keywords = fallback.Keywords;
-  if (a.TimeHint.empty()) a.TimeHint = fallback.TimeHint;
-  if (a.FollowUp.empty()) a.FollowUp = fallback.FollowUp;
-  return a;
-}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -283,11 +133,10 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       std::string cleaned = upload_name.ReplaceAll(leaf, "");
       file_name = text::IsBlank(cleaned) ? leaf : cleaned;
     } catch (const UnsupportedImageError& e) {
-      AppServices::Log(std::string(texts::kUnsupportedUploadLog) + e.what());
+      AppServices::Log("Upload refused: {}", e.what());
       return fail(ImportFailure::kUnsupported, e.what());
     } catch (const std::exception& e) {
-      AppServices::Log(fmt::format("{}{}{}{}", texts::kImportFailedLogA, FailureTypeName(e), texts::kImportFailedLogB,
-                                   e.what()));
+      AppServices::Log("Upload failed: {}: {}", FailureTypeName(e), e.what());
       return fail(ImportFailure::kFailed, std::string(ImportFailedText));
     }
   }
@@ -326,12 +175,9 @@ std::string CaptureService::BuildAnalysisPrompt(const MemoryItem& item) const {
   std::string prompt;
   prompt += prompt_dates::DateLine(texts::kDateLineLead, local);
   prompt += texts::kAnalysisInstruction;
-  prompt += texts::kTagLineLead;
-  prompt += std::to_string(AllowedTags().size());
-  prompt += texts::kTagLineMiddle;
-  prompt += text::Join(AllowedTags(), texts::kTagListSeparator);
-  prompt += texts::kTagLineTail;
-  prompt += texts::kAnalysisInstruction2;
+  prompt += fmt::format(texts::kTagVocabularyLineFormat, AllowedTags().size(),
+                        text::Join(AllowedTags(), texts::kTagListSeparator));
+  prompt += texts::kAnalysisAnswerRules;
   prompt += texts::kPromptSeparator;
   if (item.Content.empty()) {
     prompt += texts::kEmptyTextPlaceholder;
@@ -388,7 +234,7 @@ bool CaptureService::ApplyAnalysis(MemoryItem& item, const std::optional<Analysi
   // Written only while the row still has the update time the analysis
   // started from: an edit made meanwhile wins.
   if (!repository_->UpdateAnalysisIfUnchanged(updated, item.UpdatedAt)) {
-    AppServices::Log(fmt::format("{}{}{}", texts::kPipelineLead, item.Id, texts::kAnalysisDroppedTail));
+    AppServices::Log("Capture {}: analysis dropped, the item was edited meanwhile.", item.Id);
     return false;
   }
   item = std::move(updated);
@@ -409,9 +255,9 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
   std::optional<AnalysisReply> reply;
   bool retry_enrich = false;
   if (!ai_->IsConfigured()) {
-    AppServices::Log(fmt::format("{}{}{}", texts::kPipelineLead, id, texts::kNotConfiguredTail));
+    AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
   } else if (const bool has_media = MediaFilePath(item).has_value(); has_media && !ai_->IsVisionConfigured()) {
-    AppServices::Log(fmt::format("{}{}{}", texts::kPipelineLead, id, texts::kNoVisionTail));
+    AppServices::Log("Capture {}: no image model configured, local analysis used.", id);
   } else {
     const auto limit = has_media ? limits_.media_analysis : limits_.text_analysis;
     const CancellationToken linked = token.WithTimeout(limit);
@@ -424,29 +270,24 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
       reply = AnalyzeItemAsync(item, linked);
       if (!reply) {
         retry_enrich = true;
-        AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kNoReplyMiddle, elapsed_ms(),
-                                     texts::kMillisTail));
+        AppServices::Log("Capture {}: no usable AI reply, local analysis used after {} ms.", id, elapsed_ms());
       } else {
-        AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kAnalysedMiddle, elapsed_ms(),
-                                     texts::kMillisTail));
+        AppServices::Log("Capture {}: analysed in {} ms.", id, elapsed_ms());
       }
     } catch (const OperationCanceled& e) {
       retry_enrich = true;
       if (!token.IsCancelled()) {
-        AppServices::Log(fmt::format("{}{}{}{}{}", texts::kPipelineLead, id, texts::kTimedOutMiddle, limit.count(),
-                                     texts::kMillisTail));
+        AppServices::Log("Capture {}: AI analysis timed out after {} ms.", id, limit.count());
       } else {
         ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
-        AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle,
-                                     elapsed_ms(), texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator,
-                                     e.what(), texts::kFailedTail));
+        AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(),
+                         FailureTypeName(e), e.what());
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
       ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
-      AppServices::Log(fmt::format("{}{}{}{}{}{}{}{}{}", texts::kPipelineLead, id, texts::kFailedMiddle, elapsed_ms(),
-                                   texts::kFailedAfterMillis, FailureTypeName(e), texts::kSeparator, e.what(),
-                                   texts::kFailedTail));
+      AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(), FailureTypeName(e),
+                       e.what());
     }
   }
   if (ApplyAnalysis(item, reply)) {
@@ -485,7 +326,7 @@ void CaptureService::ReindexItemAsync(const std::string& id) {
   if (!item) return;
   const CancellationToken token = stopping_.Token();
   if (IndexItemAsync(*item, limits_.reindex_first, token)) return;
-  AppServices::Log(std::string(texts::kReindexRetryLog) + id);
+  AppServices::Log("Indexing retried for {}", id);
   if (token.WaitFor(limits_.reindex_pause)) return;  // shutting down
   if (!IndexItemAsync(*item, limits_.reindex_second, token)) {
     repository_->UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
@@ -502,11 +343,11 @@ void CaptureService::EnrichItemAsync(const std::string& id) {
     if (!reply) return;
     if (!ApplyAnalysis(item, reply)) return;
     IndexItemAsync(item, limits_.enrichment_index, stopping_.Token());
-    AppServices::Log(fmt::format("{}{}{}{}", texts::kEnrichedLog, id, texts::kSeparator, item.Title));
+    AppServices::Log("AI enrichment applied to {}: {}", id, item.Title);
   } catch (const OperationCanceled&) {
     // The time limit (or shutdown): the item keeps its analysis.
   } catch (const std::exception& e) {
-    AppServices::Log(fmt::format("{}{}{}{}", texts::kEnrichFailedLog, id, texts::kSeparator, e.what()));
+    AppServices::Log("AI enrichment failed for {}: {}", id, e.what());
   }
 }
 

@@ -29,6 +29,7 @@
 
 #include "engine/ai_chat_client.h"
 #include "engine/item_importer.h"
+#include "engine/item_text.h"
 #include "engine/vector_index_store.h"
 #include "services/change_listener.h"
 #include "store/memory_item.h"
@@ -42,23 +43,6 @@
 #include "util/utc_time.h"
 
 namespace quelo {
-
-// The analysis of one item, as applied to it.
-struct AnalysisResult {
-  std::string Title;
-  std::string Summary;
-  std::vector<std::string> Tags;
-  std::vector<std::string> Keywords;
-  std::string TimeHint;
-  std::string FollowUp;
-  std::string ExtractedText;
-
-  bool operator==(const AnalysisResult&) const = default;
-};
-
-// The top-level members of the JSON object the AI service answered, by
-// exact name (a repeated name keeps its later value).
-using AnalysisReply = std::map<std::string, json::Json, std::less<>>;
 
 // A finished voice note: the transcript and its summary text (whose title
 // header, when usable, becomes the item's title).
@@ -101,7 +85,7 @@ class CaptureService : public ItemImporter {
   static constexpr std::string_view FileTooLargeText = "The file is larger than 12 MiB.";
   static constexpr std::string_view ImportFailedText = "The file could not be imported.";
   static constexpr std::string_view NoteEmptyText = "The note is empty.";
-  static constexpr std::string_view FallbackTitle = "Untitled memory";
+  static constexpr std::string_view FallbackTitle = item_text::FallbackTitle;
   static constexpr std::string_view IndexStatusOk = "indexed";
   static constexpr std::string_view IndexStatusFailed = "failed";
   static constexpr std::string_view IndexRetryFailedText = "Indexing failed twice; it is retried at the next rebuild.";
@@ -109,7 +93,7 @@ class CaptureService : public ItemImporter {
   static constexpr int TitleMaxLength = 120;
   static constexpr int SummaryMaxLength = 1000;
   static constexpr int KeywordsMaxCount = 20;
-  static constexpr int TagsMaxCount = 8;
+  static constexpr int TagsMaxCount = item_text::TagsMaxCount;
   static constexpr int SyncDelayMs = 2500;
   static constexpr int ReminderDelayMs = 1500;
   static constexpr int ReindexAllLimit = 500;
@@ -121,12 +105,6 @@ class CaptureService : public ItemImporter {
   static constexpr std::string_view UploadTempPrefix = "upload-";
   static constexpr std::string_view UploadTempSeparator = "_";
   static std::string UploadTempFileName(std::string_view user_file_name);
-
-  // The tag vocabulary (positions fixed); DefaultTag is AllowedTags[1].
-  static const std::vector<std::string>& AllowedTags();
-  static const std::string& DefaultTag();
-  static const std::map<int32_t, std::string>& SourceKindTags();
-  static const std::map<int32_t, std::string>& SourceStateTags();
 
   // The vector collection of the current account, and the owner of new items.
   static std::string VectorCollection();
@@ -209,40 +187,6 @@ class CaptureService : public ItemImporter {
   // Blocks until every background task started so far has finished
   // (tests, benchmarks and shutdown).
   void WaitForBackgroundTasks();
-
-  // ---- Static helpers ----
-  static AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text,
-                                              const std::optional<std::string>& file_name);
-  static AnalysisResult ParseAnalysis(const AnalysisResult& fallback, const std::optional<AnalysisReply>& reply);
-  // The first max UTF-16 units (never splitting a code point); no marker.
-  static std::string Truncate(std::string_view text, int max);
-  static std::vector<std::string> MergeTags(const std::vector<std::string>* first,
-                                            const std::vector<std::string>* second);
-  static void AddTag(const std::optional<std::string>& tag, std::vector<std::string>& list);
-  static bool IsAllowedTag(std::string_view tag);
-  static std::string GetJsonString(const AnalysisReply& reply, std::string_view key);
-  static std::vector<std::string> GetJsonStringList(const AnalysisReply& reply, std::string_view key);
-  // The first JSON object in a reply text (scanner, not a pattern), parsed
-  // into its members; none when there is none or it does not parse.
-  static std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text);
-  static std::string WeekdayName(const CivilTime& time);
-  static bool IsPlaceholderText(std::string_view text);
-  static std::string HashHex(std::string_view text);
-
-  // Parsers of documents and notes.
-  static std::string BuildDocumentContent(const SourceDocument& document);
-  static std::vector<std::string> BuildDocumentTags(const SourceDocument& document);
-  static std::optional<std::string> DocumentFollowUp(const SourceDocument& document);
-  static std::string TitleFromText(std::string_view text);
-  static std::string ExtractHeaderValue(std::string_view text);
-  static std::string ExtractSectionValue(std::string_view text);
-  static std::string CleanHeaderValue(std::string_view text);
-  static bool IsUsableTitle(std::string_view text);
-  static bool IsUsableValue(std::string_view text);
-  // The derived ids of a document and of a note.
-  static std::string DocumentId(const SourceDocument& document);
-  static std::string NoteKey(UtcTime captured_at);
-  static std::string NoteId(UtcTime captured_at);
 
  private:
   std::string BuildAnalysisPrompt(const MemoryItem& item) const;

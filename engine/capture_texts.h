@@ -1,5 +1,5 @@
 #pragma once
-// The capture service's own fixed texts: prompts, reply keys, log lines,
+// The capture service's own fixed texts: prompts, reply keys,
 // the heuristics' patterns and character sets. Kept in one place so each
 // is chosen once; the texts other layers see are in capture_service.h.
 
@@ -35,11 +35,11 @@ inline constexpr std::string_view kAnalysisInstruction =
     "keywords), \"time_hint\" (when the memory happened or is due, as text; empty when unknown), \"follow_up\" "
     "(an action the user should take; empty when none) and \"image_text\" (the text visible in the attached "
     "image; empty without image).\n";
-inline constexpr std::string_view kTagLineLead = "Allowed tags (";
-inline constexpr std::string_view kTagLineMiddle = " in all): ";
+// The tag vocabulary line: the number of allowed tags, then the tags.
+inline constexpr std::string_view kTagVocabularyLineFormat = "Allowed tags ({} in all): {}.\n";
 inline constexpr std::string_view kTagListSeparator = ", ";
-inline constexpr std::string_view kTagLineTail = ".\n";
-inline constexpr std::string_view kAnalysisInstruction2 =
+// Closes the instructions: language and answer form.
+inline constexpr std::string_view kAnalysisAnswerRules =
     "Write in the language of the memory. Answer with the JSON object only, without any other text.\n";
 inline constexpr std::string_view kPromptSeparator = "---\n";
 inline constexpr std::size_t kPromptContentMax = 4000;
@@ -53,15 +53,14 @@ inline constexpr std::string_view kDataUrlBase64Marker = ";base64,";
 // Takes the route's "upload-<guid>_" off the temporary file's name.
 inline constexpr std::string_view kUploadNamePattern =
     "^upload-[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}_";
-inline constexpr std::string_view kUnsupportedUploadLog = "Upload refused: ";
-inline constexpr std::string_view kImportFailedLogA = "Upload failed: ";
-inline constexpr std::string_view kImportFailedLogB = ": ";
 
 // ---- Fallback analysis ----
 // The first piece up to a sentence end or line break.
 inline constexpr std::u32string_view kTitleSplitChars = U"\r\n.!?\u3002\uFF01\uFF1F";
 inline constexpr std::size_t kFallbackTitleMax = 42;
 inline constexpr std::size_t kFallbackSummaryMax = 180;
+// The heuristic tag patterns, tried in order: 1 gives "work", 2 "note",
+// 3 "memory", 4 "idea"; none of them gives the default tag.
 inline constexpr std::string_view kTagPattern1 =
     "(?i)\\b(work|meeting|project|deadline|client|office|colleague|report)s?\\b|工作|会议|项目|客户";
 inline constexpr std::string_view kTagPattern2 = "(?i)\\b(note|memo|transcript|minutes|record)s?\\b|笔记|备忘|记录";
@@ -92,6 +91,8 @@ inline constexpr std::u32string_view kHeaderEdgeChars = U"*\"\u201C\u201D";
 inline constexpr std::u32string_view kTitleForbiddenChars = U"{}[]<>\\`~^";
 inline constexpr std::string_view kTitleHeaderLabel = "Title";
 inline constexpr std::string_view kFollowUpHeaderLabel = "Follow-up";
+// Emphasis markers removed from a header value: HeaderNoiseA bold "**",
+// HeaderNoiseB bold "__".
 inline constexpr std::string_view kHeaderNoiseA = "**";
 inline constexpr std::string_view kHeaderNoiseB = "__";
 inline constexpr std::string_view kAuthorLabel = "Author: ";
@@ -102,8 +103,6 @@ inline constexpr std::string_view kImportedDocumentStatus = "imported";
 inline constexpr std::string_view kNoteKeyPrefix = "note-at:";  // 8 characters
 inline constexpr std::string_view kNoteIdPrefix = "voice:";
 inline constexpr std::string_view kNoteSource = "voice note";
-inline constexpr std::string_view kNoteLogLead = "Voice note saved: ";
-inline constexpr std::string_view kNoteLogMiddle = " - ";
 inline constexpr int kNoteTitleMax = 60;
 
 // ---- Samples ----
@@ -135,28 +134,5 @@ inline constexpr std::string_view kMergedRefPrefix = "merged:";
 inline constexpr std::string_view kMergedRefSeparator = ",";
 inline constexpr std::size_t kMergedSummaryMax = 180;
 inline constexpr std::size_t kMergedFallbackTags = 3;
-
-// ---- Log lines ----
-inline constexpr std::string_view kSeparator = ": ";
-inline constexpr std::string_view kPipelineLead = "Capture ";
-inline constexpr std::string_view kNotConfiguredTail = ": AI service not configured, local analysis used.";
-inline constexpr std::string_view kNoVisionTail = ": no image model configured, local analysis used.";
-inline constexpr std::string_view kNoReplyMiddle = ": no usable AI reply, local analysis used after ";
-inline constexpr std::string_view kAnalysedMiddle = ": analysed in ";
-inline constexpr std::string_view kTimedOutMiddle = ": AI analysis timed out after ";
-inline constexpr std::string_view kMillisTail = " ms.";
-inline constexpr std::string_view kFailedMiddle = ": AI analysis failed after ";
-inline constexpr std::string_view kFailedAfterMillis = " ms (";
-inline constexpr std::string_view kFailedTail = ").";
-inline constexpr std::string_view kAnalysisDroppedTail = ": analysis dropped, the item was edited meanwhile.";
-inline constexpr std::string_view kReindexRetryLog = "Indexing retried for ";
-inline constexpr std::string_view kEnrichedLog = "AI enrichment applied to ";
-inline constexpr std::string_view kEnrichFailedLog = "AI enrichment failed for ";
-inline constexpr std::string_view kIndexFailedLog = "Indexing failed for ";
-inline constexpr std::string_view kRemoveFailedLog = "Removing vectors failed for ";
-inline constexpr std::string_view kPrunedLogLead = "Pruned ";
-inline constexpr std::string_view kPrunedLogTail = " vectors.";
-inline constexpr std::string_view kReindexFailedLead = "Re-index failed for ";
-inline constexpr std::string_view kReindexDoneText = "Re-index done: {} ok, {} failed, {} items.";
 
 }  // namespace quelo::capture_texts

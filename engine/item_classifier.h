@@ -26,20 +26,21 @@ class ItemClassifier {
   // Given to documents of the folder and document kinds that no keyword
   // placed: a plain note.
   static constexpr int32_t KindFallbackCategory = 6;
-  static constexpr int32_t SkipCategory = 3;
+  // The document import skips this category.
+  static constexpr int32_t SkipCategory = SourceDocument::SkippedState;
 
   // Categories of the keyword table.
-  static constexpr int32_t CategoryTask = 1;
+  static constexpr int32_t CategoryTask = SourceDocument::TaskState;
   static constexpr int32_t CategoryPeople = 2;
   static constexpr int32_t CategoryFinance = 4;
   static constexpr int32_t CategoryTravel = 5;
   static constexpr int32_t CategoryHealth = 8;
 
-  // Keys of the extracted values.
-  static constexpr std::string_view ValueKeyA = "urls";
-  static constexpr std::string_view ValueKeyB = "emails";
-  static constexpr std::string_view ValueKeyC = "phones";
-  static constexpr std::string_view ValueKeyD = "dates";
+  // Keys of the extracted values, one per value pattern.
+  static constexpr std::string_view ValueKeyA = "urls";    // web addresses
+  static constexpr std::string_view ValueKeyB = "emails";  // e-mail addresses
+  static constexpr std::string_view ValueKeyC = "phones";  // phone numbers
+  static constexpr std::string_view ValueKeyD = "dates";   // ISO dates
 
   struct KeywordRow {
     int32_t category;

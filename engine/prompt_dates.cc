@@ -5,7 +5,7 @@
 namespace quelo::prompt_dates {
 
 std::string FormatDateTime(const CivilTime& time) {
-  return fmt::format(fmt::runtime(DateTimeFormat), time.year, time.month, time.day, time.hour, time.minute);
+  return fmt::format(DateTimeFormat, time.year, time.month, time.day, time.hour, time.minute);
 }
 
 std::string_view WeekdayName(const CivilTime& time) {

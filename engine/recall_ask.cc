@@ -23,9 +23,6 @@ using namespace recall_ask;
 
 constexpr std::string_view kUserRole = "user";
 constexpr std::string_view kSystemRole = "system";
-constexpr std::string_view kFocusedFailedLine = "Recall ask: focused context failed: {}\n";
-constexpr std::string_view kRecentFailedLine = "Recall ask: recent context failed: {}\n";
-constexpr std::string_view kAnswerFailedLine = "Recall ask: AI answer failed: {}\n";
 
 const Regex& WidePattern() {
   static const Regex pattern(WideContextPattern);
@@ -42,7 +39,7 @@ std::shared_ptr<const RecallResponse> Respond(std::string answer, std::vector<Me
 
 std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<ChatMessage>& conversation,
                                                              const CancellationToken& token) {
-  // 1. The newest user message is the question.
+  // The newest user message is the question.
   std::string question;
   for (auto it = conversation.rbegin(); it != conversation.rend(); ++it) {
     if (it->Role == kUserRole) {
@@ -52,7 +49,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   }
   if (question.empty()) return Respond(std::string(AskBlankMessage), {});
 
-  // 2. Context size.
+  // A question asking for an overview gets the wide context.
   const bool wide = WidePattern().Search(question);
   const std::size_t max_items = wide ? WideMaxItems : NarrowMaxItems;
   const std::size_t recent_quota = wide ? WideRecentQuota : NarrowRecentQuota;
@@ -60,7 +57,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   std::vector<MemoryItem> items;
   std::unordered_set<std::string> seen;
 
-  // 3. Focused items: similar chunks, then text matches.
+  // Focused items: similar chunks, then text matches.
   try {
     const std::vector<VectorSearchHit> hits =
         vector_index_->SearchAsync(Embedder(), CurrentCollection(), question, FocusedSearchLimit, token);
@@ -106,15 +103,15 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    ConsoleLine(kFocusedFailedLine, e.what());
+    ConsoleLine("Recall ask: focused context failed: {}\n", e.what());
   }
 
-  // 4. Recent items fill the rest, from the newest recent_quota × 3.
+  // Recent items fill the rest, from the newest recent_quota × RecentPoolFactor.
   try {
     std::vector<MemoryItem> recent = repository_->ListRecent(RecentListLimit);
     std::stable_sort(recent.begin(), recent.end(),
                      [](const MemoryItem& a, const MemoryItem& b) { return a.CreatedAt > b.CreatedAt; });
-    if (recent.size() > recent_quota * 3) recent.resize(recent_quota * 3);
+    if (recent.size() > recent_quota * RecentPoolFactor) recent.resize(recent_quota * RecentPoolFactor);
     for (MemoryItem& item : recent) {
       if (items.size() >= max_items) break;
       if (seen.insert(item.Id).second) items.push_back(std::move(item));
@@ -122,10 +119,10 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    ConsoleLine(kRecentFailedLine, e.what());
+    ConsoleLine("Recall ask: recent context failed: {}\n", e.what());
   }
 
-  // 5. Fallback when nothing was gathered (errors reach the caller).
+  // Fallback when nothing was gathered (errors reach the caller).
   if (items.empty()) {
     std::vector<std::string> ids = repository_->SearchIdsFullText(question, static_cast<int>(max_items));
     if (ids.empty()) ids = repository_->SearchIdsContaining(question, static_cast<int>(max_items));
@@ -146,21 +143,20 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     }
   }
 
-  // 6-7. Context, oldest first.
+  // The context block: one numbered line per item, oldest first.
   std::stable_sort(items.begin(), items.end(),
                    [](const MemoryItem& a, const MemoryItem& b) { return a.CreatedAt < b.CreatedAt; });
   std::string context_block;
   if (!items.empty()) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      lines.push_back(fmt::format("{}{}{}{}{}{}", ContextLinePartA, i + 1, ContextLinePartB, items[i].Title,
-                                  ContextLinePartC, items[i].Content));
+      lines.push_back(fmt::format(AskContextLineFormat, i + 1, items[i].Title, items[i].Content));
     }
     // The search path's line separator (RecallEngine::LineSeparator).
     context_block = std::string(ContextHeader) + text::Join(lines, LineSeparator);
   }
 
-  // 8-9. System prompt, then the whole conversation unchanged.
+  // The system prompt, then the whole conversation unchanged.
   std::string system_prompt(AskInstruction);
   if (AppServices::Settings()->PromptExtraEnabled) system_prompt += AskExtraInstruction;
   if (!context_block.empty()) {
@@ -172,7 +168,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   messages.push_back({std::string(kSystemRole), std::move(system_prompt)});
   messages.insert(messages.end(), conversation.begin(), conversation.end());
 
-  // 10. Answer.
+  // The answer: the AI service's, or a fixed text without it.
   std::string answer;
   if (!ai_client_->IsConfigured()) {
     answer = items.empty() ? AskNotConfiguredNoContext : AskNotConfiguredWithContext;
@@ -182,7 +178,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      ConsoleLine(kAnswerFailedLine, e.what());
+      ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
       answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
     }
   }

@@ -4,6 +4,7 @@
 // user's memory items: up to 4 focused items (similar chunks, then text
 // matches) and the most recent items, numbered oldest first.
 
+#include <cstddef>
 #include <string_view>
 
 namespace quelo::recall_ask {
@@ -22,11 +23,9 @@ inline constexpr std::string_view AskNotConfiguredNoContext =
 inline constexpr std::string_view AskFailedWithContext =
     "The AI service could not answer right now; here are the notes that look relevant.";
 inline constexpr std::string_view AskFailedNoContext = "The AI service could not answer right now. Please try again.";
-// A context line: ContextLinePartA n ContextLinePartB title
-// ContextLinePartC content (4 characters of fixed text together).
-inline constexpr std::string_view ContextLinePartA = "#";
-inline constexpr std::string_view ContextLinePartB = " ";
-inline constexpr std::string_view ContextLinePartC = ": ";
+// One numbered note of the ask prompt: "#<n> <title>: <content>" (4
+// characters of fixed text together).
+inline constexpr std::string_view AskContextLineFormat = "#{} {}: {}";
 // A question matching this (case-sensitive) asks for the wide context:
 // overviews and summaries of many notes.
 inline constexpr std::string_view WideContextPattern =
@@ -37,6 +36,8 @@ inline constexpr int NarrowMaxItems = 8, NarrowRecentQuota = 4;
 inline constexpr int WideMaxItems = 14, WideRecentQuota = 10;
 inline constexpr int FocusedSearchLimit = 24;
 inline constexpr int RecentListLimit = 120;
+// The recent items considered: the newest recent quota times this.
+inline constexpr std::size_t RecentPoolFactor = 3;
 inline constexpr int FallbackRecentLimit = 500;
 
 }  // namespace quelo::recall_ask

@@ -17,22 +17,16 @@
 namespace quelo {
 namespace {
 
-// Diagnostic lines (standard output): one per failing optional source.
-constexpr std::string_view kVectorFailedLine = "Recall: similarity search failed: {}\n";
-constexpr std::string_view kFullTextFailedLine = "Recall: full-text search failed: {}\n";
-constexpr std::string_view kContainsFailedLine = "Recall: text search failed: {}\n";
-constexpr std::string_view kIntentFailedLine = "Recall: intent search failed: {}\n";
-constexpr std::string_view kLinksFailedLine = "Recall: link expansion failed: {}\n";
-constexpr std::string_view kAnswerFailedLine = "Recall: AI answer failed: {}\n";
-
+// Runs one optional search source: a failure (other than a cancel) writes
+// "Recall: <source> failed: <reason>" on standard output and gives none.
 template <typename F>
-auto Guarded(std::string_view line, F&& f) -> decltype(f()) {
+auto Guarded(std::string_view source, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const OperationCanceled&) {
     throw;
   } catch (const std::exception& e) {
-    ConsoleLine(line, e.what());
+    ConsoleLine("Recall: {} failed: {}\n", source, e.what());
     return {};
   }
 }
@@ -63,14 +57,35 @@ struct Candidate {
   bool InTextResults;
 };
 
+
+// Highest score first; equal scores newest first.
+void SortCandidates(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.Item->CreatedAt > b.Item->CreatedAt;
+  });
+}
+
+// "yyyy-MM-dd HH:mm" of the stored UTC time.
+std::string FormatItemDate(UtcTime time) { return prompt_dates::FormatDateTime(time.ToCivilUtc()); }
+
+}  // namespace
+
 // The working state of one search.
-struct SearchContext {
+struct RecallEngine::SearchState {
+  QueryKind Kind = QueryKind::General;
+  QueryIntent Intent;
+  // Matched ids per source, then every matched id once, then the ids
+  // reached by links from them (related queries).
+  std::vector<std::string> SimilarIds, TextIds, IntentIds, MatchedIds, LinkedIds;
   RankMap VectorRanks, TextRanks, IntentRanks, LinkRanks;
   std::vector<std::string> Keywords;
   std::unordered_map<std::string, double> SimilarityById;
   std::unordered_map<std::string, std::string> ChunkIdById, ChunkTextById;
   std::unordered_map<std::string, int32_t> ChunkIndexById;
-  QueryIntent Intent;
+  // The loaded candidates, and those that pass, best first.
+  std::vector<MemoryItem> Items;
+  std::vector<Candidate> Ranked;
 
   double FusedRank(const std::string& id) const {
     return RankFusion::Score(Find(VectorRanks, id), Find(TextRanks, id), Find(IntentRanks, id), Find(LinkRanks, id),
@@ -105,19 +120,6 @@ struct SearchContext {
     return hit;
   }
 };
-
-// Highest score first; equal scores newest first.
-void SortCandidates(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.Item->CreatedAt > b.Item->CreatedAt;
-  });
-}
-
-// "yyyy-MM-dd HH:mm" of the stored UTC time.
-std::string FormatItemDate(UtcTime time) { return prompt_dates::FormatDateTime(time.ToCivilUtc()); }
-
-}  // namespace
 
 RecallEngine::RecallEngine(std::shared_ptr<MemoryItemRepository> repository,
                            std::shared_ptr<VectorIndexStore> vector_index, std::shared_ptr<AiChatClient> ai_client,
@@ -225,197 +227,219 @@ int32_t RecallEngine::KeywordScore(const MemoryItem& item, const std::vector<std
 std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optional<std::string>& raw_query,
                                                                 int32_t limit, const CancellationToken& token,
                                                                 const std::optional<QueryIntent>& filters) {
-  // 1-2. Blank query; limit.
   const std::string query = text::Trim(raw_query.value_or(std::string()));
   if (query.empty()) {
     return std::make_shared<const RecallResponse>(
         RecallResponse{std::string(BlankQueryMessage), {}, false, std::nullopt, std::string(AskModeText)});
   }
-  limit = std::clamp<int32_t>(limit, 1, 10);
+  limit = std::clamp<int32_t>(limit, MinLimit, MaxLimit);
 
-  // 3-4. Kind and intent: the caller's filters replace the parsed intent.
-  const QueryKind kind = QueryIntentParser::Classify(query);
-  SearchContext ctx;
-  ctx.Intent = (filters && !filters->IsEmpty()) ? *filters : QueryIntentParser::Parse(kind, query);
-  const bool intent_empty = ctx.Intent.IsEmpty();
+  // The caller's filters replace the intent parsed from the query.
+  SearchState state;
+  state.Kind = QueryIntentParser::Classify(query);
+  state.Intent = (filters && !filters->IsEmpty()) ? *filters : QueryIntentParser::Parse(state.Kind, query);
 
-  // 5-6. Cache.
-  const std::string scope = repository_->ScopeOrEmpty();
+  const std::string key = CacheKey(repository_->ScopeOrEmpty(), query, limit, state.Intent);
+  if (auto cached = Cached(key)) return cached;
+
+  FindMatches(state, query, limit, token);
+  ExpandLinks(state);
+  LoadCandidates(state);
+  RankCandidates(state, query);
+  const bool confident = IsConfident(state, limit);
+  const std::vector<const MemoryItem*> result = TopNewestFirst(state, limit);
+  std::string answer = Answer(state, query, result, confident, token);
+
+  auto response = std::make_shared<RecallResponse>();
+  response->Answer = std::move(answer);
+  response->Confident = confident;
+  response->Mode = QueryKindName(state.Kind);
+  response->Hits.emplace();
+  for (const MemoryItem* item : result) {
+    response->Items.push_back(*item);
+    response->Hits->push_back(state.MakeHit(*item));
+  }
+  std::shared_ptr<const RecallResponse> shared = std::move(response);
+  Store(key, shared);
+  return shared;
+}
+
+std::string RecallEngine::CacheKey(const std::string& scope, const std::string& query, int32_t limit,
+                                   const QueryIntent& intent) {
   std::string key = scope;
   key += KeySeparator;
   key += query;
   key += KeySeparator;
   key += std::to_string(limit);
   key += KeySeparator;
-  key += IntentKey(ctx.Intent);
-  {
-    std::lock_guard lock(cache_mu_);
-    const auto it = cache_.find(key);
-    const UtcTime now = clock_ ? clock_() : UtcTime::Now();
-    if (it != cache_.end() && now - it->second.StoredAt < CacheLifetime) return it->second.Response;
-  }
+  key += IntentKey(intent);
+  return key;
+}
 
-  // 7. Similar chunks.
-  const int32_t top_k = std::max(40, limit * 8);
+std::shared_ptr<const RecallResponse> RecallEngine::Cached(const std::string& key) const {
+  std::lock_guard lock(cache_mu_);
+  const auto it = cache_.find(key);
+  const UtcTime now = clock_ ? clock_() : UtcTime::Now();
+  if (it != cache_.end() && now - it->second.StoredAt < CacheLifetime) return it->second.Response;
+  return nullptr;
+}
+
+void RecallEngine::FindMatches(SearchState& state, const std::string& query, int32_t limit,
+                               const CancellationToken& token) {
+  // Similar chunks.
+  const int32_t top_k = std::max(MinSimilarChunks, limit * SimilarChunksPerResult);
   const std::string collection = CurrentCollection();
   const std::vector<VectorSearchHit> vector_hits = Guarded(
-      kVectorFailedLine, [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
+      "similarity search", [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
 
-  // 8. Text matches: full-text phrase, else substring.
-  std::vector<std::string> text_ids =
-      Guarded(kFullTextFailedLine, [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
-  if (text_ids.empty()) {
-    text_ids = Guarded(kContainsFailedLine, [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
+  // Text matches: full-text phrase, else substring.
+  state.TextIds = Guarded("full-text search", [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
+  if (state.TextIds.empty()) {
+    state.TextIds =
+        Guarded("text search", [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
   }
 
-  // 9. Intent matches.
-  std::vector<std::string> intent_ids;
-  if (!intent_empty) {
-    intent_ids =
-        Guarded(kIntentFailedLine, [&] { return repository_->SearchIdsByIntent(ctx.Intent, IntentSearchLimit); });
+  // Intent matches.
+  if (!state.Intent.IsEmpty()) {
+    state.IntentIds =
+        Guarded("intent search", [&] { return repository_->SearchIdsByIntent(state.Intent, IntentSearchLimit); });
   }
 
-  // 10. Best chunk per item (an equal score keeps the earlier hit).
-  std::vector<std::string> similar_ids;  // first-hit order
+  // The best chunk per item (an equal score keeps the earlier hit), items
+  // in first-hit order.
   for (const VectorSearchHit& hit : vector_hits) {
-    const auto it = ctx.SimilarityById.find(hit.ItemId);
-    if (it == ctx.SimilarityById.end()) similar_ids.push_back(hit.ItemId);
-    if (it == ctx.SimilarityById.end() || hit.Score > it->second) {
-      ctx.SimilarityById[hit.ItemId] = hit.Score;
-      ctx.ChunkTextById[hit.ItemId] = hit.Text;
-      ctx.ChunkIdById[hit.ItemId] = hit.Id;
-      ctx.ChunkIndexById[hit.ItemId] = hit.ChunkIndex;
+    const auto it = state.SimilarityById.find(hit.ItemId);
+    if (it == state.SimilarityById.end()) state.SimilarIds.push_back(hit.ItemId);
+    if (it == state.SimilarityById.end() || hit.Score > it->second) {
+      state.SimilarityById[hit.ItemId] = hit.Score;
+      state.ChunkTextById[hit.ItemId] = hit.Text;
+      state.ChunkIdById[hit.ItemId] = hit.Id;
+      state.ChunkIndexById[hit.ItemId] = hit.ChunkIndex;
     }
   }
 
-  // 11. Ranks.
-  std::vector<std::string> by_similarity = similar_ids;
+  // Ranks of each source; similarity ranks by best chunk.
+  std::vector<std::string> by_similarity = state.SimilarIds;
   std::stable_sort(by_similarity.begin(), by_similarity.end(), [&](const std::string& a, const std::string& b) {
-    return ctx.SimilarityById[a] > ctx.SimilarityById[b];
+    return state.SimilarityById[a] > state.SimilarityById[b];
   });
-  ctx.VectorRanks = Ranks(by_similarity);
-  ctx.TextRanks = Ranks(text_ids);
-  ctx.IntentRanks = Ranks(intent_ids);
+  state.VectorRanks = Ranks(by_similarity);
+  state.TextRanks = Ranks(state.TextIds);
+  state.IntentRanks = Ranks(state.IntentIds);
 
-  // 12. Links of the candidates, for related queries.
-  std::vector<std::string> id_set;
-  std::unordered_set<std::string> id_lookup;
-  for (const auto* list : {&similar_ids, &text_ids, &intent_ids}) {
+  // Every matched id once, in source order.
+  std::unordered_set<std::string> seen;
+  for (const auto* list : {&state.SimilarIds, &state.TextIds, &state.IntentIds}) {
     for (const std::string& id : *list) {
-      if (id_lookup.insert(id).second) id_set.push_back(id);
+      if (seen.insert(id).second) state.MatchedIds.push_back(id);
     }
   }
-  std::vector<std::string> linked_ids;
-  if (kind == QueryKind::Related && !id_set.empty()) {
+}
+
+void RecallEngine::ExpandLinks(SearchState& state) const {
+  if (state.Kind == QueryKind::Related && !state.MatchedIds.empty()) {
     try {
       MemoryLinkRepository links;
       links.SetScope(repository_->Scope());
+      const std::unordered_set<std::string> matched(state.MatchedIds.begin(), state.MatchedIds.end());
       std::unordered_set<std::string> linked_lookup;
-      const std::size_t n = std::min<std::size_t>(id_set.size(), LinkExpansionIds);
+      const std::size_t n = std::min<std::size_t>(state.MatchedIds.size(), LinkExpansionIds);
       for (std::size_t i = 0; i < n; ++i) {
-        const std::string& id = id_set[i];
+        const std::string& id = state.MatchedIds[i];
         for (const MemoryLink& link : links.ListForItem(id)) {
           const std::string& other = link.FromItemId == id ? link.ToItemId : link.FromItemId;
-          if (!id_lookup.count(other) && linked_lookup.insert(other).second) linked_ids.push_back(other);
+          if (!matched.count(other) && linked_lookup.insert(other).second) state.LinkedIds.push_back(other);
         }
       }
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
-      ConsoleLine(kLinksFailedLine, e.what());
+      ConsoleLine("Recall: link expansion failed: {}\n", e.what());
     }
   }
-  ctx.LinkRanks = Ranks(linked_ids);
+  state.LinkRanks = Ranks(state.LinkedIds);
+}
 
-  // 13. Candidate items.
-  std::vector<std::string> all_ids = id_set;
-  all_ids.insert(all_ids.end(), linked_ids.begin(), linked_ids.end());
-  std::vector<MemoryItem> items;
+void RecallEngine::LoadCandidates(SearchState& state) const {
+  std::vector<std::string> all_ids = state.MatchedIds;
+  all_ids.insert(all_ids.end(), state.LinkedIds.begin(), state.LinkedIds.end());
   if (!all_ids.empty()) {
-    items = repository_->GetByIds(all_ids);
-  } else if (intent_empty) {
-    items = repository_->ListRecent(RecentFallbackLimit);
+    state.Items = repository_->GetByIds(all_ids);
+  } else if (state.Intent.IsEmpty()) {
+    // Nothing matched and no filter: the recent items, ranked by keywords.
+    state.Items = repository_->ListRecent(RecentFallbackLimit);
   }
+}
 
-  // 14-15. Keywords and ranking.
-  ctx.Keywords = ExtractKeywords(query);
-  if (ctx.Keywords.empty()) ctx.Keywords = {query};
-  std::vector<Candidate> ranked;
-  for (const MemoryItem& item : items) {
-    Candidate c = ctx.Score(item);
-    if (ctx.Passes(c)) ranked.push_back(c);
+void RecallEngine::RankCandidates(SearchState& state, const std::string& query) {
+  state.Keywords = ExtractKeywords(query);
+  if (state.Keywords.empty()) state.Keywords = {query};
+  for (const MemoryItem& item : state.Items) {
+    Candidate c = state.Score(item);
+    if (state.Passes(c)) state.Ranked.push_back(c);
   }
-  SortCandidates(ranked);
-  if (ranked.empty() && all_ids.empty() && intent_empty) {
-    for (const MemoryItem& item : items) {
-      Candidate c = ctx.KeywordOnly(item);
-      if (c.Score > 0) ranked.push_back(c);
+  SortCandidates(state.Ranked);
+  const bool nothing_matched = state.MatchedIds.empty() && state.LinkedIds.empty();
+  if (state.Ranked.empty() && nothing_matched && state.Intent.IsEmpty()) {
+    for (const MemoryItem& item : state.Items) {
+      Candidate c = state.KeywordOnly(item);
+      if (c.Score > 0) state.Ranked.push_back(c);
     }
-    SortCandidates(ranked);
+    SortCandidates(state.Ranked);
   }
+}
 
-  // 16. Confidence.
-  const std::size_t top_count = std::min<std::size_t>(ranked.size(), std::max<int32_t>(limit, 8));
+std::size_t RecallEngine::TopCount(const SearchState& state, int32_t limit) {
+  return std::min<std::size_t>(state.Ranked.size(), std::max<int32_t>(limit, ConfidenceWindow));
+}
+
+bool RecallEngine::IsConfident(const SearchState& state, int32_t limit) {
   double max_similarity = 0;
-  for (const auto& [id, similarity] : ctx.SimilarityById) max_similarity = std::max(max_similarity, similarity);
-  bool confident = max_similarity >= ConfidentSimilarity;
-  if (!confident && top_count > 0 && ranked[0].InTextResults) {
-    confident = Find(ctx.TextRanks, ranked[0].Item->Id).value_or(999) <= ConfidentTextRank;
-  }
+  for (const auto& [id, similarity] : state.SimilarityById) max_similarity = std::max(max_similarity, similarity);
+  if (max_similarity >= ConfidentSimilarity) return true;
+  if (TopCount(state, limit) == 0 || !state.Ranked[0].InTextResults) return false;
+  const std::optional<int> text_rank = Find(state.TextRanks, state.Ranked[0].Item->Id);
+  return text_rank && *text_rank <= ConfidentTextRank;
+}
 
-  // 17. The result: newest first.
+std::vector<const MemoryItem*> RecallEngine::TopNewestFirst(const SearchState& state, int32_t limit) {
   std::vector<const MemoryItem*> result;
-  for (std::size_t i = 0; i < std::min<std::size_t>(top_count, static_cast<std::size_t>(limit)); ++i) {
-    result.push_back(ranked[i].Item);
-  }
+  const std::size_t count = std::min<std::size_t>(TopCount(state, limit), static_cast<std::size_t>(limit));
+  for (std::size_t i = 0; i < count; ++i) result.push_back(state.Ranked[i].Item);
   std::stable_sort(result.begin(), result.end(),
                    [](const MemoryItem* a, const MemoryItem* b) { return a->CreatedAt > b->CreatedAt; });
+  return result;
+}
 
-  // 18. Answer.
-  std::string answer;
-  if (result.empty()) {
-    answer = NothingFoundMessage;
-  } else if (!ai_client_->IsConfigured()) {
-    answer = AiNotConfiguredMessage;
-  } else {
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      const MemoryItem& item = *result[i];
-      std::string snippet;
-      if (auto it = ctx.ChunkTextById.find(item.Id); it != ctx.ChunkTextById.end() && !it->second.empty()) {
-        snippet = it->second;
-      } else {
-        snippet = !item.Content.empty() ? item.Content : item.Summary;
-      }
-      lines.push_back(fmt::format("{}{}{}{}{}{}{}{}", LinePartA, i + 1, LinePartB, FormatItemDate(item.CreatedAt),
-                                  LinePartC, item.Title, LinePartD, snippet));
+std::string RecallEngine::Answer(const SearchState& state, const std::string& query,
+                                 const std::vector<const MemoryItem*>& result, bool confident,
+                                 const CancellationToken& token) const {
+  if (result.empty()) return std::string(NothingFoundMessage);
+  if (!ai_client_->IsConfigured()) return std::string(AiNotConfiguredMessage);
+  // One numbered line per result: its best chunk, else its content, else
+  // its summary.
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    const MemoryItem& item = *result[i];
+    std::string snippet;
+    if (auto it = state.ChunkTextById.find(item.Id); it != state.ChunkTextById.end() && !it->second.empty()) {
+      snippet = it->second;
+    } else {
+      snippet = !item.Content.empty() ? item.Content : item.Summary;
     }
-    std::vector<ChatMessage> messages{
-        {"system", std::string(AnswerInstruction) + std::string(confident ? ConfidentHint : TentativeHint)},
-        {"user", fmt::format("{}{}{}{}", QuestionLead, query, ContextLead, text::Join(lines, LineSeparator))}};
-    try {
-      answer = ai_client_->CompleteChatAsync(messages, false, token);
-    } catch (const OperationCanceled&) {
-      throw;
-    } catch (const std::exception& e) {
-      ConsoleLine(kAnswerFailedLine, e.what());
-      answer = AnswerFailedMessage;
-    }
+    lines.push_back(fmt::format(ContextLineFormat, i + 1, FormatItemDate(item.CreatedAt), item.Title, snippet));
   }
-
-  // 19. Respond and cache.
-  auto response = std::make_shared<RecallResponse>();
-  response->Answer = std::move(answer);
-  response->Confident = confident;
-  response->Mode = QueryKindName(kind);
-  response->Hits.emplace();
-  for (const MemoryItem* item : result) {
-    response->Items.push_back(*item);
-    response->Hits->push_back(ctx.MakeHit(*item));
+  std::vector<ChatMessage> messages{
+      {"system", std::string(AnswerInstruction) + std::string(confident ? ConfidentHint : TentativeHint)},
+      {"user", fmt::format("{}{}{}{}", QuestionLead, query, ContextLead, text::Join(lines, LineSeparator))}};
+  try {
+    return ai_client_->CompleteChatAsync(messages, false, token);
+  } catch (const OperationCanceled&) {
+    throw;
+  } catch (const std::exception& e) {
+    ConsoleLine("Recall: AI answer failed: {}\n", e.what());
+    return std::string(AnswerFailedMessage);
   }
-  std::shared_ptr<const RecallResponse> shared = std::move(response);
-  Store(key, shared);
-  return shared;
 }
 
 }  // namespace quelo

@@ -91,12 +91,9 @@ class RecallEngine {
       " The notes are only a loose match; answer tentatively and say what is uncertain.";
   static constexpr std::string_view QuestionLead = "Question: ";
   static constexpr std::string_view ContextLead = "\n\nNotes:\n";
-  // A context line: LinePartA n LinePartB date LinePartC title LinePartD
-  // snippet (7 characters of fixed text together).
-  static constexpr std::string_view LinePartA = "[";
-  static constexpr std::string_view LinePartB = "] ";
-  static constexpr std::string_view LinePartC = " ";
-  static constexpr std::string_view LinePartD = " - ";
+  // One numbered note of the answer prompt: "[<n>] <date> <title> - <snippet>"
+  // (7 characters of fixed text together).
+  static constexpr std::string_view ContextLineFormat = "[{}] {} {} - {}";
   static constexpr std::string_view LineSeparator = "\n";
   // Joins the parts of a cache key and of IntentKey.
   static constexpr char KeySeparator = '\x1f';
@@ -112,6 +109,16 @@ class RecallEngine {
   static constexpr int IntentSearchLimit = 80;
   static constexpr int LinkExpansionIds = 40;
   static constexpr int RecentFallbackLimit = 500;
+  // The result count a search may ask for.
+  static constexpr int32_t MinLimit = 1;
+  static constexpr int32_t MaxLimit = 10;
+  // Similar chunks asked of the vector index: this many per result, at
+  // least MinSimilarChunks.
+  static constexpr int32_t SimilarChunksPerResult = 8;
+  static constexpr int32_t MinSimilarChunks = 40;
+  // The best ranked candidates the confidence check looks at (at least the
+  // limit).
+  static constexpr int32_t ConfidenceWindow = 8;
 
   // embedder: what turns the query into a vector; none means the AI client.
   RecallEngine(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<VectorIndexStore> vector_index,
@@ -156,6 +163,38 @@ class RecallEngine {
  private:
   TextEmbedder& Embedder() const { return embedder_ ? *embedder_ : *ai_client_; }
   void Store(const std::string& key, std::shared_ptr<const RecallResponse> response);
+
+  // The steps of SearchAsync, over the working state of one search
+  // (defined in recall_engine.cc).
+  struct SearchState;
+  // The cache key of a search: scope, query, limit and intent.
+  static std::string CacheKey(const std::string& scope, const std::string& query, int32_t limit,
+                              const QueryIntent& intent);
+  // The cached response of the key while it is younger than CacheLifetime.
+  std::shared_ptr<const RecallResponse> Cached(const std::string& key) const;
+  // Runs the similarity, text and intent searches (a failing source counts
+  // as no match) and ranks each source's matches.
+  void FindMatches(SearchState& state, const std::string& query, int32_t limit, const CancellationToken& token);
+  // For related queries: the items linked to the first matches, ranked.
+  void ExpandLinks(SearchState& state) const;
+  // Reads the matched and linked items; with no match and no intent, the
+  // recent items instead.
+  void LoadCandidates(SearchState& state) const;
+  // Scores the candidates by fused rank and keywords and keeps those that
+  // pass, best first; with nothing matched, ranks by keywords alone.
+  static void RankCandidates(SearchState& state, const std::string& query);
+  // How many of the best candidates count: at most ConfidenceWindow or the
+  // limit, whichever is larger.
+  static std::size_t TopCount(const SearchState& state, int32_t limit);
+  // Confident when a chunk is similar enough or the best candidate is
+  // among the first text matches.
+  static bool IsConfident(const SearchState& state, int32_t limit);
+  // The best candidates up to the limit, newest first.
+  static std::vector<const MemoryItem*> TopNewestFirst(const SearchState& state, int32_t limit);
+  // The AI service's answer over the results, or the fixed text for no
+  // result, no AI service, or a failed request.
+  std::string Answer(const SearchState& state, const std::string& query, const std::vector<const MemoryItem*>& result,
+                     bool confident, const CancellationToken& token) const;
 
   std::shared_ptr<MemoryItemRepository> repository_;
   std::shared_ptr<VectorIndexStore> vector_index_;

@@ -85,8 +85,7 @@ void ReminderScheduler::Configure(bool enabled, int32_t minutes) {
   enabled_.store(enabled);
   interval_minutes_.store(clamped);
   RestartTimer();
-  AppServices::Log(
-      fmt::format(fmt::runtime(ConfigureFormat), enabled ? ConfigureOn : ConfigureOff, clamped));
+  AppServices::Log("Review reminders {}, every {} minutes", enabled ? "on" : "off", clamped);
 }
 
 void ReminderScheduler::RestartTimer() {
@@ -110,9 +109,9 @@ void ReminderScheduler::RunPassLogged() {
   try {
     RunPlanningPass();
   } catch (const std::exception& e) {
-    AppServices::Log(std::string(PassFailedText) + e.what());
+    AppServices::Log("Reminder pass failed: {}", e.what());
   } catch (...) {
-    AppServices::Log(std::string(PassFailedText) + "unknown error");
+    AppServices::Log("Reminder pass failed: unknown error");
   }
   gate_.Leave();
 }
@@ -187,10 +186,10 @@ void ReminderScheduler::RunPlanningPass() {
   if (!store_.MarkReminded(due_ids)) {
     // Announcing without the raised counts would repeat the same
     // reminder on every tick; the next pass tries again.
-    AppServices::Log(NotAnnouncedText);
+    AppServices::Log("Due reminders not announced: their counts could not be saved");
     return;
   }
-  AppServices::Log(fmt::format(fmt::runtime(DueCountFormat), due_items.size()));
+  AppServices::Log("Due now: {}", due_items.size());
 
   if (RemindersChanged.HasSubscribers()) {
     std::map<std::string, ReminderState> states;
@@ -244,7 +243,7 @@ std::vector<DueReminder> ReminderScheduler::GetDueStates(bool include_upcoming) 
       }
     }
   } catch (const std::exception& e) {
-    AppServices::Log(std::string(ReviewReminderStore::LoadFailedText) + e.what());
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
     list.clear();
   }
   return list;

@@ -73,21 +73,6 @@ class ReminderScheduler {
   // The delay RunSoon is asked for after an analysis left a follow-up.
   static constexpr int FollowUpPassDelayMs = 1500;
 
-  // Log texts.
-  static constexpr std::string_view ConfigureFormat = "Review reminders {}, every {} minutes";
-  static constexpr std::string_view ConfigureOn = "on";
-  static constexpr std::string_view ConfigureOff = "off";
-  static constexpr std::string_view DueCountFormat = "Due now: {}";
-  static constexpr std::string_view PassFailedText = "Reminder pass failed: ";
-  static constexpr std::string_view RequestFailedText = "Reminder planning request failed: ";
-  static constexpr std::string_view MalformedElementText = "Reminder planning reply element skipped: ";
-  static constexpr std::string_view PlanLogFormat = "Planned {}: level {}, every {} min, {}";
-  static constexpr std::string_view PlanLogAtFormat = ", at {}";
-  static constexpr std::string_view SnoozeLogFormat = "Postponed {} by {} min";
-  static constexpr std::string_view DoneLogText = "Closed reminder: ";
-  static constexpr std::string_view NotAnnouncedText = "Due reminders not announced: their counts could not be saved";
-  static constexpr std::string_view HeldText = "Reminder decision not saved, held until the next interval: ";
-
   ReminderScheduler(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<AiChatClient> ai,
                     Options options = Options());
   // Over the capture service's repository and AI client (start-up's way);

@@ -122,7 +122,7 @@ std::optional<json::Json> ReminderScheduler::RequestPlanJsonAsync(const std::str
     if (!found) return std::nullopt;
     return json::Json::parse(*found);
   } catch (const std::exception& e) {
-    AppServices::Log(std::string(RequestFailedText) + e.what());
+    AppServices::Log("Reminder planning request failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -136,7 +136,7 @@ std::vector<const json::Json*> ReminderScheduler::ReplyElements(const std::optio
     if (id == element.end() || id->is_null()) continue;
     if (!id->is_string()) {
       // One bad element must not stop the planning of the others.
-      AppServices::Log(std::string(MalformedElementText) + json::Compact(element));
+      AppServices::Log("Reminder planning reply element skipped: {}", json::Compact(element));
       continue;
     }
     elements.push_back(&element);
@@ -193,13 +193,13 @@ std::map<std::string, ReminderPlan> ReminderScheduler::PlanNewItemsAsync(const s
     const std::optional<std::string> reason = json::StringMember(*element, "reason");
     plans.insert_or_assign(item.Id, ReminderPlan{level, interval, now + std::chrono::minutes(delay), reason});
 
-    std::string line = fmt::format(fmt::runtime(PlanLogFormat), rp::Clip(rp::FollowUpOrTitle(item), 24), level,
-                                   interval, reason.value_or(""));
+    const std::string what = rp::Clip(rp::FollowUpOrTitle(item), 24);
     if (at) {
-      const CivilTime local = at->ToLocal();
-      line += fmt::format(fmt::runtime(PlanLogAtFormat), prompt_dates::FormatDateTime(local));
+      AppServices::Log("Planned {}: level {}, every {} min, {}, at {}", what, level, interval, reason.value_or(""),
+                       prompt_dates::FormatDateTime(at->ToLocal()));
+    } else {
+      AppServices::Log("Planned {}: level {}, every {} min, {}", what, level, interval, reason.value_or(""));
     }
-    AppServices::Log(line);
   }
   return plans;
 }
@@ -235,13 +235,12 @@ void ReminderScheduler::PlanDueItemsAsync(const std::vector<MemoryItem>& due_ite
       saved = store_.Reschedule(item.Id, now + std::chrono::minutes(minutes), minutes,
                                 std::string(ReminderTexts::StatusSnoozedPrefix) +
                                     json::StringMember(*entry, "reason").value_or(""));
-      AppServices::Log(
-          fmt::format(fmt::runtime(SnoozeLogFormat), rp::Clip(rp::FollowUpOrTitle(item), 30), minutes));
+      AppServices::Log("Postponed {} by {} min", rp::Clip(rp::FollowUpOrTitle(item), 30), minutes);
     } else if (entry) {
       saved = store_.MarkCompleted(item.Id, std::string(ReminderTexts::StatusDonePrefix) +
                                                 json::StringMember(*entry, "reason").value_or(""));
       if (saved) completed.push_back(item.Id);
-      AppServices::Log(std::string(DoneLogText) + rp::Clip(rp::FollowUpOrTitle(item), 30));
+      AppServices::Log("Closed reminder: {}", rp::Clip(rp::FollowUpOrTitle(item), 30));
     } else if (count >= 2) {
       saved = store_.MarkCompleted(item.Id, ReminderTexts::StatusExpired);
       if (saved) completed.push_back(item.Id);
@@ -252,7 +251,7 @@ void ReminderScheduler::PlanDueItemsAsync(const std::vector<MemoryItem>& due_ite
     if (!saved) {
       // Still due in storage: wait one interval before announcing it again.
       held_.insert_or_assign(item.Id, now + std::chrono::minutes(base_interval));
-      AppServices::Log(std::string(HeldText) + item.Id);
+      AppServices::Log("Reminder decision not saved, held until the next interval: {}", item.Id);
     }
   }
   for (const auto& id : completed) repository_->UpdateColumn(id, "follow_up", std::nullopt);

@@ -60,10 +60,8 @@ constexpr std::string_view kSnooze =
     "SELECT m.id, :until, :until, :now FROM memory_items m WHERE m.id = :id AND {} "
     "ON CONFLICT(item_id) DO UPDATE SET snoozed_until = excluded.snoozed_until";
 
-std::string Scoped(std::string_view format) { return fmt::format(fmt::runtime(format), kScopeCondition); }
-
-void LogFailure(std::string_view text, const std::exception& e) {
-  AppServices::Log(std::string(text) + e.what());
+std::string Scoped(fmt::format_string<std::string_view> format) {
+  return fmt::format(format, std::string_view(kScopeCondition));
 }
 
 std::optional<std::string> OptionalColumn(const sql::Statement& row, int column) {
@@ -97,7 +95,7 @@ std::map<std::string, ReminderState> ReviewReminderStore::LoadStates() const {
   std::map<std::string, ReminderState> states;
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(fmt::format(fmt::runtime(kLoadStates), kStateColumns, kScopeCondition));
+    auto query = db.Prepare(fmt::format(kLoadStates, kStateColumns, kScopeCondition));
     query.Bind(":owner", repository_->ScopeOrEmpty());
     while (query.Step()) {
       ReminderState state = ReadState(query);
@@ -105,7 +103,7 @@ std::map<std::string, ReminderState> ReviewReminderStore::LoadStates() const {
       states.insert_or_assign(std::move(id), std::move(state));
     }
   } catch (const std::exception& e) {
-    LogFailure(LoadFailedText, e);
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return states;
 }
@@ -119,7 +117,7 @@ std::map<std::string, ReminderState> ReviewReminderStore::LoadStates(const std::
       const std::size_t end = std::min(item_ids.size(), start + IdsPerStatement);
       std::vector<std::string> names;
       for (std::size_t i = start; i < end; ++i) names.push_back(fmt::format(":p{}", i - start));
-      auto query = db.Prepare(fmt::format(fmt::runtime(kLoadStates), kStateColumns, kScopeCondition) +
+      auto query = db.Prepare(fmt::format(kLoadStates, kStateColumns, kScopeCondition) +
                               " AND r.item_id IN (" + text::Join(names, ", ") + ")");
       query.Bind(":owner", owner);
       for (std::size_t i = start; i < end; ++i) query.Bind(names[i - start], item_ids[i]);
@@ -130,7 +128,7 @@ std::map<std::string, ReminderState> ReviewReminderStore::LoadStates(const std::
       }
     }
   } catch (const std::exception& e) {
-    LogFailure(LoadFailedText, e);
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return states;
 }
@@ -139,11 +137,11 @@ std::vector<std::string> ReviewReminderStore::ListUnplannedIds(int limit) const 
   std::vector<std::string> ids;
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(fmt::format(fmt::runtime(kUnplanned), kScopeCondition, kListingOrder));
+    auto query = db.Prepare(fmt::format(kUnplanned, kScopeCondition, kListingOrder));
     query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":limit", limit);
     while (query.Step()) ids.push_back(query.Text(0));
   } catch (const std::exception& e) {
-    LogFailure(LoadFailedText, e);
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return ids;
 }
@@ -152,14 +150,14 @@ std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const {
   std::vector<ReminderState> due;
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(fmt::format(fmt::runtime(kDue), kStateColumns, kScopeCondition, kListingOrder));
+    auto query = db.Prepare(fmt::format(kDue, kStateColumns, kScopeCondition, kListingOrder));
     query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
     while (query.Step()) {
       ReminderState state = ReadState(query);
       if (state.IsDueAt(now)) due.push_back(std::move(state));
     }
   } catch (const std::exception& e) {
-    LogFailure(LoadFailedText, e);
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return due;
 }
@@ -186,7 +184,7 @@ bool ReviewReminderStore::SavePlans(const std::map<std::string, ReminderPlan>& p
     tx.Commit();
     return true;
   } catch (const std::exception& e) {
-    LogFailure(SaveFailedText, e);
+    AppServices::Log("Reminder plans could not be saved: {}", e.what());
     return false;
   }
 }
@@ -206,7 +204,7 @@ bool ReviewReminderStore::MarkReminded(const std::vector<std::string>& item_ids)
     tx.Commit();
     return true;
   } catch (const std::exception& e) {
-    LogFailure(RemindFailedText, e);
+    AppServices::Log("Reminder counts could not be raised: {}", e.what());
     return false;
   }
 }
@@ -224,7 +222,7 @@ bool ReviewReminderStore::Reschedule(std::string_view item_id, UtcTime due_at, i
         .Bind(":now", LocalDatabase::FormatUtc(clock_()));
     return upsert.Run() > 0;
   } catch (const std::exception& e) {
-    LogFailure(RescheduleFailedText, e);
+    AppServices::Log("Reminder could not be rescheduled: {}", e.what());
     return false;
   }
 }
@@ -243,7 +241,7 @@ bool ReviewReminderStore::MarkCompleted(std::string_view item_id, std::string_vi
         .Bind(":title", title);
     return upsert.Run() > 0;
   } catch (const std::exception& e) {
-    LogFailure(CompleteFailedText, e);
+    AppServices::Log("Reminder could not be completed: {}", e.what());
     return false;
   }
 }
@@ -265,7 +263,7 @@ std::vector<CompletedReminder> ReviewReminderStore::GetCompletedSince(UtcTime si
       list.push_back(std::move(entry));
     }
   } catch (const std::exception& e) {
-    LogFailure(HistoryFailedText, e);
+    AppServices::Log("Reminder history could not be read: {}", e.what());
   }
   return list;
 }
@@ -287,7 +285,7 @@ bool ReviewReminderStore::Snooze(const std::vector<std::string>& item_ids, int32
     }
     return all;
   } catch (const std::exception& e) {
-    LogFailure(SnoozeFailedText, e);
+    AppServices::Log("Reminders could not be snoozed: {}", e.what());
     return false;
   }
 }

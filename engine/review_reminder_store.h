@@ -35,15 +35,6 @@ class ReviewReminderStore {
   using Clock = std::function<UtcTime()>;
   using IntervalSource = std::function<int32_t()>;
 
-  // Log texts, each followed by the error message.
-  static constexpr std::string_view LoadFailedText = "Reminder rows could not be read: ";
-  static constexpr std::string_view SaveFailedText = "Reminder plans could not be saved: ";
-  static constexpr std::string_view RemindFailedText = "Reminder counts could not be raised: ";
-  static constexpr std::string_view RescheduleFailedText = "Reminder could not be rescheduled: ";
-  static constexpr std::string_view CompleteFailedText = "Reminder could not be completed: ";
-  static constexpr std::string_view HistoryFailedText = "Reminder history could not be read: ";
-  static constexpr std::string_view SnoozeFailedText = "Reminders could not be snoozed: ";
-
   // Ids per statement of the id-list reads.
   static constexpr std::size_t IdsPerStatement = 500;
 

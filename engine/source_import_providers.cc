@@ -238,7 +238,9 @@ void JsonDropSourceProvider::AcknowledgeImported(const std::vector<SourceDocumen
       fs::create_directories(processed, ec);
       fs::rename(file, processed / file.filename(), ec);  // replaces a file of that name
     }
-    if (ec) AppServices::Log(std::string(MoveFailedText) + file.filename().string() + ": " + ec.message());
+    if (ec) {
+      AppServices::Log("A drop file could not be moved or deleted: {}: {}", file.filename().string(), ec.message());
+    }
   }
 }
 

@@ -86,7 +86,6 @@ class JsonDropSourceProvider : public ISourceProvider {
   static constexpr std::string_view DropTitlePrefix = "Message from ";
   // Timestamps above this are Unix milliseconds, the others seconds.
   static constexpr int64_t UnixMillisecondsThreshold = 100000000000;
-  static constexpr std::string_view MoveFailedText = "A drop file could not be moved or deleted: ";
 
   JsonDropSourceProvider(std::string folder_path, bool delete_after_import);
 

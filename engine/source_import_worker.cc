@@ -110,7 +110,7 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
           last_run_.insert_or_assign(name, started);
         }
         total += inserted;
-        Status.Raise(fmt::format(fmt::runtime(SummaryFormat), name, documents.size(), inserted, skipped));
+        Status.Raise(fmt::format(SummaryFormat, name, documents.size(), inserted, skipped));
       } catch (const OperationCanceled&) {
         throw;
       } catch (const std::exception& e) {

@@ -37,9 +37,6 @@ constexpr const char* kSentenceSplitPattern =
 constexpr const char* kSentenceEndPattern =
     "(?:[.!?\\u2026\\u3002\\uFF01\\uFF1F\\uFF0E\\uFF61][\"'\\u201D\\u2019)\\]\\u300D\\u300F\\uFF09]*|\\n)\\s*$";
 
-constexpr std::string_view kSearchFailedLine = "Vector search: the query could not be embedded: {}\n";
-constexpr std::string_view kMovedAsideLog = "Vector index: an unreadable data file was moved to ";
-
 const Regex& SplitPattern() {
   static const Regex pattern(kSentenceSplitPattern);
   return pattern;
@@ -443,7 +440,7 @@ void VectorIndexStore::SaveLocked(std::string_view collection, const Loaded& loa
       throw std::system_error(errno, std::generic_category(),
                               "cannot move the unreadable vector data file aside: " + path);
     }
-    AppServices::Log(std::string(kMovedAsideLog) + *aside);
+    AppServices::Log("Vector index: an unreadable data file was moved to {}", *aside);
   }
   const std::string tag = ReadStoredTag(collection).value_or(std::string(DefaultTag));
   SaveCollectionAsync(collection, value, tag);
@@ -544,7 +541,7 @@ std::vector<VectorSearchHit> VectorIndexStore::SearchAsync(TextEmbedder& ai, std
   try {
     vectors = ai.EmbedRequiredAsync({q}, token);
   } catch (const std::exception& e) {
-    ConsoleLine(kSearchFailedLine, e.what());
+    ConsoleLine("Vector search: the query could not be embedded: {}\n", e.what());
     return {};
   }
   if (vectors.empty()) return {};

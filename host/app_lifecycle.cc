@@ -33,23 +33,7 @@ using namespace text;
 
 namespace {
 
-constexpr std::string_view kStartLogA = "Starting, pid ";
-constexpr std::string_view kStartLogB = ", data folder: ";
-constexpr std::string_view kHomeLog = "Home folder: ";
-constexpr std::string_view kSettingsLogA = "AI key: ";
-constexpr std::string_view kSettingsLogB = ", server: ";
-constexpr std::string_view kDatabaseLog = "Database ready.";
-constexpr std::string_view kUserLog = "Current user: ";
 constexpr std::string_view kNoUser = "(none)";
-constexpr std::string_view kSessionLog = "Session changed; current user: ";
-constexpr std::string_view kRecallLog = "Recall engine ready.";
-constexpr std::string_view kBaseUrlLog = "Local API at ";
-constexpr std::string_view kReadyLog = "Start-up complete.";
-constexpr std::string_view kFailedLog = "Start-up failed: ";
-constexpr std::string_view kSettingsSavedLog = "Settings saved.";
-constexpr std::string_view kSettingsSaveFailedLog = "Saving the settings failed: ";
-constexpr std::string_view kShutdownLog = "Shutting down.";
-constexpr std::string_view kReindexFailedLog = "Start-up re-index failed: ";
 
 struct State {
   std::mutex init_lock;  // serialises Initialize and Shutdown
@@ -121,7 +105,7 @@ void AppLifecycle::Initialize(const StartupOptions& options) {
       std::lock_guard lock(state.mu);
       state.startup_error = text;
     }
-    AppServices::Log(std::string(kFailedLog) + text);
+    AppServices::Log("Start-up failed: {}", text);
   } catch (...) {
     std::lock_guard lock(state.mu);
     state.startup_error = "unknown failure";
@@ -139,16 +123,15 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   AppServices::SetDataDirectory(data_directory);
   files::EnsureDirectory(data_directory);
   AppServices::SetLogPath(files::Join(data_directory, LogFileName));
-  AppServices::Log(std::string(kStartLogA) + std::to_string(::getpid()) + std::string(kStartLogB) + data_directory);
-  AppServices::Log(std::string(kHomeLog) + HomeFolder());
+  AppServices::Log("Starting, pid {}, data folder: {}", ::getpid(), data_directory);
+  AppServices::Log("Home folder: {}", HomeFolder());
 
   // Settings and database.
   auto settings = std::make_shared<const AppSettings>(SettingsFile::Load(data_directory));
   AppServices::SetSettings(settings);
-  AppServices::Log(std::string(kSettingsLogA) + (settings->HasAiCredentials() ? "yes" : "no") +
-                   std::string(kSettingsLogB) + settings->ServerUrl);
+  AppServices::Log("AI key: {}, server: {}", settings->HasAiCredentials() ? "yes" : "no", settings->ServerUrl);
   LocalDatabase::Initialize(data_directory);
-  AppServices::Log(std::string(kDatabaseLog));
+  AppServices::Log("Database ready.");
 
   // Accounts: the credential key lives in the keychain; the default
   // account owns data while nobody is signed in; a remembered session is
@@ -164,7 +147,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   AccountService::Configure(settings->GetMailApiKey(), settings->MailSender);
   AccountService::ClaimLegacyRows();
   const auto user = AccountService::CurrentUserId();
-  AppServices::Log(std::string(kUserLog) + (user ? *user : std::string(kNoUser)));
+  AppServices::Log("Current user: {}", user ? *user : std::string(kNoUser));
 
   // Capture owns the item repository, vector index and AI client; recall
   // and the API share those instances (aliasing pointers keep capture
@@ -193,7 +176,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
     if (auto engine = weak.lock()) engine->ClearCache();
   };
   capture->SetChangeListener(changes);
-  AppServices::Log(std::string(kRecallLog));
+  AppServices::Log("Recall engine ready.");
 
   // Local API and loopback server.
   LocalApiServer::Dependencies dependencies;
@@ -210,7 +193,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   server->Start();
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
-  AppServices::Log(std::string(kBaseUrlLog) + base_url);
+  AppServices::Log("Local API at {}", base_url);
   AccountService::StartSessionCheck();
 
   {
@@ -220,7 +203,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
     state.start_url = base_url + std::string(StartPagePath) + api->AccessToken();
     state.ready = true;
   }
-  AppServices::Log(std::string(kReadyLog));
+  AppServices::Log("Start-up complete.");
 
   // Last: bring the vector index up to date, in the background.
   CancellationToken stop_token;
@@ -233,7 +216,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
     try {
       capture->ReindexAllAsync(token);
     } catch (const std::exception& failure) {
-      AppServices::Log(std::string(kReindexFailedLog) + failure.what());
+      AppServices::Log("Start-up re-index failed: {}", failure.what());
     }
   });
 }
@@ -244,7 +227,7 @@ void AppLifecycle::OnSessionChanged() {
     capture->Repository().SetScope(user);
     capture->SyncState().SetScope(user);
   }
-  AppServices::Log(std::string(kSessionLog) + (user ? *user : std::string(kNoUser)));
+  AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
 }
 
 void AppLifecycle::OnBackground() {
@@ -252,9 +235,9 @@ void AppLifecycle::OnBackground() {
   if (data_directory.empty()) return;
   try {
     SettingsFile::SavePublished(data_directory);
-    AppServices::Log(std::string(kSettingsSavedLog));
+    AppServices::Log("Settings saved.");
   } catch (const std::exception& failure) {
-    AppServices::Log(std::string(kSettingsSaveFailedLog) + failure.what());
+    AppServices::Log("Saving the settings failed: {}", failure.what());
   }
 }
 
@@ -268,7 +251,7 @@ void AppLifecycle::Shutdown() {
     state.ready = false;
   }
   if (server) {
-    AppServices::Log(std::string(kShutdownLog));
+    AppServices::Log("Shutting down.");
     server->Stop();
   }
   std::shared_ptr<CancellationSource> stopping;

@@ -9,20 +9,11 @@
 namespace quelo {
 namespace {
 
-constexpr std::string_view kWarning =
-    "Keychain: no secret store is reachable; keys and sessions are not kept in it.";
-constexpr std::string_view kUpdateFailed = "Keychain update: ";
-constexpr std::string_view kAddFailed = "Keychain add:    ";
-
 std::atomic<bool> g_unavailable{false};
 std::mutex g_storage_mu;
 std::shared_ptr<SecretStorage> g_storage;
 
 std::string ServiceName() { return std::string(KeychainStore::Service); }
-
-void LogStatus(std::string_view prefix, SecretStatus status) {
-  AppLog::Write(std::string(prefix) + std::string(SecretStatusName(status)));
-}
 
 }  // namespace
 
@@ -41,7 +32,9 @@ void KeychainStore::UseStorageForTesting(std::shared_ptr<SecretStorage> storage)
 bool KeychainStore::Unavailable() { return g_unavailable.load(); }
 
 void KeychainStore::WarnOnce() {
-  if (!g_unavailable.exchange(true)) AppLog::Write(kWarning);
+  if (!g_unavailable.exchange(true)) {
+    AppLog::Write("Keychain: no secret store is reachable; keys and sessions are not kept in it.");
+  }
 }
 
 std::optional<std::vector<uint8_t>> KeychainStore::Get(const std::string& account) {
@@ -62,7 +55,7 @@ bool KeychainStore::Set(const std::string& account, const std::vector<uint8_t>& 
   if (found.status == SecretStatus::kOk) {
     const SecretStatus updated = storage->Update(ServiceName(), account, value);
     if (updated == SecretStatus::kOk) return true;
-    LogStatus(kUpdateFailed, updated);
+    AppLog::Write("Keychain update: {}", SecretStatusName(updated));
     return false;
   }
   const SecretStatus added = storage->Add(ServiceName(), account, value);
@@ -73,10 +66,10 @@ bool KeychainStore::Set(const std::string& account, const std::vector<uint8_t>& 
       return storage->Update(ServiceName(), account, value) == SecretStatus::kOk;
     case SecretStatus::kNoAccess:
       WarnOnce();
-      LogStatus(kAddFailed, added);
+      AppLog::Write("Keychain add:    {}", SecretStatusName(added));
       return false;
     default:
-      LogStatus(kAddFailed, added);
+      AppLog::Write("Keychain add:    {}", SecretStatusName(added));
       return false;
   }
 }

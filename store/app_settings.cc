@@ -77,10 +77,6 @@ const std::array<Member, 33> kMembers = {
 
 #undef QUELO_SETTING
 
-constexpr std::string_view kDamagedSettingsLog = "Settings: the settings file could not be read and was moved to ";
-constexpr std::string_view kDamagedNotMovedLog = "Settings: the settings file could not be read nor moved aside: ";
-constexpr std::string_view kEnvRejectedLog =
-    "Settings: env file ignored (not owned by this user, or writable by group or others): ";
 
 // Settings members the env file can set, by key.
 TextMember EnvTarget(std::string_view key) {
@@ -120,7 +116,7 @@ std::optional<std::string> ReadTrustedEnvFile(const std::string& path) {
   const bool trusted = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (!trusted) {
-    AppServices::Log(std::string(kEnvRejectedLog) + path);
+    AppServices::Log("Settings: env file ignored (not owned by this user, or writable by group or others): {}", path);
     return std::nullopt;
   }
   std::string out;
@@ -216,9 +212,9 @@ AppSettings SettingsFile::Load(const std::string& data_directory) {
     if (!read) {
       // Keep the user's keys: the next Save would otherwise replace them.
       if (const auto aside = files::MoveAside(path)) {
-        AppServices::Log(std::string(kDamagedSettingsLog) + *aside);
+        AppServices::Log("Settings: the settings file could not be read and was moved to {}", *aside);
       } else {
-        AppServices::Log(std::string(kDamagedNotMovedLog) + path);
+        AppServices::Log("Settings: the settings file could not be read nor moved aside: {}", path);
       }
     }
   } else {

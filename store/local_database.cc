@@ -151,7 +151,7 @@ CREATE INDEX IF NOT EXISTS memory_links_owner_updated ON memory_links(owner_id, 
 )sql";
 
 // Sync bookkeeping: scoped key/values, entries, media marks, tombstones.
-constexpr std::string_view kSchemaStatementA = R"sql(
+constexpr std::string_view kSyncSchemaStatement = R"sql(
 CREATE TABLE IF NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE IF NOT EXISTS sync_entries (id TEXT PRIMARY KEY, owner_id TEXT, kind TEXT, value TEXT, updated_at TEXT);
 CREATE INDEX IF NOT EXISTS sync_entries_owner_updated ON sync_entries(owner_id, updated_at);
@@ -160,7 +160,8 @@ CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT
 CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
 )sql";
 
-constexpr std::string_view kSchemaStatementB =
+// The due-time index of the reminder rows.
+constexpr std::string_view kReminderDueIndexStatement =
     "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
 
 // A stored time already in the one text form: only other rows are parsed.
@@ -172,15 +173,6 @@ constexpr std::string_view kNonCanonicalTimeFormat =
     "SELECT id FROM memory_items WHERE NOT ({0} LIKE '____-__-__T__:__:__.______Z' "
     "AND substr({0}, 11, 1) = 'T' AND substr({0}, 27, 1) = 'Z')";
 
-// Console diagnostics of the optional steps.
-constexpr std::string_view kFtsCreateFailedText = "Full-text index unavailable: ";
-constexpr std::string_view kFtsTriggerFailedText = "Full-text index triggers failed: ";
-constexpr std::string_view kFtsFillFailedText = "Full-text index fill failed: ";
-constexpr std::string_view kBackupFailedText = "Database backup failed: ";
-constexpr std::string_view kBackupFallbackFailedText = "; copy failed as well: ";
-constexpr std::string_view kBackupWrittenText = "Database backup written: ";
-// App-log texts.
-constexpr std::string_view kMalformedListLogText = "Stored list left as is in item ";
 constexpr std::string_view kNotInitializedText = "the database path is not set; LocalDatabase::Initialize has not run";
 
 // ---- Static state ------------------------------------------------------------
@@ -208,8 +200,6 @@ std::optional<sql::Database>& Keeper() {
   static std::optional<sql::Database> keeper;
   return keeper;
 }
-
-void Diagnostic(std::string_view lead, std::string_view message) { ConsoleLine("{}{}\n", lead, message); }
 
 // ---- Column steps ------------------------------------------------------------
 
@@ -248,7 +238,7 @@ void SetupFullTextIndex(sql::Database& db) {
   try {
     db.Exec(kCreateFts);
   } catch (const std::exception& e) {
-    Diagnostic(kFtsCreateFailedText, e.what());
+    ConsoleLine("Full-text index unavailable: {}\n", e.what());
     return;
   }
   g_full_text_available = true;
@@ -257,7 +247,7 @@ void SetupFullTextIndex(sql::Database& db) {
     db.Exec(kFtsTriggers);
     tx.Commit();
   } catch (const std::exception& e) {
-    Diagnostic(kFtsTriggerFailedText, e.what());
+    ConsoleLine("Full-text index triggers failed: {}\n", e.what());
     g_full_text_available = false;
     return;
   }
@@ -265,7 +255,7 @@ void SetupFullTextIndex(sql::Database& db) {
     try {
       db.Exec(kFillFts);
     } catch (const std::exception& e) {
-      Diagnostic(kFtsFillFailedText, e.what());
+      ConsoleLine("Full-text index fill failed: {}\n", e.what());
     }
   }
 }
@@ -286,7 +276,7 @@ void NormalizeItemTimes(sql::Database& db) {
   sql::Transaction tx(db);
   std::set<std::string> candidates;
   for (const char* column : {"created_at", "updated_at"}) {
-    auto query = db.Prepare(fmt::format(fmt::runtime(kNonCanonicalTimeFormat), column));
+    auto query = db.Prepare(fmt::format(kNonCanonicalTimeFormat, column));
     while (query.Step()) candidates.insert(query.Text(0));
   }
   if (candidates.empty()) return;  // the transaction ends without a write
@@ -330,7 +320,7 @@ void NormalizeItemLists(sql::Database& db) {
           if (!stored || normal != *stored) changed = true;
           return normal;
         } catch (const MalformedListError& e) {
-          AppServices::Log(fmt::format("{}{}: {}", kMalformedListLogText, id, e.what()));
+          AppServices::Log("Stored list left as is in item {}: {}", id, e.what());
           return *stored;
         }
       };
@@ -349,7 +339,7 @@ void NormalizeItemLists(sql::Database& db) {
 
 std::string BackupStamp() {
   const CivilTime t = UtcTime::Now().ToLocal();
-  return fmt::format(fmt::runtime(LocalDatabase::BackupStampFormat), t.year, t.month, t.day, t.hour, t.minute,
+  return fmt::format(LocalDatabase::BackupStampFormat, t.year, t.month, t.day, t.hour, t.minute,
                      t.second);
 }
 
@@ -366,7 +356,7 @@ void BackupIfOutdated(const std::string& path, int version) {
   try {
     sql::Database db = sql::Database::Open(path);
     db.BackupTo(backup_path);
-    Diagnostic(kBackupWrittenText, backup_path);
+    ConsoleLine("Database backup written: {}\n", backup_path);
     return;
   } catch (const std::exception& e) {
     first_error = e.what();
@@ -376,11 +366,11 @@ void BackupIfOutdated(const std::string& path, int version) {
     std::filesystem::remove(backup_path, ignored);
     sql::Database db = sql::Database::Open(path);
     db.Prepare("VACUUM INTO :path").Bind(":path", backup_path).Run();
-    Diagnostic(kBackupWrittenText, backup_path);
+    ConsoleLine("Database backup written: {}\n", backup_path);
   } catch (const std::exception& e) {
     std::error_code ignored;
     std::filesystem::remove(backup_path, ignored);  // no half-written copy stays behind
-    Diagnostic(kBackupFailedText, fmt::format("{}{}{}", first_error, kBackupFallbackFailedText, e.what()));
+    ConsoleLine("Database backup failed: {}; copy failed as well: {}\n", first_error, e.what());
   }
 }
 
@@ -436,10 +426,10 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   ApplyItemColumnMigrations(db);
   SetupFullTextIndex(db);
   CreateLinkTable(db);
-  db.Exec(kSchemaStatementA);
+  db.Exec(kSyncSchemaStatement);
   EnsureReminderColumns(db);
   NormalizeItemTimes(db);
-  db.Exec(kSchemaStatementB);
+  db.Exec(kReminderDueIndexStatement);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal

@@ -31,9 +31,10 @@ class LocalDatabase {
       "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
   // Followed directly by the decimal version.
   static constexpr std::string_view SetVersionPrefix = "PRAGMA user_version=";
-  // Backup file: DbPath + PartA + old version + PartB + local time stamp.
-  static constexpr std::string_view BackupNamePartA = ".v";
-  static constexpr std::string_view BackupNamePartB = "-bak-";
+  // Backup file: DbPath + BackupNamePartA + old version + BackupNamePartB +
+  // local time stamp, e.g. "quelo.db.v3-bak-20240501-120000".
+  static constexpr std::string_view BackupNamePartA = ".v";    // before the old version
+  static constexpr std::string_view BackupNamePartB = "-bak-";  // between the version and the stamp
   static constexpr std::string_view BackupStampFormat = "{:04}{:02}{:02}-{:02}{:02}{:02}";
 
   // Start-up bootstrap: creates the data directory, backs up an older file,

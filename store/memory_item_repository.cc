@@ -19,7 +19,6 @@ using item_sql::kOwnerCondition;
 constexpr std::string_view kUpdateColumnErrorText = "column cannot be updated: ";
 constexpr std::string_view kOtherOwnerErrorText = "item id is held by another account: ";
 constexpr std::string_view kUnreadableTimeText = "unreadable stored time in item ";
-constexpr std::string_view kMalformedListLogText = "Malformed list read as empty in item ";
 
 // Insert, or overwrite the row with the same id only when it belongs to
 // :scope. Zero changes means the id is another account's row.
@@ -73,7 +72,7 @@ std::vector<std::string> ReadList(const sql::Statement& row, int column, std::st
   try {
     return MemoryItem::ParseStringList(text);
   } catch (const MalformedListError& e) {
-    AppServices::Log(fmt::format("{}{} ({}): {}", kMalformedListLogText, item_id, name, e.what()));
+    AppServices::Log("Malformed list read as empty in item {} ({}): {}", item_id, name, e.what());
     return {};
   }
 }

@@ -42,8 +42,6 @@ constexpr std::string_view kLabelConditionFormat =
 constexpr std::string_view kAndSeparator = " AND ";
 constexpr std::string_view kNewestFirst = " ORDER BY created_at DESC, id DESC";
 
-constexpr std::string_view kFullTextFailedFormat = "Full-text search failed: {}\n";
-
 // Conditions and their parameters, built together.
 struct Where {
   std::vector<std::string> conditions;
@@ -75,7 +73,7 @@ int ScalarInt(sql::Statement& s) {
   return static_cast<int>(s.Int64(0));
 }
 
-std::string LabelCondition(std::string_view column) { return fmt::format(fmt::runtime(kLabelConditionFormat), column); }
+std::string LabelCondition(std::string_view column) { return fmt::format(kLabelConditionFormat, column); }
 
 }  // namespace
 
@@ -130,7 +128,7 @@ std::vector<std::string> MemoryItemRepository::SearchIdsFullText(const std::opti
     query.Bind(":phrase", phrase).Bind(":owner", ScopeOrEmpty()).Bind(":limit", Clamp(limit, 1, SearchMaxLimit));
     return item_sql::ReadIds(query);
   } catch (const std::exception& e) {
-    ConsoleLine(kFullTextFailedFormat, e.what());
+    ConsoleLine("Full-text search failed: {}\n", e.what());
     return {};
   }
 }

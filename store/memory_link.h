@@ -18,6 +18,8 @@ class MemoryLinkTypes {
  public:
   MemoryLinkTypes() = delete;
 
+  // The five link types, numbered in the order of All; LinkType1
+  // ("related") is a new link's default.
   static constexpr std::string_view LinkType1 = "related";
   static constexpr std::string_view LinkType2 = "follows";
   static constexpr std::string_view LinkType3 = "references";
@@ -38,8 +40,8 @@ struct MemoryLink {
   std::string FromItemId;
   std::string ToItemId;
   std::string LinkType{MemoryLinkTypes::LinkType1};
-  std::optional<std::string> LabelA;
-  std::optional<std::string> LabelB;
+  std::optional<std::string> LabelA;  // first optional label (label_a)
+  std::optional<std::string> LabelB;  // second optional label (label_b)
   UtcTime CreatedAt;
   UtcTime UpdatedAt;
   std::optional<UtcTime> DeletedAt;

@@ -42,7 +42,7 @@ std::optional<MemoryLink> FindByEnds(sql::Database& db, const std::string& owner
 }
 
 std::vector<KeyCount> CountByColumn(sql::Database& db, std::string_view column, const std::string& owner) {
-  auto query = db.Prepare(fmt::format(fmt::runtime(kCountByColumnFormat), column));
+  auto query = db.Prepare(fmt::format(kCountByColumnFormat, column));
   query.Bind(":owner", owner);
   std::vector<KeyCount> counts;
   while (query.Step()) counts.push_back({query.Text(0), static_cast<int32_t>(query.Int64(1))});

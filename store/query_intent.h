@@ -19,8 +19,8 @@ struct QueryIntent {
   std::optional<std::string> SourceType;
   std::optional<std::string> Text;
   bool Flagged = false;
-  std::optional<std::string> LabelA;
-  std::optional<std::string> LabelB;
+  std::optional<std::string> LabelA;  // only items with a link carrying this first label
+  std::optional<std::string> LabelB;  // only items with a link carrying this second label
 
   // No time, all five texts blank and no flag.
   bool IsEmpty() const;

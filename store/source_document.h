@@ -34,7 +34,12 @@ struct SourceDocument {
   UtcTime ImportedAt;  // construction time
   int32_t Weight = 0;
   std::vector<std::string> Keywords;
+  // The classifier's category, set by the import worker. The document
+  // import reads two values: TaskState (the title's first sentence becomes
+  // the follow-up) and SkippedState (the document is not imported).
   int32_t State = 0;
+  static constexpr int32_t TaskState = 1;
+  static constexpr int32_t SkippedState = 3;
   std::vector<std::string> Tags;
   std::map<std::string, std::vector<std::string>> Extracted;
   std::map<std::string, std::string> Metadata;

@@ -7,15 +7,16 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <string_view>
+#include <utility>
 
 namespace quelo {
 
-// Writes the format (a text with its own line break) with the arguments
-// put in, then flushes.
+// Writes the format (a text with its own line break, checked at compile
+// time) with the arguments put in, then flushes:
+// ConsoleLine("Recall: link expansion failed: {}\n", e.what()).
 template <typename... Args>
-void ConsoleLine(std::string_view format, const Args&... args) {
-  fmt::print(stdout, fmt::runtime(format), args...);
+void ConsoleLine(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, format, std::forward<Args>(args)...);
   std::fflush(stdout);
 }
 

@@ -98,7 +98,7 @@ void Arm(Scheduler& scheduler, const std::shared_ptr<detail::TimerState>& state,
     try {
       s->fn();
     } catch (const std::exception& e) {
-      AppLog::Write(std::string("Timer task failed: ") + e.what());
+      AppLog::Write("Timer task failed: {}", e.what());
     } catch (...) {
       AppLog::Write("Timer task failed: unknown error");
     }
@@ -195,7 +195,7 @@ void Debouncer::Trigger(std::chrono::microseconds delay, std::function<void()> f
         try {
           fn();
         } catch (const std::exception& e) {
-          AppLog::Write(std::string("Delayed task failed: ") + e.what());
+          AppLog::Write("Delayed task failed: {}", e.what());
         } catch (...) {
           AppLog::Write("Delayed task failed: unknown error");
         }

@@ -59,7 +59,7 @@ void ThreadPool::Worker() {
     try {
       task();
     } catch (const std::exception& e) {
-      AppLog::Write(std::string("Background task failed: ") + e.what());
+      AppLog::Write("Background task failed: {}", e.what());
     } catch (...) {
       AppLog::Write("Background task failed: unknown error");
     }

@@ -156,7 +156,7 @@ TEST_F(ApiFixture, RouteTableHasAllEntriesInOrder) {
   EXPECT_EQ(routes[2].path, api::kInfoPath);
   EXPECT_EQ(routes[23].path, api::kAiTestPath);
   EXPECT_EQ(routes[24].path, api::kLinkLabelsPath);
-  EXPECT_EQ(routes.back().second_prefix, api::kItemPrefixB);
+  EXPECT_EQ(routes.back().second_prefix, api::kItemSingularPrefix);
 }
 
 TEST_F(ApiFixture, AppInfoTellsWhetherAiIsConfigured) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/item_text.h"
 #include "routes_fixture.h"
 #include "store/memory_link_repository.h"
 #include "util/text.h"
@@ -66,10 +67,10 @@ TEST_F(ItemRoutesTest, ListByLabelIgnoresTheGeneralFilters) {
 
 TEST_F(ItemRoutesTest, KnownValuesAreTheVocabularyThenStoredTagsWithoutRepeats) {
   MemoryItem item = Store("tagged");
-  item.Tags = {"  garden ", CaptureService::AllowedTags()[0], " "};
+  item.Tags = {"  garden ", item_text::AllowedTags()[0], " "};
   items_->Save(item);
   const Json values = BodyJson(Get("/api/known-values"))["values"];
-  std::vector<std::string> expected = CaptureService::AllowedTags();
+  std::vector<std::string> expected = item_text::AllowedTags();
   expected.push_back("garden");
   EXPECT_EQ(values.get<std::vector<std::string>>(), expected);
 }

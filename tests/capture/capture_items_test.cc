@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "engine/item_text.h"
 #include "engine/media_files.h"
 #include "tests/capture/capture_fixture.h"
 
@@ -142,11 +143,11 @@ TEST_F(CaptureItemsTest, DocumentsAreImportedOnceAndStateThreeIsSkipped) {
   Capture().WaitForBackgroundTasks();
   EXPECT_EQ(Capture().ImportDocuments(documents), std::make_pair(0, 3));
 
-  const MemoryItem first = Stored(CaptureService::DocumentId(documents[0]));
+  const MemoryItem first = Stored(item_text::DocumentId(documents[0]));
   EXPECT_EQ(first.SourceRef, "notes:/docs/0");
   EXPECT_EQ(first.FollowUp, "Doc 0");
   EXPECT_EQ(first.CreatedAt, documents[0].Timestamp);
-  const MemoryItem second = Stored(CaptureService::DocumentId(documents[1]));
+  const MemoryItem second = Stored(item_text::DocumentId(documents[1]));
   EXPECT_EQ(second.Source, "Folder");
   EXPECT_FALSE(second.FollowUp);
   EXPECT_NE(std::find(second.Tags.begin(), second.Tags.end(), "note"), second.Tags.end());
@@ -271,7 +272,7 @@ TEST_F(CaptureItemsTest, MergeTakesOnlyTheFirstFiveIdsAndNeedsTwoStoredItems) {
   EXPECT_TRUE(Capture().Repository().GetById("m6"));
   EXPECT_FALSE(Capture().Repository().GetById("m4"));
   EXPECT_EQ(Capture().Repository().CountItems(), 3);
-  EXPECT_EQ(merged->Tags, std::vector<std::string>{CaptureService::DefaultTag()});
+  EXPECT_EQ(merged->Tags, std::vector<std::string>{item_text::DefaultTag()});
 }
 
 TEST_F(CaptureItemsTest, MergeUsesTheAiReplyAndKeepsOnlyVocabularyTags) {
@@ -289,7 +290,7 @@ TEST_F(CaptureItemsTest, MergeUsesTheAiReplyAndKeepsOnlyVocabularyTags) {
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->Title, "Trip x1 (+2)");  // a number is no title
   EXPECT_EQ(merged->Summary, "Both trips.");
-  EXPECT_EQ(merged->Tags, std::vector<std::string>{CaptureService::DefaultTag()});
+  EXPECT_EQ(merged->Tags, std::vector<std::string>{item_text::DefaultTag()});
   EXPECT_EQ(merged->Keywords, std::vector<std::string>{"lake"});
   const auto request = json::Json::parse(ChatBodies().back());
   EXPECT_EQ(request["messages"][0]["role"], "system");

@@ -139,7 +139,7 @@ TEST_F(ReminderTest, SavePlansKeepsExistingRowsAndWritesFailAsFalse) {
   EXPECT_FALSE(s.MarkReminded({"b"}));
   EXPECT_FALSE(s.CompleteReminder("b"));
   EXPECT_TRUE(s.LoadStates().empty());
-  EXPECT_NE(LogText().find(ReviewReminderStore::RescheduleFailedText), std::string::npos);
+  EXPECT_NE(LogText().find("Reminder could not be rescheduled: "), std::string::npos);
 }
 
 TEST_F(ReminderTest, CompletedHistoryNamesRowsWithoutTitle) {

@@ -72,7 +72,7 @@ TEST_F(ReminderTest, PlanReplyRules) {
   }
   EXPECT_EQ(plans.at("unanswered"),
             (ReminderPlan{"normal", 30, T0, std::string(ReminderTexts::FallbackReason)}));
-  EXPECT_NE(LogText().find(ReminderScheduler::MalformedElementText), std::string::npos);
+  EXPECT_NE(LogText().find("Reminder planning reply element skipped: "), std::string::npos);
 
   // The prompt: header in local time with the weekday, one line per item.
   const auto prompts = Prompts();
@@ -104,7 +104,7 @@ TEST_F(ReminderTest, UnusableRepliesFallBack) {
   EXPECT_FALSE(s.RequestPlanJsonAsync("x", true));
   SetReply("text {\"a\": 1} text");
   EXPECT_EQ(s.RequestPlanJsonAsync("x", false), json::Json::parse(R"({"a":1})"));
-  EXPECT_NE(LogText().find(ReminderScheduler::RequestFailedText), std::string::npos);
+  EXPECT_NE(LogText().find("Reminder planning request failed: "), std::string::npos);
 }
 
 TEST_F(ReminderTest, DueDecisions) {

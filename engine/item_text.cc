@@ -1,18 +1,18 @@
-// CaptureService: the local text heuristics: fallback analysis,
-// placeholder detection, and the parsers of documents and notes.
+#include "engine/item_text.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
-#include "engine/capture_service.h"
 #include "engine/capture_texts.h"
+#include "engine/prompt_dates.h"
+#include "store/memory_item.h"
 #include "store/sync_state_store.h"
 #include "util/crypto.h"
 #include "util/regex.h"
 #include "util/text.h"
 
-namespace quelo {
+namespace quelo::item_text {
 namespace texts = capture_texts;
 
 namespace {
@@ -90,9 +90,163 @@ std::size_t AfterColon(std::string_view line) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Tag vocabulary and AI replies
+
+const std::vector<std::string>& AllowedTags() {
+  static const std::vector<std::string> tags = {std::string(texts::kTagWork), std::string(texts::kTagLife),
+                                                std::string(texts::kTagMemory), std::string(texts::kTagIdea),
+                                                std::string(texts::kTagNote)};
+  return tags;
+}
+
+const std::string& DefaultTag() { return AllowedTags()[LifeTagIndex]; }
+
+const std::map<int32_t, std::string>& SourceKindTags() {
+  static const std::map<int32_t, std::string> tags = {
+      {0, "other"}, {1, AllowedTags()[NoteTagIndex]}, {2, "drop"}, {3, "mail"}, {4, "document"}};
+  return tags;
+}
+
+const std::map<int32_t, std::string>& SourceStateTags() {
+  static const std::map<int32_t, std::string> tags = {
+      {1, std::string(texts::kFollowUpHeaderLabel)}, {2, "in progress"}, {4, "waiting"}, {5, "done"},
+      {6, AllowedTags()[MemoryTagIndex]}, {7, "archived"}, {8, "cancelled"}};
+  return tags;
+}
+
+std::string Truncate(std::string_view text, int max) {
+  if (max <= 0) return std::string();
+  return text::CutUtf16(text, static_cast<std::size_t>(max));
+}
+
+bool IsAllowedTag(std::string_view tag) {
+  const std::string trimmed = text::Trim(tag);
+  for (const auto& allowed : AllowedTags()) {
+    if (allowed == trimmed) return true;
+  }
+  return false;
+}
+
+void AddTag(const std::optional<std::string>& tag, std::vector<std::string>& list) {
+  if (text::IsBlank(tag)) return;
+  std::string t = text::Trim(*tag);
+  if (!IsAllowedTag(t)) return;
+  for (const auto& entry : list) {
+    if (entry == t) return;
+  }
+  list.push_back(std::move(t));
+}
+
+std::vector<std::string> MergeTags(const std::vector<std::string>* first,
+                                                   const std::vector<std::string>* second) {
+  std::vector<std::string> result;
+  if (first) {
+    for (const auto& tag : *first) AddTag(tag, result);
+  }
+  if (second) {
+    for (const auto& tag : *second) AddTag(tag, result);
+  }
+  if (result.empty()) result.push_back(DefaultTag());
+  if (result.size() > static_cast<std::size_t>(TagsMaxCount)) result.resize(TagsMaxCount);
+  return result;
+}
+
+std::string GetJsonString(const AnalysisReply& reply, std::string_view key) {
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->second.is_string()) return std::string();
+  return it->second.get<std::string>();
+}
+
+std::vector<std::string> GetJsonStringList(const AnalysisReply& reply, std::string_view key) {
+  std::vector<std::string> list;
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->second.is_array()) return list;
+  for (const auto& element : it->second) {
+    if (!element.is_string()) continue;
+    std::string value = element.get<std::string>();
+    if (text::IsBlank(value)) continue;
+    list.push_back(std::move(value));
+  }
+  return list;
+}
+
+namespace {
+
+// The end of the JSON object that opens at text[start] ('{'), honouring
+// strings and escapes; npos when it never closes.
+std::size_t MatchingBrace(std::string_view text, std::size_t start) {
+  int depth = 0;
+  std::size_t end = std::string_view::npos;
+  json::ForEachBracket(text, start, [&](std::size_t i, char c) {
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      end = i;
+      return false;
+    }
+    return true;
+  });
+  return end;
+}
+
+std::optional<json::Json> ParseObject(std::string_view candidate) {
+  json::Json document = json::Json::parse(candidate, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text) {
+  const std::string text = text::SanitizeUtf8(reply_text);
+  const std::size_t open = text.find('{');
+  if (open == std::string::npos) return std::nullopt;
+  std::optional<json::Json> document;
+  // The balanced object first; then, like a greedy pattern, up to the last
+  // closing brace.
+  const std::size_t close = MatchingBrace(text, open);
+  if (close != std::string::npos) document = ParseObject(std::string_view(text).substr(open, close - open + 1));
+  if (!document) {
+    const std::size_t last = text.rfind('}');
+    if (last == std::string::npos || last < open) return std::nullopt;
+    if (last != close) document = ParseObject(std::string_view(text).substr(open, last - open + 1));
+  }
+  if (!document) return std::nullopt;
+  AnalysisReply reply;
+  for (auto it = document->begin(); it != document->end(); ++it) reply[it.key()] = it.value();
+  return reply;
+}
+
+std::string WeekdayName(const CivilTime& time) {
+  return std::string(prompt_dates::WeekdayName(time));
+}
+
+std::string HashHex(std::string_view text) { return crypto::Sha256Hex(text); }
+
+AnalysisResult ParseAnalysis(const AnalysisResult& fallback,
+                                             const std::optional<AnalysisReply>& reply) {
+  if (!reply) return fallback;
+  AnalysisResult a;
+  a.Title = GetJsonString(*reply, texts::kTitleKey);
+  a.Summary = GetJsonString(*reply, texts::kSummaryKey);
+  a.Tags = GetJsonStringList(*reply, texts::kTagsKey);
+  a.Keywords = GetJsonStringList(*reply, texts::kKeywordsKey);
+  a.TimeHint = GetJsonString(*reply, texts::kTimeHintKey);
+  a.FollowUp = GetJsonString(*reply, texts::kFollowUpKey);
+  a.ExtractedText = GetJsonString(*reply, texts::kExtractedTextKey);
+  if (a.Title.empty()) a.Title = fallback.Title;
+  if (a.Summary.empty()) a.Summary = fallback.Summary;
+  if (a.Tags.empty()) a.Tags = fallback.Tags;
+  if (a.Keywords.empty()) a.Keywords = fallback.Keywords;
+  if (a.TimeHint.empty()) a.TimeHint = fallback.TimeHint;
+  if (a.FollowUp.empty()) a.FollowUp = fallback.FollowUp;
+  return a;
+}
+
+// ---------------------------------------------------------------------------
 // Fallback analysis
 
-AnalysisResult CaptureService::BuildFallbackAnalysis(const std::optional<std::string>& text_in,
+AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text_in,
                                                      const std::optional<std::string>& file_name) {
   static const Regex tag1(texts::kTagPattern1), tag2(texts::kTagPattern2), tag3(texts::kTagPattern3),
       tag4(texts::kTagPattern4), follow_up(texts::kFollowUpPattern);
@@ -120,15 +274,15 @@ AnalysisResult CaptureService::BuildFallbackAnalysis(const std::optional<std::st
 
   const auto& tags = AllowedTags();
   if (tag1.Search(t)) {
-    result.Tags = {tags[0]};
+    result.Tags = {tags[WorkTagIndex]};
   } else if (tag2.Search(t)) {
-    result.Tags = {tags[4]};
+    result.Tags = {tags[NoteTagIndex]};
   } else if (tag3.Search(t)) {
-    result.Tags = {tags[2]};
+    result.Tags = {tags[MemoryTagIndex]};
   } else if (tag4.Search(t)) {
-    result.Tags = {tags[3]};
+    result.Tags = {tags[IdeaTagIndex]};
   } else {
-    result.Tags = {tags[1]};
+    result.Tags = {tags[LifeTagIndex]};
   }
   if (auto match = follow_up.FirstMatch(t); match && match->size() > 1) {
     result.FollowUp = text::Trim((*match)[1].value_or(""));
@@ -141,7 +295,7 @@ AnalysisResult CaptureService::BuildFallbackAnalysis(const std::optional<std::st
 // ---------------------------------------------------------------------------
 // Placeholders
 
-bool CaptureService::IsPlaceholderText(std::string_view input) {
+bool IsPlaceholderText(std::string_view input) {
   static const Regex noise(texts::kPlaceholderNoisePattern);
   const std::string a = text::Trim(TrimChars(text::Trim(input), texts::kPlaceholderTrimChars));
   if (a.empty()) return true;
@@ -165,11 +319,11 @@ bool CaptureService::IsPlaceholderText(std::string_view input) {
 // ---------------------------------------------------------------------------
 // Documents
 
-std::string CaptureService::DocumentId(const SourceDocument& document) {
+std::string DocumentId(const SourceDocument& document) {
   return crypto::DerivedId(document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath);
 }
 
-std::string CaptureService::BuildDocumentContent(const SourceDocument& document) {
+std::string BuildDocumentContent(const SourceDocument& document) {
   std::vector<std::string> lines;
   if (document.Author && !document.Author->empty()) lines.push_back(std::string(texts::kAuthorLabel) + *document.Author);
   if (document.Subject && !document.Subject->empty()) {
@@ -184,7 +338,7 @@ std::string CaptureService::BuildDocumentContent(const SourceDocument& document)
   return document.Title.empty() ? std::string(texts::kEmptyDocumentText) : document.Title;
 }
 
-std::vector<std::string> CaptureService::BuildDocumentTags(const SourceDocument& document) {
+std::vector<std::string> BuildDocumentTags(const SourceDocument& document) {
   std::vector<std::string> candidates = document.Tags;
   if (auto it = SourceKindTags().find(static_cast<int32_t>(document.Kind));
       it != SourceKindTags().end() && !it->second.empty()) {
@@ -203,8 +357,8 @@ std::vector<std::string> CaptureService::BuildDocumentTags(const SourceDocument&
   return result;
 }
 
-std::optional<std::string> CaptureService::DocumentFollowUp(const SourceDocument& document) {
-  if (document.State != 1) return std::nullopt;
+std::optional<std::string> DocumentFollowUp(const SourceDocument& document) {
+  if (document.State != SourceDocument::TaskState) return std::nullopt;
   std::string value = text::Trim(text::IsBlank(document.Title) ? document.Content : document.Title);
   if (value.empty()) return std::nullopt;
   value = text::Trim(BeforeFirstOf(value, texts::kSentenceEndChars));
@@ -215,7 +369,7 @@ std::optional<std::string> CaptureService::DocumentFollowUp(const SourceDocument
 // ---------------------------------------------------------------------------
 // Notes
 
-std::string CaptureService::NoteKey(UtcTime captured_at) {
+std::string NoteKey(UtcTime captured_at) {
   // Full precision: two notes in the same second are two notes.
   const CivilTime local = captured_at.ToLocal();
   const int offset = local.utc_offset_seconds;
@@ -226,11 +380,11 @@ std::string CaptureService::NoteKey(UtcTime captured_at) {
                      abs_offset / 3600, (abs_offset % 3600) / 60);
 }
 
-std::string CaptureService::NoteId(UtcTime captured_at) {
+std::string NoteId(UtcTime captured_at) {
   return crypto::DerivedId(std::string(texts::kNoteIdPrefix) + NoteKey(captured_at));
 }
 
-std::string CaptureService::TitleFromText(std::string_view input) {
+std::string TitleFromText(std::string_view input) {
   std::string candidate;
   for (const auto& line : SplitLines(input)) {
     std::string value = text::Trim(TrimStartChars(text::Trim(line), texts::kTitleMarkerChars));
@@ -243,7 +397,7 @@ std::string CaptureService::TitleFromText(std::string_view input) {
   return text::Trim(BeforeFirstOf(candidate, texts::kSentenceEndChars));
 }
 
-std::string CaptureService::CleanHeaderValue(std::string_view input) {
+std::string CleanHeaderValue(std::string_view input) {
   std::string value = text::Trim(TrimStartChars(text::Trim(input), texts::kHeaderLeadChars));
   value = text::ReplaceAll(value, texts::kHeaderNoiseA, "");
   value = text::ReplaceAll(value, texts::kHeaderNoiseB, "");
@@ -251,7 +405,7 @@ std::string CaptureService::CleanHeaderValue(std::string_view input) {
   return value;
 }
 
-bool CaptureService::IsUsableTitle(std::string_view value) {
+bool IsUsableTitle(std::string_view value) {
   if (text::IsBlank(value)) return false;
   const std::size_t length = text::Utf16Length(value);
   if (length < 2 || length > 48) return false;
@@ -260,7 +414,7 @@ bool CaptureService::IsUsableTitle(std::string_view value) {
   return !IsPlaceholderText(value);
 }
 
-bool CaptureService::IsUsableValue(std::string_view value) {
+bool IsUsableValue(std::string_view value) {
   if (text::IsBlank(value)) return false;
   const std::size_t length = text::Utf16Length(value);
   if (length < 2 || length > 200) return false;
@@ -268,7 +422,7 @@ bool CaptureService::IsUsableValue(std::string_view value) {
   return !IsPlaceholderText(value);
 }
 
-std::string CaptureService::ExtractHeaderValue(std::string_view input) {
+std::string ExtractHeaderValue(std::string_view input) {
   if (text::IsBlank(input)) return std::string();
   const auto lines = SplitLines(input);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -287,7 +441,7 @@ std::string CaptureService::ExtractHeaderValue(std::string_view input) {
   return std::string();
 }
 
-std::string CaptureService::ExtractSectionValue(std::string_view input) {
+std::string ExtractSectionValue(std::string_view input) {
   if (text::IsBlank(input)) return std::string();
   bool in_section = false;
   for (const auto& raw : SplitLines(input)) {
@@ -308,4 +462,4 @@ std::string CaptureService::ExtractSectionValue(std::string_view input) {
   return std::string();
 }
 
-}  // namespace quelo
+}  // namespace quelo::item_text

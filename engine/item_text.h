@@ -1,0 +1,92 @@
+#pragma once
+// The capture service's text work that needs no service: the tag
+// vocabulary, the local (fallback) analysis and the reading of an AI
+// reply, placeholder detection, and the parsers and derived ids of
+// imported documents and voice notes. Pure functions over their
+// arguments; any number of threads may call them at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/source_document.h"
+#include "util/json.h"
+#include "util/utc_time.h"
+
+namespace quelo {
+
+// The analysis of one item, as applied to it.
+struct AnalysisResult {
+  std::string Title;
+  std::string Summary;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Keywords;
+  std::string TimeHint;
+  std::string FollowUp;
+  std::string ExtractedText;
+
+  bool operator==(const AnalysisResult&) const = default;
+};
+
+// The top-level members of the JSON object the AI service answered, by
+// exact name (a repeated name keeps its later value).
+using AnalysisReply = std::map<std::string, json::Json, std::less<>>;
+
+namespace item_text {
+
+// The title of an item without any usable text.
+inline constexpr std::string_view FallbackTitle = "Untitled memory";
+// Most tags an item keeps.
+inline constexpr int TagsMaxCount = 8;
+
+// The tag vocabulary (positions fixed); DefaultTag is AllowedTags[1].
+const std::vector<std::string>& AllowedTags();
+// Positions in AllowedTags: "work", "life", "memory", "idea", "note".
+inline constexpr std::size_t WorkTagIndex = 0;
+inline constexpr std::size_t LifeTagIndex = 1;
+inline constexpr std::size_t MemoryTagIndex = 2;
+inline constexpr std::size_t IdeaTagIndex = 3;
+inline constexpr std::size_t NoteTagIndex = 4;
+const std::string& DefaultTag();
+// The tag of a document's kind and of its state.
+const std::map<int32_t, std::string>& SourceKindTags();
+const std::map<int32_t, std::string>& SourceStateTags();
+
+AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text,
+                                     const std::optional<std::string>& file_name);
+AnalysisResult ParseAnalysis(const AnalysisResult& fallback, const std::optional<AnalysisReply>& reply);
+// The first max UTF-16 units (never splitting a code point); no marker.
+std::string Truncate(std::string_view text, int max);
+std::vector<std::string> MergeTags(const std::vector<std::string>* first, const std::vector<std::string>* second);
+void AddTag(const std::optional<std::string>& tag, std::vector<std::string>& list);
+bool IsAllowedTag(std::string_view tag);
+std::string GetJsonString(const AnalysisReply& reply, std::string_view key);
+std::vector<std::string> GetJsonStringList(const AnalysisReply& reply, std::string_view key);
+// The first JSON object in a reply text (scanner, not a pattern), parsed
+// into its members; none when there is none or it does not parse.
+std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text);
+std::string WeekdayName(const CivilTime& time);
+bool IsPlaceholderText(std::string_view text);
+std::string HashHex(std::string_view text);
+
+// Parsers of documents and notes.
+std::string BuildDocumentContent(const SourceDocument& document);
+std::vector<std::string> BuildDocumentTags(const SourceDocument& document);
+std::optional<std::string> DocumentFollowUp(const SourceDocument& document);
+std::string TitleFromText(std::string_view text);
+std::string ExtractHeaderValue(std::string_view text);
+std::string ExtractSectionValue(std::string_view text);
+std::string CleanHeaderValue(std::string_view text);
+bool IsUsableTitle(std::string_view text);
+bool IsUsableValue(std::string_view text);
+// The derived ids of a document and of a note.
+std::string DocumentId(const SourceDocument& document);
+std::string NoteKey(UtcTime captured_at);
+std::string NoteId(UtcTime captured_at);
+
+}  // namespace item_text
+}  // namespace quelo

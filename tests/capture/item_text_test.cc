@@ -1,0 +1,160 @@
+// The item text module: tags, cuts, the reply reader, the
+// fallback analysis and the note and document parsers.
+
+#include <gtest/gtest.h>
+
+#include "engine/capture_service.h"
+#include "engine/item_text.h"
+#include "util/text.h"
+
+namespace quelo {
+namespace {
+
+using Tags = std::vector<std::string>;
+
+TEST(ItemTextTest, TruncateCutsOnCodePointsWithoutMarker) {
+  EXPECT_EQ(item_text::Truncate("abcdef", 3), "abc");
+  EXPECT_EQ(item_text::Truncate("abc", 3), "abc");
+  // U+1F600 takes two UTF-16 units and is never split.
+  EXPECT_EQ(item_text::Truncate("a\U0001F600b", 2), "a");
+  EXPECT_EQ(item_text::Truncate("a\U0001F600b", 3), "a\U0001F600");
+}
+
+TEST(ItemTextTest, MergeTagsKeepsVocabularyTagsInOrderOnce) {
+  const Tags first = {"bogus", "memory", " memory "};
+  const Tags second = {"work"};
+  EXPECT_EQ(item_text::MergeTags(&first, &second), (Tags{"memory", "work"}));
+  const Tags empty;
+  EXPECT_EQ(item_text::MergeTags(&empty, &empty), Tags{item_text::DefaultTag()});
+  EXPECT_EQ(item_text::MergeTags(nullptr, nullptr), Tags{"life"});
+  EXPECT_EQ(item_text::AllowedTags()[1], item_text::DefaultTag());
+  EXPECT_EQ(item_text::SourceKindTags().at(1), item_text::AllowedTags()[4]);
+  EXPECT_EQ(item_text::SourceStateTags().at(6), item_text::AllowedTags()[2]);
+}
+
+TEST(ItemTextTest, ReplyObjectIsFoundInsideOtherText) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {R"({"title":"plain"})", "plain"},
+      {"Sure!\n```json\n{\"title\": \"fenced {x}\"}\n``` hope it helps }", "fenced {x}"},
+      {R"(prefix {"title":"a", "nested":{"b":1}} suffix)", "a"},
+      {"no braces at all", std::nullopt},
+      {"{not json}", std::nullopt},
+      {"[1,2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto reply = item_text::ReadReplyObject(c.reply);
+    ASSERT_EQ(reply.has_value(), c.title.has_value());
+    if (reply) {
+      EXPECT_EQ(item_text::GetJsonString(*reply, "title"), *c.title);
+    }
+  }
+}
+
+TEST(ItemTextTest, ParseAnalysisFallsBackOnlyForEmptyMembers) {
+  AnalysisResult fallback{"fb title", "fb summary", {"life"}, {}, "", "fb follow", ""};
+  auto reply = item_text::ReadReplyObject(R"({"title":" ","tags":[1,2],"follow_up":"call"})");
+  ASSERT_TRUE(reply);
+  const AnalysisResult a = item_text::ParseAnalysis(fallback, reply);
+  EXPECT_EQ(a.Title, " ");  // white space counts as present
+  EXPECT_EQ(a.Summary, "fb summary");
+  EXPECT_EQ(a.Tags, Tags{"life"});
+  EXPECT_EQ(a.FollowUp, "call");
+  EXPECT_EQ(item_text::ParseAnalysis(fallback, std::nullopt), fallback);
+}
+
+TEST(ItemTextTest, FallbackAnalysis) {
+  auto photo = item_text::BuildFallbackAnalysis("", "/tmp/x/photo.jpg");
+  EXPECT_EQ(photo.Title, "photo");
+  EXPECT_EQ(photo.Summary, "");
+  EXPECT_EQ(photo.Tags.size(), 1u);
+  EXPECT_TRUE(photo.Keywords.empty());
+  EXPECT_EQ(item_text::BuildFallbackAnalysis(std::nullopt, std::nullopt).Title, CaptureService::FallbackTitle);
+
+  const std::string long_text(300, 'x');
+  auto long_one = item_text::BuildFallbackAnalysis(long_text, std::nullopt);
+  EXPECT_EQ(long_one.Title, std::string(42, 'x'));
+  EXPECT_EQ(long_one.Summary, std::string(180, 'x'));
+
+  auto follow = item_text::BuildFallbackAnalysis("Lunch with Tom. Remind me to book the table!", std::nullopt);
+  EXPECT_EQ(follow.Title, "Lunch with Tom");
+  EXPECT_EQ(follow.FollowUp, "book the table");
+
+  struct TagCase {
+    const char* text;
+    const char* tag;
+  };
+  for (const auto& c : {TagCase{"project deadline friday", "work"}, TagCase{"memo for later", "note"},
+                        TagCase{"Mum's birthday", "memory"}, TagCase{"an idea for the garden", "idea"},
+                        TagCase{"blue sky", "life"}}) {
+    EXPECT_EQ(item_text::BuildFallbackAnalysis(c.text, std::nullopt).Tags, Tags{c.tag}) << c.text;
+  }
+}
+
+TEST(ItemTextTest, WeekdayNames) {
+  EXPECT_EQ(item_text::WeekdayName(UtcTime::FromCivil(2024, 1, 7).ToCivilUtc()), "Sunday");
+  EXPECT_EQ(item_text::WeekdayName(UtcTime::FromCivil(2024, 1, 6).ToCivilUtc()), "Saturday");
+}
+
+TEST(ItemTextTest, PlaceholderTexts) {
+  for (const char* yes : {"", " - . ", " 无 ", "N/A", "(none)", "暂无安排", "这一项不适用", "none"}) {
+    EXPECT_TRUE(item_text::IsPlaceholderText(yes)) << yes;
+  }
+  for (const char* no : {"Buy milk on the way home", "明天下午三点开会"}) {
+    EXPECT_FALSE(item_text::IsPlaceholderText(no)) << no;
+  }
+}
+
+TEST(ItemTextTest, NoteTitlesFromHeadersAndText) {
+  EXPECT_EQ(item_text::ExtractHeaderValue("## Summary\n**Title:** Trip planning\nmore"), "Trip planning");
+  EXPECT_EQ(item_text::ExtractHeaderValue("Title：\n\n  Weekly call  \n"), "Weekly call");
+  EXPECT_EQ(item_text::ExtractHeaderValue("Title: a | b | c\n"), "");
+  EXPECT_EQ(item_text::ExtractHeaderValue("Title: N/A\n\n"), "");
+  EXPECT_EQ(item_text::ExtractHeaderValue("Title: N/A\n{bad}\nTitle: late"), "");
+  EXPECT_EQ(item_text::ExtractHeaderValue("Title: " + std::string(48, 'a')), std::string(48, 'a'));
+  EXPECT_EQ(item_text::ExtractHeaderValue("Title: " + std::string(49, 'a')), "");
+  EXPECT_EQ(item_text::TitleFromText("\n  # Shopping list. Milk\n eggs"), "Shopping list");
+  EXPECT_EQ(item_text::TitleFromText(".starts with a dot"), ".starts with a dot");
+  EXPECT_EQ(item_text::ExtractSectionValue("Summary\nFollow-up\n- call the bank\n"), "call the bank");
+  EXPECT_EQ(item_text::ExtractSectionValue("Follow-up: -\n# Next\nnot this"), "");
+}
+
+TEST(ItemTextTest, DocumentParsers) {
+  SourceDocument empty;
+  EXPECT_EQ(item_text::BuildDocumentContent(empty), "(empty document)");
+  SourceDocument doc;
+  doc.Title = "Report";
+  doc.Author = "Ann";
+  doc.Content = "Body";
+  EXPECT_EQ(item_text::BuildDocumentContent(doc), "Report\nAuthor: Ann\nBody");
+
+  doc.State = 1;
+  doc.Title = "Pay the bill. Then relax";
+  EXPECT_EQ(item_text::DocumentFollowUp(doc), "Pay the bill");
+  doc.Title = ".hidden. file";
+  EXPECT_EQ(item_text::DocumentFollowUp(doc), ".hidden. file");  // a leading separator keeps it whole
+  doc.State = 2;
+  EXPECT_FALSE(item_text::DocumentFollowUp(doc));
+
+  SourceDocument tagged;
+  tagged.Tags = {"a", "b", " ", "a", "c", "d", "e", "f", "g", "h", "i"};
+  tagged.Kind = SourceKind::Folder;
+  EXPECT_EQ(item_text::BuildDocumentTags(tagged), (Tags{"a", "b", "c", "d", "e", "f", "g", "h"}));
+}
+
+TEST(ItemTextTest, DerivedIdsAndUploadNames) {
+  EXPECT_EQ(item_text::HashHex("x").size(), 64u);
+  const UtcTime at = UtcTime::FromCivil(2024, 6, 1, 10, 0, 0, 1);
+  EXPECT_NE(item_text::NoteId(at), item_text::NoteId(at + Micros(1)));
+  EXPECT_EQ(item_text::NoteId(at).size(), 32u);
+  const std::string temp = CaptureService::UploadTempFileName("my file.png");
+  EXPECT_TRUE(text::StartsWith(temp, "upload-"));
+  EXPECT_TRUE(text::EndsWith(temp, "_my file.png"));
+}
+
+}  // namespace
+}  // namespace quelo
