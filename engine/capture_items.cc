@@ -47,8 +47,7 @@ std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<So
       ++skipped;
     }
   }
-  const CancellationToken token = stopping_.Token();
-  for (const auto& id : new_ids) Start([this, id, token] { ProcessNewItemAsync(id, token); });
+  for (const auto& id : new_ids) StartCapture(id);
   NotifyChanged();
   return {inserted, skipped};
 }
@@ -192,6 +191,32 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
     }
   }
   AppServices::Log(fmt::format(fmt::runtime(texts::kReindexDoneText), ok, failed, items.size()));
+}
+
+int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
+  const std::string collection = VectorCollection();
+  vector_index_->IsCollectionEmptyAsync(collection);  // loads the collection
+  // Without a recorded write (older data) every item is looked at, once.
+  const auto written = vector_index_->WrittenThrough(collection);
+  const UtcTime since = written ? *written - ResumeMargin : UtcTime::Min();
+  const std::vector<std::string> ids = repository_->ListIdsTouchedSince(since);
+  int32_t failed = 0;
+  for (const std::string& id : ids) {
+    token.ThrowIfCancelled();
+    const auto item = repository_->GetById(id);
+    if (!item) continue;
+    // Vectors already stored for the same text cost no embedding request.
+    try {
+      IndexRecorded(*item);
+    } catch (const OperationCanceled&) {
+      throw;
+    } catch (const std::exception& e) {
+      ++failed;
+      ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
+    }
+  }
+  if (!ids.empty()) AppServices::Log("Index resumed: {} recent items checked, {} failed", ids.size(), failed);
+  return static_cast<int32_t>(ids.size());
 }
 
 // ---------------------------------------------------------------------------
