@@ -196,10 +196,15 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
 int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   const std::string collection = VectorCollection();
   vector_index_->IsCollectionEmptyAsync(collection);  // loads the collection
-  // Without a recorded write (older data) every item is looked at, once.
+  // Without a recorded write (data of an older version) the newest items
+  // are looked at, as many as a rebuild re-embeds.
   const auto written = vector_index_->WrittenThrough(collection);
-  const UtcTime since = written ? *written - ResumeMargin : UtcTime::Min();
-  const std::vector<std::string> ids = repository_->ListIdsTouchedSince(since);
+  std::vector<std::string> ids;
+  if (written) {
+    ids = repository_->ListIdsTouchedSince(*written - ResumeMargin);
+  } else {
+    for (const MemoryItem& item : repository_->ListRecent(ReindexAllLimit)) ids.push_back(item.Id);
+  }
   int32_t failed = 0;
   for (const std::string& id : ids) {
     token.ThrowIfCancelled();
@@ -216,6 +221,8 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
     }
   }
   if (!ids.empty()) AppServices::Log("Index resumed: {} recent items checked, {} failed", ids.size(), failed);
+  // The next start-up looks only at what changes from here on.
+  vector_index_->Checkpoint(collection);
   return static_cast<int32_t>(ids.size());
 }
 

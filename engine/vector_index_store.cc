@@ -869,21 +869,32 @@ void VectorIndexStore::Flush() {
   for (const auto& collection : all) WriteCollection(*collection);
 }
 
-void VectorIndexStore::WriteCollection(Collection& collection) const {
+void VectorIndexStore::Checkpoint(std::string_view collection) { WriteCollection(*GetCollection(collection), true); }
+
+void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) const {
   std::lock_guard write(collection.write_mu);
   UtcTime started;
   bool damaged = false;
+  const std::string& path = collection.path;
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string stem = name.substr(0, name.size() - DataFileSuffix.size());
   {
     std::unique_lock lock(collection.mu);
-    if (!collection.dirty) return;
+    if (!collection.dirty) {
+      // An unreadable data file holds nothing to vouch for.
+      if (stamp_only && !collection.damaged) {
+        json::OrderedJson written = json::OrderedJson::object();
+        written["Before"] = LocalDatabase::FormatUtc(clock_.Now());
+        lock.unlock();
+        files::WriteAtomic(GetWrittenPath(stem), json::Compact(written), 0600);
+      }
+      return;
+    }
     // Every change made before this point is in what follows.
     collection.dirty = false;
     started = clock_.Now();
     damaged = collection.damaged;
   }
-  const std::string& path = collection.path;
-  const std::string name = std::filesystem::path(path).filename().string();
-  const std::string stem = name.substr(0, name.size() - DataFileSuffix.size());
   try {
     if (damaged && files::Exists(path)) {
       const auto aside = files::MoveAside(path);

@@ -172,6 +172,9 @@ class VectorIndexStore {
   // Writes every collection with pending changes now. Throws the first
   // write failure (the changes stay pending and are tried again).
   void Flush();
+  // Writes the collection's pending changes, or, when there are none,
+  // records that everything before now is in its data file.
+  void Checkpoint(std::string_view collection);
   // Every change made before this time is in the collection's data file;
   // none when no write recorded it (a store that never wrote, older data).
   std::optional<UtcTime> WrittenThrough(std::string_view collection) const;
@@ -186,7 +189,8 @@ class VectorIndexStore {
   void ScheduleWrite();
   void WritePending() noexcept;
   // Writes one collection when it has pending changes; throws on failure.
-  void WriteCollection(Collection& collection) const;
+  // `stamp_only`: with no pending changes, still record the time.
+  void WriteCollection(Collection& collection, bool stamp_only = false) const;
 
   std::string index_directory_;
   Clock& clock_;

@@ -439,7 +439,9 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   CreateLinkTable(db);
   db.Exec(kSchemaStatementA);
   EnsureReminderColumns(db);
-  NormalizeItemTimes(db);
+  // This version writes every time in the one form, so only a file of an
+  // older version can hold others: a normal start reads no item rows.
+  if (start_version < CurrentSchemaVersion) NormalizeItemTimes(db);
   db.Exec(kSchemaStatementB);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
