@@ -284,9 +284,9 @@ constexpr std::size_t kRowsPerSegment = 256;
 constexpr std::size_t kParallelScanFloats = std::size_t{1} << 21;
 constexpr std::size_t kMaxScanThreads = 8;
 // Items per reader-lock hold while a write serialises the collection, and
-// bytes gathered before they go to the file.
+// per window serialised in parallel before it goes to the file.
 constexpr std::size_t kItemsPerWriteStep = 64;
-constexpr std::size_t kWriteBufferBytes = std::size_t{4} << 20;
+constexpr std::size_t kItemsPerWriteWindow = 4096;
 
 // The dot product in single precision; four independent four-lane sums the
 // compiler turns into vector instructions.
@@ -875,6 +875,7 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
   std::lock_guard write(collection.write_mu);
   UtcTime started;
   bool damaged = false;
+  std::vector<std::string> keys;  // the items in file order
   const std::string& path = collection.path;
   const std::string name = std::filesystem::path(path).filename().string();
   const std::string stem = name.substr(0, name.size() - DataFileSuffix.size());
@@ -894,6 +895,8 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
     collection.dirty = false;
     started = clock_.Now();
     damaged = collection.damaged;
+    keys.reserve(collection.items.size());
+    for (const auto& [item_id, chunks] : collection.items) keys.push_back(item_id);
   }
   try {
     if (damaged && files::Exists(path)) {
@@ -909,29 +912,44 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
       collection.damaged = false;
     }
     AtomicFileWriter file(path);
-    std::string buffer = "{\"Items\":{";
-    std::optional<std::string> last;
+    file.Append("{\"Items\":{");
     bool first = true;
-    for (bool done = false; !done;) {
-      {
-        // A few items per hold, so changes and searches go on meanwhile;
-        // an item changed after its turn is written by the next write.
+    // Windows of items serialised in parts on several threads, each part
+    // under a short reader-lock hold, so changes and searches go on
+    // meanwhile; an item changed after its turn is written by the next
+    // write (it made the collection dirty again).
+    for (std::size_t begin = 0; begin < keys.size(); begin += kItemsPerWriteWindow) {
+      const std::size_t end = std::min(keys.size(), begin + kItemsPerWriteWindow);
+      const std::size_t parts = (end - begin + kItemsPerWriteStep - 1) / kItemsPerWriteStep;
+      std::vector<std::string> pieces(parts);
+      const std::function<void(std::size_t)> serialise = [&](std::size_t part) {
+        std::string& out = pieces[part];
+        const std::size_t from = begin + part * kItemsPerWriteStep;
+        const std::size_t to = std::min(end, from + kItemsPerWriteStep);
         std::shared_lock lock(collection.mu);
-        auto it = last ? collection.items.upper_bound(*last) : collection.items.begin();
-        for (std::size_t n = 0; it != collection.items.end() && n < kItemsPerWriteStep; ++it, ++n) {
-          if (!first) buffer.push_back(',');
-          first = false;
-          collection.AppendItem(buffer, it->first, it->second);
-          last = it->first;
+        std::size_t floats = 0;  // about 12 bytes each in the text
+        for (std::size_t k = from; k < to; ++k) {
+          const auto it = collection.items.find(keys[k]);
+          if (it == collection.items.end()) continue;
+          for (const StoredChunk& c : it->second) floats += c.dimension;
         }
-        done = it == collection.items.end();
-      }
-      if (buffer.size() >= kWriteBufferBytes || done) {
-        if (done) buffer += "}}";
-        file.Append(buffer);
-        buffer.clear();
+        out.reserve(floats * 12 + (to - from) * 512);
+        for (std::size_t k = from; k < to; ++k) {
+          const auto it = collection.items.find(keys[k]);
+          if (it == collection.items.end()) continue;  // removed meanwhile
+          if (!out.empty()) out.push_back(',');
+          collection.AppendItem(out, it->first, it->second);
+        }
+      };
+      RunParts(scheduler_.pool(), parts, std::min(parts, kMaxScanThreads) - 1, serialise);
+      for (const std::string& piece : pieces) {
+        if (piece.empty()) continue;
+        if (!first) file.Append(",");
+        first = false;
+        file.Append(piece);
       }
     }
+    file.Append("}}");
     file.Commit();
     json::OrderedJson marker = json::OrderedJson::object();
     marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
