@@ -152,8 +152,9 @@ void AccountService::Configure(const std::string& mail_api_key, const std::strin
 }
 
 void AccountService::ClaimLegacyRows() {
+  // The owner expression is the one the item indexes hold: no table scan.
   auto db = LocalDatabase::OpenConnection();
-  auto update = db.Prepare("UPDATE memory_items SET owner_id = NULL WHERE owner_id = :owner");
+  auto update = db.Prepare("UPDATE memory_items SET owner_id = NULL WHERE ifnull(owner_id, '') = :owner");
   update.Bind(":owner", DefaultAccountId);
   const int64_t changed = update.Run();
   if (changed > 0) AppServices::Log("Accounts: gave {} item(s) of the default account to the unowned scope.", changed);

@@ -48,8 +48,7 @@ std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<So
       ++skipped;
     }
   }
-  const CancellationToken token = stopping_.Token();
-  for (const auto& id : new_ids) Start([this, id, token] { ProcessNewItemAsync(id, token); });
+  for (const auto& id : new_ids) StartCapture(id);
   NotifyChanged();
   return {inserted, skipped};
 }
@@ -193,6 +192,39 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
     }
   }
   AppServices::Log("Re-index done: {} ok, {} failed, {} items.", ok, failed, items.size());
+}
+
+int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
+  const std::string collection = VectorCollection();
+  vector_index_->IsCollectionEmptyAsync(collection);  // loads the collection
+  // Without a recorded write (data of an older version) the newest items
+  // are looked at, as many as a rebuild re-embeds.
+  const auto written = vector_index_->WrittenThrough(collection);
+  std::vector<std::string> ids;
+  if (written) {
+    ids = repository_->ListIdsTouchedSince(*written - ResumeMargin);
+  } else {
+    for (const MemoryItem& item : repository_->ListRecent(ReindexAllLimit)) ids.push_back(item.Id);
+  }
+  int32_t failed = 0;
+  for (const std::string& id : ids) {
+    token.ThrowIfCancelled();
+    const auto item = repository_->GetById(id);
+    if (!item) continue;
+    // Vectors already stored for the same text cost no embedding request.
+    try {
+      IndexRecorded(*item);
+    } catch (const OperationCanceled&) {
+      throw;
+    } catch (const std::exception& e) {
+      ++failed;
+      ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
+    }
+  }
+  if (!ids.empty()) AppServices::Log("Index resumed: {} recent items checked, {} failed", ids.size(), failed);
+  // The next start-up looks only at what changes from here on.
+  vector_index_->Checkpoint(collection);
+  return static_cast<int32_t>(ids.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -59,10 +59,12 @@ void CaptureService::NotifyChanged() const { Listener().ItemsChanged(); }
 // Construction
 
 CaptureService::CaptureService(const std::string& data_directory, SettingsSource settings, CaptureOptions options)
-    : limits_(options.limits), embedder_(std::move(options.embedder)) {
+    : limits_(options.limits),
+      embedder_(std::move(options.embedder)),
+      max_concurrent_captures_(std::max<std::size_t>(1, options.max_concurrent_captures)) {
   repository_ = std::make_unique<MemoryItemRepository>();
   sync_state_ = std::make_unique<SyncStateStore>();
-  vector_index_ = std::make_unique<VectorIndexStore>(data_directory);
+  vector_index_ = std::make_unique<VectorIndexStore>(data_directory, options.vector_index);
   ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits);
   media_directory_ = files::Join(data_directory, MediaFolderName);
   files::EnsureDirectory(media_directory_);
@@ -76,6 +78,36 @@ CaptureService::~CaptureService() {
 void CaptureService::WaitForBackgroundTasks() { tasks_.Wait(); }
 
 void CaptureService::Start(std::function<void()> task) { tasks_.Post(std::move(task)); }
+
+void CaptureService::StartCapture(const std::string& id) {
+  {
+    std::lock_guard lock(captures_mu_);
+    if (running_captures_ >= max_concurrent_captures_) {
+      waiting_captures_.push_back(id);
+      return;
+    }
+    ++running_captures_;
+  }
+  Start([this, id] { RunCapture(id); });
+}
+
+void CaptureService::RunCapture(const std::string& id) {
+  for (std::string next = id;;) {
+    try {
+      ProcessNewItemAsync(next, stopping_.Token());
+    } catch (const std::exception& e) {
+      ConsoleLine("Capture of {} failed: {}\n", next, e.what());
+    }
+    // The slot passes to the next waiting item, if any.
+    std::lock_guard lock(captures_mu_);
+    if (waiting_captures_.empty() || stopping_.IsCancelled()) {
+      --running_captures_;
+      return;
+    }
+    next = std::move(waiting_captures_.front());
+    waiting_captures_.pop_front();
+  }
+}
 
 TextEmbedder& CaptureService::Embedder() { return embedder_ ? *embedder_ : static_cast<TextEmbedder&>(*ai_); }
 
@@ -161,8 +193,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
     throw;
   }
   NotifyChanged();
-  const CancellationToken token = stopping_.Token();
-  Start([this, id, token] { ProcessNewItemAsync(id, token); });
+  StartCapture(id);
   Listener().RequestSync(SyncDelayMs);
   return item;
 }

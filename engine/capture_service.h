@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,11 @@ struct CaptureOptions {
   // Embeds for the vector index instead of the AI client (benchmarks and
   // tests); the AI client's model name is still recorded.
   std::shared_ptr<TextEmbedder> embedder;
+  // The vector index's clock and write delay.
+  VectorIndexOptions vector_index;
+  // New items whose background work (analysis, indexing) runs at once;
+  // later ones wait in order until one finishes.
+  std::size_t max_concurrent_captures = 8;
 };
 
 class CaptureService : public ItemImporter {
@@ -175,6 +181,15 @@ class CaptureService : public ItemImporter {
   bool StoreAndIndex(MemoryItem item);
   // Prunes vectors of missing items and re-embeds the 500 newest items.
   void ReindexAllAsync(const CancellationToken& token);
+  // Start-up: loads the current account's vectors and indexes again every
+  // item indexed or changed since shortly before the index's last write
+  // (a process killed before its next write left their vectors out), so
+  // its cost follows the recent changes, not the number of items.
+  // Returns how many items it looked at.
+  int32_t ResumeIndexingAsync(const CancellationToken& token);
+  // How far before the index's last write ResumeIndexingAsync looks (the
+  // database and the index stamp their times apart).
+  static constexpr std::chrono::seconds ResumeMargin{60};
   // Inserts the sample items not yet stored; how many were inserted.
   int32_t SeedSampleItems();
 
@@ -195,6 +210,10 @@ class CaptureService : public ItemImporter {
   void RemoveMediaFile(const MemoryItem& item);
   // Starts a background task on the pool, tracked by tasks_.
   void Start(std::function<void()> task);
+  // Starts a new item's background work, or queues it while
+  // max_concurrent_captures are running.
+  void StartCapture(const std::string& id);
+  void RunCapture(const std::string& id);
   TextEmbedder& Embedder();
   std::string EmbeddingModel();
   // The listener as set now.
@@ -212,6 +231,10 @@ class CaptureService : public ItemImporter {
   Event<const std::string&> item_changed_;
   mutable std::mutex listener_mu_;
   ChangeListener listener_;  // guarded by listener_mu_
+  std::size_t max_concurrent_captures_;
+  std::mutex captures_mu_;
+  std::size_t running_captures_ = 0;        // guarded by captures_mu_
+  std::deque<std::string> waiting_captures_;  // guarded by captures_mu_
   // Cancelled by the destructor: ends the background tasks' waits.
   CancellationSource stopping_;
   // Last: destroyed first, joining the tasks while the members above live.

@@ -225,34 +225,44 @@ void ReminderScheduler::PlanDueItemsAsync(const std::vector<MemoryItem>& due_ite
   const std::optional<json::Json> reply = RequestPlanJsonAsync(prompt, true);
   const auto elements = ReplyElements(reply);
 
-  std::vector<std::string> completed;
+  // Every outcome in one transaction.
+  std::vector<ReviewReminderStore::Decision> decisions;
+  decisions.reserve(due_items.size());
+  const auto completion = [&](const MemoryItem& item, std::string status) {
+    return ReviewReminderStore::Decision{item.Id, true, now, 0, std::move(status),
+                                         !text::IsBlank(item.FollowUp) ? item.FollowUp : item.Title};
+  };
   for (const auto& item : due_items) {
     const json::Json* entry = FindElement(elements, item.Id);
     const int32_t count = count_of(item.Id);
-    bool saved = false;
     if (entry && json::StringMember(*entry, "action") == ReminderTexts::ActionSnooze) {
       const int32_t minutes = ClampInterval(rp::ReadInt(*entry, "minutes", base_interval));
-      saved = store_.Reschedule(item.Id, now + std::chrono::minutes(minutes), minutes,
-                                std::string(ReminderTexts::StatusSnoozedPrefix) +
-                                    json::StringMember(*entry, "reason").value_or(""));
+      decisions.push_back({item.Id, false, now + std::chrono::minutes(minutes), minutes,
+                           std::string(ReminderTexts::StatusSnoozedPrefix) +
+                               json::StringMember(*entry, "reason").value_or(""),
+                           std::nullopt});
       AppServices::Log("Postponed {} by {} min", rp::Clip(rp::FollowUpOrTitle(item), 30), minutes);
     } else if (entry) {
-      saved = store_.MarkCompleted(item.Id, std::string(ReminderTexts::StatusDonePrefix) +
-                                                json::StringMember(*entry, "reason").value_or(""));
-      if (saved) completed.push_back(item.Id);
+      decisions.push_back(completion(item, std::string(ReminderTexts::StatusDonePrefix) +
+                                               json::StringMember(*entry, "reason").value_or("")));
       AppServices::Log("Closed reminder: {}", rp::Clip(rp::FollowUpOrTitle(item), 30));
     } else if (count >= 2) {
-      saved = store_.MarkCompleted(item.Id, ReminderTexts::StatusExpired);
-      if (saved) completed.push_back(item.Id);
+      decisions.push_back(completion(item, std::string(ReminderTexts::StatusExpired)));
     } else {
-      saved = store_.Reschedule(item.Id, now + std::chrono::minutes(base_interval), base_interval,
-                                ReminderTexts::StatusRescheduled);
+      decisions.push_back({item.Id, false, now + std::chrono::minutes(base_interval), base_interval,
+                           std::string(ReminderTexts::StatusRescheduled), std::nullopt});
     }
-    if (!saved) {
-      // Still due in storage: wait one interval before announcing it again.
-      held_.insert_or_assign(item.Id, now + std::chrono::minutes(base_interval));
-      AppServices::Log("Reminder decision not saved, held until the next interval: {}", item.Id);
+  }
+  const std::vector<bool> saved = store_.ApplyDecisions(decisions);
+  std::vector<std::string> completed;
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    if (saved[i]) {
+      if (decisions[i].Complete) completed.push_back(decisions[i].ItemId);
+      continue;
     }
+    // Still due in storage: wait one interval before announcing it again.
+    held_.insert_or_assign(decisions[i].ItemId, now + std::chrono::minutes(base_interval));
+    AppServices::Log("Reminder decision not saved, held until the next interval: {}", decisions[i].ItemId);
   }
   for (const auto& id : completed) repository_->UpdateColumn(id, "follow_up", std::nullopt);
 }

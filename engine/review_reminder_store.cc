@@ -246,6 +246,37 @@ bool ReviewReminderStore::MarkCompleted(std::string_view item_id, std::string_vi
   }
 }
 
+std::vector<bool> ReviewReminderStore::ApplyDecisions(const std::vector<Decision>& decisions) {
+  std::vector<bool> written(decisions.size(), false);
+  if (decisions.empty()) return written;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    auto reschedule = db.Prepare(Scoped(kReschedule));
+    auto complete = db.Prepare(Scoped(kComplete));
+    const std::string owner = repository_->ScopeOrEmpty();
+    const std::string now = LocalDatabase::FormatUtc(clock_());
+    std::vector<bool> result(decisions.size(), false);
+    for (std::size_t i = 0; i < decisions.size(); ++i) {
+      const Decision& d = decisions[i];
+      sql::Statement& statement = d.Complete ? complete : reschedule;
+      statement.Reset();
+      statement.Bind(":id", d.ItemId).Bind(":owner", owner).Bind(":now", now).Bind(":status", d.Status);
+      if (d.Complete) {
+        statement.Bind(":title", d.Title);
+      } else {
+        statement.Bind(":due", LocalDatabase::FormatUtc(d.DueAt)).Bind(":interval", d.IntervalMinutes);
+      }
+      result[i] = statement.Run() > 0;
+    }
+    tx.Commit();
+    written = std::move(result);
+  } catch (const std::exception& e) {
+    LogFailure(RescheduleFailedText, e);
+  }
+  return written;
+}
+
 std::vector<CompletedReminder> ReviewReminderStore::GetCompletedSince(UtcTime since) const {
   std::vector<CompletedReminder> list;
   try {

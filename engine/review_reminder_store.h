@@ -63,6 +63,19 @@ class ReviewReminderStore {
   // Completes the row now with the status and the item's follow-up (or
   // title); creates the row when absent.
   bool MarkCompleted(std::string_view item_id, std::string_view status);
+  // The outcome of one due reminder of a planning pass.
+  struct Decision {
+    std::string ItemId;
+    bool Complete = false;  // else rescheduled
+    UtcTime DueAt;
+    int32_t IntervalMinutes = 0;
+    std::string Status;
+    std::optional<std::string> Title;  // of a completion: follow-up or title
+  };
+  // Writes every decision (Reschedule or MarkCompleted) in one
+  // transaction; per decision whether a row of the scope was written, or
+  // all false when the transaction failed.
+  std::vector<bool> ApplyDecisions(const std::vector<Decision>& decisions);
   // Rows completed at or after `since`, latest first.
   std::vector<CompletedReminder> GetCompletedSince(UtcTime since) const;
   // Snoozes each row until now + max(1, minutes); an item without a row

@@ -3,20 +3,34 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "services/app_services.h"
+#include "store/local_database.h"
 #include "util/console.h"
+#include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace quelo {
 namespace {
@@ -112,6 +126,28 @@ void AppendFloat(std::string& out, float value) {
   AppendNumber(out, value);               // shortest form that reads back to the same float
 }
 
+// One record object, members in file order.
+void AppendRecord(std::string& out, const std::optional<std::string>& id, int32_t chunk_index,
+                  std::string_view text, const float* vector, std::size_t size,
+                  const std::optional<std::string>& model, int32_t schema_version) {
+  out += "{\"Id\":";
+  AppendOptionalString(out, id);
+  out += ",\"ChunkIndex\":";
+  AppendNumber(out, chunk_index);
+  out += ",\"Text\":";
+  AppendJsonString(out, text);
+  out += ",\"Vector\":[";
+  for (std::size_t k = 0; k < size; ++k) {
+    if (k > 0) out.push_back(',');
+    AppendFloat(out, vector[k]);
+  }
+  out += "],\"Model\":";
+  AppendOptionalString(out, model);
+  out += ",\"SchemaVersion\":";
+  AppendNumber(out, schema_version);
+  out.push_back('}');
+}
+
 // ---------------------------------------------------------------------------
 // Reading (streaming: straight into float arrays, never a document tree)
 
@@ -179,7 +215,10 @@ VectorRecord ReadRecord(od::object object, std::size_t size_hint) {
   return record;
 }
 
-void ReadItems(od::value value, VectorCollection& out) {
+// Calls on_item(item id, records) for every item of an "Items" object.
+using ItemSink = std::function<void(std::string, std::vector<VectorRecord>)>;
+
+void ReadItems(od::value value, const ItemSink& on_item) {
   if (TakeNull(value)) return;
   od::object items = Get<od::object>(value.get_object());
   std::size_t size_hint = 0;
@@ -196,14 +235,16 @@ void ReadItems(od::value value, VectorCollection& out) {
         size_hint = records.back().Vector.size();
       }
     }
-    out.Items[std::move(item_id)] = std::move(records);
+    on_item(std::move(item_id), std::move(records));
   }
 }
 
-VectorCollection ParsePadded(const simdjson::padded_string& json) {
+// Streams a data file's items to on_item; on_reset drops what was handed
+// over so far (a second "Items" member replaces the first). Throws
+// std::runtime_error when the text is not a collection.
+void ParseInto(const simdjson::padded_string& json, const ItemSink& on_item, const std::function<void()>& on_reset) {
   od::parser parser;
   od::document doc = Get<od::document>(parser.iterate(json));
-  VectorCollection out;
   bool is_null = false;
   if (auto error = doc.is_null().get(is_null)) Fail(error);
   if (!is_null) {
@@ -211,8 +252,8 @@ VectorCollection ParsePadded(const simdjson::padded_string& json) {
     for (auto field : root) {
       const std::string_view key = Get<std::string_view>(field.unescaped_key());
       if (key == "Items") {
-        out.Items.clear();
-        ReadItems(Get<od::value>(field.value()), out);
+        on_reset();
+        ReadItems(Get<od::value>(field.value()), on_item);
       }
     }
   }
@@ -221,56 +262,384 @@ VectorCollection ParsePadded(const simdjson::padded_string& json) {
   if (doc.current_location().get(rest) == simdjson::SUCCESS) {
     throw std::runtime_error("vector data file: content after the JSON value");
   }
+}
+
+VectorCollection ParsePadded(const simdjson::padded_string& json) {
+  VectorCollection out;
+  ParseInto(
+      json, [&](std::string id, std::vector<VectorRecord> records) { out.Items[std::move(id)] = std::move(records); },
+      [&] { out.Items.clear(); });
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Scoring
+
+// Rows per segment of a vector block: a segment is one contiguous array of
+// rows, allocated whole, so growing never copies the rows already stored.
+constexpr std::size_t kRowsPerSegment = 256;
+// A scan over more floats than this is split across pool threads.
+constexpr std::size_t kParallelScanFloats = std::size_t{1} << 21;
+constexpr std::size_t kMaxScanThreads = 8;
+// Items per reader-lock hold while a write serialises the collection, and
+// per window serialised in parallel before it goes to the file.
+constexpr std::size_t kItemsPerWriteStep = 64;
+constexpr std::size_t kItemsPerWriteWindow = 4096;
+
+// The dot product in single precision; four independent four-lane sums the
+// compiler turns into vector instructions.
+float Dot(const float* a, const float* b, std::size_t n) {
+  using Lanes = float __attribute__((vector_size(16)));
+  Lanes s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Lanes x0, x1, x2, x3, y0, y1, y2, y3;
+    std::memcpy(&x0, a + i, sizeof x0);
+    std::memcpy(&x1, a + i + 4, sizeof x1);
+    std::memcpy(&x2, a + i + 8, sizeof x2);
+    std::memcpy(&x3, a + i + 12, sizeof x3);
+    std::memcpy(&y0, b + i, sizeof y0);
+    std::memcpy(&y1, b + i + 4, sizeof y1);
+    std::memcpy(&y2, b + i + 8, sizeof y2);
+    std::memcpy(&y3, b + i + 12, sizeof y3);
+    s0 += x0 * y0;
+    s1 += x1 * y1;
+    s2 += x2 * y2;
+    s3 += x3 * y3;
+  }
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  float sum = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+// Cosine similarity as the index defines it: single-precision products
+// summed in double, the norms' product plus an epsilon as divisor.
+double ExactCosine(const float* a, const float* b, std::size_t n) {
+  if (n == 0) return 0;
+  double dot = 0, norm_a = 0, norm_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i];
+    const float y = b[i];
+    dot += static_cast<double>(x * y);
+    norm_a += static_cast<double>(x * x);
+    norm_b += static_cast<double>(y * y);
+  }
+  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b) + VectorIndexStore::CosineEpsilon);
+}
+
+float InverseNorm(const float* v, std::size_t n) {
+  double norm = 0;
+  for (std::size_t i = 0; i < n; ++i) norm += static_cast<double>(v[i]) * v[i];
+  return norm > 0 ? static_cast<float>(1 / std::sqrt(norm)) : 0.0f;
+}
+
+// Which chunk a stored row belongs to.
+struct RowOwner {
+  const std::string* item = nullptr;  // the item map's key; none for a free row
+  uint32_t chunk = 0;
+};
+
+// All rows of one vector length: the float rows in segments, each row's
+// inverse norm (so a score is one dot product and a multiplication) and
+// owner. Freed rows are reused.
+class VectorBlock {
+ public:
+  explicit VectorBlock(std::size_t dimension) : dimension_(dimension) {}
+
+  std::size_t Dimension() const { return dimension_; }
+  std::size_t Rows() const { return owners_.size(); }
+  std::size_t LiveRows() const { return owners_.size() - free_.size(); }
+  std::size_t Segments() const { return segments_.size(); }
+  const float* Row(std::size_t row) const {
+    return segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
+  }
+  float InverseNormOf(std::size_t row) const { return inverse_norms_[row]; }
+  const RowOwner& Owner(std::size_t row) const { return owners_[row]; }
+
+  uint32_t Add(const std::vector<float>& vector, RowOwner owner) {
+    std::size_t row;
+    if (!free_.empty()) {
+      row = free_.back();
+      free_.pop_back();
+    } else {
+      row = owners_.size();
+      if (row % kRowsPerSegment == 0) segments_.push_back(std::make_unique<float[]>(kRowsPerSegment * dimension_));
+      owners_.emplace_back();
+      inverse_norms_.push_back(0);
+    }
+    float* target = segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
+    std::copy(vector.begin(), vector.end(), target);
+    inverse_norms_[row] = InverseNorm(target, dimension_);
+    owners_[row] = owner;
+    return static_cast<uint32_t>(row);
+  }
+
+  void Remove(uint32_t row) {
+    owners_[row] = RowOwner{};
+    inverse_norms_[row] = 0;
+    free_.push_back(row);
+  }
+
+  VectorIndexMemory Memory() const {
+    VectorIndexMemory use;
+    use.vector_bytes = segments_.size() * kRowsPerSegment * dimension_ * sizeof(float);
+    use.raw_vector_bytes = LiveRows() * dimension_ * sizeof(float);
+    use.other_bytes = owners_.capacity() * sizeof(RowOwner) + inverse_norms_.capacity() * sizeof(float) +
+                      free_.capacity() * sizeof(uint32_t);
+    return use;
+  }
+
+ private:
+  std::size_t dimension_;
+  std::vector<std::unique_ptr<float[]>> segments_;
+  std::vector<float> inverse_norms_;
+  std::vector<RowOwner> owners_;
+  std::vector<uint32_t> free_;
+};
+
+// One chunk of an item as held in memory; its vector is row `row` of the
+// block of its length (none when the vector is empty).
+struct StoredChunk {
+  std::optional<std::string> id;
+  int32_t chunk_index = 0;
+  std::string text;
+  std::optional<std::string> model;
+  int32_t schema_version = 0;
+  uint32_t dimension = 0;
+  uint32_t row = 0;
+};
+
+using ScoredRow = std::pair<float, uint32_t>;  // approximate score, row
+
+// Keeps the best `keep` rows seen (a min-heap on the score).
+class BestRows {
+ public:
+  explicit BestRows(std::size_t keep) : keep_(keep) { heap_.reserve(keep + 1); }
+  void Offer(float score, uint32_t row) {
+    if (heap_.size() < keep_) {
+      heap_.emplace_back(score, row);
+      std::push_heap(heap_.begin(), heap_.end(), Greater);
+    } else if (keep_ > 0 && score > heap_.front().first) {
+      std::pop_heap(heap_.begin(), heap_.end(), Greater);
+      heap_.back() = {score, row};
+      std::push_heap(heap_.begin(), heap_.end(), Greater);
+    }
+  }
+  std::vector<ScoredRow>& Rows() { return heap_; }
+
+ private:
+  static bool Greater(const ScoredRow& a, const ScoredRow& b) { return a.first > b.first; }
+  std::size_t keep_;
+  std::vector<ScoredRow> heap_;
+};
+
+// Runs body(part) for parts 0..parts-1 on the calling thread and up to
+// `helpers` pool threads, which take parts from a shared counter. Returns
+// when every part is done; a helper that starts late finds nothing left
+// and never touches the caller's data, so waiting can never deadlock on a
+// busy pool.
+void RunParts(ThreadPool& pool, std::size_t parts, std::size_t helpers, const std::function<void(std::size_t)>& body) {
+  struct Job {
+    std::atomic<std::size_t> next{0};
+    std::size_t parts = 0;
+    const std::function<void(std::size_t)>* body = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+    bool closed = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->parts = parts;
+  job->body = &body;
+  const auto work = [](Job& j) {
+    for (std::size_t part = j.next.fetch_add(1); part < j.parts; part = j.next.fetch_add(1)) (*j.body)(part);
+  };
+  for (std::size_t h = 0; h < helpers; ++h) {
+    pool.Post([job, work] {
+      {
+        std::lock_guard lock(job->mu);
+        if (job->closed) return;
+        ++job->active;
+      }
+      work(*job);
+      std::lock_guard lock(job->mu);
+      if (--job->active == 0) job->cv.notify_all();
+    });
+  }
+  work(*job);
+  std::unique_lock lock(job->mu);
+  job->closed = true;
+  job->cv.wait(lock, [&] { return job->active == 0; });
+}
+
+// Writes a file atomically from pieces: a temp file beside it (mode 0600),
+// fsync, rename over the target, fsync of the directory. The temp file is
+// removed when the write does not complete.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::string path)
+      : path_(std::move(path)), temp_(path_ + ".tmp-" + crypto::HexLower(crypto::RandomBytes(6))) {
+    fd_ = UniqueFd(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd_.get() < 0) Throw("cannot create " + temp_);
+    ::fchmod(fd_.get(), 0600);
+  }
+  ~AtomicFileWriter() {
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void Append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Throw("cannot write " + temp_);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void Commit() {
+    if (::fsync(fd_.get()) != 0) Throw("cannot flush " + temp_);
+    if (::close(fd_.release()) != 0) Throw("cannot close " + temp_);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) Throw("cannot replace " + path_);
+    committed_ = true;
+    const std::string directory = std::filesystem::path(path_).parent_path().string();
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+
+ private:
+  [[noreturn]] static void Throw(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+  }
+
+  std::string path_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Collection lock
+// One collection in memory
 
-void VectorIndexStore::CollectionLock::Acquire(const CancellationToken& token) {
-  token.ThrowIfCancelled();
-  std::unique_lock lock(mu_);
-  while (held_) {
-    // The token has no callback, so the wait polls it.
-    cv_.wait_for(lock, std::chrono::milliseconds(20));
-    if (held_) token.ThrowIfCancelled();
-  }
-  held_ = true;
-}
-
-void VectorIndexStore::CollectionLock::Release() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  cv_.notify_one();
-}
-
-class VectorIndexStore::Holder {
+class VectorIndexStore::Collection {
  public:
-  Holder(CollectionLock& lock, const CancellationToken& token) : lock_(lock) { lock_.Acquire(token); }
-  ~Holder() { lock_.Release(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
+  explicit Collection(std::string path) : path(std::move(path)) {}
+
+  const std::string path;
+
+  // Held while the data file is read on first use.
+  std::mutex load_mu;
+  bool loaded = false;  // guarded by load_mu
+
+  // Guards everything below: searches and reads share it, changes hold it
+  // alone, only to swap records.
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::vector<StoredChunk>> items;
+  std::map<std::size_t, VectorBlock> blocks;  // by vector length
+  bool damaged = false;  // the data file on disk could not be read
+  bool dirty = false;    // changes not yet written
+
+  // One file write at a time.
+  std::mutex write_mu;
+
+  // With mu held alone: replaces the item's records.
+  void Put(const std::string& item_id, std::vector<VectorRecord> records) {
+    auto [entry, inserted] = items.try_emplace(item_id);
+    if (!inserted) Release(entry->second);
+    std::vector<StoredChunk> chunks;
+    chunks.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      VectorRecord& r = records[i];
+      StoredChunk chunk{std::move(r.Id), r.ChunkIndex, std::move(r.Text), std::move(r.Model), r.SchemaVersion,
+                        static_cast<uint32_t>(r.Vector.size()), 0};
+      if (chunk.dimension > 0) {
+        VectorBlock& block = blocks.try_emplace(r.Vector.size(), r.Vector.size()).first->second;
+        chunk.row = block.Add(r.Vector, RowOwner{&entry->first, static_cast<uint32_t>(i)});
+      }
+      chunks.push_back(std::move(chunk));
+    }
+    entry->second = std::move(chunks);
+  }
+
+  // With mu held alone: removes the item; false when it had no entry.
+  bool Erase(const std::string& item_id) {
+    const auto entry = items.find(item_id);
+    if (entry == items.end()) return false;
+    Release(entry->second);
+    items.erase(entry);
+    return true;
+  }
+
+  void Clear() {
+    items.clear();
+    blocks.clear();
+  }
+
+  const float* VectorOf(const StoredChunk& chunk) const {
+    return chunk.dimension > 0 ? blocks.at(chunk.dimension).Row(chunk.row) : nullptr;
+  }
+
+  std::vector<VectorRecord> Records(const std::vector<StoredChunk>& chunks) const {
+    std::vector<VectorRecord> records;
+    records.reserve(chunks.size());
+    for (const StoredChunk& c : chunks) {
+      const float* v = VectorOf(c);
+      records.push_back(VectorRecord{c.id, c.chunk_index, c.text, std::vector<float>(v, v + c.dimension), c.model,
+                                     c.schema_version});
+    }
+    return records;
+  }
+
+  void AppendItem(std::string& out, const std::string& item_id, const std::vector<StoredChunk>& chunks) const {
+    AppendJsonString(out, item_id);
+    out += ":[";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const StoredChunk& c = chunks[i];
+      if (i > 0) out.push_back(',');
+      AppendRecord(out, c.id, c.chunk_index, c.text, VectorOf(c), c.dimension, c.model, c.schema_version);
+    }
+    out.push_back(']');
+  }
 
  private:
-  CollectionLock& lock_;
+  void Release(const std::vector<StoredChunk>& chunks) {
+    for (const StoredChunk& c : chunks) {
+      if (c.dimension > 0) blocks.at(c.dimension).Remove(c.row);
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------
 
-VectorIndexStore::VectorIndexStore(const std::string& data_directory)
-    : index_directory_(files::Join(data_directory, IndexDirectoryName)) {
+VectorIndexStore::VectorIndexStore(const std::string& data_directory, VectorIndexOptions options)
+    : index_directory_(files::Join(data_directory, IndexDirectoryName)),
+      clock_(options.clock ? *options.clock : Clock::System()),
+      scheduler_(options.scheduler ? *options.scheduler : Scheduler::Shared()),
+      write_delay_(options.write_delay),
+      writer_(scheduler_) {
   files::EnsureDirectory(index_directory_);
 }
 
-VectorIndexStore::CollectionLock& VectorIndexStore::GetLock(std::string_view collection) {
-  std::lock_guard lock(locks_mu_);
-  auto& entry = locks_[std::string(collection)];
-  if (!entry) entry = std::make_unique<CollectionLock>();
-  return *entry;
+VectorIndexStore::~VectorIndexStore() {
+  writer_.Cancel();
+  std::vector<std::shared_ptr<Collection>> all;
+  {
+    std::lock_guard lock(collections_mu_);
+    for (const auto& [name, collection] : collections_) all.push_back(collection);
+  }
+  for (const auto& collection : all) {
+    try {
+      WriteCollection(*collection);
+    } catch (const std::exception& e) {
+      AppServices::Log("Vector index: writing {} at shutdown failed: {}", collection->path, e.what());
+    }
+  }
 }
 
 std::string VectorIndexStore::GetCollectionPath(std::string_view collection) const {
@@ -281,6 +650,11 @@ std::string VectorIndexStore::GetCollectionPath(std::string_view collection) con
 std::string VectorIndexStore::GetMarkerPath(std::string_view collection) const {
   ValidateCollectionName(collection);
   return files::Join(index_directory_, std::string(collection) + std::string(MarkerFileSuffix));
+}
+
+std::string VectorIndexStore::GetWrittenPath(std::string_view collection) const {
+  ValidateCollectionName(collection);
+  return files::Join(index_directory_, std::string(collection) + std::string(WrittenFileSuffix));
 }
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
@@ -350,22 +724,7 @@ std::string VectorIndexStore::Serialize(const VectorCollection& value) {
     for (std::size_t i = 0; i < records.size(); ++i) {
       const VectorRecord& r = records[i];
       if (i > 0) out.push_back(',');
-      out += "{\"Id\":";
-      AppendOptionalString(out, r.Id);
-      out += ",\"ChunkIndex\":";
-      AppendNumber(out, r.ChunkIndex);
-      out += ",\"Text\":";
-      AppendJsonString(out, r.Text);
-      out += ",\"Vector\":[";
-      for (std::size_t k = 0; k < r.Vector.size(); ++k) {
-        if (k > 0) out.push_back(',');
-        AppendFloat(out, r.Vector[k]);
-      }
-      out += "],\"Model\":";
-      AppendOptionalString(out, r.Model);
-      out += ",\"SchemaVersion\":";
-      AppendNumber(out, r.SchemaVersion);
-      out.push_back('}');
+      AppendRecord(out, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model, r.SchemaVersion);
     }
     out.push_back(']');
   }
@@ -377,40 +736,25 @@ VectorCollection VectorIndexStore::Parse(std::string_view text) {
   return ParsePadded(simdjson::padded_string(text));
 }
 
-VectorIndexStore::Loaded VectorIndexStore::Load(const std::string& path) const {
-  Loaded loaded;
-  if (!files::Exists(path)) return loaded;
-  simdjson::padded_string content;
-  if (simdjson::padded_string::load(path).get(content)) {
-    loaded.damaged = files::Exists(path);  // gone in between: simply empty
-    return loaded;
-  }
-  try {
-    loaded.collection = ParsePadded(content);
-  } catch (const std::exception&) {
-    loaded.collection = {};
-    loaded.damaged = true;
-    return loaded;
-  }
-  RepairRecords(loaded.collection);
-  return loaded;
-}
+namespace {
 
-VectorCollection VectorIndexStore::LoadCollectionAsync(std::string_view collection) const {
-  return Load(GetCollectionPath(collection)).collection;
-}
-
-void VectorIndexStore::RepairRecords(VectorCollection& collection) {
-  for (auto& [item_id, records] : collection.Items) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      VectorRecord& r = records[i];
-      if (!r.Id || text::IsBlank(*r.Id)) {
-        r.Id = RecordId(item_id, i);
-        r.ChunkIndex = static_cast<int32_t>(i);
-        r.SchemaVersion = 0;
-      }
+// Gives the records of one item that lack an id: item id + separator +
+// position, that position as chunk index and schema version 0.
+void RepairItem(const std::string& item_id, std::vector<VectorRecord>& records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    VectorRecord& r = records[i];
+    if (!r.Id || text::IsBlank(*r.Id)) {
+      r.Id = RecordId(item_id, i);
+      r.ChunkIndex = static_cast<int32_t>(i);
+      r.SchemaVersion = 0;
     }
   }
+}
+
+}  // namespace
+
+void VectorIndexStore::RepairRecords(VectorCollection& collection) {
+  for (auto& [item_id, records] : collection.Items) RepairItem(item_id, records);
 }
 
 void VectorIndexStore::SaveCollectionAsync(std::string_view collection, const VectorCollection& value,
@@ -431,58 +775,247 @@ std::optional<std::string> VectorIndexStore::ReadStoredTag(std::string_view coll
   }
 }
 
-void VectorIndexStore::SaveLocked(std::string_view collection, const Loaded& loaded,
-                                  const VectorCollection& value) const {
-  const std::string path = GetCollectionPath(collection);
-  if (loaded.damaged && files::Exists(path)) {
-    const auto aside = files::MoveAside(path);
-    if (!aside) {
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot move the unreadable vector data file aside: " + path);
-    }
-    AppServices::Log("Vector index: an unreadable data file was moved to {}", *aside);
-  }
-  const std::string tag = ReadStoredTag(collection).value_or(std::string(DefaultTag));
-  SaveCollectionAsync(collection, value, tag);
-}
-
 double VectorIndexStore::CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.empty() || a.size() != b.size()) return 0;
-  double dot = 0, norm_a = 0, norm_b = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const float x = a[i];
-    const float y = b[i];
-    dot += static_cast<double>(x * y);
-    norm_a += static_cast<double>(x * x);
-    norm_b += static_cast<double>(y * y);
-  }
-  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b) + CosineEpsilon);
+  return ExactCosine(a.data(), b.data(), a.size());
 }
+
+// ---------------------------------------------------------------------------
+// Loading and writing
+
+std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::GetCollection(std::string_view name) const {
+  const std::string path = GetCollectionPath(name);
+  std::shared_ptr<Collection> collection;
+  {
+    std::lock_guard lock(collections_mu_);
+    auto found = collections_.find(name);
+    if (found == collections_.end()) {
+      found = collections_.emplace(std::string(name), std::make_shared<Collection>(path)).first;
+    }
+    collection = found->second;
+  }
+  std::lock_guard load(collection->load_mu);
+  if (collection->loaded) return collection;
+  // Readers wait on load_mu, so the data is filled without its lock held
+  // for long; the writer lock guards each step for the flushes' sake.
+  bool damaged = false;
+  if (files::Exists(path)) {
+    simdjson::padded_string content;
+    if (simdjson::padded_string::load(path).get(content)) {
+      damaged = files::Exists(path);  // gone in between: simply empty
+    } else {
+      try {
+        ParseInto(
+            content,
+            [&](std::string item_id, std::vector<VectorRecord> records) {
+              RepairItem(item_id, records);
+              std::unique_lock lock(collection->mu);
+              collection->Put(item_id, std::move(records));
+            },
+            [&] {
+              std::unique_lock lock(collection->mu);
+              collection->Clear();
+            });
+      } catch (const std::exception&) {
+        damaged = true;
+      }
+    }
+  }
+  {
+    std::unique_lock lock(collection->mu);
+    if (damaged) collection->Clear();
+    collection->damaged = damaged;
+  }
+  collection->loaded = true;
+  return collection;
+}
+
+void VectorIndexStore::ScheduleWrite() {
+  {
+    std::lock_guard lock(collections_mu_);
+    if (write_planned_) return;
+    write_planned_ = true;
+  }
+  writer_.Trigger(write_delay_, [this] { WritePending(); });
+}
+
+void VectorIndexStore::WritePending() noexcept {
+  std::vector<std::shared_ptr<Collection>> all;
+  {
+    std::lock_guard lock(collections_mu_);
+    write_planned_ = false;  // changes from now on plan the next write
+    for (const auto& [name, collection] : collections_) all.push_back(collection);
+  }
+  bool failed = false;
+  for (const auto& collection : all) {
+    try {
+      WriteCollection(*collection);
+    } catch (const std::exception& e) {
+      failed = true;
+      AppServices::Log("Vector index: writing {} failed: {}", collection->path, e.what());
+    }
+  }
+  if (failed) ScheduleWrite();  // the changes stay pending; try again later
+}
+
+void VectorIndexStore::Flush() {
+  std::vector<std::shared_ptr<Collection>> all;
+  {
+    std::lock_guard lock(collections_mu_);
+    for (const auto& [name, collection] : collections_) all.push_back(collection);
+  }
+  for (const auto& collection : all) WriteCollection(*collection);
+}
+
+void VectorIndexStore::Checkpoint(std::string_view collection) { WriteCollection(*GetCollection(collection), true); }
+
+void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) const {
+  std::lock_guard write(collection.write_mu);
+  UtcTime started;
+  bool damaged = false;
+  std::vector<std::string> keys;  // the items in file order
+  const std::string& path = collection.path;
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string stem = name.substr(0, name.size() - DataFileSuffix.size());
+  {
+    std::unique_lock lock(collection.mu);
+    if (!collection.dirty) {
+      // An unreadable data file holds nothing to vouch for.
+      if (stamp_only && !collection.damaged) {
+        json::OrderedJson written = json::OrderedJson::object();
+        written["Before"] = LocalDatabase::FormatUtc(clock_.Now());
+        lock.unlock();
+        files::WriteAtomic(GetWrittenPath(stem), json::Compact(written), 0600);
+      }
+      return;
+    }
+    // Every change made before this point is in what follows.
+    collection.dirty = false;
+    started = clock_.Now();
+    damaged = collection.damaged;
+    keys.reserve(collection.items.size());
+    for (const auto& [item_id, chunks] : collection.items) keys.push_back(item_id);
+  }
+  try {
+    if (damaged && files::Exists(path)) {
+      const auto aside = files::MoveAside(path);
+      if (!aside) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot move the unreadable vector data file aside: " + path);
+      }
+      AppServices::Log("Vector index: an unreadable data file was moved to {}", *aside);
+    }
+    {
+      std::unique_lock lock(collection.mu);
+      collection.damaged = false;
+    }
+    AtomicFileWriter file(path);
+    file.Append("{\"Items\":{");
+    bool first = true;
+    // Windows of items serialised in parts on several threads, each part
+    // under a short reader-lock hold, so changes and searches go on
+    // meanwhile; an item changed after its turn is written by the next
+    // write (it made the collection dirty again).
+    for (std::size_t begin = 0; begin < keys.size(); begin += kItemsPerWriteWindow) {
+      const std::size_t end = std::min(keys.size(), begin + kItemsPerWriteWindow);
+      const std::size_t parts = (end - begin + kItemsPerWriteStep - 1) / kItemsPerWriteStep;
+      std::vector<std::string> pieces(parts);
+      const std::function<void(std::size_t)> serialise = [&](std::size_t part) {
+        std::string& out = pieces[part];
+        const std::size_t from = begin + part * kItemsPerWriteStep;
+        const std::size_t to = std::min(end, from + kItemsPerWriteStep);
+        std::shared_lock lock(collection.mu);
+        std::size_t floats = 0;  // about 12 bytes each in the text
+        for (std::size_t k = from; k < to; ++k) {
+          const auto it = collection.items.find(keys[k]);
+          if (it == collection.items.end()) continue;
+          for (const StoredChunk& c : it->second) floats += c.dimension;
+        }
+        out.reserve(floats * 12 + (to - from) * 512);
+        for (std::size_t k = from; k < to; ++k) {
+          const auto it = collection.items.find(keys[k]);
+          if (it == collection.items.end()) continue;  // removed meanwhile
+          if (!out.empty()) out.push_back(',');
+          collection.AppendItem(out, it->first, it->second);
+        }
+      };
+      RunParts(scheduler_.pool(), parts, std::min(parts, kMaxScanThreads) - 1, serialise);
+      for (const std::string& piece : pieces) {
+        if (piece.empty()) continue;
+        if (!first) file.Append(",");
+        first = false;
+        file.Append(piece);
+      }
+    }
+    file.Append("}}");
+    file.Commit();
+    json::OrderedJson marker = json::OrderedJson::object();
+    marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
+    files::WriteAtomic(GetMarkerPath(stem), json::Compact(marker), 0600);
+    json::OrderedJson written = json::OrderedJson::object();
+    written["Before"] = LocalDatabase::FormatUtc(started);
+    files::WriteAtomic(GetWrittenPath(stem), json::Compact(written), 0600);
+  } catch (...) {
+    std::unique_lock lock(collection.mu);
+    collection.dirty = true;
+    throw;
+  }
+}
+
+std::optional<UtcTime> VectorIndexStore::WrittenThrough(std::string_view collection) const {
+  const std::optional<std::string> content = files::Read(GetWrittenPath(collection));
+  if (!content) return std::nullopt;
+  try {
+    return LocalDatabase::ParseUtcOrNull(json::StringMember(json::Json::parse(*content), "Before"));
+  } catch (const json::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+VectorIndexMemory VectorIndexStore::MeasureMemory(std::string_view name) const {
+  const auto collection = GetCollection(name);
+  std::shared_lock lock(collection->mu);
+  VectorIndexMemory total;
+  for (const auto& [dimension, block] : collection->blocks) {
+    const VectorIndexMemory use = block.Memory();
+    total.vector_bytes += use.vector_bytes;
+    total.raw_vector_bytes += use.raw_vector_bytes;
+    total.other_bytes += use.other_bytes;
+  }
+  for (const auto& [item_id, chunks] : collection->items) {
+    total.other_bytes += sizeof(std::string) + item_id.capacity() + 64;  // map node
+    for (const StoredChunk& c : chunks) {
+      total.other_bytes += sizeof(StoredChunk) + c.text.capacity() + (c.id ? c.id->capacity() : 0) +
+                           (c.model ? c.model->capacity() : 0);
+    }
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// Changes
 
 void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection, const std::string& item_id,
                                    const std::optional<std::string>& text, const CancellationToken& token,
                                    const std::string& model, int32_t schema_version) {
-  const std::string path = GetCollectionPath(collection);
   const std::string trimmed = text::Trim(text.value_or(std::string()));
-  CollectionLock& lock = GetLock(collection);
+  const auto c = GetCollection(collection);
 
   if (trimmed.empty()) {
-    Holder hold(lock, token);
-    Loaded loaded = Load(path);
-    if (loaded.collection.Items.erase(item_id) > 0) SaveLocked(collection, loaded, loaded.collection);
+    DeleteAsync(collection, item_id, token);
     return;
   }
 
   const std::vector<std::string> chunks = SplitIntoChunks(trimmed);
+  token.ThrowIfCancelled();
   {
-    Holder hold(lock, token);
-    const Loaded loaded = Load(path);
-    const auto it = loaded.collection.Items.find(item_id);
-    if (it != loaded.collection.Items.end() && it->second.size() == chunks.size()) {
+    std::shared_lock lock(c->mu);
+    const auto it = c->items.find(item_id);
+    if (it != c->items.end() && it->second.size() == chunks.size()) {
       bool unchanged = true;
       for (std::size_t i = 0; i < chunks.size() && unchanged; ++i) {
-        const VectorRecord& r = it->second[i];
-        unchanged = r.Text == chunks[i] && r.Model == model && r.SchemaVersion == schema_version;
+        const StoredChunk& r = it->second[i];
+        unchanged = r.text == chunks[i] && r.model == model && r.schema_version == schema_version;
       }
       if (unchanged) return;
     }
@@ -498,44 +1031,66 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
     records.push_back(VectorRecord{RecordId(item_id, i), static_cast<int32_t>(i), chunks[i], std::move(vectors[i]),
                                    model, schema_version});
   }
-
-  Holder hold(lock, token);
-  Loaded loaded = Load(path);  // keeps what others changed meanwhile
-  loaded.collection.Items[item_id] = std::move(records);
-  SaveLocked(collection, loaded, loaded.collection);
+  token.ThrowIfCancelled();
+  {
+    std::unique_lock lock(c->mu);  // keeps what others changed meanwhile
+    c->Put(item_id, std::move(records));
+    c->dirty = true;
+  }
+  ScheduleWrite();
 }
 
 void VectorIndexStore::DeleteAsync(std::string_view collection, const std::string& item_id,
                                    const CancellationToken& token) {
-  const std::string path = GetCollectionPath(collection);
-  Holder hold(GetLock(collection), token);
-  Loaded loaded = Load(path);
-  if (loaded.collection.Items.erase(item_id) > 0) SaveLocked(collection, loaded, loaded.collection);
+  const auto c = GetCollection(collection);
+  token.ThrowIfCancelled();
+  {
+    std::unique_lock lock(c->mu);
+    if (!c->Erase(item_id)) return;
+    c->dirty = true;
+  }
+  ScheduleWrite();
 }
 
 int32_t VectorIndexStore::PruneAsync(std::string_view collection, const std::function<bool(const std::string&)>& keep,
                                      const CancellationToken& token) {
-  const std::string path = GetCollectionPath(collection);
-  Holder hold(GetLock(collection), token);
-  Loaded loaded = Load(path);
+  const auto c = GetCollection(collection);
+  token.ThrowIfCancelled();
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(c->mu);
+    ids.reserve(c->items.size());
+    for (const auto& [item_id, chunks] : c->items) ids.push_back(item_id);
+  }
+  // The predicate may query the database: it runs without the lock.
   std::vector<std::string> rejected;
-  for (const auto& [item_id, records] : loaded.collection.Items) {
-    if (!keep(item_id)) rejected.push_back(item_id);
+  for (const std::string& id : ids) {
+    if (!keep(id)) rejected.push_back(id);
   }
   if (rejected.empty()) return 0;
-  for (const std::string& id : rejected) loaded.collection.Items.erase(id);
-  SaveLocked(collection, loaded, loaded.collection);
-  return static_cast<int32_t>(rejected.size());
+  int32_t removed = 0;
+  {
+    std::unique_lock lock(c->mu);
+    for (const std::string& id : rejected) removed += c->Erase(id) ? 1 : 0;
+    if (removed > 0) c->dirty = true;
+  }
+  if (removed > 0) ScheduleWrite();
+  return removed;
 }
+
+// ---------------------------------------------------------------------------
+// Reading
 
 std::vector<VectorSearchHit> VectorIndexStore::SearchAsync(TextEmbedder& ai, std::string_view collection,
                                                            const std::optional<std::string>& query, int32_t top_k,
                                                            const CancellationToken& token) const {
   const std::string q = text::Trim(query.value_or(std::string()));
   if (q.empty()) return {};
-  const std::string path = GetCollectionPath(collection);
-  const VectorCollection loaded = Load(path).collection;
-  if (loaded.Items.empty()) return {};
+  const auto c = GetCollection(collection);
+  {
+    std::shared_lock lock(c->mu);
+    if (c->items.empty()) return {};
+  }
 
   std::vector<std::vector<float>> vectors;
   try {
@@ -546,26 +1101,75 @@ std::vector<VectorSearchHit> VectorIndexStore::SearchAsync(TextEmbedder& ai, std
   }
   if (vectors.empty()) return {};
   const std::vector<float>& query_vector = vectors.front();
+  if (top_k <= 0 || query_vector.empty()) return {};
 
-  std::vector<VectorSearchHit> hits;
-  for (const auto& [item_id, records] : loaded.Items) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const VectorRecord& r = records[i];
-      if (r.Vector.empty() || r.Vector.size() != query_vector.size()) continue;
-      hits.push_back(VectorSearchHit{item_id, r.Id ? *r.Id : RecordId(item_id, i), r.ChunkIndex, r.Text,
-                                     CosineSimilarity(query_vector, r.Vector), r.Model.value_or(std::string()),
-                                     r.SchemaVersion});
+  // The query, normalised once: a row's approximate score is then one dot
+  // product times the row's inverse norm.
+  std::vector<float> unit = query_vector;
+  const float inverse = InverseNorm(unit.data(), unit.size());
+  for (float& x : unit) x *= inverse;
+
+  std::shared_lock lock(c->mu);
+  const auto found = c->blocks.find(query_vector.size());
+  if (found == c->blocks.end()) return {};
+  const VectorBlock& block = found->second;
+  const std::size_t dimension = block.Dimension();
+  const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(top_k), block.LiveRows());
+  if (keep == 0) return {};
+
+  // Each segment keeps its best rows; large collections scan segments on
+  // several threads.
+  const std::size_t parts = block.Segments();
+  std::vector<std::vector<ScoredRow>> best(parts);
+  const std::function<void(std::size_t)> scan = [&](std::size_t part) {
+    BestRows rows(keep);
+    const std::size_t end = std::min(block.Rows(), (part + 1) * kRowsPerSegment);
+    for (std::size_t row = part * kRowsPerSegment; row < end; ++row) {
+      if (block.Owner(row).item == nullptr) continue;
+      rows.Offer(Dot(unit.data(), block.Row(row), dimension) * block.InverseNormOf(row), static_cast<uint32_t>(row));
     }
+    best[part] = std::move(rows.Rows());
+  };
+  const std::size_t floats = block.Rows() * dimension;
+  const std::size_t helpers =
+      floats >= kParallelScanFloats
+          ? std::min({parts, kMaxScanThreads, std::size_t{std::max(1u, std::thread::hardware_concurrency())}}) - 1
+          : 0;
+  RunParts(scheduler_.pool(), parts, helpers, scan);
+
+  BestRows merged(keep);
+  for (const auto& part : best) {
+    for (const auto& [score, row] : part) merged.Offer(score, row);
   }
-  const std::size_t keep = top_k > 0 ? std::min<std::size_t>(static_cast<std::size_t>(top_k), hits.size()) : 0;
-  const auto by_score = [](const VectorSearchHit& a, const VectorSearchHit& b) { return a.Score > b.Score; };
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), by_score);
-  hits.resize(keep);
+
+  // The hits, scored exactly as CosineSimilarity does.
+  std::vector<VectorSearchHit> hits;
+  hits.reserve(keep);
+  for (const auto& [approximate, row] : merged.Rows()) {
+    const RowOwner& owner = block.Owner(row);
+    const StoredChunk& chunk = c->items.at(*owner.item)[owner.chunk];
+    hits.push_back(VectorSearchHit{*owner.item, chunk.id ? *chunk.id : RecordId(*owner.item, owner.chunk),
+                                   chunk.chunk_index, chunk.text,
+                                   ExactCosine(query_vector.data(), block.Row(row), dimension),
+                                   chunk.model.value_or(std::string()), chunk.schema_version});
+  }
+  lock.unlock();
+  std::sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) { return a.Score > b.Score; });
   return hits;
 }
 
+VectorCollection VectorIndexStore::LoadCollectionAsync(std::string_view collection) const {
+  const auto c = GetCollection(collection);
+  std::shared_lock lock(c->mu);
+  VectorCollection out;
+  for (const auto& [item_id, chunks] : c->items) out.Items.emplace(item_id, c->Records(chunks));
+  return out;
+}
+
 bool VectorIndexStore::IsCollectionEmptyAsync(std::string_view collection) const {
-  return LoadCollectionAsync(collection).Items.empty();
+  const auto c = GetCollection(collection);
+  std::shared_lock lock(c->mu);
+  return c->items.empty();
 }
 
 }  // namespace quelo

@@ -4,19 +4,27 @@
 // with the embedding vector the AI service returned for it, and answers a
 // query with the chunks closest to the query's vector (cosine similarity).
 //
-// The index is plain files: per collection (one per account) a JSON data
-// file and a small marker file in <data dir>/vector_index. There is no
-// cache: every operation reads the collection file anew and every change
-// rewrites it whole, atomically, so a reader (searches take no lock) sees
-// the old or the new file. Writers of one collection serialise on that
-// collection's lock, held only around load-change-save, never across an
-// embedding request.
+// Each collection (one per account) lives in memory once first used: the
+// vectors of one length side by side in fixed-size segments of float32
+// rows with their inverse norms, so a search is a vectorised dot-product
+// scan (split across pool threads for large collections) that copies
+// nothing. Changes apply in memory at once and reach the collection's JSON
+// data file (and its marker file) in <data dir>/vector_index later: one
+// atomic write at most every `write_delay` while changes are pending, and
+// one at Flush and destruction. A small "written" file beside them records
+// the time before which every change is in the data file, so start-up can
+// find items indexed after the last write of a killed process.
+//
+// Thread-safety: every member is safe from any thread. Searches share a
+// collection's reader lock; a change takes the writer lock only to swap an
+// item's records, so a search sees an item's old or new vectors, never a
+// mix. Embedding requests run without any lock.
 //
 // A data file that cannot be read is treated as empty, and moved aside
-// before a save would replace it, so one damaged read never silently drops
-// every vector of an account.
+// before a write would replace it, so one damaged read never silently
+// drops every vector of an account.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,11 +33,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/ai_chat_client.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
+#include "util/scheduler.h"
+#include "util/utc_time.h"
 
 namespace quelo {
 
@@ -64,11 +74,28 @@ struct VectorSearchHit {
   bool operator==(const VectorSearchHit&) const = default;
 };
 
+struct VectorIndexOptions {
+  // Stamps the writes (the time before which changes are on disk).
+  Clock* clock = nullptr;  // Clock::System() when none
+  // Plans the coalesced writes; its pool runs them and the parallel scans.
+  Scheduler* scheduler = nullptr;  // Scheduler::Shared() when none
+  // The longest time a change waits in memory before it is written.
+  std::chrono::milliseconds write_delay{2000};
+};
+
+// Memory a loaded collection holds (benchmarks).
+struct VectorIndexMemory {
+  std::size_t vector_bytes = 0;      // the float rows reserved, with free rows
+  std::size_t raw_vector_bytes = 0;  // 4 bytes per float of the stored vectors
+  std::size_t other_bytes = 0;       // ids, texts, norms and bookkeeping (estimate)
+};
+
 class VectorIndexStore {
  public:
   static constexpr std::string_view IndexDirectoryName = "vector_index";
   static constexpr std::string_view DataFileSuffix = ".vectors.json";
   static constexpr std::string_view MarkerFileSuffix = ".marker.json";
+  static constexpr std::string_view WrittenFileSuffix = ".written.json";
   static constexpr std::string_view DefaultTag = "quelo-vectors-1";
   // Joins an item id and a chunk index in record ids: the system's one id
   // separator character (SyncStateStore::IdSeparator).
@@ -83,7 +110,9 @@ class VectorIndexStore {
 
   // Creates <data_directory>/vector_index (and missing parents); throws
   // std::system_error when it cannot.
-  explicit VectorIndexStore(const std::string& data_directory);
+  explicit VectorIndexStore(const std::string& data_directory, VectorIndexOptions options = {});
+  // Writes the pending changes (failures are logged).
+  ~VectorIndexStore();
   VectorIndexStore(const VectorIndexStore&) = delete;
   VectorIndexStore& operator=(const VectorIndexStore&) = delete;
 
@@ -94,19 +123,22 @@ class VectorIndexStore {
   // holding a path separator or NUL).
   std::string GetCollectionPath(std::string_view collection) const;
   std::string GetMarkerPath(std::string_view collection) const;
+  std::string GetWrittenPath(std::string_view collection) const;
 
   // Cuts a text into chunks of whole sentences (UTF-16 lengths): sentences
   // packed up to 200 units, a chunk of 5 units or fewer joined to the one
   // before. A sentence longer than 200 units stays whole.
   static std::vector<std::string> SplitIntoChunks(std::string_view text);
 
-  // The collection's file, parsed; a missing or unreadable file gives an
-  // empty collection. Records without an id are repaired.
+  // A copy of the collection as the store holds it (loading the data file
+  // on first use; a missing or unreadable file gives an empty collection,
+  // records without an id are repaired).
   VectorCollection LoadCollectionAsync(std::string_view collection) const;
   // Gives records that lack an id: item id + separator + position, that
   // position as chunk index and schema version 0.
   static void RepairRecords(VectorCollection& collection);
-  // Writes the data file, then the marker file, each atomically.
+  // Writes the data file, then the marker file, each atomically, straight
+  // from `value` (for preparing files before the collection's first use).
   void SaveCollectionAsync(std::string_view collection, const VectorCollection& value, std::string_view tag) const;
   // The marker file's Tag, or none.
   std::optional<std::string> ReadStoredTag(std::string_view collection) const;
@@ -137,34 +169,39 @@ class VectorIndexStore {
                                            const CancellationToken& token) const;
   bool IsCollectionEmptyAsync(std::string_view collection) const;
 
+  // Writes every collection with pending changes now. Throws the first
+  // write failure (the changes stay pending and are tried again).
+  void Flush();
+  // Writes the collection's pending changes, or, when there are none,
+  // records that everything before now is in its data file.
+  void Checkpoint(std::string_view collection);
+  // Every change made before this time is in the collection's data file;
+  // none when no write recorded it (a store that never wrote, older data).
+  std::optional<UtcTime> WrittenThrough(std::string_view collection) const;
+  VectorIndexMemory MeasureMemory(std::string_view collection) const;
+
  private:
-  // One writer at a time per collection; waiting observes a token.
-  class CollectionLock {
-   public:
-    void Acquire(const CancellationToken& token);
-    void Release();
+  class Collection;
 
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
-  };
-  class Holder;
-
-  struct Loaded {
-    VectorCollection collection;
-    bool damaged = false;  // the file exists but could not be read
-  };
-
-  CollectionLock& GetLock(std::string_view collection);
-  Loaded Load(const std::string& path) const;
-  // Under the lock: moves a damaged file aside, then saves with the
-  // stored tag.
-  void SaveLocked(std::string_view collection, const Loaded& loaded, const VectorCollection& value) const;
+  // The collection, loaded from its data file on first use.
+  std::shared_ptr<Collection> GetCollection(std::string_view name) const;
+  // Plans a write of the pending changes within write_delay.
+  void ScheduleWrite();
+  void WritePending() noexcept;
+  // Writes one collection when it has pending changes; throws on failure.
+  // `stamp_only`: with no pending changes, still record the time.
+  void WriteCollection(Collection& collection, bool stamp_only = false) const;
 
   std::string index_directory_;
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::unique_ptr<CollectionLock>> locks_;
+  Clock& clock_;
+  Scheduler& scheduler_;
+  std::chrono::milliseconds write_delay_;
+  mutable std::mutex collections_mu_;
+  mutable std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;
+  // A write is planned (guarded by collections_mu_).
+  bool write_planned_ = false;
+  // Last: destroyed first, waiting for a running write.
+  Debouncer writer_;
 };
 
 }  // namespace quelo

@@ -205,7 +205,8 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   }
   AppServices::Log("Start-up complete.");
 
-  // Last: bring the vector index up to date, in the background.
+  // Last, in the background: load the vector index and index again what
+  // changed since its last write.
   CancellationToken stop_token;
   {
     std::lock_guard lock(state.mu);
@@ -214,7 +215,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   }
   state.background.Post([capture, token = stop_token] {
     try {
-      capture->ReindexAllAsync(token);
+      capture->ResumeIndexingAsync(token);
     } catch (const std::exception& failure) {
       AppServices::Log("Start-up re-index failed: {}", failure.what());
     }

@@ -92,6 +92,7 @@ CREATE INDEX IF NOT EXISTS memory_items_owner_created ON memory_items(ifnull(own
 CREATE INDEX IF NOT EXISTS memory_items_owner_updated ON memory_items(ifnull(owner_id, ''), updated_at, id);
 CREATE INDEX IF NOT EXISTS memory_items_owner_source_ref ON memory_items(ifnull(owner_id, ''), source_ref);
 CREATE INDEX IF NOT EXISTS memory_items_owner_source ON memory_items(ifnull(owner_id, ''), source, created_at, id);
+CREATE INDEX IF NOT EXISTS memory_items_owner_indexed ON memory_items(ifnull(owner_id, ''), indexed_at, id);
 )sql";
 
 // Full-text index over the searchable texts, trigram tokens, so any
@@ -428,7 +429,9 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   CreateLinkTable(db);
   db.Exec(kSyncSchemaStatement);
   EnsureReminderColumns(db);
-  NormalizeItemTimes(db);
+  // This version writes every time in the one form, so only a file of an
+  // older version can hold others: a normal start reads no item rows.
+  if (start_version < CurrentSchemaVersion) NormalizeItemTimes(db);
   db.Exec(kReminderDueIndexStatement);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);

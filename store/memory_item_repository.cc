@@ -288,7 +288,9 @@ std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::st
   names.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) names.push_back(fmt::format("{}{}", ParameterPrefix, i));
   sql::Database db = LocalDatabase::OpenConnection();
-  auto query = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE {} AND id IN ({})", kColumns,
+  // The unary plus keeps the planner off the owner indexes (which would
+  // walk every item of the scope): the ids are looked up by key.
+  auto query = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE +{} AND id IN ({})", kColumns,
                                       kOwnerCondition, text::Join(names, ", ")));
   query.Bind(":owner", ScopeOrEmpty());
   for (std::size_t i = 0; i < ids.size(); ++i) query.Bind(names[i], ids[i]);

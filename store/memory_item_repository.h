@@ -106,6 +106,9 @@ class MemoryItemRepository {
   std::pair<std::vector<MemoryItem>, int> ListByLabels(std::string_view label_a, std::string_view label_b, int limit,
                                                        int offset) const;
   std::vector<MemoryItem> ListRecent(int limit) const;
+  // Ids of the items indexed or changed at or after since (through the
+  // time indexes: reads only those rows).
+  std::vector<std::string> ListIdsTouchedSince(UtcTime since) const;
   // (earlier items oldest first, later items oldest first).
   std::pair<std::vector<MemoryItem>, std::vector<MemoryItem>> GetNeighbours(UtcTime time, int before,
                                                                             int after) const;

@@ -197,6 +197,18 @@ std::vector<MemoryItem> MemoryItemRepository::ListRecent(int limit) const {
   return item_sql::ReadItems(query);
 }
 
+std::vector<std::string> MemoryItemRepository::ListIdsTouchedSince(UtcTime since) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(fmt::format(
+      "SELECT id FROM memory_items WHERE {0} AND indexed_at >= :since "
+      "UNION SELECT id FROM memory_items WHERE {0} AND updated_at >= :since",
+      kOwnerCondition));
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":since", LocalDatabase::FormatUtc(since));
+  std::vector<std::string> ids;
+  while (query.Step()) ids.push_back(query.Text(0));
+  return ids;
+}
+
 std::pair<std::vector<MemoryItem>, std::vector<MemoryItem>> MemoryItemRepository::GetNeighbours(UtcTime time,
                                                                                                 int before,
                                                                                                 int after) const {

@@ -1,12 +1,15 @@
 // Capture throughput: text notes through the whole capture pipeline (store,
-// local fallback analysis, indexing with an instant embedder) beside a
-// plain insert of the same rows, in one run.
+// local fallback analysis, indexing with an instant embedder, the index's
+// coalesced writes) beside a plain insert of the same rows, in one run;
+// BM_CaptureTextNotes reports pipeline notes/s over plain rows/s (the plain
+// insert runs first).
 //
 //   build/bench/capture/capture_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,31 +56,14 @@ SettingsSource LocalOnly() {
   return [settings] { return std::shared_ptr<const AppSettings>(settings); };
 }
 
-// Imports a batch of text notes and waits until every note is analysed
-// and indexed.
-void BM_CaptureTextNotes(benchmark::State& state) {
-  BenchDir dir;
-  CaptureOptions options;
-  options.embedder = std::make_shared<InstantEmbedder>();
-  CaptureService capture(dir.path(), LocalOnly(), options);
-  int n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      std::optional<std::string> error;
-      auto item = capture.ImportFile(NoteText(n++), std::nullopt, error);
-      benchmark::DoNotOptimize(item);
-    }
-    capture.WaitForBackgroundTasks();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_CaptureTextNotes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+double g_plain_rows_per_second = 0;
 
 // The same rows written straight through the repository.
 void BM_PlainInsert(benchmark::State& state) {
   BenchDir dir;
   MemoryItemRepository repository;
   int n = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       MemoryItem item;
@@ -88,9 +74,36 @@ void BM_PlainInsert(benchmark::State& state) {
       repository.Save(item);
     }
   }
+  g_plain_rows_per_second = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Imports a batch of text notes and waits until every note is analysed
+// and indexed, then until the index has written them.
+void BM_CaptureTextNotes(benchmark::State& state) {
+  BenchDir dir;
+  CaptureOptions options;
+  options.embedder = std::make_shared<InstantEmbedder>();
+  CaptureService capture(dir.path(), LocalOnly(), options);
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      std::optional<std::string> error;
+      auto item = capture.ImportFile(NoteText(n++), std::nullopt, error);
+      benchmark::DoNotOptimize(item);
+    }
+    capture.WaitForBackgroundTasks();
+    capture.VectorIndex().Flush();
+  }
+  const double notes_per_second = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["notes_per_s"] = notes_per_second;
+  state.counters["plain_rows_per_s"] = g_plain_rows_per_second;
+  if (g_plain_rows_per_second > 0) state.counters["ratio"] = notes_per_second / g_plain_rows_per_second;
+}
+BENCHMARK(BM_CaptureTextNotes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 }  // namespace quelo

@@ -1,6 +1,7 @@
-// Review reminder benchmark over a generated database of 100,000 items of
-// one account, each with a reminder row: one planning pass (no AI service)
-// that finds 100 due reminders and 10 new items, and the due list.
+// Review reminder benchmark over generated databases of 1,000 and 100,000
+// items of one account, each with a reminder row: one planning pass (no AI
+// service) that finds 100 due reminders and 10 new items, and the due
+// list. The pass at 100,000 items reports its ratio to the pass at 1,000.
 //
 //   build/bench/reminders/reminders_bench [--benchmark_filter=...]
 
@@ -8,7 +9,10 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/support/bench_support.h"
@@ -18,7 +22,6 @@
 namespace quelo {
 namespace {
 
-constexpr int kItemCount = 100000;
 constexpr int kDueCount = 100;
 constexpr int kNewCount = 10;
 constexpr const char* kOwner = "bench-user";
@@ -26,9 +29,16 @@ const UtcTime kNow = UtcTime::FromCivil(2024, 5, 1, 12);
 
 class BenchDatabase {
  public:
-  static BenchDatabase& Get() {
-    static BenchDatabase instance;
-    return instance;
+  // One database at a time.
+  static BenchDatabase& Get(int items) {
+    static std::unique_ptr<BenchDatabase> instance;
+    static int size = 0;
+    if (size != items) {
+      instance.reset();
+      instance.reset(new BenchDatabase(items));
+      size = items;
+    }
+    return *instance;
   }
 
   // Due rows (the 100 newest items) back to due and uncounted; the rows of
@@ -46,7 +56,7 @@ class BenchDatabase {
   }
 
  private:
-  BenchDatabase() {
+  explicit BenchDatabase(int item_count) {
     LocalDatabase::Initialize(dir_.path());
     auto db = LocalDatabase::OpenConnection();
     sql::Transaction tx(db);
@@ -57,7 +67,7 @@ class BenchDatabase {
         "INSERT INTO review_reminders (item_id, due_at, level, interval_minutes, status) "
         "VALUES (:id, :due, 'normal', 30, 'planned')");
     const std::string later = LocalDatabase::FormatUtc(kNow + std::chrono::hours(24));
-    for (int i = 0; i < kItemCount; ++i) {
+    for (int i = 0; i < item_count; ++i) {
       const std::string id = fmt::format("i{:06}", i);
       item.Reset();
       item.Bind(":id", id)
@@ -86,31 +96,46 @@ std::unique_ptr<ReminderScheduler> MakeScheduler() {
   return std::make_unique<ReminderScheduler>(repository, nullptr, options);
 }
 
+// The best pass at 1,000 items, for the ratio of the larger run.
+double g_small_pass_ms = 0;
+
 void BM_PlanningPass(benchmark::State& state) {
-  auto& data = BenchDatabase::Get();
+  const int items = static_cast<int>(state.range(0));
+  auto& data = BenchDatabase::Get(items);
   auto scheduler = MakeScheduler();
   std::size_t announced = 0;
   scheduler->RemindersChanged.Subscribe([&](const ReminderScheduler::DueGroups& groups) {
     for (const auto& g : groups) announced += g.Items.size();
   });
+  double best = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
     data.Reset();
     announced = 0;
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     scheduler->RunNowAsync();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["announced"] = static_cast<double>(announced);
+  state.counters["best_ms"] = best;
+  if (items == 1000) g_small_pass_ms = best;
+  if (items != 1000 && g_small_pass_ms > 0) state.counters["ratio_to_1000"] = best / g_small_pass_ms;
 }
-BENCHMARK(BM_PlanningPass)->Unit(benchmark::kMillisecond);
 
 void BM_DueList(benchmark::State& state) {
-  auto& data = BenchDatabase::Get();
+  auto& data = BenchDatabase::Get(static_cast<int>(state.range(0)));
   data.Reset();
   auto scheduler = MakeScheduler();
   for (auto _ : state) benchmark::DoNotOptimize(scheduler->GetDueStates(false));
 }
-BENCHMARK(BM_DueList)->Unit(benchmark::kMillisecond);
+const bool kRegistered = [] {
+  for (const int items : {1000, 100000}) {
+    benchmark::RegisterBenchmark("BM_PlanningPass", BM_PlanningPass)->Arg(items)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DueList", BM_DueList)->Arg(items)->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace quelo

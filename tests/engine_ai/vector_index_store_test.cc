@@ -1,5 +1,6 @@
 #include "engine/vector_index_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
@@ -152,10 +154,17 @@ TEST(VectorFileTest, FormatRoundTripsFloatsExactlyAndKeepsMemberOrder) {
   }
 }
 
+// Writes happen only when a test flushes (or the store goes).
+VectorIndexOptions ManualWrites() {
+  VectorIndexOptions options;
+  options.write_delay = std::chrono::hours(1);
+  return options;
+}
+
 class VectorIndexStoreTest : public ::testing::Test {
  protected:
   testing::TempDir tmp_;
-  VectorIndexStore store_{tmp_.path()};
+  VectorIndexStore store_{tmp_.path(), ManualWrites()};
   FakeEmbedder ai_;
   CancellationToken none_;
 };
@@ -163,6 +172,7 @@ class VectorIndexStoreTest : public ::testing::Test {
 TEST_F(VectorIndexStoreTest, UpsertWritesOnceAndSkipsUnchangedItems) {
   store_.UpsertAsync(ai_, "acc", "a1", "First sentence. Second sentence.", none_, "m1", 1);
   EXPECT_EQ(ai_.calls, 1);
+  store_.Flush();
   const std::string path = store_.GetCollectionPath("acc");
   EXPECT_EQ(path, tmp_.path() + "/vector_index/acc.vectors.json");
   const ino_t written = Inode(path);
@@ -176,6 +186,7 @@ TEST_F(VectorIndexStoreTest, UpsertWritesOnceAndSkipsUnchangedItems) {
 
   store_.UpsertAsync(ai_, "acc", "a1", "  First sentence. Second sentence. ", none_, "m1", 1);
   EXPECT_EQ(ai_.calls, 1);
+  store_.Flush();
   EXPECT_EQ(Inode(path), written);  // not rewritten
 
   store_.UpsertAsync(ai_, "acc", "a1", "First sentence. Second sentence.", none_, "m2", 1);
@@ -186,6 +197,7 @@ TEST_F(VectorIndexStoreTest, UpsertWritesOnceAndSkipsUnchangedItems) {
   // A marker the user (or an older version) left keeps its tag.
   files::WriteAtomic(store_.GetMarkerPath("acc"), R"({"Tag":"kept"})");
   store_.UpsertAsync(ai_, "acc", "a2", "Other.", none_, "m2", 1);
+  store_.Flush();
   EXPECT_EQ(store_.ReadStoredTag("acc"), "kept");
 
   store_.UpsertAsync(ai_, "acc", "a1", "   ", none_, "m2", 1);  // blank removes
@@ -205,9 +217,11 @@ TEST_F(VectorIndexStoreTest, NothingIsWrittenForItemsWithoutRecordsOrWhenEmbeddi
 
 TEST_F(VectorIndexStoreTest, DeleteAndPrune) {
   for (const char* id : {"a", "b", "c", "d"}) store_.UpsertAsync(ai_, "acc", id, std::string("Text ") + id, none_, "m", 1);
+  store_.Flush();
   const std::string path = store_.GetCollectionPath("acc");
   const ino_t before = Inode(path);
   EXPECT_EQ(store_.PruneAsync("acc", [](const std::string&) { return true; }, none_), 0);
+  store_.Flush();
   EXPECT_EQ(Inode(path), before);
 
   std::vector<std::string> asked;
@@ -311,12 +325,94 @@ TEST_F(VectorIndexStoreTest, ADamagedFileReadsEmptyAndIsKeptAsideBeforeTheNextSa
   EXPECT_TRUE(DamagedFiles(store_.IndexDirectory()).empty());  // reading moves nothing
 
   store_.UpsertAsync(ai_, "acc", "new", "New text.", none_, "m", 1);
+  EXPECT_TRUE(DamagedFiles(store_.IndexDirectory()).empty());  // nothing written yet
+  store_.Flush();
   const auto aside = DamagedFiles(store_.IndexDirectory());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(*files::Read(aside[0]), damaged);
   const VectorCollection c = store_.LoadCollectionAsync("acc");
   ASSERT_EQ(c.Items.size(), 1u);
   EXPECT_EQ(c.Items.count("new"), 1u);
+  EXPECT_EQ(VectorIndexStore::Parse(*files::Read(path)), c);
+}
+
+TEST_F(VectorIndexStoreTest, ASearchDuringABurstOfUpsertsSeesEachItemWhole) {
+  // Two chunks per item; every version of an item has other texts and so
+  // other vectors.
+  const auto text_of = [](int item, int version) {
+    const std::string tail = Repeat(" word", 30);
+    return fmt::format("Item {} version {} first half{}. Item {} version {} second half{}.", item, version, tail, item,
+                       version, tail);
+  };
+  constexpr int kItems = 16;
+  for (int i = 0; i < kItems; ++i) store_.UpsertAsync(ai_, "acc", fmt::format("i{}", i), text_of(i, 0), none_, "m", 1);
+  const std::vector<float> query = ai_.EmbedRequiredAsync({"query"}, none_)[0];
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int version = 1; version <= 40; ++version) {
+        for (int i = w; i < kItems; i += 2) {
+          store_.UpsertAsync(ai_, "acc", fmt::format("i{}", i), text_of(i, version), none_, "m", 1);
+        }
+      }
+    });
+  }
+  int searches = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const auto hits = store_.SearchAsync(ai_, "acc", "query", 1000, none_);
+      ++searches;
+      ASSERT_EQ(hits.size(), 2u * kItems);
+      std::map<std::string, std::string> version_of;
+      for (const auto& hit : hits) {
+        // The vector scored is the one embedded for this text.
+        ASSERT_DOUBLE_EQ(hit.Score, VectorIndexStore::CosineSimilarity(
+                                        query, ai_.EmbedRequiredAsync({hit.Text}, none_)[0]));
+        std::size_t end = 0;  // "Item <n> version <v>"
+        for (int word = 0; word < 4; ++word) end = hit.Text.find(' ', end + 1);
+        const std::string version = hit.Text.substr(0, end);
+        auto [entry, fresh] = version_of.emplace(hit.ItemId, version);
+        ASSERT_EQ(entry->second, version) << "chunks of two versions of " << hit.ItemId;
+      }
+    }
+  });
+  for (auto& th : writers) th.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(searches, 0);
+}
+
+TEST(VectorIndexWritesTest, ChangesReachTheFileWithinTheDelayAndWhenTheStoreGoes) {
+  testing::TempDir tmp;
+  testing::FakeClock clock;
+  VectorIndexOptions options;
+  options.clock = &clock;
+  options.write_delay = 50ms;
+  FakeEmbedder ai;
+  std::string path;
+  {
+    VectorIndexStore store(tmp.path(), options);
+    path = store.GetCollectionPath("acc");
+    EXPECT_FALSE(store.WrittenThrough("acc"));
+    for (const char* id : {"a", "b", "c"}) store.UpsertAsync(ai, "acc", id, std::string("Text ") + id, {}, "m", 1);
+    store.DeleteAsync("acc", "b", {});
+    for (int wait = 0; wait < 5000 && !files::Exists(store.GetWrittenPath("acc")); ++wait) std::this_thread::sleep_for(1ms);
+    const VectorCollection written = VectorIndexStore::Parse(*files::Read(path));
+    EXPECT_EQ(written, store.LoadCollectionAsync("acc"));
+    EXPECT_EQ(written.Items.size(), 2u);
+    EXPECT_EQ(store.WrittenThrough("acc"), clock.Now());
+  }
+  {
+    VectorIndexStore store(tmp.path(), ManualWrites());
+    store.UpsertAsync(ai, "acc", "d", "Text d", {}, "m", 1);
+  }
+  VectorIndexStore reopened(tmp.path(), ManualWrites());
+  const VectorCollection back = reopened.LoadCollectionAsync("acc");
+  EXPECT_EQ(back.Items.size(), 3u);
+  EXPECT_EQ(back.Items.count("d"), 1u);
+  EXPECT_EQ(VectorIndexStore::Parse(*files::Read(path)), back);
 }
 
 TEST_F(VectorIndexStoreTest, AProcessKilledDuringSavesLeavesAWholeFile) {
