@@ -16,6 +16,8 @@
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
+#include "engine/reminder_scheduler.h"
+#include "engine/source_import_worker.h"
 #include "engine/vector_index_store.h"
 #include "platform/keychain_store.h"
 #include "services/app_services.h"
@@ -64,6 +66,50 @@ struct State {
   std::shared_ptr<CancellationSource> stopping;
   TaskGroup background;
 };
+
+// ---- Background services: the reminder scheduler, the source import
+// worker and the API's background task. Started once the API serves;
+// stopped and joined by Shutdown before the services are dropped.
+
+// The folder the import worker reads when the settings name none.
+constexpr std::string_view kDefaultImportFolder = "import";
+
+void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture, LocalApiServer& api,
+                             const AppSettings& settings, const std::string& data_directory) {
+  auto scheduler = std::make_shared<ReminderScheduler>(capture);
+  AppServices::SetScheduler(scheduler);
+  scheduler->Configure(settings.RemindersEnabled, settings.ReminderIntervalMinutes);
+
+  auto worker = std::make_shared<SourceImportWorker>(capture);
+  std::vector<std::shared_ptr<ISourceProvider>> providers;
+  if (settings.ImportFolderFlag) {
+    std::string folder = settings.ImportFolderPath;
+    if (IsBlank(folder)) {
+      folder = files::Join(data_directory, kDefaultImportFolder);
+      files::EnsureDirectory(folder);
+    }
+    providers.push_back(std::make_shared<FolderSourceProvider>(folder, settings.ImportFilePattern, false));
+  }
+  if (settings.DropFolderFlag && !IsBlank(settings.DropFolderPath)) {
+    providers.push_back(std::make_shared<JsonDropSourceProvider>(settings.DropFolderPath, false));
+  }
+  worker->SetProviders(std::move(providers));
+  AppServices::SetWorker(worker);
+  if (settings.ImportFlag) worker->Start(settings.ImportIntervalMinutes);
+
+  api.StartBackgroundTask();
+  AppServices::Log("Background services started: reminders {}, import {}", settings.RemindersEnabled ? "on" : "off",
+                   settings.ImportFlag ? "on" : "off");
+}
+
+void StopBackgroundServices() {
+  if (const auto api = AppServices::Api()) api->StopBackgroundTask();
+  if (const auto worker = AppServices::Worker()) worker->Stop();
+  if (const auto scheduler = AppServices::Scheduler()) {
+    scheduler->Stop();
+    scheduler->WaitForBackgroundWork();
+  }
+}
 
 State& GetState() {
   static State* state = new State();  // lives until exit; never destroyed under a running thread
@@ -203,6 +249,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   api->SetBaseUrl(base_url);
   AppServices::Log(std::string(kBaseUrlLog) + base_url);
   AccountService::StartSessionCheck();
+  StartBackgroundServices(capture, *api, *settings, data_directory);
 
   {
     std::lock_guard lock(state.mu);
@@ -274,6 +321,7 @@ void AppLifecycle::Shutdown() {
     std::swap(subscription, state.session_subscription);
   }
   if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
+  StopBackgroundServices();
   state.background.Wait();
   // The services stop (and join their background work) here, before the
   // process's static objects go away.
