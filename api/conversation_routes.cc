@@ -107,6 +107,7 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
   std::string answer = response->Answer;
 
   // A memory the answer proposes: stored, and the block left out of the answer.
+  std::optional<MemoryItem> proposed_item;
   if (const auto match = MemoryBlock().FirstMatch(answer)) {
     const std::string whole = (*match)[0].value_or(std::string());
     const std::string proposed = TrimTrailing(Trim((*match)[1].value_or(std::string())));
@@ -114,7 +115,8 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
     answer = Trim(answer.substr(0, at) + answer.substr(at + whole.size()));
     if (!proposed.empty()) {
       std::optional<std::string> error;
-      if (CaptureOrThrow().ImportFile(proposed, std::nullopt, error)) {
+      proposed_item = CaptureOrThrow().ImportFile(proposed, std::nullopt, error);
+      if (proposed_item) {
         AppServices::Log("Chat: stored the memory the answer proposed: {}", proposed);
       } else {
         AppServices::Log("Chat: the proposed memory was not stored: {}", error.value_or(""));
@@ -149,6 +151,8 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
   out["items"] = api::ItemViewsJson(response->Items);
   out["results"] = api::ToSearchItems(*response);
   out["flag"] = response->Confident;
+  // The memory stored from the answer, so the page can show it.
+  if (proposed_item) out["memory"] = json::OrderedJson{{"id", proposed_item->Id}, {"content", proposed_item->Content}};
   return ApiResponse::Json(out);
 }
 

@@ -75,10 +75,13 @@ TEST_F(ConversationTest, ProposedMemoryIsStoredAndLeftOutOfTheAnswer) {
 
   const Json answer = Chat("Do we need milk?");
   EXPECT_EQ(answer["answer"], "Noted.  Anything else?");
-  EXPECT_EQ(ItemsWithContent("Buy oat milk on Friday").size(), 1u);
+  ASSERT_EQ(ItemsWithContent("Buy oat milk on Friday").size(), 1u);
+  EXPECT_EQ(answer["memory"]["id"], ItemsWithContent("Buy oat milk on Friday")[0].Id);
 
   // An answer without a block is returned as it is and stores nothing more.
-  EXPECT_EQ(Chat("How was the weather?")["answer"], "It was sunny.");
+  const Json plain = Chat("How was the weather?");
+  EXPECT_EQ(plain["answer"], "It was sunny.");
+  EXPECT_FALSE(plain.contains("memory"));
   EXPECT_EQ(items_->CountItems(), before + 1);
 }
 
