@@ -162,6 +162,9 @@ CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_i
 
 constexpr std::string_view kSchemaStatementB =
     "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
+// The completion history of the last days reads its rows through this.
+constexpr std::string_view kSchemaStatementCompleted =
+    "CREATE INDEX IF NOT EXISTS review_reminders_completed ON review_reminders(completed_at)";
 
 // A stored time already in the one text form: only other rows are parsed.
 // LIKE checks the shape on the covering time indexes (no table scan); the
@@ -440,6 +443,7 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   EnsureReminderColumns(db);
   NormalizeItemTimes(db);
   db.Exec(kSchemaStatementB);
+  db.Exec(kSchemaStatementCompleted);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal

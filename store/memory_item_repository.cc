@@ -289,8 +289,10 @@ std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::st
   names.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) names.push_back(fmt::format("{}{}", ParameterPrefix, i));
   sql::Database db = LocalDatabase::OpenConnection();
-  auto query = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE {} AND id IN ({})", kColumns,
-                                      kOwnerCondition, text::Join(names, ", ")));
+  // The unary + keeps the planner on the id key: with the owner index it
+  // would read every item of the scope.
+  auto query = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE id IN ({}) AND +{}", kColumns,
+                                      text::Join(names, ", "), kOwnerCondition));
   query.Bind(":owner", ScopeOrEmpty());
   for (std::size_t i = 0; i < ids.size(); ++i) query.Bind(names[i], ids[i]);
   return item_sql::ReadItems(query);
