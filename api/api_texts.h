@@ -3,6 +3,7 @@
 // paths, header, cookie and query names, and every refusal message. The
 // web application (web/app/js) uses the same texts; docs/API.md lists them.
 
+#include <iterator>
 #include <string_view>
 
 namespace quelo::api {
@@ -197,5 +198,90 @@ inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
 inline constexpr std::string_view kAppName = "Quelo";
 // The name of the web view's script message handler.
 inline constexpr std::string_view kBridgeName = "quelo";
+
+// Conversation routes.
+inline constexpr std::string_view kUserRole = "user";
+inline constexpr std::string_view kAssistantRole = "assistant";
+inline constexpr std::string_view kInvalidChatBodyMessage = "The conversation could not be read.";
+inline constexpr std::string_view kMessagesRequiredMessage = "Send the conversation as an array in messages.";
+inline constexpr std::string_view kNoMessagesMessage = "The conversation holds no question.";
+// A memory the answer proposes: the text between the markers.
+inline constexpr std::string_view kMemoryBlockPattern = R"(\[\[remember:(.*?)\]\])";
+// Removed from the end of a proposed memory.
+inline constexpr std::string_view kMemoryTrailing[] = {" ", ".", ",", ";", ":", "\xE3\x80\x82"};
+// Entry ids: the digest of the user-key prefix and the question, or of the
+// answer-key prefix, the question, the separator and the answer.
+inline constexpr std::string_view kUserKeyPrefix = "chat-user:";
+inline constexpr std::string_view kAnswerKeyPrefix = "chat-answer:";
+inline constexpr std::string_view kAnswerKeySeparator = "\n";
+inline constexpr int kChatHistoryLimit = 500;
+// A last question equal to one of these asks for a memory to be extracted.
+inline constexpr std::string_view kExtractPhrases[] = {
+    "remember this", "Remember this", "Remember this.", "remember that", "Remember that", "please remember this",
+    "Please remember this", "save this", "Save this", "save that", "Save that", "note this", "Note this",
+    "note that", "Note that", "keep this in mind", "Keep this in mind", "don't forget this", "Don't forget this"};
+static_assert(std::size(kExtractPhrases) == 19);
+inline constexpr int kExtractMinLength = 4;
+inline constexpr int kExtractMaxLength = 300;
+inline constexpr std::string_view kExtractInstruction =
+    "The user asked to keep something from the conversation. Answer with one JSON object "
+    "{\"save\": true or false, \"content\": \"the memory in one or two sentences\"}. Text: ";
+inline constexpr std::string_view kExtractSaveFlag = "save";
+
+// Weekly digest routes.
+inline constexpr int kDigestDays = 7;
+inline constexpr int kDigestItemLimit = 2000;
+inline constexpr int kSavedSummaryLimit = 12;
+inline constexpr std::string_view kDigestSource = "digest";
+inline constexpr std::string_view kDigestRefPrefix = "digest:";
+inline constexpr std::string_view kDigestTag = "summary";
+inline constexpr std::string_view kShortenSeparator = " ";
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+inline constexpr int kDigestSummaryCut = 60;
+inline constexpr int kDigestReplyMinLength = 20;
+inline constexpr int kSuggestionContentCut = 200;
+inline constexpr int kSuggestionLogCut = 40;
+
+// Resurface, today and suggestion routes.
+inline constexpr int kResurfaceRecent = 200;
+inline constexpr int kSuggestionRecent = 50;
+inline constexpr int kSuggestionCandidates = 12;
+inline constexpr int kSuggestionGapMinutes = 3;
+inline constexpr int kSuggestionChatQuietDays = 5;
+inline constexpr int kSuggestionTimeoutSeconds = 20;
+inline constexpr int kSuggestionMinLength = 2;
+
+// Review routes.
+inline constexpr std::string_view kActionComplete = "complete";
+inline constexpr std::string_view kActionSnooze = "snooze";
+inline constexpr std::string_view kActionRate = "rate";
+inline constexpr std::string_view kReviewMode = "spaced";
+inline constexpr int kActionSnoozeMinutes = 1440;
+inline constexpr int kDefaultSnoozeMinutes = 30;
+// Entries of the due lists (review route and digest): the reminders due
+// now first, then the newest active items.
+inline constexpr int kDueListLimit = 200;
+inline constexpr std::string_view kItemIdRequiredMessage = "An item id is required.";
+inline constexpr std::string_view kUnknownActionPrefix = "Unknown review action: ";
+inline constexpr std::string_view kNoIdsMessage = "Send the ids of the reviews to snooze.";
+
+// The automatic review.
+inline constexpr int kAutoReviewStartMinutes = 3;
+inline constexpr int kAutoReviewPeriodHours = 6;
+inline constexpr int kAutoReviewRecent = 2000;
+inline constexpr int kAutoReviewCandidates = 20;
+inline constexpr int kAutoReviewStaleDays = 30;
+inline constexpr int kAutoReviewChatThreshold = 50;
+inline constexpr int kAutoReviewTimeoutSeconds = 30;
+inline constexpr int kAutoReviewMaxDeletes = 3;
+inline constexpr int kAutoReviewDefaultDays = 30;
+inline constexpr int kAutoReviewMinDays = 7;
+inline constexpr int kAutoReviewMaxDays = 90;
+inline constexpr int kAutoReviewPruneKeep = 100;
+inline constexpr std::string_view kReasonDisabled = "disabled";
+inline constexpr std::string_view kReasonTooSoon = "too soon";
+inline constexpr std::string_view kReasonNothingToReview = "nothing to review";
+inline constexpr std::string_view kReasonNoAi = "AI not configured";
+inline constexpr std::string_view kReasonFailed = "failed";
 
 }  // namespace quelo::api

@@ -44,7 +44,7 @@ LocalApiServer::LocalApiServer(Dependencies dependencies)
   SetBaseUrl(std::string(api::kDefaultBaseUrl));
 }
 
-LocalApiServer::~LocalApiServer() = default;
+LocalApiServer::~LocalApiServer() { StopBackgroundTask(); }
 
 std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
   using R = Route::Rule;
@@ -57,24 +57,24 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodGet, R::kExact, api::kItemListPath, {}, &LocalApiServer::ListItems},
       {api::kMethodPost, R::kExact, api::kSearchPath, {}, &LocalApiServer::Search},
       {api::kMethodGet, R::kExact, api::kKnownValuesPath, {}, &LocalApiServer::ListKnownValues},
-      {api::kMethodGet, R::kExact, api::kWeeklyDigestPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kReviewActionPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kDigestSummaryPath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kWeeklyDigestPath, {}, &LocalApiServer::GetWeeklyDigest},
+      {api::kMethodPost, R::kExact, api::kReviewActionPath, {}, &LocalApiServer::HandleReviewAction},
+      {api::kMethodPost, R::kExact, api::kDigestSummaryPath, {}, &LocalApiServer::CreateDigestSummaryAsync},
       {api::kMethodPost, R::kExact, api::kUploadPath, {}, &LocalApiServer::HandleUpload},
-      {api::kMethodGet, R::kExact, api::kResurfacePath, {}, nullptr},
-      {api::kMethodGet, R::kExact, api::kSuggestionPath, {}, nullptr},
-      {api::kMethodGet, R::kExact, api::kTodayPath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kResurfacePath, {}, &LocalApiServer::BuildResurfaceMessage},
+      {api::kMethodGet, R::kExact, api::kSuggestionPath, {}, &LocalApiServer::GetSuggestionAsync},
+      {api::kMethodGet, R::kExact, api::kTodayPath, {}, &LocalApiServer::GetTodayItems},
       {api::kMethodPost, R::kExact, api::kMergePath, {}, &LocalApiServer::MergeItems},
-      {api::kMethodPost, R::kExact, api::kChatPath, {}, nullptr},
-      {api::kMethodGet, R::kExact, api::kChatHistoryPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kChatHistoryClearPath, {}, nullptr},
+      {api::kMethodPost, R::kExact, api::kChatPath, {}, &LocalApiServer::ChatAsync},
+      {api::kMethodGet, R::kExact, api::kChatHistoryPath, {}, &LocalApiServer::GetChatHistory},
+      {api::kMethodPost, R::kExact, api::kChatHistoryClearPath, {}, &LocalApiServer::ClearChatHistory},
       {api::kMethodGet, R::kExact, api::kSyncStatusPath, {}, nullptr},
       {api::kMethodPost, R::kExact, api::kSyncNowPath, {}, nullptr},
       // GET and POST of the settings path are one entry of the table.
       {api::kMethodGet, R::kExact, api::kSettingsPath, {}, nullptr},
-      {api::kMethodGet, R::kExact, api::kDueReviewsPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kCompleteReviewPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kSnoozePath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kDueReviewsPath, {}, &LocalApiServer::GetDueReviews},
+      {api::kMethodPost, R::kExact, api::kCompleteReviewPath, {}, &LocalApiServer::CompleteReview},
+      {api::kMethodPost, R::kExact, api::kSnoozePath, {}, &LocalApiServer::SnoozeReviews},
       {api::kMethodGet, R::kExact, api::kAiTestPath, {}, &LocalApiServer::TestAiConnection},
       {api::kMethodGet, R::kExact, api::kLinkLabelsPath, {}, &LocalApiServer::GetLinkLabelCounts},
       {"", R::kPrefix, api::kLinkPrefix, {}, &LocalApiServer::DeleteLink},

@@ -23,10 +23,14 @@
 #include "api/api_request.h"
 #include "api/api_response.h"
 #include "api/web_file_service.h"
+#include "api/result_records.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "services/change_listener.h"
+#include "util/thread_pool.h"
+#include "util/utc_time.h"
 #include "web/web_resources.h"
 
 namespace quelo {
@@ -52,6 +56,8 @@ class LocalApiServer {
     std::span<const EmbeddedFile> web_files = WebResources();
     // Told of the API's own changes (links ask for a sync).
     ChangeListener changes;
+    // The time of the handlers and the background task; tests inject a fake.
+    Clock* clock = &Clock::System();
   };
 
   // route handler: (request, path without trailing '/', cancellation)
@@ -69,6 +75,7 @@ class LocalApiServer {
   explicit LocalApiServer(Dependencies dependencies);
   LocalApiServer(const LocalApiServer&) = delete;
   LocalApiServer& operator=(const LocalApiServer&) = delete;
+  // Stops the background task and joins it and every background extraction.
   ~LocalApiServer();
 
   // The loopback server's handler: never throws; a failure is logged and
@@ -154,6 +161,58 @@ class LocalApiServer {
   // Search route (search_route.cc).
   ApiResponse Search(const ApiRequest& request, const std::string& path, const CancellationToken& token);
 
+  // Conversation routes (conversation_routes.cc). The chat log lives in the
+  // sync-state store's entries, scoped to the account signed in at the
+  // time of each call.
+  ApiResponse ChatAsync(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse GetChatHistory(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse ClearChatHistory(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  // The last question is one of the fixed phrases (4 to 300 UTF-16 units).
+  static bool ShouldExtractMemory(const std::optional<std::string>& text);
+  // The entry id: 32 lower-case hex characters of the SHA-256 of the key.
+  static std::string MakeEntryId(std::string_view content, std::string_view kind, std::string_view question);
+  // A chat-log store scoped to the account signed in now ("" for nobody).
+  static std::unique_ptr<SyncStateStore> ChatLog();
+
+  // Weekly digest routes (digest_routes.cc).
+  ApiResponse GetWeeklyDigest(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse CreateDigestSummaryAsync(const ApiRequest& request, const std::string& path,
+                                       const CancellationToken& token);
+  DigestResult BuildWeeklyDigest();
+  // The digest object of the digest and review-action answers.
+  json::OrderedJson WeeklyDigestJson();
+  static std::pair<std::string, std::string> DetectWeeklyTheme(std::string_view text);
+  // Non-overlapping, ordinal occurrences, scanning left to right.
+  static int32_t CountOccurrences(std::string_view text, std::string_view keyword);
+  // Line breaks made spaces, trimmed; longer than max UTF-16 units: the
+  // first max units and an ellipsis.
+  static std::string ShortenText(std::string_view text, int max);
+  std::string ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token);
+  std::optional<MemoryItem> SaveDigestMemory(const std::string& summary);
+
+  // Resurface, today and suggestion routes (resurface_routes.cc).
+  ApiResponse BuildResurfaceMessage(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse GetTodayItems(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse GetSuggestionAsync(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+
+  // Review routes (review_routes.cc); each works without a scheduler.
+  ApiResponse HandleReviewAction(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse GetDueReviews(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse CompleteReview(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse SnoozeReviews(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  json::OrderedJson DueReviewsJson();
+
+  // The background task (background_task.cc): after 3 minutes, and then
+  // every 6 hours, the automatic review while it is switched on. Started
+  // once; stopped (cancelled and joined) by StopBackgroundTask or the
+  // destructor. Waits go through the injected clock and end at the stop.
+  void StartBackgroundTask();
+  void StopBackgroundTask();
+  // One automatic review: {ok, days, pruned, deleted, candidates}, or
+  // {ok: false, reason[, error]} when skipped or failed.
+  json::OrderedJson RunAutoReviewAsync(const CancellationToken& token);
+  UtcTime LastAutoReviewAt() const;
+
   // The outgoing HTTP client of route handlers that call remote services
   // (60 s per request).
   static const HttpClient& RemoteHttp();
@@ -172,6 +231,12 @@ class LocalApiServer {
   ApiResponse UpdateItem(const ApiRequest& request, MemoryItem item);
   ApiResponse GetItemMedia(const std::string& id);
   int OwnPort() const;
+  Clock& Time() const { return *services_.clock; }
+  void RunBackgroundLoopAsync(const CancellationToken& token);
+  // Asks the AI service for a memory in the text and stores it (background).
+  void ExtractMemoryAsync(const std::string& text, const CancellationToken& token);
+  // Posts work owned by the server; it gets the server's stop token.
+  void StartOwned(std::function<void(const CancellationToken&)> work);
 
   const Dependencies services_;
   const std::string access_token_;
@@ -181,6 +246,18 @@ class LocalApiServer {
   mutable std::mutex mu_;
   std::string base_url_;
   int own_port_ = 0;
+
+  // Suggestion state (memory only).
+  std::mutex suggestion_mu_;
+  UtcTime last_suggestion_at_;
+  std::optional<std::string> remembered_item_id_;
+
+  // Background task and extractions.
+  mutable std::mutex background_mu_;
+  UtcTime last_auto_review_at_;
+  bool background_started_ = false;
+  CancellationSource stopping_;
+  TaskGroup background_;  // joined by StopBackgroundTask before the members above go
 };
 
 }  // namespace quelo

@@ -249,6 +249,48 @@ std::vector<DueReminder> ReminderScheduler::GetDueStates(bool include_upcoming) 
   return list;
 }
 
+std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
+  std::vector<DueReminder> list;
+  if (limit <= 0 || text::IsBlank(repository_->Scope())) return list;
+  try {
+    const UtcTime now = options_.clock();
+    std::map<std::string, ReminderState> due_states;
+    std::vector<std::string> due_ids;
+    for (auto& row : store_.LoadDue(now, limit)) {
+      due_ids.push_back(row.ItemId);
+      std::string id = row.ItemId;
+      due_states.emplace(std::move(id), std::move(row));
+    }
+    for (const auto& item : ItemsInOrder(due_ids)) list.push_back(ToDueReminder(item, &due_states.at(item.Id)));
+    if (static_cast<int>(list.size()) >= limit) return list;
+
+    const std::vector<MemoryItem> recent = repository_->ListRecent(limit);
+    std::vector<std::string> recent_ids;
+    recent_ids.reserve(recent.size());
+    for (const auto& item : recent) recent_ids.push_back(item.Id);
+    const auto states = store_.LoadStates(recent_ids);
+    for (const auto& item : recent) {
+      if (static_cast<int>(list.size()) >= limit) break;
+      if (due_states.contains(item.Id)) continue;
+      const auto found = states.find(item.Id);
+      if (found == states.end()) {
+        list.push_back(ToDueReminder(item, nullptr));
+      } else if (found->second.IsActiveAt(now)) {
+        list.push_back(ToDueReminder(item, &found->second));
+      }
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+    list.clear();
+  }
+  return list;
+}
+
+int32_t ReminderScheduler::CountDueNow() {
+  if (text::IsBlank(repository_->Scope())) return 0;
+  return store_.CountDue(options_.clock());
+}
+
 ReminderScheduler::DueGroups ReminderScheduler::GetDueItems(bool include_upcoming) {
   return GroupDue(GetDueStates(include_upcoming));
 }

@@ -122,6 +122,14 @@ class ReminderScheduler {
   // item (items without a row included, with no due time and count 0).
   std::vector<DueReminder> GetDueStates(bool include_upcoming);
   DueGroups GetDueItems(bool include_upcoming);
+  // The bounded form of the list with upcoming items, for readers whose
+  // cost must not grow with the number of items: the reminders due now
+  // first (through the due index), then the newest active items of the
+  // listing; at most limit entries in all.
+  std::vector<DueReminder> GetDueStatesLimited(int limit);
+  DueGroups GetDueItemsLimited(int limit) { return GroupDue(GetDueStatesLimited(limit)); }
+  // The number of reminders due now (one counting query; 0 without scope).
+  int32_t CountDueNow();
   // Completes the reminder and clears the item's follow-up. False when
   // nothing was written (unknown item or a storage failure).
   bool CompleteReminder(std::string_view item_id);

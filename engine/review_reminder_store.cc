@@ -30,8 +30,19 @@ constexpr std::string_view kUnplanned =
 // parsed times.
 constexpr std::string_view kDue =
     "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND r.completed_at IS NULL "
+    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
+// The due query with a limit, and counted (the scope condition inline).
+constexpr std::string_view kDueLimited =
+    "SELECT r.item_id, r.due_at, r.snoozed_until, r.completed_at, r.level, r.interval_minutes, r.remind_count, "
+    "r.status FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
+    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner "
+    "ORDER BY m.created_at DESC, m.id DESC LIMIT :limit";
+constexpr std::string_view kDueCount =
+    "SELECT count(*) FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
+    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner";
 // Writes reach only rows of the scope's items: the row to insert is
 // selected from the item, and updates check the item exists in the scope.
 constexpr std::string_view kSavePlan =
@@ -117,7 +128,9 @@ std::map<std::string, ReminderState> ReviewReminderStore::LoadStates(const std::
       const std::size_t end = std::min(item_ids.size(), start + IdsPerStatement);
       std::vector<std::string> names;
       for (std::size_t i = start; i < end; ++i) names.push_back(fmt::format(":p{}", i - start));
-      auto query = db.Prepare(fmt::format(kLoadStates, kStateColumns, kScopeCondition) +
+      // The unary + keeps the planner on the item ids: with the owner index
+      // it would read every item of the scope.
+      auto query = db.Prepare(fmt::format(kLoadStates, kStateColumns, "+" + std::string(kScopeCondition)) +
                               " AND r.item_id IN (" + text::Join(names, ", ") + ")");
       query.Bind(":owner", owner);
       for (std::size_t i = start; i < end; ++i) query.Bind(names[i - start], item_ids[i]);
@@ -160,6 +173,35 @@ std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const {
     AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return due;
+}
+
+std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now, int limit) const {
+  std::vector<ReminderState> due;
+  if (limit <= 0) return due;
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(kDueLimited);
+    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now)).Bind(":limit", limit);
+    while (query.Step()) {
+      ReminderState state = ReadState(query);
+      if (state.IsDueAt(now)) due.push_back(std::move(state));
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+  }
+  return due;
+}
+
+int ReviewReminderStore::CountDue(UtcTime now) const {
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(kDueCount);
+    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
+    if (query.Step()) return static_cast<int>(query.Int64(0));
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+  }
+  return 0;
 }
 
 bool ReviewReminderStore::SavePlans(const std::map<std::string, ReminderPlan>& plans, UtcTime now) {
@@ -272,7 +314,7 @@ std::vector<bool> ReviewReminderStore::ApplyDecisions(const std::vector<Decision
     tx.Commit();
     written = std::move(result);
   } catch (const std::exception& e) {
-    LogFailure(RescheduleFailedText, e);
+    AppServices::Log("Reminder could not be rescheduled: {}", e.what());
   }
   return written;
 }
@@ -281,7 +323,9 @@ std::vector<CompletedReminder> ReviewReminderStore::GetCompletedSince(UtcTime si
   std::vector<CompletedReminder> list;
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(Scoped(kHistory));
+    // The completion index serves the range; the owner test (a unary +
+    // keeps the planner off the owner index) checks each row found.
+    auto query = db.Prepare(fmt::format(kHistory, "+" + std::string(kScopeCondition)));
     query.Bind(":owner", repository_->ScopeOrEmpty())
         .Bind(":since", LocalDatabase::FormatUtc(since))
         .Bind(":untitled", ReminderTexts::UntitledCompleted);

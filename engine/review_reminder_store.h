@@ -51,6 +51,10 @@ class ReviewReminderStore {
   std::vector<std::string> ListUnplannedIds(int limit) const;
   // The rows due at `now`, in the item listing's order (newest first).
   std::vector<ReminderState> LoadDue(UtcTime now) const;
+  // At most `limit` of the rows due at `now`, in the same order.
+  std::vector<ReminderState> LoadDue(UtcTime now, int limit) const;
+  // The number of rows due at `now`: the due query, counted.
+  int CountDue(UtcTime now) const;
 
   // Inserts the rows that are absent (an existing row, for example one a
   // request completed meanwhile, stays as it is). All plans or none.

@@ -16,6 +16,8 @@
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
+#include "engine/reminder_scheduler.h"
+#include "engine/source_import_worker.h"
 #include "engine/vector_index_store.h"
 #include "platform/keychain_store.h"
 #include "services/app_services.h"
@@ -48,6 +50,50 @@ struct State {
   std::shared_ptr<CancellationSource> stopping;
   TaskGroup background;
 };
+
+// ---- Background services: the reminder scheduler, the source import
+// worker and the API's background task. Started once the API serves;
+// stopped and joined by Shutdown before the services are dropped.
+
+// The folder the import worker reads when the settings name none.
+constexpr std::string_view kDefaultImportFolder = "import";
+
+void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
+                             const std::shared_ptr<ReminderScheduler>& scheduler, LocalApiServer& api,
+                             const AppSettings& settings, const std::string& data_directory) {
+  AppServices::SetScheduler(scheduler);
+  scheduler->Configure(settings.RemindersEnabled, settings.ReminderIntervalMinutes);
+
+  auto worker = std::make_shared<SourceImportWorker>(capture);
+  std::vector<std::shared_ptr<ISourceProvider>> providers;
+  if (settings.ImportFolderFlag) {
+    std::string folder = settings.ImportFolderPath;
+    if (IsBlank(folder)) {
+      folder = files::Join(data_directory, kDefaultImportFolder);
+      files::EnsureDirectory(folder);
+    }
+    providers.push_back(std::make_shared<FolderSourceProvider>(folder, settings.ImportFilePattern, false));
+  }
+  if (settings.DropFolderFlag && !IsBlank(settings.DropFolderPath)) {
+    providers.push_back(std::make_shared<JsonDropSourceProvider>(settings.DropFolderPath, false));
+  }
+  worker->SetProviders(std::move(providers));
+  AppServices::SetWorker(worker);
+  if (settings.ImportFlag) worker->Start(settings.ImportIntervalMinutes);
+
+  api.StartBackgroundTask();
+  AppServices::Log("Background services started: reminders {}, import {}", settings.RemindersEnabled ? "on" : "off",
+                   settings.ImportFlag ? "on" : "off");
+}
+
+void StopBackgroundServices() {
+  if (const auto api = AppServices::Api()) api->StopBackgroundTask();
+  if (const auto worker = AppServices::Worker()) worker->Stop();
+  if (const auto scheduler = AppServices::Scheduler()) {
+    scheduler->Stop();
+    scheduler->WaitForBackgroundWork();
+  }
+}
 
 State& GetState() {
   static State* state = new State();  // lives until exit; never destroyed under a running thread
@@ -169,11 +215,18 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   auto recall = std::make_shared<RecallEngine>(items, vector_index, ai);
   AppServices::SetRecall(recall);
 
-  // What the lower services tell the higher ones. No sync client and no
-  // reminder scheduler run in this process yet: those hooks stay empty.
+  // The reminder scheduler plans over the capture service; it is
+  // configured and started with the other background services below.
+  auto scheduler = std::make_shared<ReminderScheduler>(capture);
+
+  // What the lower services tell the higher ones. No sync client runs in
+  // this process yet: that hook stays empty.
   ChangeListener changes;
   changes.items_changed = [weak = std::weak_ptr<RecallEngine>(recall)] {
     if (auto engine = weak.lock()) engine->ClearCache();
+  };
+  changes.request_reminder_pass = [weak = std::weak_ptr<ReminderScheduler>(scheduler)](int delay_ms) {
+    if (auto planner = weak.lock()) planner->RunSoon(delay_ms);
   };
   capture->SetChangeListener(changes);
   AppServices::Log("Recall engine ready.");
@@ -195,6 +248,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   api->SetBaseUrl(base_url);
   AppServices::Log("Local API at {}", base_url);
   AccountService::StartSessionCheck();
+  StartBackgroundServices(capture, scheduler, *api, *settings, data_directory);
 
   {
     std::lock_guard lock(state.mu);
@@ -267,6 +321,7 @@ void AppLifecycle::Shutdown() {
     std::swap(subscription, state.session_subscription);
   }
   if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
+  StopBackgroundServices();
   state.background.Wait();
   // The services stop (and join their background work) here, before the
   // process's static objects go away.

@@ -164,6 +164,9 @@ CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_i
 // The due-time index of the reminder rows.
 constexpr std::string_view kReminderDueIndexStatement =
     "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
+// The completion history of the last days reads its rows through this.
+constexpr std::string_view kReminderCompletedIndexStatement =
+    "CREATE INDEX IF NOT EXISTS review_reminders_completed ON review_reminders(completed_at)";
 
 // A stored time already in the one text form: only other rows are parsed.
 // LIKE checks the shape on the covering time indexes (no table scan); the
@@ -433,6 +436,7 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   // older version can hold others: a normal start reads no item rows.
   if (start_version < CurrentSchemaVersion) NormalizeItemTimes(db);
   db.Exec(kReminderDueIndexStatement);
+  db.Exec(kReminderCompletedIndexStatement);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal

@@ -114,6 +114,10 @@ class MemoryItemRepository {
                                                                             int after) const;
   std::vector<MemoryItem> ListAll() const;
   std::vector<MemoryItem> ListCreatedSince(UtcTime since, int limit) const;
+  // The items created since the start of the local day of `now` (at most
+  // TodayLimit, oldest first): the today listing.
+  static constexpr int TodayLimit = 200;
+  std::vector<MemoryItem> ListToday(UtcTime now) const;
   // Items updated strictly after since, oldest change first.
   std::vector<MemoryItem> ListChangedSince(UtcTime since, int limit) const;
   int CountItems() const;

@@ -248,6 +248,11 @@ std::vector<MemoryItem> MemoryItemRepository::ListCreatedSince(UtcTime since, in
   return item_sql::ReadItems(query);
 }
 
+std::vector<MemoryItem> MemoryItemRepository::ListToday(UtcTime now) const {
+  const CivilTime local = now.ToLocal();
+  return ListCreatedSince(UtcTime::FromLocal(local.year, local.month, local.day), TodayLimit);
+}
+
 std::vector<MemoryItem> MemoryItemRepository::ListChangedSince(UtcTime since, int limit) const {
   // Stored times share one fixed-width form, so the text comparison is the
   // time comparison; asking for strictly later rows keeps a full page full.

@@ -97,7 +97,7 @@ TEST(CaptureKillTest, IndexedItemsHaveTheirVectorsAfterAKillDuringABurstAndTheNe
   const auto indexed = IndexedIds(database);
   EXPECT_FALSE(indexed.empty());
   EXPECT_EQ(MissingFromFile(indexed, data_file), 0u);
-  AppServices::ResetServicesForTesting();
+  AppServices::ClearServices();
   AppServices::SetLogPath("");
 }
 

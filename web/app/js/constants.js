@@ -59,6 +59,18 @@ export const BRIDGE = Object.freeze({
   error: 'jsError',
 });
 
+// Conversation roles (the AI service's words).
+export const ROLE_USER = 'user';
+export const ROLE_ASSISTANT = 'assistant';
+// Messages of the thread sent along with a new question.
+export const CHAT_CONTEXT = 10;
+
+// Review actions, the scheduler's rating words (any other word plans the
+// longest interval) and the snooze the reviews screen offers.
+export const REVIEW_ACTIONS = Object.freeze({ complete: 'complete', snooze: 'snooze', rate: 'rate' });
+export const RATINGS = Object.freeze(['hard', 'good', 'easy']);
+export const SNOOZE_DEFAULT_MINUTES = 30;
+
 // Types of the messages the host pushes into the page.
 export const PUSH = Object.freeze({
   recordingState: 'recordingState',

@@ -8,8 +8,12 @@ import { defineRoutes, navigate, render, startRouter } from './router.js';
 import { describeError, initStatus, showError } from './status.js';
 import account from './screens/account.js';
 import capture from './screens/capture.js';
+import conversation from './screens/conversation.js';
+import digest from './screens/digest.js';
+import home from './screens/home.js';
 import item from './screens/item.js';
 import memories from './screens/memories.js';
+import reviews from './screens/reviews.js';
 import search from './screens/search.js';
 
 const TOKEN_MISSING_TEXT =
@@ -29,13 +33,16 @@ const app = {
 };
 
 // The navigation lists every route with a `nav` label, in this order.
-// Screens of later milestones (digest, reviews, chat, settings, sync) add
-// their entries here.
+// Screens of later milestones (settings, sync) add their entries here.
 const routes = [
+  { path: '/home', title: 'Home', nav: 'Home', screen: home, signIn: true },
   { path: '/capture', title: 'Capture', nav: 'Capture', screen: capture, signIn: true },
   { path: '/memories', title: 'Memories', nav: 'Memories', screen: memories, signIn: true },
   { path: '/item/:id', title: 'Memory', navGroup: 'Memories', screen: item, signIn: true },
   { path: '/search', title: 'Search', nav: 'Search', screen: search, signIn: true },
+  { path: '/chat', title: 'Conversation', nav: 'Chat', screen: conversation, signIn: true },
+  { path: '/digest', title: 'Weekly digest', nav: 'Digest', screen: digest, signIn: true },
+  { path: '/reviews', title: 'Reviews', nav: 'Reviews', screen: reviews, signIn: true },
   { path: '/account', title: 'Account', nav: 'Account', screen: account },
   { path: '/', title: 'Capture', navGroup: 'Capture', screen: capture, signIn: true },
   { path: '/index.html', title: 'Capture', navGroup: 'Capture', screen: capture, signIn: true },

@@ -1,0 +1,209 @@
+// The conversation routes: a question answered by the recall engine from the
+// stored memories, a memory the answer proposes stored as a new item, a
+// memory extracted in the background when the user asks to keep something,
+// and the chat log (kept in the sync-state store's entries, so it syncs)
+// with its history and clear routes.
+
+#include <algorithm>
+
+#include "accounts/account_service.h"
+#include "api/api_texts.h"
+#include "api/body_readers.h"
+#include "api/item_view.h"
+#include "api/local_api_server.h"
+#include "api/result_records.h"
+#include "engine/capture_service.h"
+#include "engine/item_text.h"
+#include "engine/recall_engine.h"
+#include "services/app_services.h"
+#include "store/sync_state_store.h"
+#include "util/crypto.h"
+#include "util/errors.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace quelo {
+
+using namespace text;
+
+namespace {
+
+// Limit of one background extraction request.
+constexpr auto kExtractTimeout = std::chrono::seconds(30);
+
+const Regex& MemoryBlock() {
+  static const Regex pattern(api::kMemoryBlockPattern, Regex::kDotAll);
+  return pattern;
+}
+
+// The text with the fixed trailing characters removed from its end.
+std::string TrimTrailing(std::string text) {
+  for (;;) {
+    bool removed = false;
+    for (const std::string_view tail : api::kMemoryTrailing) {
+      if (EndsWith(text, tail)) {
+        text.resize(text.size() - tail.size());
+        removed = true;
+      }
+    }
+    if (!removed) return text;
+  }
+}
+
+// Stores one chat entry under its derived id; blank content stores nothing.
+void StoreEntry(SyncStateStore& store, const std::string& content, std::string_view kind, std::string_view question,
+                UtcTime at) {
+  if (IsBlank(content)) return;
+  store.UpsertEntry(LocalApiServer::MakeEntryId(content, kind, question), kind, content, at);
+}
+
+}  // namespace
+
+std::unique_ptr<SyncStateStore> LocalApiServer::ChatLog() {
+  auto store = std::make_unique<SyncStateStore>();
+  store->SetScope(AccountService::CurrentUserId().value_or(std::string()));
+  return store;
+}
+
+std::string LocalApiServer::MakeEntryId(std::string_view content, std::string_view kind, std::string_view question) {
+  std::string key;
+  if (kind == api::kUserRole) {
+    key = std::string(api::kUserKeyPrefix) + Trim(content);
+  } else {
+    key = std::string(api::kAnswerKeyPrefix) + Trim(question) + std::string(api::kAnswerKeySeparator) + Trim(content);
+  }
+  return crypto::Sha256Hex(key).substr(0, 32);
+}
+
+bool LocalApiServer::ShouldExtractMemory(const std::optional<std::string>& text) {
+  const std::string trimmed = Trim(text.value_or(std::string()));
+  const std::size_t length = Utf16Length(trimmed);
+  if (length < static_cast<std::size_t>(api::kExtractMinLength) ||
+      length > static_cast<std::size_t>(api::kExtractMaxLength)) {
+    return false;
+  }
+  return std::find(std::begin(api::kExtractPhrases), std::end(api::kExtractPhrases), trimmed) !=
+         std::end(api::kExtractPhrases);
+}
+
+ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::string&, const CancellationToken& token) {
+  const api::JsonBody body = api::TryReadJsonBody(request);
+  if (!body.ok) return ApiResponse::Error(400, api::kInvalidChatBodyMessage);
+  const json::Json* list = body.root.is_object() ? api::JsonProperty(body, "messages") : nullptr;
+  if (list == nullptr || !list->is_array()) return ApiResponse::Error(400, api::kMessagesRequiredMessage);
+
+  std::vector<ChatMessage> messages;
+  for (const json::Json& element : *list) {
+    if (!element.is_object()) continue;
+    std::string role = json::StringMember(element, "role").value_or(std::string());
+    std::string content = json::StringMember(element, "content").value_or(std::string());
+    if ((role != api::kUserRole && role != api::kAssistantRole) || content.empty()) continue;
+    messages.push_back({std::move(role), std::move(content)});
+  }
+  if (messages.empty()) return ApiResponse::Error(400, api::kNoMessagesMessage);
+  // The account of this call, taken once: the log is written in its scope.
+  std::unique_ptr<SyncStateStore> log = ChatLog();
+
+  const std::shared_ptr<const RecallResponse> response = RecallOrThrow().AskAsync(messages, token);
+  std::string answer = response->Answer;
+
+  // A memory the answer proposes: stored, and the block left out of the answer.
+  std::optional<MemoryItem> proposed_item;
+  if (const auto match = MemoryBlock().FirstMatch(answer)) {
+    const std::string whole = (*match)[0].value_or(std::string());
+    const std::string proposed = TrimTrailing(Trim((*match)[1].value_or(std::string())));
+    const std::size_t at = answer.find(whole);
+    answer = Trim(answer.substr(0, at) + answer.substr(at + whole.size()));
+    if (!proposed.empty()) {
+      std::optional<std::string> error;
+      proposed_item = CaptureOrThrow().ImportFile(proposed, std::nullopt, error);
+      if (proposed_item) {
+        AppServices::Log("Chat: stored the memory the answer proposed: {}", proposed);
+      } else {
+        AppServices::Log("Chat: the proposed memory was not stored: {}", error.value_or(""));
+      }
+    }
+  }
+
+  std::string question;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role == api::kUserRole) {
+      question = it->Content;
+      break;
+    }
+  }
+  if (ShouldExtractMemory(question)) {
+    StartOwned([this, question](const CancellationToken& stop) { ExtractMemoryAsync(question, stop); });
+  }
+
+  try {
+    // The answer is stamped after the question, so the history keeps the
+    // pair in order even when the clock gives both the same time.
+    const UtcTime at = Time().Now();
+    StoreEntry(*log, question, api::kUserRole, "", at);
+    StoreEntry(*log, answer, api::kAssistantRole, question, at + Micros(1));
+  } catch (const std::exception& failure) {
+    AppServices::Log("Chat log not written: {}", failure.what());
+  }
+  services_.changes.RequestSync(api::kSyncDelayMs);
+
+  json::OrderedJson out = json::OrderedJson::object();
+  out["answer"] = answer;
+  out["items"] = api::ItemViewsJson(response->Items);
+  out["results"] = api::ToSearchItems(*response);
+  out["flag"] = response->Confident;
+  // The memory stored from the answer, so the page can show it.
+  if (proposed_item) out["memory"] = json::OrderedJson{{"id", proposed_item->Id}, {"content", proposed_item->Content}};
+  return ApiResponse::Json(out);
+}
+
+void LocalApiServer::ExtractMemoryAsync(const std::string& text, const CancellationToken& token) {
+  try {
+    CaptureService& capture = CaptureOrThrow();
+    const std::string reply = capture.Ai().CompleteChatAsync(
+        {{std::string(api::kUserRole), std::string(api::kExtractInstruction) + text}}, true,
+        token.WithTimeout(kExtractTimeout));
+    const std::optional<AnalysisReply> object = item_text::ReadReplyObject(reply);
+    if (!object) return;
+    const auto save = object->find(api::kExtractSaveFlag);
+    const auto content = object->find("content");
+    if (save == object->end() || !save->second.is_boolean() || !save->second.get<bool>()) return;
+    if (content == object->end() || !content->second.is_string()) return;
+    const std::string memory = Trim(content->second.get_ref<const std::string&>());
+    if (memory.empty()) return;
+    std::optional<std::string> error;
+    capture.ImportFile(memory, std::nullopt, error);
+    AppServices::Log("Chat: stored the memory asked for: {}", text);
+  } catch (const std::exception& failure) {
+    AppServices::Log("Chat: memory extraction failed: {}", failure.what());
+  }
+}
+
+ApiResponse LocalApiServer::GetChatHistory(const ApiRequest&, const std::string&, const CancellationToken&) {
+  std::vector<SyncEntry> entries = ChatLog()->ListEntries(api::kChatHistoryLimit);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SyncEntry& a, const SyncEntry& b) { return a.UpdatedAt < b.UpdatedAt; });
+  json::OrderedJson items = json::OrderedJson::array();
+  for (const SyncEntry& entry : entries) {
+    json::OrderedJson row = json::OrderedJson::object();
+    row["role"] = entry.Kind;
+    row["content"] = entry.Value;
+    row["extra"] = entry.UpdatedAtText;
+    items.push_back(std::move(row));
+  }
+  json::OrderedJson out = json::OrderedJson::object();
+  out["items"] = std::move(items);
+  out["count"] = static_cast<int32_t>(entries.size());
+  return ApiResponse::Json(out);
+}
+
+ApiResponse LocalApiServer::ClearChatHistory(const ApiRequest&, const std::string&, const CancellationToken&) {
+  const int deleted = ChatLog()->ClearEntries();
+  AppServices::Log("Chat history cleared: {} entries", deleted);
+  json::OrderedJson out = json::OrderedJson::object();
+  out["ok"] = true;
+  out["deleted"] = deleted;
+  return ApiResponse::Json(out);
+}
+
+}  // namespace quelo

@@ -1,0 +1,318 @@
+// The weekly digest routes: the last seven days at a glance (the week's
+// items and their size, the due and completed reviews, the week's theme)
+// and a written summary of it (by the AI service, else a template), stored
+// as a memory item of its own.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <climits>
+
+#include "api/api_texts.h"
+#include "api/item_view.h"
+#include "api/api_text_utils.h"
+#include "api/local_api_server.h"
+#include "api/result_records.h"
+#include "engine/capture_service.h"
+#include "engine/reminder_scheduler.h"
+#include "services/app_services.h"
+#include "store/memory_item_repository.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace quelo {
+
+using namespace text;
+
+namespace {
+
+struct ThemeRow {
+  std::string_view keyword;
+  std::string_view theme;
+};
+
+// 20 keywords over five themes (5, 4, 4, 6 and 1 keywords), matched
+// case-sensitively.
+constexpr std::array<ThemeRow, 20> kThemeTable = {{
+    {"meeting", "work"},     {"project", "work"},    {"deadline", "work"},   {"client", "work"},
+    {"report", "work"},      {"sleep", "health"},    {"exercise", "health"}, {"doctor", "health"},
+    {"walk", "health"},      {"family", "family"},   {"kids", "family"},     {"dinner", "family"},
+    {"birthday", "family"},  {"book", "learning"},   {"course", "learning"}, {"learn", "learning"},
+    {"study", "learning"},   {"idea", "learning"},   {"notes", "learning"},  {"trip", "travel"},
+}};
+
+// Sentence templates of a theme: strong (more than 3), medium (2 or 3) and
+// single (1) matches; each is a prefix and a suffix around the theme name.
+struct ThemeSentences {
+  std::string_view theme;
+  std::string_view strong_prefix, strong_suffix;
+  std::string_view medium_prefix, medium_suffix;
+  std::string_view single_prefix, single_suffix;
+};
+
+constexpr std::array<ThemeSentences, 5> kThemeSentences = {{
+    {"work", "This week was mostly about ", ".", "", " came up several times this week.", "", " came up once."},
+    {"health", "You looked after your ", " a lot this week.", "", " mattered a few times this week.", "",
+     " came up once."},
+    {"family", "This week was full of ", ".", "", " was on your mind a few times.", "", " came up once."},
+    {"learning", "A week of ", ".", "", " took some of your week.", "", " came up once."},
+    {"travel", "Your week was about ", ".", "", " plans came up a few times.", "", " came up once."},
+}};
+
+constexpr std::string_view kEmptyTheme = "quiet";
+constexpr std::string_view kEmptySentence = "Nothing was captured this week.";
+constexpr std::string_view kNoMatchTheme = "mixed";
+constexpr std::string_view kNoMatchSentence = "This week covered a bit of everything.";
+
+// The theme text of one item: title, summary and content, and of the week:
+// those joined.
+constexpr std::string_view kThemePartSeparator = "\n";
+constexpr std::string_view kThemeItemSeparator = "\n\n";
+
+// Items and reminders named in the summary prompt (each title shortened).
+constexpr int kPromptItems = 50;
+constexpr int kPromptTitleCut = 60;
+// Limit of the summary request.
+constexpr auto kSummaryTimeout = std::chrono::seconds(30);
+
+constexpr std::string_view kSummaryInstruction =
+    "Write a warm, short summary (3 to 5 sentences) of the user's week from these facts. "
+    "Use the user's language and do not invent anything.\n";
+
+std::string CountingSentence(int32_t items, int32_t characters, std::size_t upcoming, std::size_t due) {
+  return fmt::format("This week: {} memories with {} characters, {} reviews done, {} reviews due.", items,
+                     characters, upcoming, due);
+}
+constexpr std::string_view kNoItemsSentence = "No memories were captured this week.";
+
+std::string SummaryPrompt(int32_t items, int32_t characters, std::string_view titles, std::string_view reminders,
+                          std::string_view theme, std::string_view sentence) {
+  return fmt::format("Memories this week: {}\nCharacters written: {}\nTitles: {}\nReviews done: {}\nTheme: {} ({})",
+                     items, characters, titles, reminders, theme, sentence);
+}
+
+std::string FallbackSummary(int32_t items, int32_t characters, std::string_view titles, std::string_view reminders,
+                            std::string_view theme, std::string_view sentence) {
+  return fmt::format("This week you kept {} memories ({} characters): {}. Reviews done: {}. Theme: {}. {}", items,
+                     characters, titles, reminders, theme, sentence);
+}
+
+std::string DateText(int64_t days) {
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+std::string UtcDisplay(UtcTime time) { return api::FormatDisplayTime(time.ToCivilUtc()); }
+
+}  // namespace
+
+int32_t LocalApiServer::CountOccurrences(std::string_view text, std::string_view keyword) {
+  if (keyword.empty()) return 0;
+  int32_t count = 0;
+  for (std::size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + keyword.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::pair<std::string, std::string> LocalApiServer::DetectWeeklyTheme(std::string_view text) {
+  if (IsBlank(text)) return {std::string(kEmptyTheme), std::string(kEmptySentence)};
+  std::vector<std::pair<std::string_view, int32_t>> totals;  // first-seen order
+  for (const ThemeRow& row : kThemeTable) {
+    const int32_t n = CountOccurrences(text, row.keyword);
+    if (n < 1) continue;
+    auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == row.theme; });
+    if (it == totals.end()) {
+      totals.emplace_back(row.theme, n);
+    } else {
+      it->second += n;
+    }
+  }
+  if (totals.empty()) return {std::string(kNoMatchTheme), std::string(kNoMatchSentence)};
+  // The largest total; on a tie the theme counted first (max_element keeps
+  // the first of equal elements).
+  const auto best = std::max_element(totals.begin(), totals.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto sentences = std::find_if(kThemeSentences.begin(), kThemeSentences.end(),
+                                      [&](const ThemeSentences& s) { return s.theme == best->first; });
+  const std::string name(best->first);
+  if (best->second > 3) {
+    return {name, std::string(sentences->strong_prefix) + name + std::string(sentences->strong_suffix)};
+  }
+  if (best->second >= 2) {
+    return {name, std::string(sentences->medium_prefix) + name + std::string(sentences->medium_suffix)};
+  }
+  return {name, std::string(sentences->single_prefix) + name + std::string(sentences->single_suffix)};
+}
+
+std::string LocalApiServer::ShortenText(std::string_view text, int max) {
+  std::string flat = ReplaceAll(ReplaceAll(ReplaceAll(text, "\r\n", api::kShortenSeparator), "\n",
+                                           api::kShortenSeparator),
+                                "\r", api::kShortenSeparator);
+  flat = Trim(flat);
+  if (max >= 0 && Utf16Length(flat) > static_cast<std::size_t>(max)) {
+    return CutUtf16(flat, static_cast<std::size_t>(max)) + std::string(api::kEllipsis);
+  }
+  return flat;
+}
+
+DigestResult LocalApiServer::BuildWeeklyDigest() {
+  const UtcTime since = Time().Now() - std::chrono::hours(24 * api::kDigestDays);
+  DigestResult digest;
+  const std::vector<MemoryItem> items = ItemStore().ListCreatedSince(since, api::kDigestItemLimit);
+  int64_t characters = 0;
+  std::vector<std::string> theme_texts;
+  for (const MemoryItem& item : items) {
+    ItemView view = api::ToItemView(item);
+    characters += static_cast<int64_t>(Utf16Length(view.Content));
+    theme_texts.push_back(view.Title + std::string(kThemePartSeparator) + view.Summary +
+                          std::string(kThemePartSeparator) + view.Content);
+    digest.Items.push_back(std::move(view));
+  }
+  if (const auto scheduler = AppServices::Scheduler()) {
+    for (const DueReminder& due : scheduler->GetDueStatesLimited(api::kDueListLimit)) {
+      digest.Due.push_back(api::ToSummaryItem(due));
+    }
+    for (const CompletedReminder& done : scheduler->GetCompletedSince(since)) {
+      digest.Upcoming.push_back(api::ToReminderItem(done));
+    }
+  }
+  digest.ItemCount = static_cast<int32_t>(digest.Items.size());
+  digest.CharacterCount = static_cast<int32_t>(std::min<int64_t>(characters, INT32_MAX));
+  auto [theme, sentence] = DetectWeeklyTheme(Join(theme_texts, kThemeItemSeparator));
+  digest.Theme = std::move(theme);
+  digest.ThemeSentence = std::move(sentence);
+  digest.Summary = digest.ItemCount > 0 ? CountingSentence(digest.ItemCount, digest.CharacterCount,
+                                                           digest.Upcoming.size(), digest.Due.size())
+                                        : std::string(kNoItemsSentence);
+  return digest;
+}
+
+json::OrderedJson LocalApiServer::WeeklyDigestJson() {
+  const DigestResult digest = BuildWeeklyDigest();
+  json::OrderedJson out = json::OrderedJson::object();
+  out["days"] = api::kDigestDays;
+  out["itemCount"] = digest.ItemCount;
+  out["characterCount"] = digest.CharacterCount;
+  out["items"] = digest.Items;
+  json::OrderedJson brief = json::OrderedJson::array();
+  for (const ApiSummaryItem& due : digest.Due) {
+    json::OrderedJson row = json::OrderedJson::object();
+    row["id"] = due.Id;
+    row["title"] = due.Title;
+    row["followUp"] = json::OrNull(due.FollowUp);
+    brief.push_back(std::move(row));
+  }
+  out["dueBrief"] = std::move(brief);
+  out["due"] = digest.Due;
+  json::OrderedJson upcoming = json::OrderedJson::array();
+  for (const ApiReminderItem& entry : digest.Upcoming) {
+    json::OrderedJson row = json::OrderedJson::object();
+    row["itemId"] = entry.ItemId;
+    row["title"] = entry.Title;
+    row["rating"] = json::OrNull(entry.Rating);
+    row["at"] = UtcDisplay(entry.At);
+    upcoming.push_back(std::move(row));
+  }
+  out["upcoming"] = std::move(upcoming);
+  out["theme"] = json::OrderedJson{{"name", digest.Theme}, {"sentence", digest.ThemeSentence}};
+  out["summary"] = digest.Summary;
+  json::OrderedJson saved = json::OrderedJson::array();
+  for (const MemoryItem& item : ItemStore().ListBySource(api::kDigestSource, api::kSavedSummaryLimit)) {
+    json::OrderedJson row = json::OrderedJson::object();
+    row["id"] = item.Id;
+    row["title"] = item.Title;
+    row["summary"] = item.Content;
+    row["createdAt"] = api::FormatLocalDisplayTime(item.CreatedAt);
+    saved.push_back(std::move(row));
+  }
+  out["savedSummaries"] = std::move(saved);
+  return out;
+}
+
+ApiResponse LocalApiServer::GetWeeklyDigest(const ApiRequest&, const std::string&, const CancellationToken&) {
+  return ApiResponse::Json(WeeklyDigestJson());
+}
+
+std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token) {
+  std::vector<std::string> titles;
+  for (const ItemView& item : digest.Items) {
+    if (static_cast<int>(titles.size()) >= kPromptItems) break;
+    titles.push_back(ShortenText(item.Title, kPromptTitleCut));
+  }
+  std::vector<std::string> reminders;
+  for (const ApiReminderItem& entry : digest.Upcoming) {
+    if (static_cast<int>(reminders.size()) >= kPromptItems) break;
+    reminders.push_back(ShortenText(entry.Title, kPromptTitleCut));
+  }
+  const std::string joined_titles = api::JoinOrDefault(titles);
+  const std::string joined_reminders = api::JoinOrDefault(reminders);
+
+  if (services_.capture && services_.capture->Ai().IsConfigured() && digest.ItemCount > 0) {
+    try {
+      const std::string prompt = SummaryPrompt(digest.ItemCount, digest.CharacterCount, joined_titles,
+                                               joined_reminders, digest.Theme, digest.ThemeSentence);
+      const std::string reply =
+          Trim(services_.capture->Ai().CompleteChatAsync({{std::string(api::kUserRole),
+                                                           std::string(kSummaryInstruction) + prompt}},
+                                                         false, token.WithTimeout(kSummaryTimeout)));
+      if (Utf16Length(reply) > static_cast<std::size_t>(api::kDigestReplyMinLength)) return reply;
+    } catch (const std::exception& failure) {
+      AppServices::Log("Digest summary request failed: {}", failure.what());
+    }
+  }
+  return FallbackSummary(digest.ItemCount, digest.CharacterCount, joined_titles, joined_reminders, digest.Theme,
+                         digest.ThemeSentence);
+}
+
+std::optional<MemoryItem> LocalApiServer::SaveDigestMemory(const std::string& summary) {
+  if (IsBlank(summary)) return std::nullopt;
+  try {
+    const UtcTime now = Time().Now();
+    const CivilTime local = now.ToLocal();
+    const int64_t today = DaysFromCivil(local.year, static_cast<unsigned>(local.month), static_cast<unsigned>(local.day));
+    const std::string week_start = DateText(today - 6);
+    MemoryItem item;
+    item.Id = crypto::NewGuid();
+    item.Title = fmt::format("Weekly summary {} to {}", week_start, DateText(today));
+    item.Content = summary;
+    item.Summary = Utf16Length(summary) > static_cast<std::size_t>(api::kDigestSummaryCut)
+                       ? CutUtf16(summary, api::kDigestSummaryCut) + std::string(api::kEllipsis)
+                       : summary;
+    item.Tags = {std::string(api::kDigestTag)};
+    item.CreatedAt = now;
+    item.UpdatedAt = now;
+    item.Source = std::string(api::kDigestSource);
+    item.SourceRef = std::string(api::kDigestRefPrefix) + week_start;
+    ItemStore().Save(item);
+    services_.changes.RequestSync(api::kSyncDelayMs);
+    AppServices::Log("Weekly summary stored: {}", item.Id);
+    return item;
+  } catch (const std::exception& failure) {
+    AppServices::Log("Weekly summary not stored: {}", failure.what());
+    return std::nullopt;
+  }
+}
+
+ApiResponse LocalApiServer::CreateDigestSummaryAsync(const ApiRequest&, const std::string&,
+                                                     const CancellationToken& token) {
+  const DigestResult digest = BuildWeeklyDigest();
+  const std::string summary = ComposeDigestSummaryAsync(digest, token);
+  const std::optional<MemoryItem> saved = SaveDigestMemory(summary);
+  json::OrderedJson out = json::OrderedJson::object();
+  out["ok"] = true;
+  out["summary"] = summary;
+  if (saved) out["savedId"] = saved->Id;
+  json::OrderedJson stats = json::OrderedJson::object();
+  stats["itemCount"] = digest.ItemCount;
+  stats["characterCount"] = digest.CharacterCount;
+  stats["upcomingCount"] = static_cast<int32_t>(digest.Upcoming.size());
+  stats["dueCount"] = static_cast<int32_t>(digest.Due.size());
+  stats["theme"] = digest.Theme;
+  out["stats"] = std::move(stats);
+  return ApiResponse::Json(out);
+}
+
+}  // namespace quelo

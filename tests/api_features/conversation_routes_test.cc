@@ -1,0 +1,138 @@
+// Conversation routes: body refusals, the chat log (derived ids, history
+// order and limit, clear, per-account scope), a memory the answer proposes,
+// and the background extraction.
+
+#include <thread>
+
+#include "tests/api_features/features_fixture.h"
+
+namespace quelo::testing {
+namespace {
+
+using Json = json::Json;
+
+class ConversationTest : public FeaturesTest {
+ protected:
+  json::Json Chat(const std::string& question) {
+    const ApiResponse response = Post("/api/chat", {{"messages", {{{"role", "user"}, {"content", question}}}}});
+    EXPECT_EQ(response.StatusCode, 200) << response.Body;
+    return BodyJson(response);
+  }
+  std::vector<MemoryItem> ItemsWithContent(const std::string& content) {
+    std::vector<MemoryItem> found;
+    for (const MemoryItem& item : items_->ListRecent(100)) {
+      if (item.Content == content) found.push_back(item);
+    }
+    return found;
+  }
+};
+
+TEST_F(ConversationTest, RefusesBodiesWithoutAQuestion) {
+  const struct {
+    std::string body;
+    std::string_view message;
+  } cases[] = {
+      {"not json", api::kInvalidChatBodyMessage},
+      {"{}", api::kMessagesRequiredMessage},
+      {R"({"messages":"hello"})", api::kMessagesRequiredMessage},
+      {R"({"messages":[{"role":"system","content":"be brief"},{"role":"system","content":"x"}]})",
+       api::kNoMessagesMessage},
+      {R"({"messages":[{"role":"user","content":""},"hello",{"role":"User","content":"hi"}]})",
+       api::kNoMessagesMessage},
+  };
+  for (const auto& c : cases) {
+    const ApiResponse response = PostRaw("/api/chat", c.body);
+    EXPECT_EQ(response.StatusCode, 400) << c.body;
+    EXPECT_EQ(ErrorOf(response), c.message) << c.body;
+  }
+  EXPECT_TRUE(Prompts().empty());
+}
+
+TEST_F(ConversationTest, SameExchangeTwiceKeepsTwoEntriesUnderDerivedIds) {
+  Reply("Where is the key?", "Under the mat.");
+  EXPECT_EQ(Chat("Where is the key?")["answer"], "Under the mat.");
+  EXPECT_EQ(Chat("Where is the key?")["answer"], "Under the mat.");
+
+  // sha256sum of "chat-user:Where is the key?" and of
+  // "chat-answer:Where is the key?\nUnder the mat.", first 32 characters.
+  std::vector<std::string> ids;
+  for (const SyncEntry& entry : LocalApiServer::ChatLog()->ListEntries(10)) ids.push_back(entry.Id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"782af9e34d4b1ce37adbeaa2f2937408", "be74bd09caca1480ff2adf8611619728"}));
+
+  const Json history = GetJson("/api/chat/history");
+  ASSERT_EQ(history["count"], 2);
+  EXPECT_EQ(history["items"][0]["role"], "user");
+  EXPECT_EQ(history["items"][0]["content"], "Where is the key?");
+  EXPECT_EQ(history["items"][1]["role"], "assistant");
+  EXPECT_EQ(history["items"][1]["content"], "Under the mat.");
+}
+
+TEST_F(ConversationTest, ProposedMemoryIsStoredAndLeftOutOfTheAnswer) {
+  Reply("milk", "Noted. [[remember: Buy oat milk on Friday. ]] Anything else?");
+  Reply("weather", "It was sunny.");
+  const int before = items_->CountItems();
+
+  const Json answer = Chat("Do we need milk?");
+  EXPECT_EQ(answer["answer"], "Noted.  Anything else?");
+  ASSERT_EQ(ItemsWithContent("Buy oat milk on Friday").size(), 1u);
+  EXPECT_EQ(answer["memory"]["id"], ItemsWithContent("Buy oat milk on Friday")[0].Id);
+
+  // An answer without a block is returned as it is and stores nothing more.
+  const Json plain = Chat("How was the weather?");
+  EXPECT_EQ(plain["answer"], "It was sunny.");
+  EXPECT_FALSE(plain.contains("memory"));
+  EXPECT_EQ(items_->CountItems(), before + 1);
+}
+
+TEST_F(ConversationTest, HistoryShowsTheNewest500OldestFirstAndClears) {
+  const auto log = LocalApiServer::ChatLog();
+  const UtcTime start = clock_.Now();
+  for (int i = 0; i < 502; ++i) {
+    log->UpsertEntry("entry-" + std::to_string(i), "user", "message " + std::to_string(i), start + Micros(i * 1000));
+  }
+  const Json history = GetJson("/api/chat/history");
+  ASSERT_EQ(history["count"], 500);
+  EXPECT_EQ(history["items"][0]["content"], "message 2");
+  EXPECT_EQ(history["items"][499]["content"], "message 501");
+
+  const Json cleared = BodyJson(Post("/api/chat/history/clear", Json::object()));
+  EXPECT_EQ(cleared["ok"], true);
+  EXPECT_EQ(cleared["deleted"], 502);
+  EXPECT_EQ(GetJson("/api/chat/history")["count"], 0);
+}
+
+TEST_F(ConversationTest, EachAccountSeesOnlyItsOwnChat) {
+  Reply("first", "Answer one.");
+  Chat("first question");
+  AccountService::SetSession({std::string("user-2"), "token-2", std::nullopt, std::nullopt});
+  EXPECT_EQ(GetJson("/api/chat/history")["count"], 0);
+  EXPECT_EQ(BodyJson(Post("/api/chat/history/clear", Json::object()))["deleted"], 0);
+
+  AccountService::SetSession({std::string(kUser), "session-token", std::nullopt, std::nullopt});
+  EXPECT_EQ(GetJson("/api/chat/history")["count"], 2);
+}
+
+TEST_F(ConversationTest, ExtractionStartsOnlyForTheFixedPhrases) {
+  const struct {
+    std::optional<std::string> text;
+    bool extract;
+  } cases[] = {
+      {"remember this", true}, {"  Remember this  ", true}, {"Remember this!!", false},
+      {"abc", false},          {std::nullopt, false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalApiServer::ShouldExtractMemory(c.text), c.extract) << c.text.value_or("-");
+
+  Reply("The user asked to keep", R"(Here: {"save": true, "content": " The car is on level 3. "})");
+  Chat("remember this");
+  // The extraction runs in the background, beside the answer.
+  bool stored = false;
+  for (int i = 0; i < 1000 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stored = ItemsWithContent("The car is on level 3.").size() == 1;
+  }
+  EXPECT_TRUE(stored);
+}
+
+}  // namespace
+}  // namespace quelo::testing

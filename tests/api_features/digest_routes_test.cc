@@ -1,0 +1,122 @@
+// Weekly digest routes: the week's counts, the theme, the summary by the AI
+// service or the template, and the stored summary item.
+
+#include "tests/api_features/features_fixture.h"
+
+namespace quelo::testing {
+namespace {
+
+using Json = json::Json;
+using std::chrono::hours;
+
+class DigestTest : public FeaturesTest {};
+
+TEST_F(DigestTest, CountsNonOverlappingOccurrences) {
+  const struct {
+    std::string_view text, keyword;
+    int32_t count;
+  } cases[] = {
+      {"ababab", "ab", 3}, {"aaa", "aa", 1}, {"aaaa", "aa", 2}, {"Meeting meeting", "meeting", 1},
+      {"", "ab", 0},       {"abc", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalApiServer::CountOccurrences(c.text, c.keyword), c.count) << c.text;
+}
+
+TEST_F(DigestTest, ThemeByTotalsWithTheFirstCountedWinningATie) {
+  const struct {
+    std::string text;
+    std::string theme;
+    std::string sentence;
+  } cases[] = {
+      {"   ", "quiet", "Nothing was captured this week."},
+      {"nothing to see", "mixed", "This week covered a bit of everything."},
+      // A tie of 1 each: the theme whose keyword row comes first wins,
+      // wherever its word stands in the text.
+      {"sleep, then a meeting", "work", "work came up once."},
+      {"a trip, then sleep", "health", "health came up once."},
+      {"project meeting report", "work", "work came up several times this week."},
+      {"project meeting report client", "work", "This week was mostly about work."},
+      {"book trip trip", "travel", "travel plans came up a few times."},
+  };
+  for (const auto& c : cases) {
+    const auto [theme, sentence] = LocalApiServer::DetectWeeklyTheme(c.text);
+    EXPECT_EQ(theme, c.theme) << c.text;
+    EXPECT_EQ(sentence, c.sentence) << c.text;
+  }
+}
+
+TEST_F(DigestTest, AnEmptyWeek) {
+  Store("Old meeting", "from last month", hours(24 * 8));
+  const Json digest = GetJson("/api/digest/weekly");
+  EXPECT_EQ(digest["days"], 7);
+  EXPECT_EQ(digest["itemCount"], 0);
+  EXPECT_EQ(digest["characterCount"], 0);
+  EXPECT_EQ(digest["summary"], "No memories were captured this week.");
+  EXPECT_EQ(digest["theme"], (Json{{"name", "quiet"}, {"sentence", "Nothing was captured this week."}}));
+}
+
+TEST_F(DigestTest, TheWeeksItemsRemindersAndTotals) {
+  Store("Too old", "old", hours(24 * 7 + 1));
+  const MemoryItem a = Store("Team meeting", "project \xF0\x9F\x98\x80", hours(30));  // 8 + 2 units
+  const MemoryItem b = Store("Walk", "sleep early", hours(2));                          // 11 units
+  ASSERT_TRUE(scheduler_->CompleteReminder(a.Id));
+
+  const Json digest = GetJson("/api/digest/weekly");
+  EXPECT_EQ(digest["itemCount"], 2);
+  EXPECT_EQ(digest["characterCount"], 21);
+  ASSERT_EQ(digest["items"].size(), 2u);
+  EXPECT_EQ(digest["items"][0]["id"], a.Id);
+  // Every active item is a due review (the two of the week and the old one,
+  // minus the completed one); the completed reminder is the week's entry.
+  EXPECT_EQ(digest["due"].size(), 2u);
+  EXPECT_EQ(digest["dueBrief"].size(), 2u);
+  EXPECT_EQ(digest["dueBrief"][0].size(), 3u);
+  ASSERT_EQ(digest["upcoming"].size(), 1u);
+  EXPECT_EQ(digest["upcoming"][0]["itemId"], a.Id);
+  EXPECT_EQ(digest["upcoming"][0]["at"], "2026-03-18 12:00");
+  EXPECT_EQ(digest["theme"]["name"], "work");
+  EXPECT_EQ(digest["summary"], "This week: 2 memories with 21 characters, 1 reviews done, 2 reviews due.");
+  (void)b;
+}
+
+TEST_F(DigestTest, SummaryFromTheServiceOrTheTemplateIsStored) {
+  Store("Project kickoff", "meeting with the client");
+  // A reply of exactly 20 characters is not enough: the template is used.
+  Reply("Write a warm", "12345678901234567890");
+  Json answer = BodyJson(Post("/api/digest/summary", Json::object()));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["summary"].get<std::string>().rfind("This week you kept 1 memories", 0), 0u) << answer;
+  EXPECT_EQ(answer["stats"], (Json{{"itemCount", 1}, {"characterCount", 23}, {"upcomingCount", 0}, {"dueCount", 1},
+                                   {"theme", "work"}}));
+  const std::string first_id = answer["savedId"];
+
+  ClearReplies();
+  Reply("Write a warm", "A busy week of work!!");  // 21 characters
+  answer = BodyJson(Post("/api/digest/summary", Json::object()));
+  EXPECT_EQ(answer["summary"], "A busy week of work!!");
+
+  const Json saved = GetJson("/api/digest/weekly")["savedSummaries"];
+  ASSERT_EQ(saved.size(), 2u);
+  const std::optional<MemoryItem> stored = items_->GetById(first_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Title, "Weekly summary 2026-03-12 to 2026-03-18");
+  EXPECT_EQ(stored->SourceRef, "digest:2026-03-12");
+  // Stored summaries are memory items of the week too.
+  EXPECT_EQ(GetJson("/api/digest/weekly")["itemCount"], 3);
+}
+
+TEST_F(DigestTest, StoredSummaryIsCutAt60Units) {
+  const std::string sixty(60, 'x');
+  const std::string emoji = std::string(59, 'y') + "\xF0\x9F\x98\x80";  // 61 units, the cut inside the emoji
+  const auto at60 = api_->SaveDigestMemory(sixty);
+  const auto at61 = api_->SaveDigestMemory(sixty + "x");
+  const auto split = api_->SaveDigestMemory(emoji);
+  ASSERT_TRUE(at60 && at61 && split);
+  EXPECT_EQ(at60->Summary, sixty);
+  EXPECT_EQ(at61->Summary, sixty + "\xE2\x80\xA6");
+  EXPECT_EQ(split->Summary, std::string(59, 'y') + "\xE2\x80\xA6");
+  EXPECT_FALSE(api_->SaveDigestMemory("   "));
+}
+
+}  // namespace
+}  // namespace quelo::testing

@@ -1,0 +1,104 @@
+// The program's background services: a reminder the scheduler plans shows
+// in the due list of the running API, a file dropped into the import
+// folder becomes an item, and shutdown stops them all.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "accounts/account_service.h"
+#include "accounts/credential_store.h"
+#include "api/local_api_server.h"
+#include "engine/capture_service.h"
+#include "engine/reminder_scheduler.h"
+#include "engine/source_import_worker.h"
+#include "host/app_lifecycle.h"
+#include "tests/support/fake_secret_storage.h"
+#include "platform/keychain_store.h"
+#include "services/app_services.h"
+#include "store/app_settings.h"
+#include "tests/api_server/http_test_client.h"
+#include "tests/support/temp_dir.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace quelo::testing {
+namespace {
+
+class BackgroundServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeychainStore::UseStorageForTesting(std::make_shared<testing::FakeSecretStorage>());
+    CredentialStore::ResetForTesting();
+    AccountService::ResetForTesting();
+  }
+  void TearDown() override {
+    AppLifecycle::Shutdown();
+    AccountService::ResetForTesting();
+    CredentialStore::ResetForTesting();
+    KeychainStore::UseStorageForTesting(nullptr);
+    AppServices::SetLogPath("");
+    AppServices::SetDataDirectory("");
+    AppServices::SetSettings(std::make_shared<const AppSettings>());
+    AppServices::ClearServices();
+  }
+  TempDir dir_;
+};
+
+// The JSON body of one API GET through the loopback server.
+json::Json ApiGet(int port, const std::string& token, const std::string& path) {
+  const std::string answer = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                "\r\nX-Quelo-Token: " + token + "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  return json::Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+}
+
+TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
+  // No AI service: notes get the local analysis and the fixed first plan.
+  const std::string data = dir_.File("data");
+  files::EnsureDirectory(data);
+  AppSettings settings;
+  settings.UseHostedService = false;
+  settings.ApiKey = "";
+  SettingsFile::Save(settings, data);
+  AppLifecycle::Initialize({data, 0});
+  ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
+  AccountService::ApplyRemoteSession("token-9", "user-9", "nine", std::nullopt, std::nullopt);
+  const auto api = AppServices::Api();
+  const auto scheduler = AppServices::Scheduler();
+  const auto worker = AppServices::Worker();
+  ASSERT_TRUE(api && scheduler && worker);
+  EXPECT_TRUE(scheduler->IsTimerActive());
+  EXPECT_TRUE(worker->IsStarted());
+  const int port = std::stoi(AppLifecycle::BaseUrl().substr(17));
+
+  // A note planned by a pass (no AI service: the fixed plan, due at once).
+  std::optional<std::string> error;
+  const auto note = AppServices::Capture()->ImportFile(std::string("Water the plants"), std::nullopt, error);
+  ASSERT_TRUE(note) << error.value_or("");
+  AppServices::Capture()->WaitForBackgroundTasks();
+  scheduler->RunNowAsync();
+  const json::Json reviews = ApiGet(port, api->AccessToken(), "/api/reviews/due");
+  // The pass announced it once and planned the next review.
+  EXPECT_NE(reviews["lastRun"], nullptr);
+  ASSERT_EQ(reviews["items"].size(), 1u);
+  EXPECT_EQ(reviews["items"][0]["id"], note->Id);
+  EXPECT_EQ(reviews["items"][0]["state"], "normal");
+  EXPECT_EQ(reviews["items"][0]["count"], 1);
+  EXPECT_NE(reviews["items"][0]["nextAt"], nullptr);
+
+  // A text file dropped into the import folder becomes an item.
+  std::ofstream(data + "/import/groceries.txt") << "Buy rice, lentils and lemons.";
+  std::vector<std::string> status;
+  worker->Status.Subscribe([&status](const std::string& text) { status.push_back(text); });
+  EXPECT_EQ(worker->RunOnceAsync(CancellationToken()), 1) << ::testing::PrintToString(status);
+  const json::Json items = ApiGet(port, api->AccessToken(), "/api/items");
+  EXPECT_EQ(items["total"], 2);
+
+  AppLifecycle::Shutdown();
+  EXPECT_FALSE(scheduler->IsTimerActive());
+  EXPECT_FALSE(worker->IsStarted());
+}
+
+}  // namespace
+}  // namespace quelo::testing

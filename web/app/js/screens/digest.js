@@ -1,0 +1,79 @@
+// Weekly digest: the last seven days (counts, the theme, the week's items,
+// due reviews and the reviews done) and the written summaries; "Write
+// summary" asks for a new one and stays disabled while it runs.
+
+import * as api from '../api.js';
+import { definitionList, h, setBusy } from '../dom.js';
+import { itemHref, itemLinkList, itemTitle } from '../items_view.js';
+import { describeError } from '../status.js';
+
+export default {
+  async render(ctx) {
+    const overview = h('section', { class: 'panel', 'aria-labelledby': 'week-heading' });
+    const itemsBox = h('section', { class: 'panel', 'aria-labelledby': 'week-items-heading' });
+    const reviewsBox = h('section', { class: 'panel', 'aria-labelledby': 'week-reviews-heading' });
+    const write = h('button', { type: 'button', class: 'button', text: 'Write summary' });
+    const written = h('div', { class: 'digest-written', 'aria-live': 'polite' });
+    const savedList = h('div', {});
+    const summaryBox = h('section', { class: 'panel', 'aria-labelledby': 'summaries-heading' },
+      h('h2', { id: 'summaries-heading', text: 'Summaries' }),
+      h('div', { class: 'actions' }, write), written, savedList);
+    ctx.view.append(overview, itemsBox, reviewsBox, summaryBox);
+
+    function show(digest) {
+      overview.replaceChildren(
+        h('h2', { id: 'week-heading', text: 'This week' }),
+        h('p', { class: 'digest-theme' }, h('strong', { text: digest?.theme?.name ?? '' }), ' · ', digest?.theme?.sentence ?? ''),
+        h('p', { text: digest?.summary ?? '' }),
+        definitionList([
+          ['Memories', String(digest?.itemCount ?? 0)],
+          ['Characters', String(digest?.characterCount ?? 0)],
+          ['Reviews due', String(digest?.due?.length ?? 0)],
+          ['Reviews done', String(digest?.upcoming?.length ?? 0)],
+        ]));
+      itemsBox.replaceChildren(h('h2', { id: 'week-items-heading', text: 'Memories of the week' }),
+        itemLinkList(digest?.items ?? [], 'Nothing was captured this week.'));
+      const due = Array.isArray(digest?.due) ? digest.due : [];
+      const done = Array.isArray(digest?.upcoming) ? digest.upcoming : [];
+      reviewsBox.replaceChildren(h('h2', { id: 'week-reviews-heading', text: 'Reviews' }),
+        h('h3', { class: 'small-heading', text: 'Due' }),
+        due.length === 0 ? h('p', { class: 'muted', text: 'No reviews are due.' })
+          : h('ul', { class: 'item-links' }, due.map((entry) => h('li', { class: entry.highlight ? 'highlight' : null },
+            h('a', { href: itemHref(entry.id), text: entry.followUp || itemTitle(entry) }),
+            h('span', { class: 'meta', text: entry.tag })))),
+        h('h3', { class: 'small-heading', text: 'Done this week' }),
+        done.length === 0 ? h('p', { class: 'muted', text: 'No reviews done this week.' })
+          : h('ul', { class: 'item-links' }, done.map((entry) => h('li', {},
+            h('a', { href: itemHref(entry.itemId), text: itemTitle(entry) }),
+            h('span', { class: 'meta', text: [entry.at, entry.rating].filter((part) => part).join(' · ') })))));
+      const saved = Array.isArray(digest?.savedSummaries) ? digest.savedSummaries : [];
+      savedList.replaceChildren(saved.length === 0 ? h('p', { class: 'muted', text: 'No summaries yet.' })
+        : h('ul', { class: 'item-links saved-summaries' }, saved.map((entry) => h('li', {},
+          h('a', { href: itemHref(entry.id), text: itemTitle(entry) }),
+          h('span', { class: 'meta', text: entry.createdAt ?? '' })))));
+    }
+
+    async function load() {
+      const digest = await api.get(api.paths.weeklyDigest);
+      if (ctx.isCurrent()) show(digest);
+    }
+
+    write.addEventListener('click', async () => {
+      setBusy(write, true, 'Writing…');
+      try {
+        const answer = await api.post(api.paths.digestSummary, {});
+        if (!ctx.isCurrent()) return;
+        written.replaceChildren(h('p', { class: 'prewrap digest-summary', text: answer?.summary ?? '' }),
+          answer?.savedId ? null : h('p', { class: 'notice-error', text: 'The summary could not be stored.' }));
+        await load();
+      } catch (error) {
+        written.replaceChildren(h('p', { class: 'notice-error', role: 'alert', text: describeError(error) }));
+      } finally {
+        setBusy(write, false);
+      }
+    });
+
+    await load();
+    return undefined;
+  },
+};
