@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "api/api_json.h"
-#include "api/request_parser.h"
+#include "http/request_parser.h"
 #include "util/json.h"
 #include "util/text.h"
 
 namespace {
 
-class FuzzSource : public quelo::api::ByteSource {
+class FuzzSource : public quelo::http::ByteSource {
  public:
   FuzzSource(const uint8_t* data, std::size_t size, std::size_t step) : data_(data), size_(size), step_(step) {}
   std::size_t Read(char* buffer, std::size_t max) override {
@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t step = 1 + data[0] % 64;
   FuzzSource source(data + 1, size - 1, step);
-  quelo::api::RequestLimits limits;
+  quelo::http::RequestLimits limits;
   limits.max_header_bytes = 4096;
   limits.max_body_bytes = 8192;
   limits.max_chunk_line_bytes = 256;
-  const auto request = quelo::api::ReadRequest(source, limits);
+  const auto request = quelo::http::ReadRequest(source, limits);
   if (!request) return 0;
   CheckText(request->Method);
   CheckText(request->Path);

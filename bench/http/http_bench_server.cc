@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/loopback_server.h"
+#include "http/loopback_server.h"
 #include "util/stop_signals.h"
 
 // The same bytes the nginx side of bench/http/run.sh returns.
@@ -14,12 +14,12 @@ constexpr char kAnswer[] = "{\"ok\":true,\"message\":\"hello from quelo\"}";
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
-  quelo::LoopbackServerOptions options;
+  quelo::http::LoopbackServerOptions options;
   if (argc > 2) options.max_connections = std::atoi(argv[2]);
 
   const quelo::StopSignals stop;  // before any thread starts
 
-  quelo::LoopbackServer server(
+  quelo::http::LoopbackServer server(
       [](const quelo::ApiRequest&, const quelo::CancellationToken&) { return quelo::ApiResponse::Text(kAnswer); },
       port, options);
   server.Start();

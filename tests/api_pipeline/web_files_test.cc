@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/loopback_server.h"
+#include "http/loopback_server.h"
 #include "api/web_file_service.h"
-#include "tests/api_server/http_test_client.h"
+#include "tests/http/http_test_client.h"
 #include "api_fixture.h"
 
 namespace quelo::testing {
@@ -98,7 +98,7 @@ TEST_F(WebFilesTest, EveryFileAnswerCarriesTheContentSecurityPolicy) {
 
 TEST_F(WebFilesTest, OverTheWireEscapesAreDecodedAndTheCookieIsSet) {
   LocalApiServer* api = api_.get();
-  LoopbackServer server([api](const ApiRequest& r, const CancellationToken& t) { return api->HandleRequest(r, t); }, 0);
+  http::LoopbackServer server([api](const ApiRequest& r, const CancellationToken& t) { return api->HandleRequest(r, t); }, 0);
   server.Start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
   const std::string spaced = Exchange(server.Port(), "GET /docs/my%20file.txt HTTP/1.1\r\n" + host + "\r\n");
