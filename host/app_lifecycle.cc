@@ -141,8 +141,12 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   AppServices::SetDataDirectory(data_directory);
   // Everything the process creates is private to the user.
   ::umask(077);
-  SecureDataDirectory(data_directory);
+  const DataDirectoryRepair repair = SecureDataDirectory(data_directory);
   AppServices::SetLogPath(files::Join(data_directory, LogFileName));
+  if (repair.directory_was_open || repair.entries_tightened > 0) {
+    AppServices::Log("Data folder was open to other users (mode {:o}, {} entries inside); it is now private",
+                     repair.previous_mode, repair.entries_tightened);
+  }
   AppServices::Log(std::string(kStartLogA) + std::to_string(::getpid()) + std::string(kStartLogB) + data_directory);
   AppServices::Log(std::string(kHomeLog) + HomeFolder());
 

@@ -27,27 +27,27 @@ bool Tighten(const std::string& path, const struct stat& info, mode_t mode) {
 
 }  // namespace
 
-void SecureDataDirectory(const std::string& path) {
+DataDirectoryRepair SecureDataDirectory(const std::string& path) {
+  DataDirectoryRepair repair;
   files::EnsureDirectory(path, 0700);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
   if (Tighten(path, info, 0700)) {
-    AppServices::Log("Data directory {} was open to other users (mode {:o}); it is now 0700", path,
-                     info.st_mode & 07777);
+    repair.directory_was_open = true;
+    repair.previous_mode = info.st_mode & 07777;
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), &::closedir);
-  if (!directory) return;
-  int tightened = 0;
+  if (!directory) return repair;
   while (const dirent* entry = ::readdir(directory.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string entry_path = files::Join(path, name);
     struct stat entry_info {};
     if (::lstat(entry_path.c_str(), &entry_info) != 0) continue;
-    if (S_ISREG(entry_info.st_mode) && Tighten(entry_path, entry_info, 0600)) ++tightened;
-    if (S_ISDIR(entry_info.st_mode) && Tighten(entry_path, entry_info, 0700)) ++tightened;
+    if (S_ISREG(entry_info.st_mode) && Tighten(entry_path, entry_info, 0600)) ++repair.entries_tightened;
+    if (S_ISDIR(entry_info.st_mode) && Tighten(entry_path, entry_info, 0700)) ++repair.entries_tightened;
   }
-  if (tightened > 0) AppServices::Log("Data directory: {} entries were open to other users and are now private", tightened);
+  return repair;
 }
 
 }  // namespace quelo

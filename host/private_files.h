@@ -10,10 +10,17 @@
 
 namespace quelo {
 
+// What SecureDataDirectory changed, for the start-up log.
+struct DataDirectoryRepair {
+  bool directory_was_open = false;
+  unsigned previous_mode = 0;  // of the directory, when it was open
+  int entries_tightened = 0;   // files and folders directly inside
+};
+
 // Creates the directory (0700, parents too) or tightens it and its direct
-// entries, logging each change. Symbolic links are left as they are.
-// Throws std::system_error when the directory cannot be made or is not a
-// directory.
-void SecureDataDirectory(const std::string& path);
+// entries. Symbolic links are left as they are; an entry that cannot be
+// changed is logged and skipped. Throws std::system_error when the
+// directory cannot be made or is not a directory.
+DataDirectoryRepair SecureDataDirectory(const std::string& path);
 
 }  // namespace quelo

@@ -71,7 +71,7 @@ void BM_JsonAnswer(benchmark::State& state) {
 BENCHMARK(BM_JsonAnswer);
 
 void BM_MultipartUpload(benchmark::State& state) {
-  quelo::ApiRequest request;
+  quelo::http::Request request;
   request.Headers["Content-Type"] = "multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW";
   const std::string delimiter = "------WebKitFormBoundary7MA4YWxkTrZu0gW";
   request.Body = delimiter + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nholiday\r\n" + delimiter +

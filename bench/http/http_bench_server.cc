@@ -1,5 +1,5 @@
 // Serves one small fixed answer with the loopback server until SIGINT or
-// SIGTERM, for load tests. Usage: http_bench_server <port> [workers]
+// SIGTERM, for load tests. Usage: http_bench_server <port> [handlers]
 // Prints the base address once it listens.
 
 #include <cstdio>
@@ -15,12 +15,16 @@ constexpr char kAnswer[] = "{\"ok\":true,\"message\":\"hello from quelo\"}";
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
   quelo::http::LoopbackServerOptions options;
-  if (argc > 2) options.max_connections = std::atoi(argv[2]);
+  if (argc > 2) options.max_handlers = std::atoi(argv[2]);
 
   const quelo::StopSignals stop;  // before any thread starts
 
   quelo::http::LoopbackServer server(
-      [](const quelo::ApiRequest&, const quelo::CancellationToken&) { return quelo::ApiResponse::Text(kAnswer); },
+      [](const quelo::http::Request&, const quelo::CancellationToken&) {
+        quelo::http::Response response;
+        response.Body = kAnswer;
+        return response;
+      },
       port, options);
   server.Start();
   std::printf("%s\n", server.BaseUrl().c_str());
