@@ -2,6 +2,7 @@
 // application on loopback, prints the page address with its access token
 // and opens it in a browser through a private redirect page, then runs until SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Request bodies of up to 16 MiB come and go; blocks of 1 MiB and more
+  // are mapped and unmapped on their own, so a burst's memory goes back to
+  // the system instead of staying in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Before any thread starts: every thread inherits the blocked signals.
   const quelo::StopSignals stop_signals;

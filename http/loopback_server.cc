@@ -75,6 +75,7 @@ struct Connection {
   Phase phase = Phase::kHead;
   Time deadline{};
   Time body_started{};
+  Time last_input{};  // when the last request bytes arrived
   bool head_only = false;
   // The answer on the wire: head, then body.
   std::string head;
@@ -183,7 +184,8 @@ struct LoopbackServer::Impl {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_shared<Connection>(io, fd, options.limits);
-    connection->deadline = clock.MonotonicNow() + options.header_deadline;
+    connection->last_input = clock.MonotonicNow();
+    connection->deadline = connection->last_input + options.header_deadline;
     open.push_back(connection);
     connection->position = std::prev(open.end());
     open_count.fetch_add(1, std::memory_order_relaxed);
@@ -196,16 +198,17 @@ struct LoopbackServer::Impl {
     ReadSome(connection);
   }
 
-  // Closes the connection that has waited longest for its request; false
-  // when none waits.
+  // Closes the connection still sending its request that has been idle
+  // longest (the earliest accepted among equals); false when none is
+  // sending.
   bool EvictOldestWaiting() {
+    std::shared_ptr<Connection> idlest;
     for (const auto& connection : open) {
-      if (connection->Waiting()) {
-        Close(std::shared_ptr<Connection>(connection));
-        return true;
-      }
+      if (connection->Waiting() && (!idlest || connection->last_input < idlest->last_input)) idlest = connection;
     }
-    return false;
+    if (!idlest) return false;
+    Close(idlest);
+    return true;
   }
 
   void Close(const std::shared_ptr<Connection>& connection) {
@@ -246,6 +249,7 @@ struct LoopbackServer::Impl {
         return Close(connection);
       }
       taken += static_cast<std::size_t>(n);
+      connection->last_input = clock.MonotonicNow();
       try {
         Advance(connection, connection->decoder.Feed(std::string_view(read_buffer.get(), static_cast<std::size_t>(n))));
       } catch (const std::exception& failure) {

@@ -13,7 +13,8 @@
 // answer at once (the body is then never read) or say where the body goes.
 // Only complete requests reach the worker threads, which run the handler
 // and write the answer. The number of open connections is bounded: past
-// it, the connection that has waited longest for its request is closed.
+// it, of the connections still sending their request, the one idle longest
+// is closed.
 //
 // Thread-safety: Start and Stop may be called from any thread (not from a
 // handler); the handler and the head check are called concurrently.
@@ -47,6 +48,7 @@ struct LoopbackServerOptions {
   // Handlers running at the same time (worker threads).
   int max_handlers = 32;
   // Connections open at the same time, including those being answered.
+  // 512 stays well within the usual limit of 1,024 open files.
   int max_connections = 512;
   // The whole header block must arrive within this time of connecting.
   std::chrono::milliseconds header_deadline{5000};

@@ -104,7 +104,7 @@ TEST(HostilePeerTest, HeaderAndBodyDeadlinesCloseSlowPeersWithoutAnAnswer) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(HostilePeerTest, PastTheBoundTheLongestWaitingConnectionIsDropped) {
+TEST(HostilePeerTest, PastTheBoundTheConnectionIdleLongestIsDropped) {
   LoopbackServerOptions options;
   options.max_connections = 4;
   LoopbackServer server([](const Request&, const CancellationToken&) { return Text("ok"); }, 0, options);
@@ -115,9 +115,12 @@ TEST(HostilePeerTest, PastTheBoundTheLongestWaitingConnectionIsDropped) {
     SendAll(waiting.back().get(), "GET / HTTP/1.1\r\n");
     std::this_thread::sleep_for(20ms);  // accepted in this order
   }
+  // The first one sends again: now the second has been idle longest.
+  SendAll(waiting[0].get(), "Host: x\r\n");
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(BodyOf(Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n")), "ok");
-  EXPECT_TRUE(ClosedByServer(waiting[0].get()));
-  for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_FALSE(ClosedByServer(waiting[i].get(), 50ms)) << i;
+  EXPECT_TRUE(ClosedByServer(waiting[1].get()));
+  for (const std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(ClosedByServer(waiting[i].get(), 50ms)) << i;
   // The survivors are still served.
   SendAll(waiting[3].get(), "\r\n");
   EXPECT_EQ(BodyOf(ReadAll(waiting[3].get())), "ok");
