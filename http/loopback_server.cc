@@ -1,6 +1,7 @@
 #include "http/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,18 +66,22 @@ UniqueFd Listen(int port) {
 // One accepted connection. The I/O thread owns it, except while a worker
 // runs its handler (phase kHandling): then only that worker touches the
 // request and the socket, and the I/O thread leaves it alone.
+struct Loop;
+
 struct Connection {
   enum class Phase { kHead, kBody, kHandling, kWriting, kLingering, kClosed };
 
   Connection(asio::io_context& io, int fd, const RequestLimits& limits) : socket(io, fd), decoder(limits) {}
 
   Descriptor socket;
+  Loop* loop = nullptr;  // the I/O loop that owns it
   RequestDecoder decoder;
   Phase phase = Phase::kHead;
   Time deadline{};
   Time body_started{};
   Time last_input{};  // when the last request bytes arrived
   bool head_only = false;
+  bool write_shut = false;  // FIN sent after the whole answer
   // The answer on the wire: head, then body.
   std::string head;
   Response response;
@@ -114,19 +119,46 @@ struct Connection {
   }
 };
 
-struct LoopbackServer::Impl {
-  Impl(Handler handler_in, const LoopbackServerOptions& options_in, Clock& clock_in)
-      : handler(std::move(handler_in)),
-        options(options_in),
-        clock(clock_in),
+// What the loops share with the workers.
+struct Shared {
+  Shared(const LoopbackServerOptions& options_in, Clock& clock_in) : options(options_in), clock(clock_in) {}
+
+  const LoopbackServerOptions options;
+  Clock& clock;
+  std::atomic<int> open_count{0};
+  // Complete requests waiting for a worker.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<std::shared_ptr<Connection>> queue;
+  bool quitting = false;
+
+  void Enqueue(std::shared_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(queue_mu);
+      queue.push_back(std::move(connection));
+    }
+    queue_cv.notify_one();
+  }
+};
+
+// One I/O thread with its own share of the connections; every loop
+// accepts from the same listening socket. Everything here runs on the
+// loop's thread.
+struct Loop {
+  Loop(Shared& shared_in, int max_open_in)
+      : shared(shared_in),
+        options(shared_in.options),
+        clock(shared_in.clock),
+        max_open(max_open_in),
         work(asio::make_work_guard(io)),
         sweep(io),
         accept_pause(io),
         read_buffer(std::make_unique_for_overwrite<char[]>(kReadBufferBytes)) {}
 
-  const Handler handler;
-  const LoopbackServerOptions options;
+  Shared& shared;
+  const LoopbackServerOptions& options;
   Clock& clock;
+  const int max_open;
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -134,20 +166,10 @@ struct LoopbackServer::Impl {
   asio::steady_timer sweep;
   asio::steady_timer accept_pause;
   std::unique_ptr<char[]> read_buffer;
-  // Every open connection, oldest first (I/O thread only).
+  // Every open connection of this loop, oldest first.
   std::list<std::shared_ptr<Connection>> open;
-  std::atomic<int> open_count{0};
-  bool stopping = false;  // I/O thread only
-  std::thread io_thread;
-
-  CancellationSource cancellation;
-  std::mutex queue_mu;
-  std::condition_variable queue_cv;
-  std::deque<std::shared_ptr<Connection>> queue;
-  bool quitting = false;
-  std::vector<std::thread> workers;
-
-  // --- I/O thread ---
+  bool stopping = false;
+  std::thread thread;
 
   void AwaitAccept() {
     if (stopping) return;
@@ -184,12 +206,13 @@ struct LoopbackServer::Impl {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_shared<Connection>(io, fd, options.limits);
+    connection->loop = this;
     connection->last_input = clock.MonotonicNow();
     connection->deadline = connection->last_input + options.header_deadline;
     open.push_back(connection);
     connection->position = std::prev(open.end());
-    open_count.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<int>(open.size()) > std::max(1, options.max_connections)) {
+    shared.open_count.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<int>(open.size()) > max_open) {
       if (!EvictOldestWaiting()) {
         Close(connection);
         return;
@@ -217,7 +240,7 @@ struct LoopbackServer::Impl {
     boost::system::error_code ignored;
     connection->socket.close(ignored);
     open.erase(connection->position);
-    open_count.fetch_sub(1, std::memory_order_relaxed);
+    shared.open_count.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void AwaitReadable(const std::shared_ptr<Connection>& connection) {
@@ -286,11 +309,7 @@ struct LoopbackServer::Impl {
       case State::kComplete:
         connection->phase = Connection::Phase::kHandling;
         connection->head_only = connection->decoder.request().Method == "HEAD";
-        {
-          std::lock_guard lock(queue_mu);
-          queue.push_back(connection);
-        }
-        queue_cv.notify_one();
+        shared.Enqueue(connection);
         return;
       case State::kBadRequest:
         return Answer(connection, ErrorResponse(400, kAmbiguousHeadersMessage));
@@ -331,7 +350,9 @@ struct LoopbackServer::Impl {
   void StartLinger(const std::shared_ptr<Connection>& connection) {
     connection->response = Response();
     connection->head = std::string();
-    if (::shutdown(connection->socket.native_handle(), SHUT_WR) != 0) return Close(connection);
+    if (!connection->write_shut && ::shutdown(connection->socket.native_handle(), SHUT_WR) != 0) {
+      return Close(connection);
+    }
     connection->phase = Connection::Phase::kLingering;
     connection->deadline = clock.MonotonicNow() + options.linger_timeout;
     Linger(connection);
@@ -405,8 +426,20 @@ struct LoopbackServer::Impl {
     work.reset();
     io.stop();
   }
+};
 
-  // --- workers ---
+struct LoopbackServer::Impl : Shared {
+  Impl(Handler handler_in, const LoopbackServerOptions& options_in, Clock& clock_in)
+      : Shared(options_in, clock_in), handler(std::move(handler_in)) {
+    const int count = std::max(1, options.io_threads);
+    const int per_loop = std::max(1, options.max_connections / count);
+    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(*this, per_loop));
+  }
+
+  const Handler handler;
+  CancellationSource cancellation;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::thread> workers;
 
   void RunWorker() {
     while (true) {
@@ -444,10 +477,15 @@ struct LoopbackServer::Impl {
     connection->response = std::move(response);
     connection->head = BuildResponseHead(connection->response);
     connection->sent = 0;
-    // Most answers fit the socket's buffer: send from here, and leave only
-    // the rest and the closing to the I/O thread.
+    // Most answers fit the socket's buffer: send from here, and the end of
+    // the answer at once, and leave only the rest and the closing to the
+    // I/O thread.
     const bool failed = stopped || !connection->SendSome();
-    asio::post(io, [this, connection, failed] { Handled(connection, failed); });
+    if (!failed && connection->sent == connection->WireSize()) {
+      connection->write_shut = ::shutdown(connection->socket.native_handle(), SHUT_WR) == 0;
+    }
+    Loop* loop = connection->loop;
+    asio::post(loop->io, [loop, connection, failed] { loop->Handled(connection, failed); });
   }
 };
 
@@ -483,12 +521,20 @@ void LoopbackServer::Start() {
   }
 
   Impl& impl = *impl_;
-  impl.listener = std::make_unique<Descriptor>(impl.io, listener.release());
+  // Each loop waits on its own descriptor of the one listening socket.
+  for (std::size_t i = 0; i < impl.loops.size(); ++i) {
+    const int fd = i + 1 == impl.loops.size() ? listener.release() : ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    impl.loops[i]->listener = std::make_unique<Descriptor>(impl.loops[i]->io, fd);
+  }
   port_ = ntohs(bound.sin_port);
   started_ = true;
-  impl.AwaitAccept();
-  impl.ScheduleSweep();
-  impl.io_thread = std::thread([&impl] { impl.io.run(); });
+  for (auto& loop : impl.loops) {
+    Loop& each = *loop;
+    each.AwaitAccept();
+    each.ScheduleSweep();
+    each.thread = std::thread([&each] { each.io.run(); });
+  }
   const int workers = std::max(1, impl.options.max_handlers);
   impl.workers.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) impl.workers.emplace_back([&impl] { impl.RunWorker(); });
@@ -504,7 +550,7 @@ void LoopbackServer::Stop() {
   stopped_ = true;
   Impl& impl = *impl_;
   impl.cancellation.Cancel();
-  asio::post(impl.io, [&impl] { impl.BeginStop(); });
+  for (auto& loop : impl.loops) asio::post(loop->io, [&each = *loop] { each.BeginStop(); });
   {
     std::lock_guard queue_lock(impl.queue_mu);
     impl.quitting = true;
@@ -514,8 +560,10 @@ void LoopbackServer::Stop() {
   // reach the I/O thread, which closes the connections.
   for (auto& worker : impl.workers) worker.join();
   impl.workers.clear();
-  asio::post(impl.io, [&impl] { impl.FinishStop(); });
-  impl.io_thread.join();
+  for (auto& loop : impl.loops) {
+    asio::post(loop->io, [&each = *loop] { each.FinishStop(); });
+    loop->thread.join();
+  }
   {
     std::lock_guard queue_lock(impl.queue_mu);
     impl.queue.clear();

@@ -5,7 +5,7 @@
 // supplied and writes the Response back. It knows nothing of routes, tokens
 // or files.
 //
-// One I/O thread accepts connections and reads requests with non-blocking
+// A few I/O threads accept connections and read requests with non-blocking
 // sockets (Boost.Asio), so a connection that is still sending holds no
 // worker. The header block and the body each have an overall deadline (the
 // body one that grows with a minimum transfer rate); a late connection is
@@ -45,10 +45,14 @@ struct BodyPlan {
 };
 
 struct LoopbackServerOptions {
+  // Threads that accept and read connections, each with its own share of
+  // them.
+  int io_threads = 4;
   // Handlers running at the same time (worker threads).
   int max_handlers = 32;
-  // Connections open at the same time, including those being answered.
-  // 512 stays well within the usual limit of 1,024 open files.
+  // Connections open at the same time, including those being answered
+  // (split evenly between the I/O threads). 512 stays well within the
+  // usual limit of 1,024 open files.
   int max_connections = 512;
   // The whole header block must arrive within this time of connecting.
   std::chrono::milliseconds header_deadline{5000};
