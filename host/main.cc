@@ -4,6 +4,9 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,13 @@ int main(int argc, char** argv) {
   // are mapped and unmapped on their own, so a burst's memory goes back to
   // the system instead of staying in the heap.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // Room for the loopback server's connections (its bound is 2,048).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Before any thread starts: every thread inherits the blocked signals.
   const quelo::StopSignals stop_signals;

@@ -51,9 +51,10 @@ struct LoopbackServerOptions {
   // Handlers running at the same time (worker threads).
   int max_handlers = 32;
   // Connections open at the same time, including those being answered
-  // (split evenly between the I/O threads). 512 stays well within the
-  // usual limit of 1,024 open files.
-  int max_connections = 512;
+  // (split evenly between the I/O threads). The program raises its limit
+  // of open files to make room; where the system refuses, running out of
+  // descriptors closes the idlest waiting connection in the same way.
+  int max_connections = 2048;
   // The whole header block must arrive within this time of connecting.
   std::chrono::milliseconds header_deadline{5000};
   // The body must arrive within body_grace plus one second for every

@@ -1,6 +1,9 @@
 // Serves one small fixed answer with the loopback server until SIGINT or
-// SIGTERM, for load tests. Usage: http_bench_server <port> [handlers]
+// SIGTERM, for load tests.
+// Usage: http_bench_server <port> [handlers [max-connections]]
 // Prints the base address once it listens.
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,13 @@ int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
   quelo::http::LoopbackServerOptions options;
   if (argc > 2) options.max_handlers = std::atoi(argv[2]);
+  if (argc > 3) options.max_connections = std::atoi(argv[3]);
+  // Room for the connections the benchmark holds open.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   const quelo::StopSignals stop;  // before any thread starts
 

@@ -8,7 +8,8 @@
 #   bench/http/run.sh [seconds]      (default 10 per round, six rounds;
 #                                     builds the release flavour)
 # Environment: QUELO_BENCH_PORT (default 18174; nginx takes the next port),
-# QUELO_BENCH_THREADS (wrk threads, default 4).
+# QUELO_BENCH_THREADS (wrk threads, default 4), QUELO_BENCH_BUILD_DIR (use that
+# build as it is instead of building the release flavour).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-10}"
@@ -17,7 +18,7 @@ nginx_port=$((port + 1))
 threads="${QUELO_BENCH_THREADS:-4}"
 answer='{"ok":true,"message":"hello from quelo"}'
 
-dir="$(./scripts/build release | tail -1)"
+dir="${QUELO_BENCH_BUILD_DIR:-$(./scripts/build release | tail -1)}"
 work="$(mktemp -d)"
 server_pid=""
 nginx_pid=""
