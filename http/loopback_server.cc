@@ -211,8 +211,9 @@ struct Loop {
     connection->deadline = connection->last_input + options.header_deadline;
     open.push_back(connection);
     connection->position = std::prev(open.end());
-    shared.open_count.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<int>(open.size()) > max_open) {
+    // The bound counts every loop's connections; a loop frees room among
+    // its own.
+    if (shared.open_count.fetch_add(1, std::memory_order_relaxed) + 1 > max_open) {
       if (!EvictOldestWaiting()) {
         Close(connection);
         return;
@@ -432,8 +433,7 @@ struct LoopbackServer::Impl : Shared {
   Impl(Handler handler_in, const LoopbackServerOptions& options_in, Clock& clock_in)
       : Shared(options_in, clock_in), handler(std::move(handler_in)) {
     const int count = std::max(1, options.io_threads);
-    const int per_loop = std::max(1, options.max_connections / count);
-    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(*this, per_loop));
+    for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>(*this, std::max(1, options.max_connections)));
   }
 
   const Handler handler;

@@ -50,8 +50,8 @@ struct LoopbackServerOptions {
   int io_threads = 4;
   // Handlers running at the same time (worker threads).
   int max_handlers = 32;
-  // Connections open at the same time, including those being answered
-  // (split evenly between the I/O threads). The program raises its limit
+  // Connections open at the same time, including those being answered.
+  // The program raises its limit
   // of open files to make room; where the system refuses, running out of
   // descriptors closes the idlest waiting connection in the same way.
   int max_connections = 2048;

@@ -106,7 +106,7 @@ TEST(HostilePeerTest, HeaderAndBodyDeadlinesCloseSlowPeersWithoutAnAnswer) {
 
 TEST(HostilePeerTest, PastTheBoundTheConnectionIdleLongestIsDropped) {
   LoopbackServerOptions options;
-  options.io_threads = 1;  // the bound is per I/O thread
+  options.io_threads = 1;  // each I/O thread frees room among its own connections
   options.max_connections = 4;
   LoopbackServer server([](const Request&, const CancellationToken&) { return Text("ok"); }, 0, options);
   server.Start();
