@@ -114,11 +114,11 @@ TEST(HostilePeerTest, PastTheBoundTheConnectionIdleLongestIsDropped) {
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(ConnectLoopback(server.Port()));
     SendAll(waiting.back().get(), "GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(20ms);  // accepted in this order
+    std::this_thread::sleep_for(100ms);  // accepted and read in this order
   }
   // The first one sends again: now the second has been idle longest.
   SendAll(waiting[0].get(), "Host: x\r\n");
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(BodyOf(Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n")), "ok");
   EXPECT_TRUE(ClosedByServer(waiting[1].get()));
   for (const std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(ClosedByServer(waiting[i].get(), 50ms)) << i;
