@@ -11,23 +11,21 @@
 #include <vector>
 
 #include "api/api_json.h"
+#include "http/http_response.h"
 #include "util/json.h"
 
 namespace quelo {
 
 // The content type of JSON answers (also the file service's type for .json).
-inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kJsonContentType = http::kJsonContentType;
 // The one property of every error object.
 inline constexpr std::string_view kErrorProperty = "error";
 // The message of every 500 answer the server or the pipeline makes itself.
-inline constexpr std::string_view kInternalErrorMessage = "An unexpected error occurred.";
+inline constexpr std::string_view kInternalErrorMessage = http::kInternalErrorMessage;
 
-struct ApiResponse {
-  int StatusCode = 200;
-  std::string ContentType{kJsonContentType};
-  std::string Body;
-  // Extra header lines, in order; one name may occur more than once.
-  std::vector<std::pair<std::string, std::string>> Headers;
+// The loopback server's answer (status, content type, body, extra header
+// lines) with the API's factories.
+struct ApiResponse : http::Response {
 
   // Any value that converts to JSON (a to_json overload, a JSON value).
   template <typename T>

@@ -11,8 +11,6 @@ namespace quelo::api {
 // Transport and access.
 inline constexpr std::string_view kApiPrefix = "/api/";
 inline constexpr std::string_view kTokenHeader = "X-Quelo-Token";
-inline constexpr std::string_view kCookieHeader = "Cookie";
-inline constexpr std::string_view kTokenCookie = "quelo_token";
 inline constexpr std::string_view kHostHeader = "Host";
 inline constexpr std::string_view kRefererHeader = "Referer";
 inline constexpr std::string_view kOriginHeader = "Origin";
@@ -72,10 +70,6 @@ inline constexpr std::string_view kResourcePrefix = "app/";
 inline constexpr std::string_view kNoContentPath = "/favicon.ico";
 inline constexpr std::string_view kRootPath = "/";
 inline constexpr std::string_view kStartPageKey = "/index.html";
-inline constexpr std::string_view kTokenQuery = "token";
-inline constexpr std::string_view kSetCookieHeader = "Set-Cookie";
-inline constexpr std::string_view kCookieLead = "quelo_token=";
-inline constexpr std::string_view kCookieTrail = "; HttpOnly; SameSite=Strict; Path=/";
 // Every file answer carries the page's content security policy: only the
 // server's own scripts, styles, images and fonts (blob: images are the
 // local preview of a picked image before upload).

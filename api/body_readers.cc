@@ -1,9 +1,13 @@
 #include "api/body_readers.h"
 
-#include "api/number_text.h"
+#include "http/number_text.h"
 #include "util/text.h"
 
 namespace quelo::api {
+
+using http::TryParseBool;
+using http::TryParseInt32;
+
 namespace {
 
 // The deepest nesting a body may have, as common JSON readers allow.

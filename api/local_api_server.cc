@@ -16,8 +16,6 @@ using namespace text;
 
 namespace {
 
-// "API GET /api/items [type] message"
-
 // Host names that may appear in the Host header (with the port) and in a
 // referring page or origin.
 constexpr std::string_view kLoopbackIpv4 = "127.0.0.1";
@@ -39,7 +37,7 @@ bool IsStateChanging(std::string_view method) {
 LocalApiServer::LocalApiServer(Dependencies dependencies)
     : services_(std::move(dependencies)),
       access_token_(crypto::HexLower(crypto::RandomBytes(32))),
-      files_(access_token_, services_.web_files),
+      files_(services_.web_files),
       routes_(BuildRouteTable()) {
   SetBaseUrl(std::string(api::kDefaultBaseUrl));
 }
@@ -100,32 +98,54 @@ int LocalApiServer::OwnPort() const {
 }
 
 ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const CancellationToken& token) {
-  const auto log_failure = [&request](std::string_view type, std::string_view message) {
-    AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, type, message);
-  };
   try {
     if (StartsWith(request.Path, api::kApiPrefix)) return RouteRequest(request, token);
     return files_.HandleFileRequest(request);
   } catch (const std::exception& failure) {
-    log_failure(FailureTypeName(failure), failure.what());
+    AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, FailureTypeName(failure), failure.what());
   } catch (...) {
-    log_failure("unknown", "");
+    AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, "unknown", "");
   }
   return ApiResponse::Error(500, kInternalErrorMessage);
 }
 
-ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const CancellationToken& token) {
+http::BodyPlan LocalApiServer::PlanBody(const ApiRequest& request) const {
+  http::BodyPlan plan;
+  try {
+    // The web application's files never need a body and come from memory:
+    // they are answered here, whatever was sent after the headers.
+    if (!StartsWith(request.Path, api::kApiPrefix)) {
+      plan.answer = files_.HandleFileRequest(request);
+      return plan;
+    }
+    const std::string path = RoutePath(request);
+    if (auto refusal = CheckAccess(request, path)) {
+      plan.answer = std::move(*refusal);
+      return plan;
+    }
+    if (path == api::kUploadPath) plan.target = http::RequestDecoder::BodyTarget::kSpool;
+  } catch (const std::exception& failure) {
+    AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, FailureTypeName(failure), failure.what());
+    plan.answer = ApiResponse::Error(500, kInternalErrorMessage);
+  }
+  return plan;
+}
+
+std::string LocalApiServer::RoutePath(const ApiRequest& request) {
   std::string path = request.Path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  const std::string& method = request.Method;
+  return path;
+}
 
+std::optional<ApiResponse> LocalApiServer::CheckAccess(const ApiRequest& request, const std::string& path) const {
+  const std::string& method = request.Method;
   if (!IsAuthorized(request)) return ApiResponse::Error(401, api::kTokenMessage);
   if (!IsAllowedHost(request.GetHeader(api::kHostHeader))) return ApiResponse::Error(403, api::kHostMessage);
   if (const auto referer = request.GetHeader(api::kRefererHeader); referer && !referer->empty()) {
     if (!IsAllowedReferer(*referer)) return ApiResponse::Error(403, api::kRefererMessage);
   }
-  // A page of another site must not change anything here, even where a
-  // browser sent the cookie along: its Origin names that site.
+  // A page of another site must not change anything here: its Origin
+  // names that site.
   if (IsStateChanging(method)) {
     if (const auto origin = request.GetHeader(api::kOriginHeader); origin && !IsAllowedOrigin(*origin)) {
       return ApiResponse::Error(403, api::kOriginMessage);
@@ -139,6 +159,13 @@ ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const Cancel
   if (path != api::kInfoPath && !StartsWith(path, api::kAccountPrefix) && !AccountService::IsSignedIn()) {
     return ApiResponse::Error(401, api::kSignInMessage);
   }
+  return std::nullopt;
+}
+
+ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const CancellationToken& token) {
+  const std::string path = RoutePath(request);
+  const std::string& method = request.Method;
+  if (auto refusal = CheckAccess(request, path)) return std::move(*refusal);
 
   for (const Route& route : routes_) {
     bool matches = false;
@@ -162,22 +189,8 @@ ApiResponse LocalApiServer::RouteRequest(const ApiRequest& request, const Cancel
 }
 
 bool LocalApiServer::IsAuthorized(const ApiRequest& request) const {
-  if (const auto header = request.GetHeader(api::kTokenHeader)) {
-    if (crypto::ConstantTimeEquals(*header, access_token_)) return true;
-  }
-  const auto cookies = request.GetHeader(api::kCookieHeader);
-  if (!cookies || cookies->empty()) return false;
-  std::string_view rest = *cookies;
-  while (!rest.empty()) {
-    const std::size_t semicolon = rest.find(';');
-    const std::string_view piece = rest.substr(0, semicolon);
-    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-    const std::size_t equals = piece.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    if (Trim(piece.substr(0, equals)) != api::kTokenCookie) continue;
-    if (crypto::ConstantTimeEquals(Trim(piece.substr(equals + 1)), access_token_)) return true;
-  }
-  return false;
+  const auto header = request.GetHeader(api::kTokenHeader);
+  return header && crypto::ConstantTimeEquals(*header, access_token_);
 }
 
 bool LocalApiServer::IsAllowedHost(const std::optional<std::string>& value) const {
@@ -190,9 +203,9 @@ bool LocalApiServer::IsAllowedHost(const std::optional<std::string>& value) cons
   return false;
 }
 
-bool LocalApiServer::IsAllowedReferer(std::string_view value) {
-  const auto url = ParseAbsoluteUrl(value);
-  return url && IsLoopbackHost(url->host);
+bool LocalApiServer::IsAllowedReferer(std::string_view value) const {
+  const auto url = ParseAbsoluteUrl(Trim(value));
+  return url && url->scheme == "http" && IsLoopbackHost(url->host) && url->port == OwnPort();
 }
 
 bool LocalApiServer::IsAllowedOrigin(std::string_view value) const {

@@ -24,6 +24,7 @@
 #include "api/api_response.h"
 #include "api/web_file_service.h"
 #include "api/result_records.h"
+#include "http/loopback_server.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/http_client.h"
@@ -78,6 +79,11 @@ class LocalApiServer {
   // Stops the background task and joins it and every background extraction.
   ~LocalApiServer();
 
+  // The loopback server's head check: answers the web application's files
+  // and every refused API request from the headers alone, so their bodies
+  // are never read; an upload's body is spooled to a private file. Never
+  // throws.
+  http::BodyPlan PlanBody(const ApiRequest& request) const;
   // The loopback server's handler: never throws; a failure is logged and
   // answered 500.
   ApiResponse HandleRequest(const ApiRequest& request, const CancellationToken& token);
@@ -93,13 +99,23 @@ class LocalApiServer {
   std::string BaseUrl() const;
   void SetBaseUrl(std::string base_url);
 
-  // The token header, or the token cookie, equals the access token.
+  // The access checks in their fixed order (token, host, referring page,
+  // origin of state-changing requests, JSON content type, signed-in
+  // account); the refusal, or none. path is RoutePath(request).
+  std::optional<ApiResponse> CheckAccess(const ApiRequest& request, const std::string& path) const;
+  // The request's path without trailing '/'.
+  static std::string RoutePath(const ApiRequest& request);
+
+  // The token header equals the access token. There is no cookie: the
+  // page keeps the token in its own session storage, which no other
+  // origin (another port or host of this machine included) can read.
   bool IsAuthorized(const ApiRequest& request) const;
   // The Host header names a loopback host with this server's own port
   // (exact match ignoring case: 127.0.0.1, localhost or [::1]).
   bool IsAllowedHost(const std::optional<std::string>& value) const;
-  // The referring page is an absolute URL whose host is loopback.
-  static bool IsAllowedReferer(std::string_view value);
+  // The referring page is one of this server's own: http, a loopback
+  // host, its port.
+  bool IsAllowedReferer(std::string_view value) const;
   // An Origin is this server's own: http, a loopback host, its port.
   bool IsAllowedOrigin(std::string_view value) const;
 

@@ -13,7 +13,7 @@
 
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
-#include "api/multipart_reader.h"
+#include "http/multipart_reader.h"
 #include "engine/capture_service.h"
 #include "services/app_services.h"
 #include "store/activity_events.h"
@@ -93,8 +93,8 @@ class UploadTempFile {
 
 ApiResponse LocalApiServer::HandleUpload(const ApiRequest& request, const std::string&, const CancellationToken&) {
   TextMap fields;
-  api::UploadedFile file;
-  if (!api::ParseMultipart(request, &fields, &file)) return ApiResponse::Error(400, api::kInvalidUploadMessage);
+  http::UploadedFile file;
+  if (!http::ParseMultipart(request, &fields, &file)) return ApiResponse::Error(400, api::kInvalidUploadMessage);
   const auto field = fields.find(api::kUploadContentField);
   const std::string text = field == fields.end() ? std::string() : field->second;
   if (IsBlank(text) && !file.Found) return ApiResponse::Error(400, api::kNothingToUploadMessage);

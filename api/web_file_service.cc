@@ -4,7 +4,6 @@
 
 #include "api/api_texts.h"
 #include "services/app_services.h"
-#include "util/crypto.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -41,8 +40,7 @@ constexpr TypeEntry kTypes[] = {
 
 }  // namespace
 
-WebFileService::WebFileService(std::string access_token, std::span<const EmbeddedFile> resources)
-    : access_token_(std::move(access_token)) {
+WebFileService::WebFileService(std::span<const EmbeddedFile> resources) {
   for (const EmbeddedFile& resource : resources) {
     const std::string_view name(resource.name);
     if (!StartsWithIgnoreCase(name, api::kResourcePrefix)) continue;
@@ -86,17 +84,8 @@ ApiResponse WebFileService::AddFileHeaders(ApiResponse response) {
   return response;
 }
 
-ApiResponse WebFileService::IssueTokenCookie(const ApiRequest& request, ApiResponse response) const {
-  const auto value = request.Query.find(api::kTokenQuery);
-  if (value != request.Query.end() && crypto::ConstantTimeEquals(value->second, access_token_)) {
-    response.Headers.emplace_back(api::kSetCookieHeader,
-                                  std::string(api::kCookieLead) + access_token_ + std::string(api::kCookieTrail));
-  }
-  return response;
-}
-
-ApiResponse WebFileService::Answer(const ApiRequest& request, const WebFile& file) const {
-  return IssueTokenCookie(request, AddFileHeaders(ApiResponse::Bytes(file.Bytes, file.ContentType, 200)));
+ApiResponse WebFileService::Answer(const WebFile& file) const {
+  return AddFileHeaders(ApiResponse::Bytes(file.Bytes, file.ContentType, 200));
 }
 
 ApiResponse WebFileService::HandleFileRequest(const ApiRequest& request) const {
@@ -106,9 +95,9 @@ ApiResponse WebFileService::HandleFileRequest(const ApiRequest& request) const {
   if (request.Path == api::kNoContentPath) return ApiResponse::NoContent();
   std::string_view path = request.Path;
   if (path.empty() || path == api::kRootPath) path = api::kStartPageKey;
-  if (const auto found = files_.find(path); found != files_.end()) return Answer(request, found->second);
+  if (const auto found = files_.find(path); found != files_.end()) return Answer(found->second);
   if (path.find('.') != std::string_view::npos) return ApiResponse::Error(404, api::kFileMessage);
-  if (const auto start = files_.find(api::kStartPageKey); start != files_.end()) return Answer(request, start->second);
+  if (const auto start = files_.find(api::kStartPageKey); start != files_.end()) return Answer(start->second);
   return ApiResponse::Error(404, api::kFileMessage);
 }
 

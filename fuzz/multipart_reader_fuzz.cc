@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "api/body_readers.h"
-#include "api/multipart_reader.h"
+#include "http/multipart_reader.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   request.Body = provider.ConsumeRemainingBytesAsString();
 
   quelo::TextMap fields;
-  quelo::api::UploadedFile file;
-  quelo::api::ParseMultipart(request, &fields, &file);
+  quelo::http::UploadedFile file;
+  quelo::http::ParseMultipart(request, &fields, &file);
   for (const auto& [name, value] : fields) {
     if (!quelo::text::IsValidUtf8(name) || !quelo::text::IsValidUtf8(value)) std::abort();
   }

@@ -1,6 +1,7 @@
 #include "host/app_lifecycle.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +13,8 @@
 #include "accounts/credential_store.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
-#include "api/loopback_server.h"
+#include "host/private_files.h"
+#include "http/loopback_server.h"
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
@@ -44,7 +46,7 @@ struct State {
   std::string startup_error;
   std::string base_url;
   std::string start_url;
-  std::unique_ptr<LoopbackServer> server;
+  std::unique_ptr<http::LoopbackServer> server;
   uint64_t session_subscription = 0;
   // The start-up re-index; cancelled and joined by Shutdown.
   std::shared_ptr<CancellationSource> stopping;
@@ -167,8 +169,14 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   // Data directory and log.
   const std::string data_directory = options.data_directory.empty() ? DefaultDataDirectory() : options.data_directory;
   AppServices::SetDataDirectory(data_directory);
-  files::EnsureDirectory(data_directory);
+  // Everything the process creates is private to the user.
+  ::umask(077);
+  const DataDirectoryRepair repair = SecureDataDirectory(data_directory);
   AppServices::SetLogPath(files::Join(data_directory, LogFileName));
+  if (repair.directory_was_open || repair.entries_tightened > 0) {
+    AppServices::Log("Data folder was open to other users (mode {:o}, {} entries inside); it is now private",
+                     repair.previous_mode, repair.entries_tightened);
+  }
   AppServices::Log("Starting, pid {}, data folder: {}", ::getpid(), data_directory);
   AppServices::Log("Home folder: {}", HomeFolder());
 
@@ -240,9 +248,11 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   dependencies.changes = changes;
   auto api = std::make_shared<LocalApiServer>(std::move(dependencies));
   AppServices::SetApi(api);
-  auto server = std::make_unique<LoopbackServer>(
+  http::LoopbackServerOptions server_options;
+  server_options.head_check = [api](const ApiRequest& request) { return api->PlanBody(request); };
+  auto server = std::make_unique<http::LoopbackServer>(
       [api](const ApiRequest& request, const CancellationToken& token) { return api->HandleRequest(request, token); },
-      options.port);
+      options.port, std::move(server_options));
   server->Start();
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
@@ -299,7 +309,7 @@ void AppLifecycle::OnBackground() {
 void AppLifecycle::Shutdown() {
   State& state = GetState();
   std::lock_guard init(state.init_lock);
-  std::unique_ptr<LoopbackServer> server;
+  std::unique_ptr<http::LoopbackServer> server;
   {
     std::lock_guard lock(state.mu);
     server = std::move(state.server);

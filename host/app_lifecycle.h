@@ -11,7 +11,9 @@
 
 namespace quelo {
 
+namespace http {
 class LoopbackServer;
+}
 
 struct StartupOptions {
   // Empty: DefaultDataDirectory().
@@ -29,8 +31,9 @@ class AppLifecycle {
   static constexpr std::string_view LogFileName = "quelo.log";
   // The keychain entry of the credential key.
   static constexpr std::string_view CredentialKeyAccount = "credential-key";
-  // The page the host opens, followed by the token query.
-  static constexpr std::string_view StartPagePath = "index.html?token=";
+  // The page the host opens, followed by the token in the fragment, which
+  // the browser never sends to a server.
+  static constexpr std::string_view StartPagePath = "index.html#token=";
 
   // Runs the start-up sequence once (later calls after success return at
   // once; after a failure they run it again). Never throws: a failure

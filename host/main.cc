@@ -1,24 +1,24 @@
 // quelo: the Linux program. Starts the services, serves the web
 // application on loopback, prints the page address with its access token
-// and opens it in a browser, then runs until SIGINT or SIGTERM.
+// and opens it in a browser through a private redirect page, then runs until SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/app_lifecycle.h"
+#include "host/browser_opener.h"
 #include "util/stop_signals.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,26 +32,6 @@ constexpr std::string_view kUsage =
     "  --no-browser     only print the page address; do not open a browser\n"
     "  --help           show this text\n"
     "  --version        show the version\n";
-
-// Opens the address with the desktop's default browser, when there is a
-// desktop. The child is reaped by a detached grandchild-free wait: xdg-open
-// returns quickly, so it is waited for here.
-void OpenInBrowser(const std::string& url) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return;
-  pid_t child = 0;
-  char program[] = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program, argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&child, program, &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
 
 }  // namespace
 
@@ -80,6 +60,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Request bodies of up to 16 MiB come and go; blocks of 1 MiB and more
+  // are mapped and unmapped on their own, so a burst's memory goes back to
+  // the system instead of staying in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // Room for the loopback server's connections (its bound is 2,048).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   // Before any thread starts: every thread inherits the blocked signals.
   const quelo::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
@@ -92,7 +84,17 @@ int main(int argc, char** argv) {
   }
   const std::string url = quelo::AppLifecycle::StartUrl();
   std::cout << "Quelo is running. Open this address in your browser:\n" << url << std::endl;
-  if (open_browser) OpenInBrowser(url);
+  // The browser gets a private redirect page, not the address: a command
+  // line is readable by every local user.
+  std::optional<quelo::RedirectPage> redirect;
+  if (open_browser && quelo::HasDesktop()) {
+    try {
+      redirect.emplace(url);
+      quelo::OpenInBrowser(redirect->FileUrl());
+    } catch (const std::exception& failure) {
+      std::cerr << "quelo: cannot open a browser: " << failure.what() << "\n";
+    }
+  }
 
   stop_signals.Wait();
   std::cout << "Stopping." << std::endl;

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "api/api_response.h"
-#include "api/multipart_reader.h"
-#include "api/request_parser.h"
-#include "api/response_writer.h"
+#include "http/multipart_reader.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
 
 namespace {
 
-class MemorySource : public quelo::api::ByteSource {
+class MemorySource : public quelo::http::ByteSource {
  public:
   explicit MemorySource(const std::string& data) : data_(data) {}
   std::size_t Read(char* buffer, std::size_t max) override {
@@ -45,7 +45,7 @@ const std::string kRequest =
 void BM_ReadRequest(benchmark::State& state) {
   for (auto _ : state) {
     MemorySource source(kRequest);
-    auto request = quelo::api::ReadRequest(source);
+    auto request = quelo::http::ReadRequest(source);
     benchmark::DoNotOptimize(request);
   }
 }
@@ -64,14 +64,14 @@ void BM_JsonAnswer(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto response = quelo::ApiResponse::Json(items);
-    auto head = quelo::api::BuildResponseHead(response);
+    auto head = quelo::http::BuildResponseHead(response);
     benchmark::DoNotOptimize(head);
   }
 }
 BENCHMARK(BM_JsonAnswer);
 
 void BM_MultipartUpload(benchmark::State& state) {
-  quelo::ApiRequest request;
+  quelo::http::Request request;
   request.Headers["Content-Type"] = "multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW";
   const std::string delimiter = "------WebKitFormBoundary7MA4YWxkTrZu0gW";
   request.Body = delimiter + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nholiday\r\n" + delimiter +
@@ -80,8 +80,8 @@ void BM_MultipartUpload(benchmark::State& state) {
                  std::string(static_cast<std::size_t>(state.range(0)), '\xAB') + "\r\n" + delimiter + "--\r\n";
   for (auto _ : state) {
     quelo::TextMap fields;
-    quelo::api::UploadedFile file;
-    benchmark::DoNotOptimize(quelo::api::ParseMultipart(request, &fields, &file));
+    quelo::http::UploadedFile file;
+    benchmark::DoNotOptimize(quelo::http::ParseMultipart(request, &fields, &file));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(request.Body.size()));
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Requests per second for one small fixed answer, one request per
 # connection, 64 connections at once: the loopback server against nginx
-# serving the same bytes on another loopback port, in the same run.
-#   bench/http/run.sh [seconds]      (default 10 per round, four rounds;
+# serving the same bytes on another loopback port, in the same run. Then
+# the same load on the loopback server while http_pressure holds 1,000
+# idle and 33 slow-drip connections open, and the latency of single normal
+# requests under that pressure (without and with the load).
+#   bench/http/run.sh [seconds]      (default 10 per round, six rounds;
 #                                     builds the release flavour)
 # Environment: QUELO_BENCH_PORT (default 18174; nginx takes the next port),
-# QUELO_BENCH_THREADS (wrk threads, default 4).
+# QUELO_BENCH_THREADS (wrk threads, default 4), QUELO_BENCH_BUILD_DIR (use that
+# build as it is instead of building the release flavour).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-10}"
@@ -14,7 +18,7 @@ nginx_port=$((port + 1))
 threads="${QUELO_BENCH_THREADS:-4}"
 answer='{"ok":true,"message":"hello from quelo"}'
 
-dir="$(./scripts/build release | tail -1)"
+dir="${QUELO_BENCH_BUILD_DIR:-$(./scripts/build release | tail -1)}"
 work="$(mktemp -d)"
 server_pid=""
 nginx_pid=""
@@ -85,4 +89,24 @@ theirs="$(best "$theirs" "$(run_wrk "$nginx_port")")"
 echo "== LoopbackServer again" >&2
 ours="$(best "$ours" "$(run_wrk "$port")")"
 ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+
+# Pressure: 1,000 idle and 33 slow-drip connections (reopened a second
+# after the server drops one). First alone, for the latency of single
+# requests; then under the same wrk load.
+echo "== pressure alone (5 s)" >&2
+alone="$("$dir/bench/http/http_pressure" "$port" 1000 33 5)"
+echo "$alone" >&2
+echo "== LoopbackServer under pressure" >&2
+"$dir/bench/http/http_pressure" "$port" 1000 33 $((seconds + 4)) > "$work/pressure.out" &
+pressure_pid=$!
+sleep 2
+pressed="$(run_wrk "$port")"
+wait "$pressure_pid"
+loaded="$(cat "$work/pressure.out")"
+echo "$loaded" >&2
+pressed_ratio="$(awk -v a="$pressed" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')"
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 echo "LoopbackServer: $ours req/s; nginx: $theirs req/s; ratio: $ratio"
+echo "Under 1,000 idle + 33 drip connections: $pressed req/s; ratio to the free run: $pressed_ratio"
+echo "Single request latency under the pressure alone: p50 $(field p50_ms "$alone") ms, p99 $(field p99_ms "$alone") ms, max $(field max_ms "$alone") ms"
+echo "Single request latency under pressure and load: p50 $(field p50_ms "$loaded") ms, p99 $(field p99_ms "$loaded") ms, max $(field max_ms "$loaded") ms"

@@ -18,7 +18,7 @@
 #include "accounts/account_service.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
-#include "api/loopback_server.h"
+#include "http/loopback_server.h"
 #include "bench/support/bench_support.h"
 #include "engine/recall_engine.h"
 #include "services/app_services.h"
@@ -53,7 +53,7 @@ struct Fixture {
     dependencies.items = repository;
     dependencies.ai = ai;
     api = std::make_shared<LocalApiServer>(std::move(dependencies));
-    server = std::make_unique<LoopbackServer>(
+    server = std::make_unique<http::LoopbackServer>(
         [this](const ApiRequest& request, const CancellationToken& token) { return api->HandleRequest(request, token); },
         0);
     server->Start();
@@ -82,7 +82,7 @@ struct Fixture {
   std::shared_ptr<VectorIndexStore> index;
   std::shared_ptr<RecallEngine> engine;
   std::shared_ptr<LocalApiServer> api;
-  std::unique_ptr<LoopbackServer> server;
+  std::unique_ptr<http::LoopbackServer> server;
   HttpClient client;
   HttpRequest request;
 };

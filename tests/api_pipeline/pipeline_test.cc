@@ -59,8 +59,14 @@ TEST_F(ApiFixture, ChecksRunInOrderAndTheFirstRefusalWins) {
        [](ApiRequest& r) { r.Headers["Referer"] = "http://127.0.0.1:80@evil.example/"; }, true, 403, nullptr},
       {"relative referer", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Referer"] = "/memories"; }, true, 403,
        nullptr},
-      {"loopback referer on any port", "GET", "/api/info",
-       [](ApiRequest& r) { r.Headers["Referer"] = "http://localhost:9999/memories"; }, true, 200, nullptr},
+      {"referer of this app's own origin", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "http://LOCALHOST:5174/memories?x#y"; }, true, 200, nullptr},
+      {"referer of another loopback port", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "http://127.0.0.1:9999/memories"; }, true, 403, nullptr},
+      {"referer without the port", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "http://127.0.0.1/memories"; }, true, 403, nullptr},
+      {"referer of another scheme", "GET", "/api/info",
+       [](ApiRequest& r) { r.Headers["Referer"] = "https://127.0.0.1:5174/"; }, true, 403, nullptr},
       {"empty referer passes", "GET", "/api/info", [](ApiRequest& r) { r.Headers["Referer"] = ""; }, true, 200,
        nullptr},
       {"foreign origin on a POST", "POST", "/api/search",
@@ -105,29 +111,46 @@ TEST_F(ApiFixture, ChecksRunInOrderAndTheFirstRefusalWins) {
     if (c.message != nullptr) {
       EXPECT_EQ(BodyJson(response), json::Json({{"error", c.message}}));
     }
+    // The server's head check refuses the same requests, before any body.
+    const http::BodyPlan plan = api_->PlanBody(request);
+    const bool refused_by_checks = c.status == 401 || c.status == 403 || c.status == 415;
+    EXPECT_EQ(plan.answer.has_value(), refused_by_checks);
+    if (plan.answer) {
+      EXPECT_EQ(plan.answer->Body, response.Body);
+    }
   }
 }
 
-TEST_F(ApiFixture, TokenCookieIsFoundAmongOtherCookies) {
+TEST_F(ApiFixture, OnlyTheTokenHeaderAuthorizesNeverACookie) {
+  // A cookie is shared by every port of a host, so a page of another local
+  // server would receive it; the token travels only in the header.
   const std::string token = api_->AccessToken();
-  struct {
-    std::string cookie;
-    bool authorized;
-  } cases[] = {
-      {"quelo_token=" + token, true},
-      {"a=1; =x; broken;  quelo_token = " + token + " ; b=2", true},
-      {"quelo_token=wrong; quelo_token=" + token, true},
-      {"Quelo_Token=" + token, false},
-      {"quelo_token=" + token.substr(1), false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cookie);
-    ApiRequest request = Request("GET", "/api/info");
-    request.Headers.erase("X-Quelo-Token");
-    request.Headers["Cookie"] = c.cookie;
-    EXPECT_EQ(api_->IsAuthorized(request), c.authorized);
-  }
+  ApiRequest request = Request("GET", "/api/info");
+  request.Headers.erase("X-Quelo-Token");
+  request.Headers["Cookie"] = "quelo_token=" + token;
+  EXPECT_FALSE(api_->IsAuthorized(request));
+  EXPECT_EQ(Send(request).StatusCode, 401);
+  request.Headers["X-Quelo-Token"] = token;
+  EXPECT_TRUE(api_->IsAuthorized(request));
+}
+
+TEST_F(ApiFixture, HeadCheckSpoolsOnlyTheUploadAndAnswersFilesAtOnce) {
+  SignIn();
+  ApiRequest upload = Request("POST", "/api/upload/");
+  upload.Headers["Content-Type"] = "multipart/form-data; boundary=x";
+  http::BodyPlan plan = api_->PlanBody(upload);
+  EXPECT_FALSE(plan.answer);
+  EXPECT_EQ(plan.target, http::RequestDecoder::BodyTarget::kSpool);
+  plan = api_->PlanBody(Request("POST", "/api/search"));
+  EXPECT_FALSE(plan.answer);
+  EXPECT_EQ(plan.target, http::RequestDecoder::BodyTarget::kMemory);
+  // Files need no body: the answer (here 405 for a POST) comes from the headers.
+  plan = api_->PlanBody(Request("POST", "/memories"));
+  ASSERT_TRUE(plan.answer);
+  EXPECT_EQ(plan.answer->StatusCode, 405);
+  plan = api_->PlanBody(Request("GET", "/js/main.js"));
+  ASSERT_TRUE(plan.answer);
+  EXPECT_EQ(plan.answer->Body, "export const x = 1;");
 }
 
 TEST_F(ApiFixture, AccessTokenIsLowerHexAndDiffersPerServer) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/loopback_server.h"
+#include "http/loopback_server.h"
 #include "api/web_file_service.h"
-#include "tests/api_server/http_test_client.h"
+#include "tests/http/http_test_client.h"
 #include "api_fixture.h"
 
 namespace quelo::testing {
@@ -72,21 +72,14 @@ TEST_F(WebFilesTest, OnlyReadMethodsAndHeadEqualsGet) {
   EXPECT_EQ(head.Body, get.Body);
 }
 
-TEST_F(WebFilesTest, CookieOnlyWithTheRightToken) {
+TEST_F(WebFilesTest, NoAnswerSetsACookie) {
   ApiRequest request;
   request.Method = "GET";
-  request.Path = "/index.html";
-  EXPECT_EQ(HeaderOf(Send(request), "Set-Cookie"), "");
-  request.Query["token"] = "wrong";
-  EXPECT_EQ(HeaderOf(Send(request), "Set-Cookie"), "");
-  request.Query["token"] = api_->AccessToken();
-  EXPECT_EQ(HeaderOf(Send(request), "Set-Cookie"),
-            "quelo_token=" + api_->AccessToken() + "; HttpOnly; SameSite=Strict; Path=/");
-  // A client route carries the cookie too; a refusal never does.
-  request.Path = "/memories";
-  EXPECT_NE(HeaderOf(Send(request), "Set-Cookie"), "");
-  request.Path = "/missing.js";
-  EXPECT_EQ(HeaderOf(Send(request), "Set-Cookie"), "");
+  for (const char* path : {"/index.html", "/memories", "/missing.js"}) {
+    request.Path = path;
+    request.Query["token"] = api_->AccessToken();
+    EXPECT_EQ(HeaderOf(Send(request), "Set-Cookie"), "") << path;
+  }
 }
 
 TEST_F(WebFilesTest, EveryFileAnswerCarriesTheContentSecurityPolicy) {
@@ -96,21 +89,30 @@ TEST_F(WebFilesTest, EveryFileAnswerCarriesTheContentSecurityPolicy) {
   EXPECT_EQ(HeaderOf(Get("/js/main.js"), "Content-Security-Policy"), policy);
 }
 
-TEST_F(WebFilesTest, OverTheWireEscapesAreDecodedAndTheCookieIsSet) {
+TEST_F(WebFilesTest, OverTheWireFilesAndRefusalsComeBeforeAnyBody) {
   LocalApiServer* api = api_.get();
-  LoopbackServer server([api](const ApiRequest& r, const CancellationToken& t) { return api->HandleRequest(r, t); }, 0);
+  http::LoopbackServerOptions options;
+  options.head_check = [api](const ApiRequest& request) { return api->PlanBody(request); };
+  http::LoopbackServer server(
+      [api](const ApiRequest& r, const CancellationToken& t) { return api->HandleRequest(r, t); }, 0, options);
   server.Start();
+  api_->SetBaseUrl(server.BaseUrl());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
   const std::string spaced = Exchange(server.Port(), "GET /docs/my%20file.txt HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_EQ(spaced.rfind("HTTP/1.1 200", 0), 0u) << spaced;
   EXPECT_EQ(BodyOf(spaced), "spaced");
-  const std::string page =
-      Exchange(server.Port(), "HEAD /?token=" + api_->AccessToken() + " HTTP/1.1\r\n" + host + "\r\n");
-  EXPECT_NE(page.find("Set-Cookie: quelo_token=" + api_->AccessToken() + "; HttpOnly; SameSite=Strict; Path=/"),
-            std::string::npos)
-      << page;
+  const std::string page = Exchange(server.Port(), "HEAD / HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_NE(page.find("Content-Security-Policy: "), std::string::npos);
   EXPECT_EQ(BodyOf(page), "");
+
+  // Refused without a token, or a POST to a page: answered although the
+  // announced 16 MiB never arrive.
+  for (const std::string path : {"/api/upload", "/api/items", "/memories"}) {
+    UniqueFd fd = ConnectLoopback(server.Port());
+    SendAll(fd.get(), "POST " + path + " HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\npartial");
+    const std::string answer = ReadAll(fd.get(), std::chrono::seconds(3));
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 401", 0) == 0 || answer.rfind("HTTP/1.1 405", 0) == 0) << path << answer;
+  }
   server.Stop();
 }
 

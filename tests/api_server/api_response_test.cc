@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "api/api_json.h"
-#include "api/response_writer.h"
+#include "http/response_writer.h"
 
 namespace quelo {
 namespace {
@@ -78,7 +78,7 @@ TEST(ResponseWriterTest, HeadCarriesLengthFixedLinesAndHeadersInOrder) {
   ApiResponse response = ApiResponse::NoContent();
   response.Headers.emplace_back("Set-Cookie", "a=1");
   response.Headers.emplace_back("Set-Cookie", "b=2");
-  EXPECT_EQ(api::BuildResponseHead(response),
+  EXPECT_EQ(http::BuildResponseHead(response),
             "HTTP/1.1 204 No Content\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
             "Content-Length: 0\r\n"
@@ -92,7 +92,7 @@ TEST(ResponseWriterTest, HeadCarriesLengthFixedLinesAndHeadersInOrder) {
 TEST(ResponseWriterTest, HeaderValuesCannotBreakTheHead) {
   ApiResponse response = ApiResponse::Bytes("x", "text/plain\r\nX-Injected: 1");
   response.Headers.emplace_back("Content-Disposition", "attachment; filename=\"caf\xC3\xA9\r\n\r\nbody\"");
-  const std::string head = api::BuildResponseHead(response);
+  const std::string head = http::BuildResponseHead(response);
   EXPECT_EQ(head.find("\r\nX-Injected"), std::string::npos);
   EXPECT_NE(head.find("Content-Type: text/plain  X-Injected: 1\r\n"), std::string::npos);
   EXPECT_NE(head.find("filename=\"caf?    body\"\r\n"), std::string::npos);
@@ -107,7 +107,7 @@ TEST(ResponseWriterTest, ReasonPhrases) {
       {415, "Unsupported Media Type"}, {500, "Internal Server Error"},
       {401, "Unknown"},     {403, "Unknown"},           {502, "Unknown"},
   };
-  for (const auto& [status, phrase] : cases) EXPECT_EQ(api::ReasonPhrase(status), phrase) << status;
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(http::ReasonPhrase(status), phrase) << status;
 }
 
 }  // namespace

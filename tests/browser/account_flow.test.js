@@ -1,10 +1,11 @@
 // The account flow end to end: the quelo program and quelo-devserver (the
 // development account server) as child processes on 127.0.0.1, the page in
-// Debian's chromium. Open the printed address, get the cookie, register
+// Debian's chromium. Open the printed address (the token in its fragment), register
 // with the code the dev server prints, see the account state, sign out,
 // sign in again, sign out.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -31,11 +32,10 @@ after(async () => {
 test('register with a code, see the account, sign out, sign in, sign out', async () => {
   const { page, errors } = await browser.openPage(startUrl, { width: 1280, height: 900 });
   await page.waitForSelector('form input[name=login]');
-  // The cookie came with the page; scripts cannot read it.
-  const cookies = await browser.context.cookies();
-  const cookie = cookies.find((c) => c.name === 'quelo_token');
-  assert.ok(cookie?.httpOnly && cookie.sameSite === 'Strict', JSON.stringify(cookies));
-  assert.equal(new URL(page.url()).search, '');
+  // The token went from the address into the tab's session storage; no
+  // cookie exists.
+  assert.deepEqual(await browser.context.cookies(), []);
+  assert.equal(new URL(page.url()).hash, '');
 
   // Register: a code for the address, then the code with name and password.
   await page.fill('input[name=email]', 'ada@example.org');
@@ -75,6 +75,39 @@ test('register with a code, see the account, sign out, sign in, sign out', async
   // Signed-out 401 answers of the page's own probes are expected.
   assert.deepEqual(errors.filter((text) => !/status of 401/u.test(text)), []);
   await page.close();
+});
+
+test('another local server on 127.0.0.1 gets no token from the browser', async () => {
+  // A program of another user serving pages on another loopback port: the
+  // user's browser visits it after using Quelo in the same profile.
+  const token = new URLSearchParams(new URL(startUrl).hash.slice(1)).get('token');
+  const seen = [];
+  const other = http.createServer((req, res) => {
+    seen.push(JSON.stringify(req.headers));
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!DOCTYPE html><title>other</title><p>other</p>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  try {
+    const { page } = await browser.openPage(startUrl, { width: 800, height: 600 });
+    await page.waitForSelector('form input[name=login]');
+    // The page keeps working after a reload: the token is in session storage.
+    await page.reload();
+    await page.waitForSelector('form input[name=login]');
+    const otherUrl = `http://127.0.0.1:${other.address().port}/`;
+    await page.goto(otherUrl);
+    const found = await page.evaluate(async () => {
+      const storage = JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage });
+      await fetch('/probe', { credentials: 'include' });
+      return { storage, cookie: document.cookie };
+    });
+    assert.ok(!found.storage.includes(token) && !found.cookie.includes(token), JSON.stringify(found));
+    assert.ok(seen.length >= 2);
+    for (const headers of seen) assert.ok(!headers.includes(token), headers);
+    await page.close();
+  } finally {
+    await new Promise((resolve) => other.close(resolve));
+  }
 });
 
 test('a second dev server cannot take the port of the first', async () => {

@@ -27,8 +27,7 @@ function json(res, status, body) {
 async function serve(req, res) {
   const url = new URL(req.url, 'http://127.0.0.1');
   if (url.pathname.startsWith('/api/')) {
-    const cookie = req.headers.cookie ?? '';
-    if (!cookie.split(';').some((part) => part.trim() === `quelo_token=${TOKEN}`))
+    if (req.headers['x-quelo-token'] !== TOKEN)
       return json(res, 401, { error: 'Missing or invalid access token.' });
     if (url.pathname === '/api/info') return json(res, 200, { app: 'Quelo', bridge: 'quelo', aiConfigured: false });
     if (url.pathname === '/api/account/status')
@@ -51,8 +50,6 @@ async function serve(req, res) {
     return json(res, 404, { error: 'File not found.' });
   }
   const headers = { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': CSP };
-  if (url.searchParams.get('token') === TOKEN)
-    headers['Set-Cookie'] = `quelo_token=${TOKEN}; HttpOnly; SameSite=Strict; Path=/`;
   res.writeHead(200, headers);
   res.end(body);
 }
@@ -83,12 +80,12 @@ function unexpected(errors) {
 
 for (const width of [360, 1280]) {
   test(`signed out at ${width} px: the sign-in screen, without errors`, async () => {
-    const { page, errors } = await browser.openPage(`${base}/memories?token=${TOKEN}`, { width, height: 800 });
+    const { page, errors } = await browser.openPage(`${base}/memories#token=${TOKEN}`, { width, height: 800 });
     await page.waitForSelector('form input[name=login]');
     assert.equal(await page.textContent('h1'), 'Account');
     assert.equal(await page.inputValue('input[name=login]'), 'ada@example.org'); // remembered login
-    assert.equal(new URL(page.url()).search, ''); // the token left the address
-    assert.equal(await page.evaluate(() => document.cookie), ''); // HttpOnly: scripts cannot read it
+    assert.ok(!page.url().includes(TOKEN), page.url()); // the token left the address
+    assert.equal(await page.evaluate(() => document.cookie), ''); // no cookie carries it
     const layout = await page.evaluate(() => ({
       scrollWidth: document.documentElement.scrollWidth,
       unlabelled: [...document.querySelectorAll('input, select, textarea')]
@@ -103,7 +100,7 @@ for (const width of [360, 1280]) {
 }
 
 test('keyboard: the skip link comes first and focus is visible', async () => {
-  const { page, errors } = await browser.openPage(`${base}/account?token=${TOKEN}`, { width: 360, height: 800 });
+  const { page, errors } = await browser.openPage(`${base}/account#token=${TOKEN}`, { width: 360, height: 800 });
   await page.waitForSelector('form input[name=login]');
   await page.keyboard.press('Tab');
   const first = await page.evaluate(() => ({
@@ -125,7 +122,6 @@ test('keyboard: the skip link comes first and focus is visible', async () => {
 });
 
 test('opened without the token: a clear notice instead of a broken page', async () => {
-  await browser.context.clearCookies();
   const { page, errors } = await browser.openPage(`${base}/`, { width: 360, height: 800 });
   await page.waitForSelector('.notice-error');
   assert.match(await page.textContent('.notice-error'), /access token/u);

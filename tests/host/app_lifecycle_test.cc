@@ -20,7 +20,7 @@
 #include "host/app_lifecycle.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
-#include "tests/api_server/http_test_client.h"
+#include "tests/http/http_test_client.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 
@@ -82,13 +82,15 @@ TEST_F(AppLifecycleTest, StartsServesThePageAndStops) {
   const auto api = AppServices::Api();
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->BaseUrl(), base);
-  EXPECT_EQ(AppLifecycle::StartUrl(), base + "index.html?token=" + api->AccessToken());
+  // The token travels in the fragment, which the browser keeps to itself.
+  EXPECT_EQ(AppLifecycle::StartUrl(), base + "index.html#token=" + api->AccessToken());
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string page = Exchange(port, "GET /index.html?token=" + api->AccessToken() + " HTTP/1.1\r\n" + host + "\r\n");
-  EXPECT_NE(page.find("Set-Cookie: quelo_token=" + api->AccessToken()), std::string::npos);
+  const std::string page = Exchange(port, "GET /index.html HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
   const std::string info =
-      Exchange(port, "GET /api/info HTTP/1.1\r\n" + host + "Cookie: quelo_token=" + api->AccessToken() + "\r\n\r\n");
+      Exchange(port, "GET /api/info HTTP/1.1\r\n" + host + "X-Quelo-Token: " + api->AccessToken() + "\r\n\r\n");
   EXPECT_EQ(info.rfind("HTTP/1.1 200", 0), 0u) << info;
 
   // The token never reaches the log.

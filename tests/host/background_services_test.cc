@@ -17,7 +17,7 @@
 #include "platform/keychain_store.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
-#include "tests/api_server/http_test_client.h"
+#include "tests/http/http_test_client.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -17,8 +17,8 @@ import path from 'node:path';
 
 export const BUILD_DIR = process.env.QUELO_BUILD_DIR || path.resolve('../../build');
 
-// The address quelo prints: the page with its access token.
-export const START_URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/index\.html\?token=[0-9a-f]{64}$/u;
+// The address quelo prints: the page with its access token in the fragment.
+export const START_URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{64}$/u;
 
 // A child process whose stdout lines are kept; waitFor(re) resolves with
 // the match of the first line (seen or coming) that matches, and rejects
@@ -99,7 +99,7 @@ export function startProgram(program, args) {
 // answering { status, body } with the body parsed when it is JSON.
 export async function apiRequest(startUrl, method, apiPath, body) {
   const url = new URL(startUrl);
-  const token = url.searchParams.get('token');
+  const token = new URLSearchParams(url.hash.slice(1)).get('token');
   const headers = { 'X-Quelo-Token': token };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const response = await fetch(new URL(apiPath, url.origin), {

@@ -1,9 +1,49 @@
-// Calls of the local JSON API. Requests authenticate with the HttpOnly token
-// cookie the server set on the start page (credentials: 'same-origin');
-// refusals come back as ApiError with the status and the server's `error`
-// text. See docs/API.md.
+// Calls of the local JSON API. Every request carries the access token in
+// the X-Quelo-Token header. The token arrives once, in the fragment of the
+// start address (a fragment never reaches any server), and is kept in this
+// tab's session storage, which belongs to this page's origin alone: no page
+// of another port or host of this machine can read it, and no cookie exists
+// that a browser could send anywhere. Refusals come back as ApiError with
+// the status and the server's `error` text. See docs/API.md.
 
 const JSON_TYPE = 'application/json';
+const TOKEN_HEADER = 'X-Quelo-Token';
+const TOKEN_KEY = 'quelo.token';
+
+let memoryToken = null; // when session storage is not available
+
+function readToken() {
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) ?? memoryToken;
+  } catch {
+    return memoryToken;
+  }
+}
+
+// Takes the token from the address's fragment into session storage and
+// drops it from the address (history). True when a token is at hand.
+export function adoptToken() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  const token = fragment.get('token');
+  if (token) {
+    memoryToken = token;
+    try {
+      sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      // memoryToken holds it for this page's life.
+    }
+    fragment.delete('token');
+    const rest = fragment.toString();
+    history.replaceState(null, '', location.pathname + location.search + (rest ? `#${rest}` : ''));
+  }
+  return Boolean(readToken());
+}
+
+function authHeaders(headers = {}) {
+  const token = readToken();
+  if (token) headers[TOKEN_HEADER] = token;
+  return headers;
+}
 
 export const NETWORK_ERROR = "The app's local server cannot be reached.";
 
@@ -60,7 +100,7 @@ function refused(status, body, statusText, path) {
 
 // One JSON call. POST and PUT always carry a JSON body ({} when none).
 export async function request(method, path, { params, body, signal } = {}) {
-  const init = { method, credentials: 'same-origin', headers: { Accept: JSON_TYPE }, signal };
+  const init = { method, credentials: 'omit', headers: authHeaders({ Accept: JSON_TYPE }), signal };
   if (method === 'POST' || method === 'PUT') {
     init.headers['Content-Type'] = JSON_TYPE;
     init.body = JSON.stringify(body ?? {});
@@ -90,6 +130,7 @@ export function upload(path, form, { onProgress, signal } = {}) {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
     xhr.setRequestHeader('Accept', JSON_TYPE);
+    for (const [name, value] of Object.entries(authHeaders())) xhr.setRequestHeader(name, value);
     xhr.upload.addEventListener('progress', (event) => {
       if (event.lengthComputable && onProgress) onProgress(event.loaded, event.total);
     });
@@ -103,6 +144,20 @@ export function upload(path, form, { onProgress, signal } = {}) {
     if (signal) signal.addEventListener('abort', () => xhr.abort(), { once: true });
     xhr.send(form);
   });
+}
+
+// A media file of the API as an object URL (images and downloads cannot
+// send the token header themselves). The caller revokes it.
+export async function mediaObjectUrl(path, { signal } = {}) {
+  let response;
+  try {
+    response = await fetch(path, { credentials: 'omit', headers: authHeaders(), signal });
+  } catch (error) {
+    if (error?.name === 'AbortError') throw error;
+    throw new ApiError(0, NETWORK_ERROR);
+  }
+  if (!response.ok) throw refused(response.status, parseJson(await response.text()), response.statusText, path);
+  return URL.createObjectURL(await response.blob());
 }
 
 // Route paths (docs/API.md section 5).

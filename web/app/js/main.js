@@ -53,15 +53,6 @@ function routeGuard(route) {
   return route.signIn && !app.signedIn() ? accountRoute : route;
 }
 
-// The start page URL carries the token once; the cookie holds it from then
-// on, so it is dropped from the address (history, Referer).
-function dropTokenFromAddress() {
-  const url = new URL(location.href);
-  if (!url.searchParams.has('token')) return;
-  url.searchParams.delete('token');
-  history.replaceState(null, '', url.pathname + url.search + url.hash);
-}
-
 let checkingSession = false;
 
 // A 401 outside the account routes: the session ended (sign-out elsewhere,
@@ -96,7 +87,7 @@ function onScreenError(error, view) {
 }
 
 async function boot() {
-  dropTokenFromAddress();
+  api.adoptToken();
   installPushReceiver();
   relayPageErrors();
   initStatus(document.getElementById('status'));

@@ -56,15 +56,35 @@ function detailsView(item) {
   if (item.mediaUrl) {
     const isImage = item.kind === 'image' || (item.contentType ?? '').toLowerCase().startsWith('image/');
     if (isImage) {
-      const image = h('img', { class: 'item-image', src: item.mediaUrl, alt: `Image of “${itemTitle(item)}”` });
+      const image = h('img', { class: 'item-image', alt: `Image of “${itemTitle(item)}”` });
       const missing = h('p', { class: 'muted', text: 'The image could not be loaded.', hidden: true });
-      image.addEventListener('error', () => {
+      const fail = () => {
         image.hidden = true;
         missing.hidden = false;
-      });
+      };
+      image.addEventListener('error', fail);
+      // The file comes through fetch, which sends the token header.
+      api.mediaObjectUrl(item.mediaUrl).then((url) => {
+        image.addEventListener('load', () => URL.revokeObjectURL(url), { once: true });
+        image.src = url;
+      }, fail);
       parts.push(h('figure', { class: 'item-figure' }, image, missing));
     } else {
-      parts.push(h('p', {}, h('a', { href: item.mediaUrl, download: '', text: 'Download the attached file' })));
+      const link = h('a', { href: '#', text: 'Download the attached file' });
+      link.addEventListener('click', async (event) => {
+        event.preventDefault();
+        try {
+          const url = await api.mediaObjectUrl(item.mediaUrl);
+          const save = h('a', { href: url, download: item.mediaUrl.split('/').pop() || '' });
+          document.body.append(save);
+          save.click();
+          save.remove();
+          setTimeout(() => URL.revokeObjectURL(url), 60000);
+        } catch (error) {
+          showError(describeError(error));
+        }
+      });
+      parts.push(h('p', {}, link));
     }
   }
   if (item.summary) parts.push(h('h2', { text: 'Summary' }), h('p', { class: 'prewrap', text: item.summary }));

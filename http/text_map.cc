@@ -1,4 +1,4 @@
-#include "api/text_map.h"
+#include "http/text_map.h"
 
 #include "util/text.h"
 

@@ -1,11 +1,11 @@
-#include "api/request_parser.h"
+#include "http/request_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace quelo::api {
+namespace quelo::http {
 namespace {
 
 // Hands out the bytes a few at a time, like a socket that delivers small
@@ -27,7 +27,7 @@ class MemorySource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-std::optional<ApiRequest> Parse(const std::string& wire, const RequestLimits& limits = {}, std::size_t step = 7) {
+std::optional<Request> Parse(const std::string& wire, const RequestLimits& limits = {}, std::size_t step = 7) {
   MemorySource source(wire, step);
   return ReadRequest(source, limits);
 }
@@ -178,8 +178,8 @@ TEST(RequestParserTest, ChunkedBodies) {
       {"chunked", "0\r\n", nullptr},            // ends before the final byte
   };
   for (const auto& c : cases) {
-    const std::string wire = std::string("POST /u HTTP/1.1\r\nTransfer-Encoding: ") + c.transfer_encoding +
-                             "\r\nContent-Length: 2\r\n\r\n" + c.chunks;
+    const std::string wire =
+        std::string("POST /u HTTP/1.1\r\nTransfer-Encoding: ") + c.transfer_encoding + "\r\n\r\n" + c.chunks;
     for (const std::size_t step : {std::size_t{1}, std::size_t{4096}}) {
       const auto request = Parse(wire, {}, step);
       if (!c.body) {
@@ -208,5 +208,69 @@ TEST(RequestParserTest, ChunkedLimits) {
   EXPECT_LT(endless.consumed(), 64u * 1024);
 }
 
+TEST(RequestParserTest, RepeatedOrConflictingFramingHeadersAreRefused) {
+  const struct {
+    const char* headers;
+    bool refused;
+  } cases[] = {
+      {"Host: a\r\nhost: b\r\n", true},
+      {"Origin: http://a\r\nOrigin: http://a\r\n", true},
+      {"Referer: http://a/\r\nREFERER: http://b/\r\n", true},
+      {"Content-Length: 1\r\nContent-Length: 1\r\n", true},
+      {"Content-Length: 1\r\nTransfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 1\r\n", true},
+      {"Host: a\r\nX-Other: 1\r\nX-Other: 2\r\n", false},  // other headers: the last one wins
+      {"Host: a\r\nContent-Length: 1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string block = std::string("POST /x HTTP/1.1\r\n") + c.headers;
+    const ParsedHead head = ParseHeaderBlock(block.substr(0, block.size() - 2));
+    EXPECT_EQ(head.outcome == ParsedHead::Outcome::kBadRequest, c.refused) << c.headers;
+    RequestDecoder decoder;
+    EXPECT_EQ(decoder.Feed(block + "\r\nx") == RequestDecoder::State::kBadRequest, c.refused) << c.headers;
+  }
+  auto request = Parse("GET / HTTP/1.1\r\nX-Other: 1\r\nx-other: 2\r\n\r\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->GetHeader("X-Other"), "2");
+}
+
+TEST(RequestDecoderTest, StopsAtTheHeadersUntilTheBodyHasATarget) {
+  const std::string body = "0123456789abcdef";
+  const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 16\r\n\r\n";
+  for (const auto target :
+       {RequestDecoder::BodyTarget::kMemory, RequestDecoder::BodyTarget::kSpool, RequestDecoder::BodyTarget::kDiscard}) {
+    RequestDecoder decoder;
+    // Body bytes that arrive with the headers wait for the decision.
+    EXPECT_EQ(decoder.Feed(head + body.substr(0, 5)), RequestDecoder::State::kHeadReady);
+    EXPECT_EQ(decoder.Feed(body.substr(5, 3)), RequestDecoder::State::kHeadReady);
+    EXPECT_EQ(decoder.body_bytes(), 0u);
+    EXPECT_EQ(decoder.request().GetHeader("Content-Length"), "16");
+    EXPECT_EQ(decoder.BeginBody(target), RequestDecoder::State::kNeedMore);
+    EXPECT_EQ(decoder.body_bytes(), 8u);
+    EXPECT_EQ(decoder.Feed(body.substr(8) + "after"), RequestDecoder::State::kComplete);
+    const Request& request = decoder.request();
+    switch (target) {
+      case RequestDecoder::BodyTarget::kMemory:
+        EXPECT_EQ(request.Body, body);
+        EXPECT_FALSE(request.Spooled);
+        break;
+      case RequestDecoder::BodyTarget::kSpool:
+        EXPECT_TRUE(request.Body.empty());
+        ASSERT_TRUE(request.Spooled);
+        EXPECT_EQ(request.Spooled->Bytes(), body);
+        EXPECT_EQ(request.BodyBytes(), body);
+        break;
+      case RequestDecoder::BodyTarget::kDiscard:
+        EXPECT_TRUE(request.BodyBytes().empty());
+        EXPECT_EQ(decoder.body_bytes(), body.size());
+        break;
+    }
+  }
+  // A request without a body completes as soon as it has a target.
+  RequestDecoder empty;
+  EXPECT_EQ(empty.Feed("GET / HTTP/1.1\r\n\r\n"), RequestDecoder::State::kHeadReady);
+  EXPECT_EQ(empty.BeginBody(RequestDecoder::BodyTarget::kSpool), RequestDecoder::State::kComplete);
+}
+
 }  // namespace
-}  // namespace quelo::api
+}  // namespace quelo::http

@@ -1,8 +1,8 @@
-#include "api/number_text.h"
+#include "http/number_text.h"
 
 #include "util/text.h"
 
-namespace quelo::api {
+namespace quelo::http {
 namespace {
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -61,4 +61,4 @@ std::optional<bool> TryParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace quelo::api
+}  // namespace quelo::http

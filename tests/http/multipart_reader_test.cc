@@ -1,14 +1,16 @@
-#include "api/multipart_reader.h"
+#include "http/multipart_reader.h"
 
 #include <gtest/gtest.h>
 
-namespace quelo::api {
+#include <memory>
+
+namespace quelo::http {
 namespace {
 
 using namespace std::string_literals;
 
-ApiRequest Form(const std::string& content_type, std::string body) {
-  ApiRequest request;
+Request Form(const std::string& content_type, std::string body) {
+  Request request;
   request.Method = "POST";
   request.Path = "/upload";
   if (!content_type.empty()) request.Headers["Content-Type"] = content_type;
@@ -16,17 +18,20 @@ ApiRequest Form(const std::string& content_type, std::string body) {
   return request;
 }
 
+// The file's content is a view into the request, so both are kept.
 struct Parsed {
-  bool ok;
+  Request request;
+  bool ok = false;
   TextMap fields;
   UploadedFile file;
 };
 
-Parsed ParseForm(const ApiRequest& request) {
-  Parsed parsed;
-  parsed.fields["stale"] = "from an earlier call";
-  parsed.file.Found = true;
-  parsed.ok = ParseMultipart(request, &parsed.fields, &parsed.file);
+std::unique_ptr<Parsed> ParseForm(Request request) {
+  auto parsed = std::make_unique<Parsed>();
+  parsed->request = std::move(request);
+  parsed->fields["stale"] = "from an earlier call";
+  parsed->file.Found = true;
+  parsed->ok = ParseMultipart(parsed->request, &parsed->fields, &parsed->file);
   return parsed;
 }
 
@@ -48,72 +53,72 @@ TEST(MultipartReaderTest, FieldsAndFirstFile) {
       "replaced\r\n"
       "--XyZ--\r\n"
       "epilogue --XyZ\r\nContent-Disposition: form-data; name=\"late\"\r\n\r\nnever read"s;
-  const Parsed parsed = ParseForm(Form("MULTIPART/FORM-DATA; boundary=\"XyZ\"", body));
-  ASSERT_TRUE(parsed.ok);
+  const auto parsed = ParseForm(Form("MULTIPART/FORM-DATA; boundary=\"XyZ\"", body));
+  ASSERT_TRUE(parsed->ok);
   // Same name in another letter case: one entry, the later value.
-  EXPECT_EQ(parsed.fields.size(), 1u);
-  EXPECT_EQ(parsed.fields.at("note"), "replaced");
-  ASSERT_TRUE(parsed.file.Found);
-  EXPECT_EQ(parsed.file.FileName, "a.png");
-  EXPECT_EQ(parsed.file.Content, std::string("\x89PNG\r\n\x00\x01", 8));
-  EXPECT_EQ(parsed.fields.count("second"), 0u);  // the second file is neither file nor field
+  EXPECT_EQ(parsed->fields.size(), 1u);
+  EXPECT_EQ(parsed->fields.at("note"), "replaced");
+  ASSERT_TRUE(parsed->file.Found);
+  EXPECT_EQ(parsed->file.FileName, "a.png");
+  EXPECT_EQ(parsed->file.Content, std::string("\x89PNG\r\n\x00\x01", 8));
+  EXPECT_EQ(parsed->fields.count("second"), 0u);  // the second file is neither file nor field
 }
 
 TEST(MultipartReaderTest, OwnTrailingLineBreakIsKept) {
-  const Parsed parsed = ParseForm(Form("multipart/form-data; boundary=b",
+  const auto parsed = ParseForm(Form("multipart/form-data; boundary=b",
                                  "--b\r\nContent-Disposition: form-data; name=\"t\"; filename=\"t.txt\"\r\n\r\n"
                                  "last line\r\n\r\n--b--"));
-  ASSERT_TRUE(parsed.ok);
-  EXPECT_EQ(parsed.file.Content, "last line\r\n");
+  ASSERT_TRUE(parsed->ok);
+  EXPECT_EQ(parsed->file.Content, "last line\r\n");
 }
 
 TEST(MultipartReaderTest, DamagedAndUnusualBodies) {
   // No closing delimiter: what was read so far counts.
-  Parsed parsed = ParseForm(Form("multipart/form-data; boundary=b",
+  auto parsed = ParseForm(Form("multipart/form-data; boundary=b",
                            "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b\r\n"
                            "Content-Disposition: form-data; name=\"c\"\r\n\r\nunterminated"));
-  EXPECT_TRUE(parsed.ok);
-  EXPECT_EQ(parsed.fields.size(), 1u);
-  EXPECT_EQ(parsed.fields.at("a"), "1");
+  EXPECT_TRUE(parsed->ok);
+  EXPECT_EQ(parsed->fields.size(), 1u);
+  EXPECT_EQ(parsed->fields.at("a"), "1");
 
   // Bare LF before the delimiters; the header block still needs CR LF CR LF.
   parsed = ParseForm(Form("multipart/form-data; boundary=b",
                     "--b\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\n--b\n"
                     "Content-Disposition: form-data; name=\"lf\"\n\nskipped\n--b--"));
-  EXPECT_TRUE(parsed.ok);
-  EXPECT_EQ(parsed.fields.size(), 1u);
-  EXPECT_EQ(parsed.fields.at("a"), "value");
+  EXPECT_TRUE(parsed->ok);
+  EXPECT_EQ(parsed->fields.size(), 1u);
+  EXPECT_EQ(parsed->fields.at("a"), "value");
 
   // An empty part, a part without a name and an empty file name.
   parsed = ParseForm(Form("multipart/form-data; boundary=b",
                     "--b\r\n--b\r\nContent-Type: text/plain\r\n\r\nno name\r\n--b\r\n"
                     "Content-Disposition: form-data; name=\"f\"; filename=\"\"\r\n\r\n\r\n--b--"));
-  EXPECT_TRUE(parsed.ok);
-  EXPECT_TRUE(parsed.fields.empty());
-  ASSERT_TRUE(parsed.file.Found);
-  EXPECT_EQ(parsed.file.FileName, "");
-  EXPECT_EQ(parsed.file.Content, "");
+  EXPECT_TRUE(parsed->ok);
+  EXPECT_TRUE(parsed->fields.empty());
+  ASSERT_TRUE(parsed->file.Found);
+  EXPECT_EQ(parsed->file.FileName, "");
+  EXPECT_EQ(parsed->file.Content, "");
 
   // Invalid UTF-8 in a text field is replaced, not passed on.
   parsed = ParseForm(Form("multipart/form-data; boundary=b",
                     "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nbad \xFF\xFE\r\n--b--"));
-  EXPECT_EQ(parsed.fields.at("t"), "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(parsed->fields.at("t"), "bad \xEF\xBF\xBD\xEF\xBF\xBD");
 
   // The body ends right after a delimiter.
   parsed = ParseForm(Form("multipart/form-data; boundary=b", "--b"));
-  EXPECT_TRUE(parsed.ok);
-  EXPECT_TRUE(parsed.fields.empty());
+  EXPECT_TRUE(parsed->ok);
+  EXPECT_TRUE(parsed->fields.empty());
 }
 
 TEST(MultipartReaderTest, NotAForm) {
   const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--";
   for (const char* content_type : {"", "application/json", "multipart/form-data", "multipart/form-data; charset=x"}) {
-    const Parsed parsed = ParseForm(Form(content_type, part));
-    EXPECT_FALSE(parsed.ok) << content_type;
-    EXPECT_TRUE(parsed.fields.empty());  // reset even when false
-    EXPECT_FALSE(parsed.file.Found);
+    const auto parsed = ParseForm(Form(content_type, part));
+    EXPECT_FALSE(parsed->ok) << content_type;
+    EXPECT_TRUE(parsed->fields.empty());  // reset even when false
+    EXPECT_FALSE(parsed->file.Found);
   }
-  EXPECT_FALSE(ParseForm(Form("multipart/form-data; boundary=other", part)).ok);  // no first delimiter
+  EXPECT_FALSE(ParseForm(Form("multipart/form-data; boundary=other", part))->ok);  // no first delimiter
 }
 
 TEST(MultipartReaderTest, Helpers) {
@@ -137,9 +142,9 @@ TEST(MultipartReaderTest, LongRepetitiveBoundaryStaysFast) {
   // A scan comparing at every position would take minutes here.
   const std::string boundary(60000, 'a');
   const std::string body = "--" + boundary + "\r\n" + std::string(8 * 1024 * 1024, 'a');
-  const Parsed parsed = ParseForm(Form("multipart/form-data; boundary=" + boundary, body));
-  EXPECT_TRUE(parsed.ok);
+  const auto parsed = ParseForm(Form("multipart/form-data; boundary=" + boundary, body));
+  EXPECT_TRUE(parsed->ok);
 }
 
 }  // namespace
-}  // namespace quelo::api
+}  // namespace quelo::http

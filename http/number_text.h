@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quelo::api {
+namespace quelo::http {
 
 // A decimal 32-bit signed integer with an optional leading sign.
 std::optional<int32_t> TryParseInt32(std::string_view text);
@@ -22,4 +22,4 @@ int HexDigitValue(char c);
 // "true" or "false" in any letter case.
 std::optional<bool> TryParseBool(std::string_view text);
 
-}  // namespace quelo::api
+}  // namespace quelo::http

@@ -1,4 +1,4 @@
-#include "api/loopback_server.h"
+#include "http/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +9,33 @@
 #include <thread>
 
 #include "services/app_services.h"
-#include "tests/api_server/http_test_client.h"
+#include "tests/http/http_test_client.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
 
-namespace quelo {
+namespace quelo::http {
 namespace {
 
-using json::Json;
-using json::OrderedJson;
-using testing::BodyOf;
-using testing::ConnectLoopback;
-using testing::Exchange;
-using testing::ReadAll;
-using testing::RunCurl;
-using testing::SendAll;
+using quelo::json::Json;
+using quelo::json::OrderedJson;
+using quelo::testing::BodyOf;
+using quelo::testing::ConnectLoopback;
+using quelo::testing::Exchange;
+using quelo::testing::ReadAll;
+using quelo::testing::RunCurl;
+using quelo::testing::SendAll;
 using namespace std::chrono_literals;
 
+Response Text(std::string text) {
+  Response response;
+  response.Body = std::move(text);
+  return response;
+}
+
 // Answers with what it received, as JSON.
-ApiResponse Echo(const ApiRequest& request, const CancellationToken&) {
+Response Echo(const Request& request, const CancellationToken&) {
   OrderedJson query = OrderedJson::object();
   for (const auto& [name, value] : request.Query) query[name] = value;
   OrderedJson headers = OrderedJson::object();
@@ -40,13 +46,13 @@ ApiResponse Echo(const ApiRequest& request, const CancellationToken&) {
   out["query"] = query;
   out["headers"] = headers;
   out["body"] = request.Body;
-  return ApiResponse::Json(out);
+  return Text(out.dump());
 }
 
 // Never binds the well-known port, so tests do not depend on it being free.
 LoopbackServerOptions FastOptions() {
   LoopbackServerOptions options;
-  options.max_connections = 4;
+  options.max_handlers = 4;
   return options;
 }
 
@@ -57,7 +63,7 @@ class ScopedLog {
   std::string Text() const { return files::Read(dir_.File("app.log")).value_or(""); }
 
  private:
-  testing::TempDir dir_;
+  quelo::testing::TempDir dir_;
 };
 
 TEST(LoopbackServerTest, CurlRoundTrip) {
@@ -76,7 +82,7 @@ TEST(LoopbackServerTest, CurlRoundTrip) {
   EXPECT_EQ(echo["query"], Json::parse(R"({"x":"1 2","y":"","z":"A"})"));
 
   // A chunked upload: curl sends the body from stdin in chunks.
-  testing::TempDir dir;
+  quelo::testing::TempDir dir;
   const std::string payload(200000, 'p');
   files::WriteAtomic(dir.File("payload"), payload, 0600);
   result = RunCurl({"-H", "Transfer-Encoding: chunked", "-H", "Content-Type: text/plain", "--data-binary", "@-",
@@ -90,7 +96,7 @@ TEST(LoopbackServerTest, CurlRoundTrip) {
 }
 
 TEST(LoopbackServerTest, HeadSendsTheLengthButNoBody) {
-  LoopbackServer server([](const ApiRequest&, const CancellationToken&) { return ApiResponse::Text("0123456789"); },
+  LoopbackServer server([](const Request&, const CancellationToken&) { return Text("0123456789"); },
                         0, FastOptions());
   server.Start();
   const std::string answer = Exchange(server.Port(), "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -105,8 +111,8 @@ TEST(LoopbackServerTest, HeadSendsTheLengthButNoBody) {
 
 TEST(LoopbackServerTest, StatusLinesCarryReasonPhrases) {
   LoopbackServer server(
-      [](const ApiRequest& request, const CancellationToken&) {
-        return ApiResponse::Error(std::stoi(request.Path.substr(1)), "x");
+      [](const Request& request, const CancellationToken&) {
+        return ErrorResponse(std::stoi(request.Path.substr(1)), "x");
       },
       0, FastOptions());
   server.Start();
@@ -140,10 +146,10 @@ TEST(LoopbackServerTest, HeaderLimitOnTheWire) {
 TEST(LoopbackServerTest, ChunkedBodyOnTheWire) {
   LoopbackServer server(Echo, 0, FastOptions());
   server.Start();
-  // A coding list, capitals, a Content-Length that chunking overrides,
-  // extensions and spaces around the sizes; the body arrives in pieces.
+  // A coding list, capitals, extensions and spaces around the sizes; the
+  // body arrives in pieces.
   UniqueFd fd = ConnectLoopback(server.Port());
-  SendAll(fd.get(), "post /c HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\nContent-Length: 3\r\n\r\n5;name=v");
+  SendAll(fd.get(), "post /c HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n5;name=v");
   std::this_thread::sleep_for(20ms);
   SendAll(fd.get(), "\r\nhello\r\n 6 \r\n wor");
   std::this_thread::sleep_for(20ms);
@@ -156,7 +162,7 @@ TEST(LoopbackServerTest, ChunkedBodyOnTheWire) {
 TEST(LoopbackServerTest, ShortOrOversizedBodiesAreDropped) {
   std::atomic<int> calls{0};
   LoopbackServer server(
-      [&](const ApiRequest& request, const CancellationToken& token) {
+      [&](const Request& request, const CancellationToken& token) {
         ++calls;
         return Echo(request, token);
       },
@@ -192,12 +198,12 @@ TEST(LoopbackServerTest, FallsBackToAnEphemeralPortWhenThePreferredOneIsTaken) {
 TEST(LoopbackServerTest, HandlerFailureBeforeWritingGivesA500) {
   ScopedLog log;
   LoopbackServer server(
-      [](const ApiRequest&, const CancellationToken&) -> ApiResponse { throw std::runtime_error("boom"); }, 0,
+      [](const Request&, const CancellationToken&) -> Response { throw std::runtime_error("boom"); }, 0,
       FastOptions());
   server.Start();
   const std::string answer = Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
-  EXPECT_EQ(Json::parse(BodyOf(answer))[std::string(kErrorProperty)], kInternalErrorMessage);
+  EXPECT_EQ(Json::parse(BodyOf(answer))["error"], kInternalErrorMessage);
   EXPECT_NE(log.Text().find("connection failed: boom"), std::string::npos);
 }
 
@@ -205,12 +211,12 @@ TEST(LoopbackServerTest, FailureAfterWritingBeganOnlyClosesAndFreesTheWorker) {
   // One worker; a client that never reads a large answer must neither hold
   // it for ever nor get a 500 appended to the half-sent answer.
   LoopbackServerOptions options = FastOptions();
-  options.max_connections = 1;
+  options.max_handlers = 1;
   options.send_timeout = 300ms;
   const std::string big(16 * 1024 * 1024, 'x');
   LoopbackServer server(
-      [&](const ApiRequest& request, const CancellationToken&) {
-        return request.Path == "/big" ? ApiResponse::Text(big) : ApiResponse::Text("small");
+      [&](const Request& request, const CancellationToken&) {
+        return request.Path == "/big" ? Text(big) : Text("small");
       },
       0, options);
   server.Start();
@@ -228,7 +234,7 @@ TEST(LoopbackServerTest, FailureAfterWritingBeganOnlyClosesAndFreesTheWorker) {
 
 TEST(LoopbackServerTest, PeerClosingDuringTheAnswerRaisesNoSignal) {
   const std::string big(8 * 1024 * 1024, 'x');
-  LoopbackServer server([&](const ApiRequest&, const CancellationToken&) { return ApiResponse::Text(big); }, 0,
+  LoopbackServer server([&](const Request&, const CancellationToken&) { return Text(big); }, 0,
                         FastOptions());
   server.Start();
   for (int i = 0; i < 3; ++i) {
@@ -242,20 +248,20 @@ TEST(LoopbackServerTest, PeerClosingDuringTheAnswerRaisesNoSignal) {
 
 TEST(LoopbackServerTest, ConcurrentRequestsAreBoundedAndAllAnswered) {
   LoopbackServerOptions options = FastOptions();
-  options.max_connections = 2;
+  options.max_handlers = 2;
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
   int most = 0;
   bool release = false;
   LoopbackServer server(
-      [&](const ApiRequest&, const CancellationToken&) {
+      [&](const Request&, const CancellationToken&) {
         std::unique_lock lock(mu);
         most = std::max(most, ++active);
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
         --active;
-        return ApiResponse::Text("done");
+        return Text("done");
       },
       0, options);
   server.Start();
@@ -284,33 +290,33 @@ TEST(LoopbackServerTest, StopCancelsAndWaitsForRunningHandlers) {
   std::atomic<bool> entered{false};
   std::atomic<bool> finished{false};
   auto server = std::make_unique<LoopbackServer>(
-      [&](const ApiRequest&, const CancellationToken& token) {
+      [&](const Request&, const CancellationToken& token) {
         entered = true;
         while (!token.IsCancelled()) std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(100ms);  // some clean-up after the cancel
         finished = true;
-        return ApiResponse::Text("late");
+        return Text("late");
       },
       0, FastOptions());
   server->Start();
   const int port = server->Port();
   UniqueFd busy = ConnectLoopback(port);
   SendAll(busy.get(), "GET / HTTP/1.1\r\n\r\n");
-  UniqueFd idle = ConnectLoopback(port);  // sends nothing: a worker waits in a read
+  UniqueFd idle = ConnectLoopback(port);  // sends nothing
   while (!entered) std::this_thread::sleep_for(1ms);
 
   const auto started = std::chrono::steady_clock::now();
   server->Stop();
   EXPECT_TRUE(finished);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the 30 s read limit
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the header deadline
   EXPECT_EQ(ReadAll(idle.get(), 2s), "");
   server.reset();
   EXPECT_THROW(ConnectLoopback(port), std::runtime_error);  // the listener is closed
 }
 
 TEST(LoopbackServerTest, HeaderBlockHasAnOverallDeadline) {
-  // A peer trickling header bytes never hits the per-read limit; the
-  // overall deadline still ends it (through the failure path's 500).
+  // A peer trickling header bytes is closed without an answer once the
+  // header deadline has passed.
   LoopbackServerOptions options = FastOptions();
   options.header_deadline = 300ms;
   LoopbackServer server(Echo, 0, options);
@@ -329,7 +335,7 @@ TEST(LoopbackServerTest, HeaderBlockHasAnOverallDeadline) {
   const auto took = std::chrono::steady_clock::now() - started;
   done = true;
   trickle.join();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer;
+  EXPECT_EQ(answer, "");
   EXPECT_LT(took, 3s);
 }
 
@@ -344,4 +350,4 @@ TEST(LoopbackServerTest, StartTwiceFailsAndStopIsIdempotent) {
 }
 
 }  // namespace
-}  // namespace quelo
+}  // namespace quelo::http

@@ -1,4 +1,4 @@
-#include "api/multipart_reader.h"
+#include "http/multipart_reader.h"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/text.h"
 
-namespace quelo::api {
+namespace quelo::http {
 namespace {
 
 constexpr std::string_view kMultipartType = "multipart/form-data";
@@ -69,7 +69,7 @@ std::optional<std::string> GetBoundary(std::string_view content_type) {
   return std::nullopt;
 }
 
-bool ParseMultipart(const ApiRequest& request, TextMap* fields, UploadedFile* file) {
+bool ParseMultipart(const Request& request, TextMap* fields, UploadedFile* file) {
   *fields = TextMap();
   *file = UploadedFile();
 
@@ -79,7 +79,7 @@ bool ParseMultipart(const ApiRequest& request, TextMap* fields, UploadedFile* fi
   if (!boundary) return false;
 
   const std::string delimiter = "--" + *boundary;
-  const std::string_view body = request.Body;
+  const std::string_view body = request.BodyBytes();
   std::size_t position = IndexOfBytes(body, delimiter, 0);
   if (position == npos) return false;
 
@@ -130,9 +130,9 @@ bool ParseMultipart(const ApiRequest& request, TextMap* fields, UploadedFile* fi
     } else if (!file->Found) {
       file->Found = true;
       file->FileName = std::move(*file_name);
-      file->Content = std::string(content);
+      file->Content = content;
     }
   }
 }
 
-}  // namespace quelo::api
+}  // namespace quelo::http

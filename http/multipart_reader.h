@@ -10,23 +10,25 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_request.h"
-#include "api/text_map.h"
+#include "http/http_request.h"
+#include "http/text_map.h"
 
-namespace quelo::api {
+namespace quelo::http {
 
 // The first part of a form that carries a file name.
 struct UploadedFile {
   bool Found = false;
   std::optional<std::string> FileName;  // none when not found
-  std::optional<std::string> Content;   // bytes as sent; none when not found
+  // The bytes as sent, a view into the request's body (which must outlive
+  // it); none when not found.
+  std::optional<std::string_view> Content;
 };
 
 // Splits the request's multipart body into text fields (text decoded as
 // UTF-8, invalid bytes replaced) and the first file. Both outputs are
 // reset first, so they are defined also when the result is false. A later
 // text field replaces an earlier one with the same name (ignoring case).
-bool ParseMultipart(const ApiRequest& request, TextMap* fields, UploadedFile* file);
+bool ParseMultipart(const Request& request, TextMap* fields, UploadedFile* file);
 
 // The boundary parameter of a content type (unquoted), or none.
 std::optional<std::string> GetBoundary(std::string_view content_type);
@@ -41,4 +43,4 @@ std::size_t SkipLineBreak(std::string_view bytes, std::size_t position);
 // empty pattern gives start.
 std::size_t IndexOfBytes(std::string_view bytes, std::string_view pattern, std::size_t start);
 
-}  // namespace quelo::api
+}  // namespace quelo::http

@@ -1,5 +1,5 @@
 #pragma once
-// The wire form of an ApiResponse: status line with its reason phrase,
+// The wire form of a Response: status line with its reason phrase,
 // content type, length, the two fixed lines, the extra header lines and
 // the empty line. Header text is ASCII; a character the protocol cannot
 // carry becomes '?', and CR, LF and other control characters become a
@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_response.h"
+#include "http/http_response.h"
 
-namespace quelo::api {
+namespace quelo::http {
 
 // The standard phrase for the eleven codes the server knows, else one
 // fixed default phrase.
 std::string_view ReasonPhrase(int status);
 
-std::string BuildResponseHead(const ApiResponse& response);
+std::string BuildResponseHead(const Response& response);
 
-}  // namespace quelo::api
+}  // namespace quelo::http

@@ -1,10 +1,10 @@
-#include "api/response_writer.h"
+#include "http/response_writer.h"
 
 #include <fmt/format.h>
 
 #include "util/text.h"
 
-namespace quelo::api {
+namespace quelo::http {
 namespace {
 
 constexpr std::string_view kDefaultReasonPhrase = "Unknown";
@@ -53,7 +53,7 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string BuildResponseHead(const ApiResponse& response) {
+std::string BuildResponseHead(const Response& response) {
   std::string head;
   head.reserve(160 + response.ContentType.size());
   fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\nContent-Type: ", response.StatusCode,
@@ -71,4 +71,11 @@ std::string BuildResponseHead(const ApiResponse& response) {
   return head;
 }
 
-}  // namespace quelo::api
+Response ErrorResponse(int status, std::string_view message) {
+  Response response;
+  response.StatusCode = status;
+  response.Body = fmt::format("{{\"error\":\"{}\"}}", message);
+  return response;
+}
+
+}  // namespace quelo::http
