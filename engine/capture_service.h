@@ -37,6 +37,7 @@
 #include "store/source_document.h"
 #include "store/sync_state_store.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/event.h"
 #include "util/json.h"
 #include "util/thread_pool.h"
@@ -72,6 +73,8 @@ struct CaptureOptions {
   // Embeds for the vector index instead of the AI client (benchmarks and
   // tests); the AI client's model name is still recorded.
   std::shared_ptr<TextEmbedder> embedder;
+  // The source of the current time; tests inject a fake.
+  const Clock* clock = &Clock::System();
 };
 
 class CaptureService : public ItemImporter {
@@ -203,6 +206,7 @@ class CaptureService : public ItemImporter {
   void NotifyChanged() const;
 
   CaptureLimits limits_;
+  const Clock* clock_;
   std::shared_ptr<TextEmbedder> embedder_;
   std::unique_ptr<MemoryItemRepository> repository_;
   std::unique_ptr<SyncStateStore> sync_state_;
