@@ -31,12 +31,15 @@ struct State {
   std::mutex save_mu;   // one session file write at a time
   Event<> session_changed;
   std::atomic<int64_t> timeout_ms{15000};
+  std::atomic<const Clock*> clock{&Clock::System()};
 };
 
 State& S();
 const UserRepository& Users();
 std::string DataDirectory();
 std::shared_ptr<VerificationCodeStore> Codes();
+// The clock set by the composition root (or the system clock).
+const Clock& ServiceClock();
 // Background work of the service (session check, sign-out notice).
 TaskGroup& Background();
 // The account server client; each call passes its own time limit.

@@ -34,10 +34,12 @@ std::shared_ptr<VerificationCodeStore> Codes() {
   std::lock_guard lock(S().mu);
   if (!S().codes) {
     S().mailer = std::make_shared<VerificationMailer>(std::string(), std::string());
-    S().codes = std::make_shared<VerificationCodeStore>(S().mailer);
+    S().codes = std::make_shared<VerificationCodeStore>(S().mailer, &ServiceClock());
   }
   return S().codes;
 }
+
+const Clock& ServiceClock() { return *S().clock.load(); }
 
 TaskGroup& Background() {
   static TaskGroup group;
@@ -136,7 +138,7 @@ void AccountService::EnsureDefaultAccount(const std::string& data_directory) {
     record.UserName = std::string(kDefaultAccountName);
     record.PasswordHash = hash;
     record.PasswordSalt = salt;
-    record.CreatedAt = UtcTime::Now();
+    record.CreatedAt = ServiceClock().Now();
     (void)Users().Insert(record);
     AppServices::Log("Accounts: created the default local account.");
   }
@@ -148,8 +150,10 @@ void AccountService::Configure(const std::string& mail_api_key, const std::strin
   std::lock_guard lock(S().mu);
   S().mailer = std::make_shared<VerificationMailer>(
       mail_api_key, sender, mail_endpoint.empty() ? std::string(VerificationMailer::DefaultEndpoint) : mail_endpoint);
-  S().codes = std::make_shared<VerificationCodeStore>(S().mailer);
+  S().codes = std::make_shared<VerificationCodeStore>(S().mailer, &ServiceClock());
 }
+
+void AccountService::SetClock(const Clock& clock) { S().clock.store(&clock); }
 
 void AccountService::ClaimLegacyRows() {
   // The owner expression is the one the item indexes hold: no table scan.
@@ -220,7 +224,7 @@ AccountResult AccountService::Register(const std::string& email_in, const std::s
   record.Email = email;
   record.PasswordHash = hash;
   record.PasswordSalt = salt;
-  record.CreatedAt = UtcTime::Now();
+  record.CreatedAt = ServiceClock().Now();
   switch (Users().Insert(record)) {
     case UserRepository::kEmailTaken:
       return Fail(texts::kEmailTaken);
@@ -318,6 +322,7 @@ void AccountService::ResetForTesting() {
   S().remember.store(true);
   S().session_changed.Clear();
   S().timeout_ms.store(15000);
+  S().clock.store(&Clock::System());
   std::lock_guard lock(S().mu);
   S().data_directory.clear();
   S().mailer.reset();

@@ -23,6 +23,7 @@
 #include "accounts/account_results.h"
 #include "accounts/user_record.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/event.h"
 #include "util/json.h"
 #include "util/utc_time.h"
@@ -77,6 +78,9 @@ class AccountService {
   // endpoint is the mail service's; tests point it at a local fake.
   static void Configure(const std::string& mail_api_key, const std::string& sender,
                         const std::string& mail_endpoint = {});
+  // The clock the service reads (the system clock until set); set before
+  // Configure, and it must outlive the service's use.
+  static void SetClock(const Clock& clock);
   // Gives rows of the item table owned by the default account (which is
   // never signed in) to the unowned scope shown while nobody is signed in.
   static void ClaimLegacyRows();

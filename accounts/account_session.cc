@@ -112,7 +112,7 @@ void AccountService::RestoreSession() {
     cached.Id = *id;
     cached.UserName = *state->UserName;
     cached.Email = state->Email;
-    cached.CreatedAt = UtcTime::Now();
+    cached.CreatedAt = ServiceClock().Now();
     Users().Upsert(cached);
     AppServices::Log("Accounts: recreated the cached user {} ({}).", cached.UserName, cached.Id);
     user = Users().GetById(*id);
@@ -122,7 +122,7 @@ void AccountService::RestoreSession() {
     SetSession({});
     return;
   }
-  if (state->ExpiresAt && *state->ExpiresAt <= UtcTime::Now()) {
+  if (state->ExpiresAt && *state->ExpiresAt <= ServiceClock().Now()) {
     AppServices::Log("Accounts: the remembered session expired at {}.", state->ExpiresAt->ToText());
     SetSession({});
     return;

@@ -97,7 +97,7 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
   } else {
     user.Email = fallback_email;
   }
-  user.CreatedAt = UtcTime::Now();
+  user.CreatedAt = ServiceClock().Now();
   if (auto token = SanitizedMember(reply, wire::kToken); token && !text::IsBlank(*token)) session.token = token;
   session.expires_at = AccountService::ReadDate(reply, wire::kExpiresAt);
   session.result = {true, std::string(success_text), user};
@@ -236,7 +236,7 @@ void AccountService::ApplyRemoteSession(const std::string& token, const std::str
   user.Id = user_id;
   user.UserName = user_name;
   user.Email = email;
-  user.CreatedAt = UtcTime::Now();
+  user.CreatedAt = ServiceClock().Now();
   {
     std::lock_guard lock(S().apply_mu);
     SetRememberSession(true);

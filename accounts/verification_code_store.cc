@@ -15,8 +15,8 @@ bool VerificationCodeStore::FoldedLess::operator()(const std::string& a, const s
   return text::FoldCase(a) < text::FoldCase(b);
 }
 
-VerificationCodeStore::VerificationCodeStore(std::shared_ptr<const VerificationMailer> mailer, Clock clock)
-    : mailer_(std::move(mailer)), clock_(std::move(clock)) {}
+VerificationCodeStore::VerificationCodeStore(std::shared_ptr<const VerificationMailer> mailer, const Clock* clock)
+    : mailer_(std::move(mailer)), clock_(clock) {}
 
 std::string VerificationCodeStore::NormalizeKey(std::string_view email) { return text::Trim(email); }
 
@@ -37,7 +37,7 @@ AccountStatus VerificationCodeStore::IssueCode(const std::string& email, const C
   if (!mailer_->IsConfigured()) return {false, std::string(texts::kMailNotConfigured)};
   {
     std::lock_guard lock(mu_);
-    const UtcTime now = clock_();
+    const UtcTime now = clock_->Now();
     auto it = codes_.find(key);
     if (it != codes_.end() && now - it->second.SentAt < ResendInterval) {
       return {false, std::string(texts::kWaitBeforeResend)};
@@ -47,7 +47,7 @@ AccountStatus VerificationCodeStore::IssueCode(const std::string& email, const C
     if (static_cast<int>(send_log_.size()) >= HourlySendLimit) return {false, std::string(texts::kHourlyLimit)};
   }
   const std::string code = DrawCode();
-  const UtcTime now = clock_();
+  const UtcTime now = clock_->Now();
   const std::string body = std::string(texts::kMailBodyBefore) + code + std::string(texts::kMailBodyAfter);
   const MailResult sent = mailer_->Send(key, std::string(texts::kMailSubject), body, cancel);
   if (!sent.Sent) {
@@ -69,7 +69,7 @@ std::pair<int, std::string> VerificationCodeStore::Verify(const std::string& ema
   std::lock_guard lock(mu_);
   auto it = codes_.find(key);
   if (it == codes_.end()) return {kWrong, std::string(texts::kNoCodePending)};
-  if (clock_() >= it->second.ExpiresAt) {
+  if (clock_->Now() >= it->second.ExpiresAt) {
     codes_.erase(it);
     return {kExpired, std::string(texts::kCodeExpired)};
   }

@@ -18,6 +18,7 @@
 #include "accounts/account_results.h"
 #include "accounts/verification_mailer.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/utc_time.h"
 
 namespace quelo {
@@ -31,8 +32,6 @@ struct VerificationCode {
 
 class VerificationCodeStore {
  public:
-  using Clock = std::function<UtcTime()>;
-
   static constexpr std::chrono::minutes CodeLifetime{5};
   static constexpr std::chrono::seconds ResendInterval{60};
   static constexpr int HourlySendLimit = 20;
@@ -44,7 +43,8 @@ class VerificationCodeStore {
   static constexpr int kExpired = 2;
   static constexpr int kTooManyAttempts = 3;
 
-  explicit VerificationCodeStore(std::shared_ptr<const VerificationMailer> mailer, Clock clock = UtcTime::Now);
+  explicit VerificationCodeStore(std::shared_ptr<const VerificationMailer> mailer,
+                                 const Clock* clock = &Clock::System());
 
   bool CanSend() const { return mailer_->IsConfigured(); }
   // Checks the address and the limits, mails a new code (outside the lock)
@@ -70,7 +70,7 @@ class VerificationCodeStore {
   std::string DrawCode() const;
 
   const std::shared_ptr<const VerificationMailer> mailer_;
-  const Clock clock_;
+  const Clock* clock_;
   std::mutex mu_;
   std::vector<UtcTime> send_log_;
   std::map<std::string, VerificationCode, FoldedLess> codes_;

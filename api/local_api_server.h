@@ -58,7 +58,7 @@ class LocalApiServer {
     // Told of the API's own changes (links ask for a sync).
     ChangeListener changes;
     // The time of the handlers and the background task; tests inject a fake.
-    Clock* clock = &Clock::System();
+    const Clock* clock = &Clock::System();
   };
 
   // route handler: (request, path without trailing '/', cancellation)
@@ -247,7 +247,7 @@ class LocalApiServer {
   ApiResponse UpdateItem(const ApiRequest& request, MemoryItem item);
   ApiResponse GetItemMedia(const std::string& id);
   int OwnPort() const;
-  Clock& Time() const { return *services_.clock; }
+  const Clock& Time() const { return *services_.clock; }
   void RunBackgroundLoopAsync(const CancellationToken& token);
   // Asks the AI service for a memory in the text and stores it (background).
   void ExtractMemoryAsync(const std::string& text, const CancellationToken& token);

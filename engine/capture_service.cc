@@ -60,6 +60,7 @@ void CaptureService::NotifyChanged() const { Listener().ItemsChanged(); }
 
 CaptureService::CaptureService(const std::string& data_directory, SettingsSource settings, CaptureOptions options)
     : limits_(options.limits),
+      clock_(options.clock),
       embedder_(std::move(options.embedder)),
       max_concurrent_captures_(std::max<std::size_t>(1, options.max_concurrent_captures)) {
   repository_ = std::make_unique<MemoryItemRepository>();
@@ -202,7 +203,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
 // Analysis
 
 std::string CaptureService::BuildAnalysisPrompt(const MemoryItem& item) const {
-  const CivilTime local = UtcTime::Now().ToLocal();
+  const CivilTime local = clock_->Now().ToLocal();
   std::string prompt;
   prompt += prompt_dates::DateLine(texts::kDateLineLead, local);
   prompt += texts::kAnalysisInstruction;
@@ -292,9 +293,9 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
   } else {
     const auto limit = has_media ? limits_.media_analysis : limits_.text_analysis;
     const CancellationToken linked = token.WithTimeout(limit);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock_->MonotonicNow();
     auto elapsed_ms = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->MonotonicNow() - started)
           .count();
     };
     try {

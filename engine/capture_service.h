@@ -38,6 +38,7 @@
 #include "store/source_document.h"
 #include "store/sync_state_store.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/event.h"
 #include "util/json.h"
 #include "util/thread_pool.h"
@@ -78,6 +79,8 @@ struct CaptureOptions {
   // New items whose background work (analysis, indexing) runs at once;
   // later ones wait in order until one finishes.
   std::size_t max_concurrent_captures = 8;
+  // The source of the current time; tests inject a fake.
+  const Clock* clock = &Clock::System();
 };
 
 class CaptureService : public ItemImporter {
@@ -222,6 +225,7 @@ class CaptureService : public ItemImporter {
   void NotifyChanged() const;
 
   CaptureLimits limits_;
+  const Clock* clock_;
   std::shared_ptr<TextEmbedder> embedder_;
   std::unique_ptr<MemoryItemRepository> repository_;
   std::unique_ptr<SyncStateStore> sync_state_;

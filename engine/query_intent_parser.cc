@@ -151,10 +151,6 @@ QueryKind QueryIntentParser::Classify(const std::optional<std::string>& text) {
   return QueryKind::General;
 }
 
-QueryIntent QueryIntentParser::Parse(QueryKind kind, std::string_view text) {
-  return Parse(kind, text, UtcTime::Now());
-}
-
 QueryIntent QueryIntentParser::Parse(QueryKind kind, std::string_view text, UtcTime now) {
   QueryIntent intent;
   if (kind != QueryKind::TimeRange) {

@@ -50,10 +50,8 @@ class QueryIntentParser {
 
   static QueryKind Classify(const std::optional<std::string>& text);
 
-  // The intent of the text for its kind, with "today" taken from the
-  // current local date.
-  static QueryIntent Parse(QueryKind kind, std::string_view text);
-  // The same with "today" taken as the local date of `now`.
+  // The intent of the text for its kind, with "today" taken as the local
+  // date of `now`.
   static QueryIntent Parse(QueryKind kind, std::string_view text, UtcTime now);
 
   // Local midnight of the date, as a UTC instant (none stays none). When a

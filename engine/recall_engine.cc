@@ -123,17 +123,13 @@ struct RecallEngine::SearchState {
 
 RecallEngine::RecallEngine(std::shared_ptr<MemoryItemRepository> repository,
                            std::shared_ptr<VectorIndexStore> vector_index, std::shared_ptr<AiChatClient> ai_client,
-                           std::shared_ptr<TextEmbedder> embedder)
+                           std::shared_ptr<TextEmbedder> embedder, const Clock* clock)
     : repository_(std::move(repository)),
       vector_index_(std::move(vector_index)),
       ai_client_(std::move(ai_client)),
-      embedder_(std::move(embedder)) {
+      embedder_(std::move(embedder)),
+      clock_(clock) {
   if (!repository_ || !vector_index_ || !ai_client_) throw std::invalid_argument("RecallEngine needs its services");
-}
-
-void RecallEngine::SetClockForTesting(std::function<UtcTime()> clock) {
-  std::lock_guard lock(cache_mu_);
-  clock_ = std::move(clock);
 }
 
 void RecallEngine::ClearCache() {
@@ -148,7 +144,7 @@ std::size_t RecallEngine::CacheSizeForTesting() const {
 
 void RecallEngine::Store(const std::string& key, std::shared_ptr<const RecallResponse> response) {
   std::lock_guard lock(cache_mu_);
-  const UtcTime now = clock_ ? clock_() : UtcTime::Now();
+  const UtcTime now = clock_->Now();
   // Expired entries go on every insert, so the cache holds at most the
   // keys of the last 15 seconds.
   std::erase_if(cache_, [&](const auto& entry) { return !(now - entry.second.StoredAt < CacheLifetime); });
@@ -237,7 +233,8 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   // The caller's filters replace the intent parsed from the query.
   SearchState state;
   state.Kind = QueryIntentParser::Classify(query);
-  state.Intent = (filters && !filters->IsEmpty()) ? *filters : QueryIntentParser::Parse(state.Kind, query);
+  state.Intent =
+      (filters && !filters->IsEmpty()) ? *filters : QueryIntentParser::Parse(state.Kind, query, clock_->Now());
 
   const std::string key = CacheKey(repository_->ScopeOrEmpty(), query, limit, state.Intent);
   if (auto cached = Cached(key)) return cached;
@@ -279,7 +276,7 @@ std::string RecallEngine::CacheKey(const std::string& scope, const std::string& 
 std::shared_ptr<const RecallResponse> RecallEngine::Cached(const std::string& key) const {
   std::lock_guard lock(cache_mu_);
   const auto it = cache_.find(key);
-  const UtcTime now = clock_ ? clock_() : UtcTime::Now();
+  const UtcTime now = clock_->Now();
   if (it != cache_.end() && now - it->second.StoredAt < CacheLifetime) return it->second.Response;
   return nullptr;
 }

@@ -39,6 +39,7 @@
 #include "store/memory_item_repository.h"
 #include "store/query_intent.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/utc_time.h"
 
 namespace quelo {
@@ -122,7 +123,8 @@ class RecallEngine {
 
   // embedder: what turns the query into a vector; none means the AI client.
   RecallEngine(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<VectorIndexStore> vector_index,
-               std::shared_ptr<AiChatClient> ai_client, std::shared_ptr<TextEmbedder> embedder = nullptr);
+               std::shared_ptr<AiChatClient> ai_client, std::shared_ptr<TextEmbedder> embedder = nullptr,
+               const Clock* clock = &Clock::System());
   RecallEngine(const RecallEngine&) = delete;
   RecallEngine& operator=(const RecallEngine&) = delete;
 
@@ -142,8 +144,6 @@ class RecallEngine {
 
   void ClearCache();
   std::size_t CacheSizeForTesting() const;
-  // The clock of the cache (UtcTime::Now unless a test sets another).
-  void SetClockForTesting(std::function<UtcTime()> clock);
 
   // Words of the text (pieces between KeywordSplitPattern matches longer
   // than one character) followed by every pair of adjacent CJK ideographs,
@@ -203,7 +203,7 @@ class RecallEngine {
 
   mutable std::mutex cache_mu_;
   std::unordered_map<std::string, RecallCacheEntry> cache_;
-  std::function<UtcTime()> clock_;
+  const Clock* clock_;
 };
 
 }  // namespace quelo

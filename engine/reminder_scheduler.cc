@@ -161,7 +161,7 @@ std::vector<MemoryItem> ReminderScheduler::ItemsInOrder(const std::vector<std::s
 void ReminderScheduler::RunPlanningPass() {
   passes_run_.fetch_add(1);
   if (text::IsBlank(repository_->Scope())) return;
-  const UtcTime now = options_.clock();
+  const UtcTime now = options_.clock->Now();
 
   // New items: the first ten without a row, in listing order.
   const std::vector<std::string> new_ids = store_.ListUnplannedIds(PlanBatchSize);
@@ -220,7 +220,7 @@ std::vector<DueReminder> ReminderScheduler::GetDueStates(bool include_upcoming) 
   std::vector<DueReminder> list;
   if (text::IsBlank(repository_->Scope())) return list;
   try {
-    const UtcTime now = options_.clock();
+    const UtcTime now = options_.clock->Now();
     if (!include_upcoming) {
       std::vector<ReminderState> rows = store_.LoadDue(now);
       std::map<std::string, ReminderState> states;
@@ -253,7 +253,7 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
   std::vector<DueReminder> list;
   if (limit <= 0 || text::IsBlank(repository_->Scope())) return list;
   try {
-    const UtcTime now = options_.clock();
+    const UtcTime now = options_.clock->Now();
     std::map<std::string, ReminderState> due_states;
     std::vector<std::string> due_ids;
     for (auto& row : store_.LoadDue(now, limit)) {
@@ -288,7 +288,7 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
 
 int32_t ReminderScheduler::CountDueNow() {
   if (text::IsBlank(repository_->Scope())) return 0;
-  return store_.CountDue(options_.clock());
+  return store_.CountDue(options_.clock->Now());
 }
 
 ReminderScheduler::DueGroups ReminderScheduler::GetDueItems(bool include_upcoming) {
@@ -353,7 +353,7 @@ bool ReminderScheduler::RecordReview(std::string_view item_id, std::string_view 
   } else if (rating == ReminderTexts::RatingMedium) {
     minutes = 2 * interval;
   }
-  const UtcTime next = options_.clock() + std::chrono::minutes(minutes);
+  const UtcTime next = options_.clock->Now() + std::chrono::minutes(minutes);
   return store_.Reschedule(item_id, next, minutes, std::string(ReminderTexts::StatusReviewedPrefix) + std::string(rating));
 }
 

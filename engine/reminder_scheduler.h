@@ -39,6 +39,7 @@
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/event.h"
 #include "util/json.h"
 #include "util/scheduler.h"
@@ -49,8 +50,8 @@ namespace quelo {
 class CaptureService;
 
 struct ReminderSchedulerOptions {
-  // The current UTC time; tests inject their own.
-  std::function<UtcTime()> clock = [] { return UtcTime::Now(); };
+  // The source of the current UTC time; tests inject a fake.
+  const Clock* clock = &Clock::System();
   std::chrono::milliseconds first_tick{20000};
   std::chrono::milliseconds tick_period{15000};
   // Limit of one planning request to the AI service.

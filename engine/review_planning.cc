@@ -210,7 +210,7 @@ void ReminderScheduler::PlanDueItemsAsync(const std::vector<MemoryItem>& due_ite
   ids.reserve(due_items.size());
   for (const auto& item : due_items) ids.push_back(item.Id);
   const auto states = store_.LoadStates(ids);
-  const UtcTime now = options_.clock();
+  const UtcTime now = options_.clock->Now();
   const int32_t base_interval = IntervalMinutes();
   const auto count_of = [&](const std::string& id) {
     const auto found = states.find(id);

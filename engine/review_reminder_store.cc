@@ -86,8 +86,8 @@ std::optional<UtcTime> TimeColumn(const sql::Statement& row, int column) {
 }  // namespace
 
 ReviewReminderStore::ReviewReminderStore(std::shared_ptr<const MemoryItemRepository> repository,
-                                         IntervalSource interval, Clock clock)
-    : repository_(std::move(repository)), interval_(std::move(interval)), clock_(std::move(clock)) {}
+                                         IntervalSource interval, const Clock* clock)
+    : repository_(std::move(repository)), interval_(std::move(interval)), clock_(clock) {}
 
 ReminderState ReviewReminderStore::ReadState(const sql::Statement& row) const {
   ReminderState state;
@@ -261,7 +261,7 @@ bool ReviewReminderStore::Reschedule(std::string_view item_id, UtcTime due_at, i
         .Bind(":due", LocalDatabase::FormatUtc(due_at))
         .Bind(":interval", interval_minutes)
         .Bind(":status", status)
-        .Bind(":now", LocalDatabase::FormatUtc(clock_()));
+        .Bind(":now", LocalDatabase::FormatUtc(clock_->Now()));
     return upsert.Run() > 0;
   } catch (const std::exception& e) {
     AppServices::Log("Reminder could not be rescheduled: {}", e.what());
@@ -278,7 +278,7 @@ bool ReviewReminderStore::MarkCompleted(std::string_view item_id, std::string_vi
     auto upsert = db.Prepare(Scoped(kComplete));
     upsert.Bind(":id", item_id)
         .Bind(":owner", repository_->ScopeOrEmpty())
-        .Bind(":now", LocalDatabase::FormatUtc(clock_()))
+        .Bind(":now", LocalDatabase::FormatUtc(clock_->Now()))
         .Bind(":status", status)
         .Bind(":title", title);
     return upsert.Run() > 0;
@@ -297,7 +297,7 @@ std::vector<bool> ReviewReminderStore::ApplyDecisions(const std::vector<Decision
     auto reschedule = db.Prepare(Scoped(kReschedule));
     auto complete = db.Prepare(Scoped(kComplete));
     const std::string owner = repository_->ScopeOrEmpty();
-    const std::string now = LocalDatabase::FormatUtc(clock_());
+    const std::string now = LocalDatabase::FormatUtc(clock_->Now());
     std::vector<bool> result(decisions.size(), false);
     for (std::size_t i = 0; i < decisions.size(); ++i) {
       const Decision& d = decisions[i];
@@ -333,7 +333,7 @@ std::vector<CompletedReminder> ReviewReminderStore::GetCompletedSince(UtcTime si
       CompletedReminder entry;
       entry.ItemId = query.Text(0);
       entry.Title = query.Text(1);
-      entry.CompletedAt = LocalDatabase::ParseUtcOrNull(query.Text(2)).value_or(clock_());
+      entry.CompletedAt = LocalDatabase::ParseUtcOrNull(query.Text(2)).value_or(clock_->Now());
       entry.Status = OptionalColumn(query, 3);
       list.push_back(std::move(entry));
     }
@@ -344,7 +344,7 @@ std::vector<CompletedReminder> ReviewReminderStore::GetCompletedSince(UtcTime si
 }
 
 bool ReviewReminderStore::Snooze(const std::vector<std::string>& item_ids, int32_t minutes) {
-  const UtcTime now = clock_();
+  const UtcTime now = clock_->Now();
   const UtcTime until = now + std::chrono::minutes(std::max<int32_t>(1, minutes));
   try {
     auto db = LocalDatabase::OpenConnection();

@@ -25,6 +25,7 @@
 
 #include "engine/reminder_records.h"
 #include "store/memory_item_repository.h"
+#include "util/clock.h"
 #include "util/sqlite.h"
 #include "util/utc_time.h"
 
@@ -32,7 +33,6 @@ namespace quelo {
 
 class ReviewReminderStore {
  public:
-  using Clock = std::function<UtcTime()>;
   using IntervalSource = std::function<int32_t()>;
 
   // Ids per statement of the id-list reads.
@@ -40,7 +40,8 @@ class ReviewReminderStore {
 
   // `interval` gives the scheduler's current interval, read for rows whose
   // interval_minutes is null; `clock` gives the current UTC time.
-  ReviewReminderStore(std::shared_ptr<const MemoryItemRepository> repository, IntervalSource interval, Clock clock);
+  ReviewReminderStore(std::shared_ptr<const MemoryItemRepository> repository, IntervalSource interval,
+                      const Clock* clock);
 
   // Every row of the scope's items, keyed by item id (ordinal).
   std::map<std::string, ReminderState> LoadStates() const;
@@ -92,7 +93,7 @@ class ReviewReminderStore {
 
   std::shared_ptr<const MemoryItemRepository> repository_;
   IntervalSource interval_;
-  Clock clock_;
+  const Clock* clock_;
 };
 
 }  // namespace quelo

@@ -76,7 +76,7 @@ struct VectorSearchHit {
 
 struct VectorIndexOptions {
   // Stamps the writes (the time before which changes are on disk).
-  Clock* clock = nullptr;  // Clock::System() when none
+  const Clock* clock = nullptr;  // Clock::System() when none
   // Plans the coalesced writes; its pool runs them and the parallel scans.
   Scheduler* scheduler = nullptr;  // Scheduler::Shared() when none
   // The longest time a change waits in memory before it is written.
@@ -193,7 +193,7 @@ class VectorIndexStore {
   void WriteCollection(Collection& collection, bool stamp_only = false) const;
 
   std::string index_directory_;
-  Clock& clock_;
+  const Clock& clock_;
   Scheduler& scheduler_;
   std::chrono::milliseconds write_delay_;
   mutable std::mutex collections_mu_;

@@ -184,6 +184,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   auto settings = std::make_shared<const AppSettings>(SettingsFile::Load(data_directory));
   AppServices::SetSettings(settings);
   AppServices::Log("AI key: {}, server: {}", settings->HasAiCredentials() ? "yes" : "no", settings->ServerUrl);
+  LocalDatabase::SetClock(*options.clock);
   LocalDatabase::Initialize(data_directory);
   AppServices::Log("Database ready.");
 
@@ -193,6 +194,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   CredentialStore::SetKeyDelegates(
       [] { return KeychainStore::Get(std::string(CredentialKeyAccount)); },
       [](const std::vector<uint8_t>& key) { KeychainStore::Set(std::string(CredentialKeyAccount), key); });
+  AccountService::SetClock(*options.clock);
   AccountService::EnsureDefaultAccount(data_directory);
   // The hosted AI service authenticates with the session token.
   if (!AiChatClient::KeyProvider()) {
@@ -206,7 +208,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   // Capture owns the item repository, vector index and AI client; recall
   // and the API share those instances (aliasing pointers keep capture
   // alive while they are in use).
-  auto capture = std::make_shared<CaptureService>(data_directory);
+  CaptureOptions capture_options;
+  capture_options.clock = options.clock;
+  capture_options.vector_index.clock = options.clock;
+  auto capture = std::make_shared<CaptureService>(data_directory, PublishedSettings(), std::move(capture_options));
   capture->Repository().SetScope(user);
   capture->SyncState().SetScope(user);
   AppServices::SetCapture(capture);
@@ -220,7 +225,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   std::shared_ptr<VectorIndexStore> vector_index(capture, &capture->VectorIndex());
   std::shared_ptr<AiChatClient> ai(capture, &capture->Ai());
 
-  auto recall = std::make_shared<RecallEngine>(items, vector_index, ai);
+  auto recall = std::make_shared<RecallEngine>(items, vector_index, ai, nullptr, options.clock);
   AppServices::SetRecall(recall);
 
   // The reminder scheduler plans over the capture service; it is
@@ -245,6 +250,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   dependencies.ai = ai;
   dependencies.recall = recall;
   dependencies.capture = capture;
+  dependencies.clock = options.clock;
   dependencies.changes = changes;
   auto api = std::make_shared<LocalApiServer>(std::move(dependencies));
   AppServices::SetApi(api);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
+
 namespace quelo {
 
 namespace http {
@@ -20,6 +22,8 @@ struct StartupOptions {
   std::string data_directory;
   // The loopback port to try first; a port the system chooses when taken.
   int port = 5174;
+  // The clock every component reads; it must outlive the application.
+  const Clock* clock = &Clock::System();
 };
 
 class AppLifecycle {

@@ -190,6 +190,7 @@ std::string& PathValue() {
   return path;
 }
 std::atomic<bool> g_full_text_available{false};
+std::atomic<const Clock*> g_clock{&Clock::System()};
 
 // An idle connection held from Initialize on. While it is open, the
 // per-operation connections are never the file's last one, so closing
@@ -342,7 +343,7 @@ void NormalizeItemLists(sql::Database& db) {
 }
 
 std::string BackupStamp() {
-  const CivilTime t = UtcTime::Now().ToLocal();
+  const CivilTime t = g_clock.load()->Now().ToLocal();
   return fmt::format(LocalDatabase::BackupStampFormat, t.year, t.month, t.day, t.hour, t.minute,
                      t.second);
 }
@@ -451,9 +452,13 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   }
 }
 
-UtcTime LocalDatabase::UtcNow() { return NormalizeUtc(UtcTime::Now()); }
+void LocalDatabase::SetClock(const Clock& clock) { g_clock.store(&clock); }
 
-std::string LocalDatabase::UtcNowText() { return FormatUtc(UtcTime::Now()); }
+const Clock& LocalDatabase::TimeSource() { return *g_clock.load(); }
+
+UtcTime LocalDatabase::UtcNow() { return NormalizeUtc(TimeSource().Now()); }
+
+std::string LocalDatabase::UtcNowText() { return FormatUtc(TimeSource().Now()); }
 
 std::string LocalDatabase::FormatUtc(UtcTime time) { return NormalizeUtc(time).ToText(); }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "util/sqlite.h"
 #include "util/utc_time.h"
 
@@ -55,6 +56,10 @@ class LocalDatabase {
   static int ReadSchemaVersion(const std::string& path);
   static void SetSchemaVersion(sql::Database& db, int version);
 
+  // The clock of the store (the system clock until the composition root or
+  // a test sets another, which must outlive its use).
+  static void SetClock(const Clock& clock);
+  static const Clock& TimeSource();
   static UtcTime UtcNow();
   static std::string UtcNowText();
   // UtcTime is already UTC with whole microseconds, so this is the identity;

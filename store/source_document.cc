@@ -1,5 +1,6 @@
 #include "store/source_document.h"
 
+#include "store/local_database.h"
 #include "util/crypto.h"
 
 namespace quelo {
@@ -16,6 +17,6 @@ std::string SourceKindName(SourceKind kind) {
   return std::to_string(static_cast<int32_t>(kind));
 }
 
-SourceDocument::SourceDocument() : Id(crypto::NewGuid()), ImportedAt(UtcTime::Now()) {}
+SourceDocument::SourceDocument() : Id(crypto::NewGuid()), ImportedAt(LocalDatabase::UtcNow()) {}
 
 }  // namespace quelo

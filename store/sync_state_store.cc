@@ -205,7 +205,8 @@ int SyncStateStore::CountEntries() const {
 int SyncStateStore::PruneEntries(int days, int keep) {
   days = std::clamp(days, kPruneMinDays, kPruneMaxDays);
   keep = std::max(keep, kPruneMinKeep);
-  const std::string cutoff = LocalDatabase::FormatUtc(UtcTime::Now() - std::chrono::hours(24) * days);
+  const std::string cutoff =
+      LocalDatabase::FormatUtc(LocalDatabase::TimeSource().Now() - std::chrono::hours(24) * days);
   sql::Database db = LocalDatabase::OpenConnection();
   auto prune = db.Prepare(
       "DELETE FROM sync_entries WHERE owner_id = :owner AND updated_at < :cutoff AND id NOT IN "

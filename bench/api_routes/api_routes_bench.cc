@@ -123,7 +123,7 @@ class Setup {
       repository_->Save(item);
     }
     ReminderSchedulerOptions options;
-    options.clock = [] { return kNow; };
+    options.clock = &clock_;
     scheduler_ = std::make_shared<ReminderScheduler>(repository_, bench::OfflineAiClient(), options);
     std::map<std::string, ReminderPlan> plans;
     for (int i = 0; i < 10; ++i) {

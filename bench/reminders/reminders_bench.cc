@@ -18,6 +18,7 @@
 #include "bench/support/bench_support.h"
 #include "engine/reminder_scheduler.h"
 #include "store/local_database.h"
+#include "tests/support/fake_clock.h"
 
 namespace quelo {
 namespace {
@@ -26,6 +27,7 @@ constexpr int kDueCount = 100;
 constexpr int kNewCount = 10;
 constexpr const char* kOwner = "bench-user";
 const UtcTime kNow = UtcTime::FromCivil(2024, 5, 1, 12);
+const quelo::testing::FakeClock kClock{kNow};
 
 class BenchDatabase {
  public:
@@ -92,7 +94,7 @@ std::unique_ptr<ReminderScheduler> MakeScheduler() {
   auto repository = std::make_shared<MemoryItemRepository>();
   repository->SetScope(kOwner);
   ReminderSchedulerOptions options;
-  options.clock = [] { return kNow; };
+  options.clock = &kClock;
   return std::make_unique<ReminderScheduler>(repository, nullptr, options);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accounts/account_wire.h"
+#include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -58,7 +59,8 @@ std::string HashPassword(const std::string& password, const std::string& salt) {
 
 class Accounts {
  public:
-  explicit Accounts(std::string directory) : path_(files::Join(directory, kAccountsFile)) {
+  explicit Accounts(std::string directory, const Clock* clock = &Clock::System())
+      : path_(files::Join(directory, kAccountsFile)), clock_(clock) {
     files::EnsureDirectory(directory);
     if (auto text = files::Read(path_)) {
       const Json doc = Json::parse(*text, nullptr, false);
@@ -72,6 +74,8 @@ class Accounts {
   }
 
   std::mutex& mu() { return mu_; }
+  // The current time, for code and session expiry.
+  UtcTime Now() const { return clock_->Now(); }
 
   // Caller holds mu().
   const User* Find(const std::string& login) const {
@@ -113,6 +117,7 @@ class Accounts {
 
   std::mutex mu_;
   std::string path_;
+  const Clock* clock_;
   std::map<std::string, User> users_;
 };
 
@@ -136,7 +141,7 @@ std::string Member(const Json& body, std::string_view name) { return json::Strin
 
 Json SessionReply(Accounts& accounts, const User& user) {
   const std::string token = crypto::HexLower(crypto::RandomBytes(32));
-  const UtcTime expires = UtcTime::Now() + std::chrono::hours(24 * kSessionDays);
+  const UtcTime expires = accounts.Now() + std::chrono::hours(24 * kSessionDays);
   accounts.sessions[crypto::Sha256Hex(token)] = {user.id, expires};
   Json reply = {{wire::kSuccess, true}, {wire::kUserId, user.id}, {wire::kUserName, user.user_name},
                 {wire::kToken, token},   {wire::kExpiresAt, expires.ToText()}};
@@ -149,13 +154,13 @@ const User* Authorized(Accounts& accounts, const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
   if (!text::StartsWith(header, wire::kAuthScheme)) return nullptr;
   const auto it = accounts.sessions.find(crypto::Sha256Hex(header.substr(wire::kAuthScheme.size())));
-  if (it == accounts.sessions.end() || it->second.second < UtcTime::Now()) return nullptr;
+  if (it == accounts.sessions.end() || it->second.second < accounts.Now()) return nullptr;
   return accounts.ById(it->second.first);
 }
 
 bool CodeMatches(Accounts& accounts, const std::string& email, const std::string& code) {
   const auto it = accounts.codes.find(email);
-  return it != accounts.codes.end() && it->second.second >= UtcTime::Now() &&
+  return it != accounts.codes.end() && it->second.second >= accounts.Now() &&
          crypto::ConstantTimeEquals(it->second.first, text::Trim(code));
 }
 
@@ -177,7 +182,7 @@ void Install(httplib::Server& server, Accounts& accounts) {
     std::snprintf(code, sizeof code, "%06u", random % 1000000u);
     {
       std::lock_guard lock(accounts.mu());
-      accounts.codes[email] = {code, UtcTime::Now() + std::chrono::seconds(kCodeLifetimeSeconds)};
+      accounts.codes[email] = {code, accounts.Now() + std::chrono::seconds(kCodeLifetimeSeconds)};
     }
     std::cout << "Verification code for " << text::SanitizeForDisplay(email) << ": " << code << std::endl;
     Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "A code was sent."}});

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh data directory with an initialised database, an in-memory secret
-// store behind the keychain, and a clean account service for each test.
+// store behind the keychain, a fake clock, and a clean account service for
+// each test.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "accounts/account_service.h"
 #include "accounts/credential_store.h"
 #include "services/app_services.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_secret_storage.h"
 #include "platform/keychain_store.h"
 #include "store/app_settings.h"
@@ -27,6 +29,7 @@ class AccountsTest : public ::testing::Test {
     KeychainStore::UseStorageForTesting(secrets_);
     CredentialStore::ResetForTesting();
     AccountService::ResetForTesting();
+    AccountService::SetClock(clock_);
     SetServerUrl("");
   }
   ~AccountsTest() override {
@@ -50,6 +53,7 @@ class AccountsTest : public ::testing::Test {
     return std::string(bytes->begin(), bytes->end());
   }
 
+  FakeClock clock_;
   TempDir dir_;
   std::shared_ptr<FakeSecretStorage> secrets_ = std::make_shared<FakeSecretStorage>();
 };

@@ -44,11 +44,10 @@ class RecordingMailer : public VerificationMailer {
 
 class CodesTest : public AccountsTest {
  public:
-  CodesTest() : store_(mailer_, [this] { return now_; }) {}
-  void Advance(std::chrono::seconds s) { now_ = now_ + s; }
+  CodesTest() : store_(mailer_, &clock_) {}
+  void Advance(std::chrono::seconds s) { clock_.Advance(s); }
 
   std::shared_ptr<RecordingMailer> mailer_ = std::make_shared<RecordingMailer>();
-  UtcTime now_ = UtcTime::FromCivil(2025, 6, 1, 12);
   VerificationCodeStore store_;
 };
 

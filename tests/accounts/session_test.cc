@@ -20,12 +20,12 @@ class SessionTest : public AccountsTest {
     AccountService::SetSession({});
     AccountService::RestoreSession();
   }
-  static UserRecord Cached(const std::string& id, const std::string& name) {
+  UserRecord Cached(const std::string& id, const std::string& name) {
     UserRecord user;
     user.Id = id;
     user.UserName = name;
     user.Email = name + "@example.com";
-    user.CreatedAt = UtcTime::Now();
+    user.CreatedAt = clock_.Now();
     UserRepository().Upsert(user);
     return user;
   }
@@ -55,7 +55,7 @@ TEST_F(SessionTest, ADatabaseWithOtherUsersGetsNoDefaultAccount) {
 
 TEST_F(SessionTest, ARememberedSessionSurvivesARestart) {
   const UserRecord ann = Cached("srv-1", "ann");
-  const UtcTime expiry = UtcTime::Now() + std::chrono::hours(24);
+  const UtcTime expiry = clock_.Now() + std::chrono::hours(24);
   AccountService::SetSession({"srv-1", "tok-1", expiry, ann});
   AccountService::SaveSession();
 
@@ -79,7 +79,7 @@ TEST_F(SessionTest, ARememberedSessionSurvivesARestart) {
 TEST_F(SessionTest, WhatIsNotRestored) {
   const UserRecord ann = Cached("srv-1", "ann");
   // Expired exactly now or earlier.
-  AccountService::SetSession({"srv-1", "tok-1", UtcTime::Now(), ann});
+  AccountService::SetSession({"srv-1", "tok-1", clock_.Now(), ann});
   AccountService::SaveSession();
   Restart();
   EXPECT_FALSE(AccountService::CurrentUserId());

@@ -72,10 +72,10 @@ class FeaturesTest : public ::testing::Test {
     items_ = std::shared_ptr<MemoryItemRepository>(capture_, &capture_->Repository());
     auto index = std::shared_ptr<VectorIndexStore>(capture_, &capture_->VectorIndex());
     ai_client_ = std::shared_ptr<AiChatClient>(capture_, &capture_->Ai());
-    recall_ = std::make_shared<RecallEngine>(items_, index, ai_client_, embedder);
+    recall_ = std::make_shared<RecallEngine>(items_, index, ai_client_, embedder, &clock_);
 
     ReminderScheduler::Options scheduler_options;
-    scheduler_options.clock = [this] { return clock_.Now(); };
+    scheduler_options.clock = &clock_;
     scheduler_ = std::make_shared<ReminderScheduler>(items_, ai_client_, scheduler_options);
     AppServices::SetScheduler(scheduler_);
     MakeApi();

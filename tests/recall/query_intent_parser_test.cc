@@ -145,9 +145,10 @@ TEST(QueryIntentParserTest, RuleOrderAndSpanEdges) {
 
 TEST(QueryIntentParserTest, ParseOfOtherKinds) {
   for (QueryKind kind : {QueryKind::General, QueryKind::Simple, QueryKind::Related, QueryKind::Special}) {
-    EXPECT_TRUE(QueryIntentParser::Parse(kind, "yesterday").IsEmpty());
+    EXPECT_TRUE(QueryIntentParser::Parse(kind, "yesterday", UtcTime::FromCivil(2026, 1, 15)).IsEmpty());
   }
-  const QueryIntent flagged = QueryIntentParser::Parse(QueryKind::Flagged, "follow-ups from yesterday");
+  const QueryIntent flagged = QueryIntentParser::Parse(QueryKind::Flagged, "follow-ups from yesterday",
+                                                               UtcTime::FromCivil(2026, 1, 15));
   EXPECT_TRUE(flagged.Flagged);
   EXPECT_FALSE(flagged.Start || flagged.End);
   EXPECT_EQ(QueryIntentParser::ToUtc(std::nullopt), std::nullopt);

@@ -171,18 +171,16 @@ TEST_F(RecallTest, ConfidenceFromSimilarityOrTextRank) {
 TEST_F(RecallTest, CacheReturnsSameResponseUntilClearedOrExpired) {
   Query("tide table");
   Add("a", "Tides", "tide table for june", 1, 0.8);
-  std::atomic<int64_t> now_us{UtcTime::FromCivil(2025, 1, 1).UnixMicros()};
-  engine_->SetClockForTesting([&] { return UtcTime::FromUnixMicros(now_us); });
 
   auto first = engine_->SearchAsync(std::string("tide table"), 5, CancellationToken::None());
   const int embeds = embedder_->calls;
   const std::size_t chats = ChatBodies().size();
-  now_us += 14'999'999;
+  clock_.Advance(std::chrono::microseconds(14'999'999));
   EXPECT_EQ(engine_->SearchAsync(std::string("tide table"), 5, CancellationToken::None()), first);
   EXPECT_EQ(embedder_->calls, embeds);
   EXPECT_EQ(ChatBodies().size(), chats);
 
-  now_us += 1;  // 15 s: recomputed
+  clock_.Advance(std::chrono::microseconds(1));  // 15 s: recomputed
   auto second = engine_->SearchAsync(std::string("tide table"), 5, CancellationToken::None());
   EXPECT_NE(second, first);
   EXPECT_EQ(*second, *first);
@@ -193,7 +191,7 @@ TEST_F(RecallTest, CacheReturnsSameResponseUntilClearedOrExpired) {
   EXPECT_NE(engine_->SearchAsync(std::string("tide table"), 5, CancellationToken::None()), second);
 
   // Expired entries go when another is stored.
-  now_us += 16'000'000;
+  clock_.Advance(std::chrono::microseconds(16'000'000));
   engine_->SearchAsync(std::string("tide"), 5, CancellationToken::None());
   EXPECT_EQ(engine_->CacheSizeForTesting(), 1u);
 }
@@ -218,7 +216,7 @@ TEST_F(RecallTest, TwoAccountsKeptApart) {
 
 TEST_F(RecallTest, IntentDecidesWhatSurvives) {
   testing::ScopedTimeZone tz("UTC");
-  const CivilTime today = UtcTime::Now().ToCivilUtc();
+  const CivilTime today = clock_.Now().ToCivilUtc();
   const UtcTime midnight = UtcTime::FromCivil(today.year, today.month, today.day);
   auto add_at = [&](const std::string& id, const std::string& content, UtcTime created,
                     std::optional<std::string> type = std::nullopt) {

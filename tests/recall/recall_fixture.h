@@ -19,6 +19,7 @@
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
@@ -83,7 +84,7 @@ class RecallTest : public ::testing::Test {
       return std::shared_ptr<const AppSettings>(settings_);
     });
     embedder_ = std::make_shared<FakeEmbedder>();
-    engine_ = std::make_shared<RecallEngine>(repository_, index_, ai_, embedder_);
+    engine_ = std::make_shared<RecallEngine>(repository_, index_, ai_, embedder_, &clock_);
   }
   ~RecallTest() override {
     fake_.Stop();
@@ -147,6 +148,7 @@ class RecallTest : public ::testing::Test {
   std::shared_ptr<MemoryItemRepository> repository_;
   std::shared_ptr<VectorIndexStore> index_;
   std::shared_ptr<AiChatClient> ai_;
+  quelo::testing::FakeClock clock_;
   std::shared_ptr<FakeEmbedder> embedder_;
   std::shared_ptr<RecallEngine> engine_;
 

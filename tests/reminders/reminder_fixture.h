@@ -16,6 +16,7 @@
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
@@ -61,7 +62,7 @@ class ReminderTest : public ::testing::Test {
   ReminderScheduler& Scheduler() {
     if (!scheduler_) {
       ReminderSchedulerOptions options;
-      options.clock = [this] { return UtcTime::FromUnixMicros(now_micros_.load()); };
+      options.clock = &clock_;
       options.ai_timeout = std::chrono::seconds(5);
       auto ai = std::make_shared<AiChatClient>([this] { return std::shared_ptr<const AppSettings>(settings_); });
       scheduler_ = std::make_unique<ReminderScheduler>(repo_, ai, options);
@@ -69,9 +70,9 @@ class ReminderTest : public ::testing::Test {
     return *scheduler_;
   }
 
-  void SetNow(UtcTime t) { now_micros_.store(t.UnixMicros()); }
+  void SetNow(UtcTime t) { clock_.Set(t); }
   void Advance(std::chrono::minutes m) { SetNow(Now() + m); }
-  UtcTime Now() const { return UtcTime::FromUnixMicros(now_micros_.load()); }
+  UtcTime Now() const { return clock_.Now(); }
 
   // An item of the current scope, created `age` minutes before T0 (so
   // newer items list first).
@@ -109,7 +110,7 @@ class ReminderTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<MemoryItemRepository> repo_ = std::make_shared<MemoryItemRepository>();
   std::shared_ptr<AppSettings> settings_ = std::make_shared<AppSettings>();
-  std::atomic<int64_t> now_micros_{T0.UnixMicros()};
+  quelo::testing::FakeClock clock_{T0};
   std::mutex mu_;
   std::string reply_ = "[]";
   std::vector<std::string> prompts_;

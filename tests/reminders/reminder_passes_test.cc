@@ -118,7 +118,7 @@ TEST_F(ReminderTest, AThrowingHandlerEndsThePassAndFreesTheGate) {
 
 TEST_F(ReminderTest, PeriodicTimerRunsPasses) {
   ReminderSchedulerOptions options;
-  options.clock = [this] { return Now(); };
+  options.clock = &clock_;
   options.first_tick = 1ms;
   options.tick_period = 1ms;
   ReminderScheduler s(repo_, nullptr, options);

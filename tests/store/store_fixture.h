@@ -22,7 +22,10 @@ class StoreTest : public ::testing::Test {
     AppServices::SetLogPath(dir_.File("app.log"));
     LocalDatabase::Initialize(dir_.File("data"));
   }
-  ~StoreTest() override { AppServices::SetLogPath(""); }
+  ~StoreTest() override {
+    LocalDatabase::SetClock(Clock::System());  // a test may have set a fake
+    AppServices::SetLogPath("");
+  }
 
   static MemoryItem Item(std::string id, std::string title, UtcTime created = UtcTime::FromCivil(2024, 5, 1, 12)) {
     MemoryItem item;

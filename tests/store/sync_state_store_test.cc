@@ -4,6 +4,7 @@
 
 #include "store/memory_item_repository.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/fake_clock.h"
 
 namespace quelo {
 namespace {
@@ -112,7 +113,9 @@ TEST_F(SyncStateTest, Entries) {
 }
 
 TEST_F(SyncStateTest, PruneKeepsNewestAndRecent) {
-  const UtcTime now = UtcTime::Now();
+  testing::FakeClock clock;
+  LocalDatabase::SetClock(clock);
+  const UtcTime now = clock.Now();
   for (int i = 0; i < 30; ++i) {
     store_.UpsertEntry("old" + std::to_string(i), "k", std::string("v"), now - std::chrono::hours(24 * (100 + i)));
   }
@@ -122,6 +125,16 @@ TEST_F(SyncStateTest, PruneKeepsNewestAndRecent) {
   EXPECT_EQ(store_.CountEntries(), 20);
   // days 365 -> 90, keep 5 -> 20: nothing more to remove.
   EXPECT_EQ(store_.PruneEntries(365, 5), 0);
+  // Age is measured on the store's clock: with more recent entries than are
+  // kept, only the old ones go; a week on, all but the 20 newest go.
+  for (int i = 0; i < 25; ++i) {
+    store_.UpsertEntry("new" + std::to_string(i), "k", std::string("v"), now - std::chrono::minutes(60 + i));
+  }
+  EXPECT_EQ(store_.PruneEntries(1, 5), 19);
+  EXPECT_EQ(store_.CountEntries(), 26);
+  clock.Advance(std::chrono::hours(24 * 7));
+  EXPECT_EQ(store_.PruneEntries(1, 5), 6);
+  EXPECT_EQ(store_.CountEntries(), 20);
 }
 
 TEST_F(SyncStateTest, MediaMarksAreShared) {
