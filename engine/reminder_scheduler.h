@@ -137,6 +137,10 @@ class ReminderScheduler : public ReminderPassRequester {
   // item (items without a row included, with no due time and count 0).
   std::vector<DueReminder> GetDueStates(bool include_upcoming);
   DueGroups GetDueItems(bool include_upcoming);
+  // The next `limit` reminders due later than now + `margin`, earliest
+  // first: what the pending notifications show, read without loading every
+  // item. Empty without a scope.
+  std::vector<UpcomingReminder> GetUpcoming(std::chrono::microseconds margin, int limit);
   // Completes the reminder and clears the item's follow-up. False when
   // nothing was written (unknown item or a storage failure).
   bool CompleteReminder(std::string_view item_id);

@@ -30,6 +30,18 @@
 
 namespace quelo {
 
+// One upcoming reminder with the item columns a notification shows.
+struct UpcomingReminder {
+  std::string ItemId;
+  std::string Title;
+  std::optional<std::string> FollowUp;
+  std::string Summary;
+  std::string Content;
+  UtcTime DueAt;
+
+  bool operator==(const UpcomingReminder&) const = default;
+};
+
 class ReviewReminderStore {
  public:
   using Clock = std::function<UtcTime()>;
@@ -60,6 +72,11 @@ class ReviewReminderStore {
   std::vector<std::string> ListUnplannedIds(int limit) const;
   // The rows due at `now`, in the item listing's order (newest first).
   std::vector<ReminderState> LoadDue(UtcTime now) const;
+  // Up to `limit` reminders active at `now` (not completed, not snoozed
+  // past now) whose due time is later than `after`, earliest first (equal
+  // times in the item listing's order). Reads through the index on due_at
+  // and stops at the limit (engine/upcoming_reminders.cc).
+  std::vector<UpcomingReminder> ListUpcoming(UtcTime now, UtcTime after, int limit) const;
 
   // Inserts the rows that are absent (an existing row, for example one a
   // request completed meanwhile, stays as it is). All plans or none.
