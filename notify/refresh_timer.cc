@@ -30,20 +30,18 @@ void RefreshTimer::Stop() {
 bool RefreshTimer::IsRunning() const { return timer_.IsActive(); }
 
 int RefreshTimer::Ticks() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(ticks_mu_);
   return ticks_;
 }
 
 void RefreshTimer::OnTick() {
-  {
-    std::lock_guard lock(mu_);
-    ++ticks_;
-  }
   try {
     RefreshNow();
   } catch (const std::exception& failure) {
     AppServices::Log("Reminder refresh failed: {}", failure.what());
   }
+  std::lock_guard lock(ticks_mu_);
+  ++ticks_;
 }
 
 std::vector<ReminderNotice> RefreshTimer::BuildNotices(const std::vector<UpcomingReminder>& upcoming) {

@@ -58,6 +58,7 @@ class RefreshTimer {
   // the caller (the tick logs them).
   void RefreshNow();
   void OnTick();
+  // Ticks that have finished.
   int Ticks() const;
 
   // The notices of the upcoming reminders, earliest first.
@@ -67,6 +68,7 @@ class RefreshTimer {
   NotificationService& notifications_;
   Options options_;
   mutable std::mutex mu_;  // guards Start and Stop
+  mutable std::mutex ticks_mu_;
   int ticks_ = 0;
   ClockTimer timer_;
 };

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/app_log.h"
 
@@ -29,6 +30,7 @@ class ReminderScheduler;
 class SyncClient;
 class LocalApiServer;
 class SourceImportWorker;
+struct DueReminderGroup;  // engine/reminder_records.h
 
 // What a lower layer asks of a service it cannot name: the capture service
 // asks the sync client for a sync, the recall engine to drop its cache and
@@ -140,6 +142,23 @@ class AppServices {
     if (auto scheduler = scheduler_requests_.Get()) scheduler->RunSoon(delay_ms);
   }
 
+  // Called with the due list when reminders fall due outside a planning
+  // pass (a completed review leaves others due): start-up sets it to post
+  // the digest notification. Does nothing while unset.
+  using RemindersDueHook = std::function<void(const std::vector<DueReminderGroup>&)>;
+  static void SetRemindersDueHook(RemindersDueHook hook) {
+    std::lock_guard lock(hook_mu_);
+    reminders_due_hook_ = std::move(hook);
+  }
+  static void RemindersDue(const std::vector<DueReminderGroup>& due) {
+    RemindersDueHook hook;
+    {
+      std::lock_guard lock(hook_mu_);
+      hook = reminders_due_hook_;
+    }
+    if (hook) hook(due);
+  }
+
   // Empties every service slot (tests; start-up never clears them).
   static void ResetServicesForTesting();
 
@@ -163,6 +182,8 @@ class AppServices {
   inline static ServiceSlot<ReminderPassRequester> scheduler_requests_;
   inline static ServiceSlot<LocalApiServer> api_;
   inline static ServiceSlot<SourceImportWorker> worker_;
+  inline static std::mutex hook_mu_;
+  inline static RemindersDueHook reminders_due_hook_;
 };
 
 }  // namespace quelo
