@@ -140,7 +140,8 @@ class ReminderScheduler : public ReminderPassRequester {
   // The next `limit` reminders due later than now + `margin`, earliest
   // first: what the pending notifications show, read without loading every
   // item. Empty without a scope.
-  std::vector<UpcomingReminder> GetUpcoming(std::chrono::microseconds margin, int limit);
+  std::vector<UpcomingReminder> GetUpcoming(std::chrono::microseconds margin, int limit,
+                                            sql::Database* connection = nullptr);
   // Completes the reminder and clears the item's follow-up. False when
   // nothing was written (unknown item or a storage failure).
   bool CompleteReminder(std::string_view item_id);

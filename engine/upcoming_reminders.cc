@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 
 #include "engine/reminder_scheduler.h"
 #include "engine/review_reminder_store.h"
@@ -26,11 +27,14 @@ constexpr std::string_view kUpcoming =
 
 }  // namespace
 
-std::vector<UpcomingReminder> ReviewReminderStore::ListUpcoming(UtcTime now, UtcTime after, int limit) const {
+std::vector<UpcomingReminder> ReviewReminderStore::ListUpcoming(UtcTime now, UtcTime after, int limit,
+                                                                sql::Database* connection) const {
   std::vector<UpcomingReminder> list;
   if (limit <= 0) return list;
   try {
-    auto db = LocalDatabase::OpenConnection();
+    std::optional<sql::Database> own;
+    if (connection == nullptr) own.emplace(LocalDatabase::OpenConnection());
+    sql::Database& db = connection ? *connection : *own;
     auto query = db.Prepare(std::string(kUpcoming));
     query.Bind(":owner", repository_->ScopeOrEmpty())
         .Bind(":after", LocalDatabase::FormatUtc(after))
@@ -58,10 +62,11 @@ std::vector<UpcomingReminder> ReviewReminderStore::ListUpcoming(UtcTime now, Utc
   return list;
 }
 
-std::vector<UpcomingReminder> ReminderScheduler::GetUpcoming(std::chrono::microseconds margin, int limit) {
+std::vector<UpcomingReminder> ReminderScheduler::GetUpcoming(std::chrono::microseconds margin, int limit,
+                                                             sql::Database* connection) {
   if (text::IsBlank(repository_->Scope())) return {};
   const UtcTime now = options_.clock();
-  return store_.ListUpcoming(now, now + margin, limit);
+  return store_.ListUpcoming(now, now + margin, limit, connection);
 }
 
 }  // namespace quelo

@@ -197,6 +197,7 @@ bool NotificationService::ScheduleReminders(const std::vector<ReminderNotice>& n
 }
 
 void NotificationService::RefreshPending() {
+  pending_generation_.fetch_add(1);
   std::vector<std::string> remove;
   for (const auto& pending : center_->PendingRequests()) {
     if (pending.Identifier.starts_with(texts::ReminderPrefix)) remove.push_back(pending.Identifier);

@@ -99,8 +99,11 @@ class NotificationService {
   // RefreshNow), called after the reminder operations.
   void SetRefresh(std::function<void()> refresh);
 
-  // Reminder replacements that ran, and notifications added by them.
+  // Reminder replacements that ran.
   int ReplacementsRun() const { return replacements_run_.load(); }
+  // Counts removals of every pending reminder (RefreshPending), so a caller
+  // that remembers what it scheduled knows when that is gone.
+  uint64_t PendingGeneration() const { return pending_generation_.load(); }
 
  private:
   std::shared_ptr<ReminderScheduler> Scheduler() const;
@@ -111,6 +114,7 @@ class NotificationService {
   std::atomic<bool> authorization_asked_{false};
   std::atomic<bool> scheduling_{false};
   std::atomic<int> replacements_run_{0};
+  std::atomic<uint64_t> pending_generation_{0};
   std::mutex refresh_mu_;
   std::function<void()> refresh_;
 };

@@ -6,6 +6,7 @@
 #include "engine/reminder_scheduler.h"
 #include "notify/notification_texts.h"
 #include "services/app_services.h"
+#include "store/local_database.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -13,7 +14,7 @@ namespace quelo {
 namespace texts = notification_texts;
 
 RefreshTimer::RefreshTimer(NotificationService& notifications, ClockScheduler& timers, Options options)
-    : notifications_(notifications), options_(std::move(options)), timer_(timers) {}
+    : notifications_(notifications), options_(std::move(options)), timers_(timers), timer_(timers) {}
 
 RefreshTimer::~RefreshTimer() { Stop(); }
 
@@ -64,21 +65,68 @@ std::vector<ReminderNotice> RefreshTimer::BuildNotices(const std::vector<Upcomin
 
 void RefreshTimer::RefreshNow() {
   const auto scheduler = options_.scheduler ? options_.scheduler() : AppServices::Scheduler();
-  if (!scheduler || !scheduler->Enabled()) {
-    notifications_.RefreshPending();
-    return;
-  }
   std::optional<std::string> scope;
-  if (options_.scope) {
-    scope = options_.scope();
-  } else if (const auto capture = AppServices::Capture()) {
-    scope = capture->Repository().Scope();
+  if (scheduler && scheduler->Enabled()) {
+    if (options_.scope) {
+      scope = options_.scope();
+    } else if (const auto capture = AppServices::Capture()) {
+      scope = capture->Repository().Scope();
+    }
   }
-  if (text::IsBlank(scope)) {
+  std::lock_guard lock(connection_mu_);
+  if (!scheduler || !scheduler->Enabled() || text::IsBlank(scope)) {
+    last_plan_.reset();
     notifications_.RefreshPending();
     return;
   }
-  notifications_.ScheduleReminders(BuildNotices(scheduler->GetUpcoming(Margin, texts::MaxScheduledReminders)));
+  if (!EnsureConnection()) return;
+  const int64_t version = DataVersion();
+  const UtcTime now = timers_.clock().Now();
+  if (last_plan_ && last_plan_->scope == *scope && last_plan_->data_version == version && version >= 0 &&
+      last_plan_->pending_generation == notifications_.PendingGeneration() &&
+      (!last_plan_->first_due || now + Margin < *last_plan_->first_due)) {
+    ++skipped_;
+    return;
+  }
+  last_plan_.reset();
+  const auto upcoming = scheduler->GetUpcoming(Margin, texts::MaxScheduledReminders, &*connection_);
+  const uint64_t generation = notifications_.PendingGeneration();
+  if (notifications_.ScheduleReminders(BuildNotices(upcoming))) {
+    LastPlan plan{*scope, version, generation, std::nullopt};
+    if (!upcoming.empty()) plan.first_due = upcoming.front().DueAt;
+    last_plan_ = std::move(plan);
+  }
+}
+
+bool RefreshTimer::EnsureConnection() {
+  try {
+    const std::string path = LocalDatabase::DbPath();
+    if (!connection_ || path != connection_path_) {
+      connection_.reset();
+      last_plan_.reset();
+      connection_.emplace(LocalDatabase::OpenConnection());
+      connection_path_ = path;
+    }
+    return true;
+  } catch (const std::exception& failure) {
+    connection_.reset();
+    AppServices::Log("Reminder refresh could not open the database: {}", failure.what());
+    return false;
+  }
+}
+
+int64_t RefreshTimer::DataVersion() {
+  try {
+    auto query = connection_->Prepare("PRAGMA data_version");
+    return query.Step() ? query.Int64(0) : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int RefreshTimer::Skipped() {
+  std::lock_guard lock(connection_mu_);
+  return skipped_;
 }
 
 }  // namespace quelo

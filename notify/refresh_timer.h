@@ -3,7 +3,8 @@
 // with the reminder plan. A periodic tick (first after 5 s, then every
 // 15 s, on the injected clock) and several app events call RefreshNow,
 // which reads the next 60 upcoming reminders (only those, with the columns
-// a notification shows) and hands them to the notification service; with
+// a notification shows, through a connection it keeps open) and hands
+// them to the notification service; with
 // reminders off or no account scope it removes the pending reminder
 // notifications instead.
 //
@@ -17,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <cstdint>
 
 #include "notify/notification_service.h"
 #include "util/clock_scheduler.h"
+#include "util/sqlite.h"
 
 namespace quelo {
 
@@ -58,15 +61,38 @@ class RefreshTimer {
   // the caller (the tick logs them).
   void RefreshNow();
   void OnTick();
-  // Ticks that have finished.
+  // Ticks that have finished; refreshes that found the plan unchanged.
   int Ticks() const;
+  int Skipped();
 
   // The notices of the upcoming reminders, earliest first.
   static std::vector<ReminderNotice> BuildNotices(const std::vector<UpcomingReminder>& upcoming);
 
  private:
+  // What the last refresh scheduled rests on: while the database did not
+  // change (its data version), the scope and the pending reminders are the
+  // same and the earliest reminder is still ahead, the plan is the same
+  // and the refresh stops there.
+  struct LastPlan {
+    std::string scope;
+    int64_t data_version = -1;
+    uint64_t pending_generation = 0;
+    std::optional<UtcTime> first_due;
+  };
+
+  // Opens (or reopens, when the database moved) the timer's connection,
+  // kept between ticks so its page cache stays warm; false when it cannot.
+  bool EnsureConnection();
+  int64_t DataVersion();
+
   NotificationService& notifications_;
   Options options_;
+  std::mutex connection_mu_;
+  std::optional<sql::Database> connection_;
+  std::string connection_path_;
+  std::optional<LastPlan> last_plan_;
+  ClockScheduler& timers_;
+  int skipped_ = 0;
   mutable std::mutex mu_;  // guards Start and Stop
   mutable std::mutex ticks_mu_;
   int ticks_ = 0;

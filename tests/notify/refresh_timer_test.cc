@@ -104,3 +104,35 @@ TEST_F(RefreshTimerTest, TicksAfterFiveSecondsThenEveryFifteen) {
 
 }  // namespace
 }  // namespace quelo::testing
+
+namespace quelo::testing {
+namespace {
+
+TEST_F(RefreshTimerTest, AnUnchangedPlanIsNotReadAgainUntilTheDataTimeOrPendingSetMoves) {
+  AddItem("a");
+  PlanAt("a", std::chrono::seconds(30));
+  RefreshTimer refresh(*service_, timers_, Options());
+  refresh.RefreshNow();
+  refresh.RefreshNow();
+  EXPECT_EQ(refresh.Skipped(), 1);
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{"remind-a"});
+
+  AddItem("b");
+  PlanAt("b", std::chrono::minutes(5));  // a write: read again
+  refresh.RefreshNow();
+  EXPECT_EQ(refresh.Skipped(), 1);
+  EXPECT_EQ(PendingIds(), (std::vector<std::string>{"remind-a", "remind-b"}));
+
+  service_->RefreshPending();  // someone removed the pending reminders
+  refresh.RefreshNow();
+  EXPECT_EQ(PendingIds(), (std::vector<std::string>{"remind-a", "remind-b"}));
+
+  clock_.Advance(std::chrono::seconds(29), 0);  // "a" is now within the margin
+  center_->DeliverDue();
+  refresh.RefreshNow();
+  EXPECT_EQ(refresh.Skipped(), 1);
+  EXPECT_EQ(PendingIds(), std::vector<std::string>{"remind-b"});
+}
+
+}  // namespace
+}  // namespace quelo::testing
