@@ -309,10 +309,11 @@ void AppLifecycle::Shutdown() {
     std::lock_guard lock(state.mu);
     desktop = std::move(state.desktop);
   }
-  desktop.reset();
   // The services stop (and join their background work) here, before the
-  // process's static objects go away.
+  // process's static objects go away; the desktop services last, once no
+  // planning pass or capture task can call them.
   AppServices::ResetServicesForTesting();
+  desktop.reset();
 }
 
 }  // namespace quelo

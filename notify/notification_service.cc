@@ -50,12 +50,21 @@ bool SameRequest(const NotificationRequest& pending, const NotificationRequest& 
 }  // namespace
 
 NotificationService::NotificationService(std::shared_ptr<NotificationCenter> center, Options options)
-    : center_(std::move(center)), options_(std::move(options)) {}
+    : center_(std::move(center)), options_(std::move(options)) {
+  link_->service = this;
+}
 
-NotificationService::~NotificationService() { center_->SetResponseHandler(nullptr); }
+NotificationService::~NotificationService() {
+  center_->SetResponseHandler(nullptr);
+  std::lock_guard lock(link_->mu);
+  link_->service = nullptr;
+}
 
 void NotificationService::Configure() {
-  center_->SetResponseHandler([this](const NotificationResponse& response) { HandleResponse(response); });
+  center_->SetResponseHandler([link = link_](const NotificationResponse& response) {
+    std::lock_guard lock(link->mu);
+    if (link->service) link->service->HandleResponse(response);
+  });
   RegisterCategories();
 }
 

@@ -109,8 +109,17 @@ class NotificationService {
   std::shared_ptr<ReminderScheduler> Scheduler() const;
   void Refresh();
 
+  // The response handler reaches the service through this; the destructor
+  // clears it (waiting for an answer being handled), so a late answer of
+  // the center finds no service.
+  struct Link {
+    std::mutex mu;
+    NotificationService* service = nullptr;
+  };
+
   std::shared_ptr<NotificationCenter> center_;
   Options options_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::atomic<bool> authorization_asked_{false};
   std::atomic<bool> scheduling_{false};
   std::atomic<int> replacements_run_{0};
