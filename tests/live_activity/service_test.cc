@@ -119,11 +119,11 @@ TEST_F(ServiceTest, UploadActivityEndsOnTheItemsChangeOrAtItsTimeLimit) {
 
   // i2 never reports a change: its time limit ends it.
   clock_.Advance(std::chrono::minutes(2));
-  for (int i = 0; i < 2500 && indicators.RunningCaptures() != 0; ++i) {
+  for (int i = 0; i < 2500 && !store_->RunningActivities().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(indicators.RunningCaptures(), 0u);
   EXPECT_TRUE(store_->RunningActivities().empty());
+  EXPECT_EQ(indicators.RunningCaptures(), 0u);
 }
 
 TEST_F(ServiceTest, TwoStatusOnsStartTwoActivitiesAndOneOffEndsBoth) {
