@@ -131,6 +131,11 @@ class ReminderScheduler {
   DueGroups GetDueItemsLimited(int limit) { return GroupDue(GetDueStatesLimited(limit)); }
   // The number of reminders due now (one counting query; 0 without scope).
   int32_t CountDueNow();
+  // The next `limit` reminders due later than now + `margin`, earliest
+  // first: what the pending notifications show, read without loading every
+  // item. Empty without a scope.
+  std::vector<UpcomingReminder> GetUpcoming(std::chrono::microseconds margin, int limit,
+                                            sql::Database* connection = nullptr);
   // Completes the reminder and clears the item's follow-up. False when
   // nothing was written (unknown item or a storage failure).
   bool CompleteReminder(std::string_view item_id);

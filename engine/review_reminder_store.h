@@ -31,6 +31,18 @@
 
 namespace quelo {
 
+// One upcoming reminder with the item columns a notification shows.
+struct UpcomingReminder {
+  std::string ItemId;
+  std::string Title;
+  std::optional<std::string> FollowUp;
+  std::string Summary;
+  std::string Content;
+  UtcTime DueAt;
+
+  bool operator==(const UpcomingReminder&) const = default;
+};
+
 class ReviewReminderStore {
  public:
   using IntervalSource = std::function<int32_t()>;
@@ -56,6 +68,13 @@ class ReviewReminderStore {
   std::vector<ReminderState> LoadDue(UtcTime now, int limit) const;
   // The number of rows due at `now`: the due query, counted.
   int CountDue(UtcTime now) const;
+  // Up to `limit` reminders active at `now` (not completed, not snoozed
+  // past now) whose due time is later than `after`, earliest first (equal
+  // times in the item listing's order). Reads through the index on due_at
+  // and stops at the limit (engine/upcoming_reminders.cc). A caller that
+  // reads often may pass its own connection (its page cache stays warm).
+  std::vector<UpcomingReminder> ListUpcoming(UtcTime now, UtcTime after, int limit,
+                                             sql::Database* connection = nullptr) const;
 
   // Inserts the rows that are absent (an existing row, for example one a
   // request completed meanwhile, stays as it is). All plans or none.

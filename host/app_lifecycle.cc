@@ -17,10 +17,12 @@
 #include "http/loopback_server.h"
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
+#include "engine/reminder_scheduler.h"
 #include "engine/recall_engine.h"
 #include "engine/reminder_scheduler.h"
 #include "engine/source_import_worker.h"
 #include "engine/vector_index_store.h"
+#include "notify/desktop_services.h"
 #include "platform/keychain_store.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
@@ -50,6 +52,8 @@ struct State {
   uint64_t session_subscription = 0;
   // The start-up re-index; cancelled and joined by Shutdown.
   std::shared_ptr<CancellationSource> stopping;
+  // Notifications, refresh timer, background refresh, Live Activities.
+  std::unique_ptr<DesktopServices> desktop;
   TaskGroup background;
 };
 
@@ -104,6 +108,24 @@ State& GetState() {
 
 std::string FailureText(const std::exception& failure) {
   return FailureTypeName(failure) + ": " + failure.what();
+}
+
+// The desktop services: the reminder scheduler (made here unless already
+// published) with digest notifications and the refresh timer, the
+// background refresh, and Live Activities for uploads and the status.
+std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<CaptureService>& capture,
+                                                      const AppSettings& settings) {
+  auto desktop = std::make_unique<DesktopServices>();
+  AppServices::Log("Background refresh: {}", desktop->Background().Status());
+  auto scheduler = AppServices::Scheduler();
+  if (!scheduler) {
+    scheduler = std::make_shared<ReminderScheduler>(capture);
+    AppServices::SetScheduler(scheduler);
+    scheduler->Configure(settings.RemindersEnabled, settings.ReminderIntervalMinutes);
+  }
+  desktop->Start(capture, scheduler);
+  desktop->Notifications().RequestAuthorization();
+  return desktop;
 }
 
 std::string HomeFolder() {
@@ -265,9 +287,11 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   AppServices::Log("Local API at {}", base_url);
   AccountService::StartSessionCheck();
   StartBackgroundServices(capture, scheduler, *api, *settings, data_directory);
+  auto desktop = StartDesktopServices(capture, *settings);
 
   {
     std::lock_guard lock(state.mu);
+    state.desktop = std::move(desktop);
     state.server = std::move(server);
     state.base_url = base_url;
     state.start_url = base_url + std::string(StartPagePath) + api->AccessToken();
@@ -302,6 +326,11 @@ void AppLifecycle::OnSessionChanged() {
 }
 
 void AppLifecycle::OnBackground() {
+  {
+    State& state = GetState();
+    std::lock_guard lock(state.mu);
+    if (state.desktop) state.desktop->OnBackground();
+  }
   const std::string data_directory = AppServices::DataDirectory();
   if (data_directory.empty()) return;
   try {
@@ -339,9 +368,15 @@ void AppLifecycle::Shutdown() {
   if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
   StopBackgroundServices();
   state.background.Wait();
+  std::unique_ptr<DesktopServices> desktop;
+  {
+    std::lock_guard lock(state.mu);
+    desktop = std::move(state.desktop);
+  }
   // The services stop (and join their background work) here, before the
   // process's static objects go away.
   AppServices::ClearServices();
+  desktop.reset();
 }
 
 }  // namespace quelo

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/app_settings.h"
 #include "util/app_log.h"
@@ -31,6 +32,7 @@ class ReminderScheduler;
 class SyncClient;
 class LocalApiServer;
 class SourceImportWorker;
+struct DueReminderGroup;  // engine/reminder_records.h
 
 // A published service: a guarded shared pointer.
 template <typename T>
@@ -94,6 +96,23 @@ class AppServices {
   static std::shared_ptr<SourceImportWorker> Worker() { return worker_.Get(); }
   static void SetWorker(std::shared_ptr<SourceImportWorker> worker) { worker_.Set(std::move(worker)); }
 
+  // Called with the due list when reminders fall due outside a planning
+  // pass (a completed review leaves others due): start-up sets it to post
+  // the digest notification. Does nothing while unset.
+  using RemindersDueHook = std::function<void(const std::vector<DueReminderGroup>&)>;
+  static void SetRemindersDueHook(RemindersDueHook hook) {
+    std::lock_guard lock(hook_mu_);
+    reminders_due_hook_ = std::move(hook);
+  }
+  static void RemindersDue(const std::vector<DueReminderGroup>& due) {
+    RemindersDueHook hook;
+    {
+      std::lock_guard lock(hook_mu_);
+      hook = reminders_due_hook_;
+    }
+    if (hook) hook(due);
+  }
+
   // Empties every service slot, so the services still published stop
   // (and join their work) when their last user lets go: the host's
   // shutdown, and tests between cases.
@@ -116,6 +135,8 @@ class AppServices {
   inline static ServiceSlot<ReminderScheduler> scheduler_;
   inline static ServiceSlot<LocalApiServer> api_;
   inline static ServiceSlot<SourceImportWorker> worker_;
+  inline static std::mutex hook_mu_;
+  inline static RemindersDueHook reminders_due_hook_;
 };
 
 }  // namespace quelo

@@ -205,9 +205,12 @@ TEST_F(PrivacyTest, TheBrowserIsOpenedWithoutTheTokenOnItsCommandLine) {
   EXPECT_EQ(argument.find(token), std::string::npos);
   EXPECT_EQ(files::Read(record + "/page-mode").value_or(""), "600\n");
   EXPECT_EQ(files::Read(record + "/folder-mode").value_or(""), "700\n");
-  // The page stays while the program runs and goes with it.
+  // The page stays while the program runs and goes with it, folder and all
+  // (other entries of the runtime folder, such as the Live Activity
+  // hand-over, are not the opener's).
   EXPECT_TRUE(page_kept);
-  EXPECT_EQ(std::filesystem::directory_iterator(runtime), std::filesystem::directory_iterator());
+  const std::string page_path = argument.substr(std::string_view("file://").size());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(page_path).parent_path())) << page_path;
 
   if (!other_user) GTEST_SKIP() << "needs root and runuser to try as another user";
   EXPECT_EQ(files::Read(record + "/nobody-page").value_or(""), "");

@@ -1,0 +1,111 @@
+#pragma once
+// NotificationCenter: the desktop's local notifications, shaped like a
+// phone's notification center. A request carries an identifier, content
+// and an optional delay; the center keeps requests whose delay has not
+// passed as "pending" and shows them when it passes ("delivered"). The
+// user's answer to a shown notification (an action button, a click, a
+// dismissal) reaches the response handler with the action identifier and
+// the request's content.
+//
+// Implementations: GdbusNotificationCenter (the freedesktop notification
+// service on the session bus) and FakeNotificationCenter (memory, tests).
+// Calls are synchronous and answer once; none throws for a refusal of the
+// desktop (it is the answer), only for a fault of the implementation.
+//
+// Thread-safety: every member is safe from any thread. The response
+// handler runs on a thread of the implementation's choice.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/utc_time.h"
+
+namespace quelo {
+
+struct NotificationAction {
+  std::string Id;
+  std::string Title;
+  // Brings the program to the front when chosen.
+  bool Foreground = false;
+};
+
+struct NotificationCategory {
+  std::string Id;
+  std::vector<NotificationAction> Actions;
+};
+
+struct NotificationContent {
+  std::string Title;
+  std::string Subtitle;
+  std::string Body;
+  std::string ThreadId;
+  std::string CategoryId;
+  std::map<std::string, std::string> UserInfo;
+  bool Sound = true;
+
+  bool operator==(const NotificationContent&) const = default;
+};
+
+struct NotificationRequest {
+  std::string Identifier;
+  NotificationContent Content;
+  // Seconds from the request until it is shown; none: at once.
+  std::optional<double> DelaySeconds;
+  // When a delayed request is (or was) due; set by the center.
+  std::optional<UtcTime> FireAt;
+};
+
+struct DeliveredNotification {
+  std::string Identifier;
+  NotificationContent Content;
+  UtcTime DeliveredAt;
+};
+
+struct NotificationResponse {
+  // One of the category's action ids, DefaultActionId (the notification
+  // itself was clicked) or DismissActionId.
+  std::string ActionId;
+  std::string RequestId;
+  NotificationContent Content;
+};
+
+enum class NotificationAuthorization { kNotDetermined, kDenied, kAuthorized };
+
+struct NotificationSettings {
+  NotificationAuthorization Authorization = NotificationAuthorization::kNotDetermined;
+  bool Alert = false;
+  bool Sound = false;
+  bool Badge = false;
+};
+
+class NotificationCenter {
+ public:
+  static constexpr const char* DefaultActionId = "default";
+  static constexpr const char* DismissActionId = "dismiss";
+
+  using ResponseHandler = std::function<void(const NotificationResponse&)>;
+
+  virtual ~NotificationCenter() = default;
+
+  // Replaces every category registered before.
+  virtual void SetCategories(std::vector<NotificationCategory> categories) = 0;
+  // Asks for permission to show notifications; true when granted. The
+  // error text is set when the desktop could not be asked.
+  virtual bool RequestAuthorization(std::string* error) = 0;
+  virtual NotificationSettings GetSettings() = 0;
+  // Adds (or replaces, by identifier) a request. False with the error text
+  // when the request was refused.
+  virtual bool Add(const NotificationRequest& request, std::string* error) = 0;
+  virtual std::vector<NotificationRequest> PendingRequests() = 0;
+  virtual std::vector<DeliveredNotification> DeliveredNotifications() = 0;
+  virtual void RemovePending(const std::vector<std::string>& identifiers) = 0;
+  virtual void RemoveDelivered(const std::vector<std::string>& identifiers) = 0;
+  // Installs the one handler of the user's answers (none: answers are
+  // dropped).
+  virtual void SetResponseHandler(ResponseHandler handler) = 0;
+};
+
+}  // namespace quelo

@@ -1,0 +1,76 @@
+#pragma once
+// ManualClock: a Clock whose time moves only when the test says so, and
+// which lets the test wait until a timer thread is blocked in WaitFor
+// before moving it, so timed callbacks are seen at exactly their times.
+//
+// Thread-safety: every member is safe from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "util/clock.h"
+
+namespace quelo::testing {
+
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(UtcTime start = UtcTime::FromCivil(2026, 1, 15, 9, 0, 0)) : now_(start) {}
+
+  UtcTime Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  MonotonicTime MonotonicNow() const override {
+    std::lock_guard lock(mu_);
+    return MonotonicTime(elapsed_);
+  }
+  bool WaitFor(std::chrono::microseconds duration, const CancellationToken& token) const override {
+    std::unique_lock lock(mu_);
+    const auto until = elapsed_ + duration;
+    const auto entry = untils_.insert(until);
+    cv_.notify_all();
+    while (elapsed_ < until && !token.IsCancelled()) cv_.wait_for(lock, std::chrono::milliseconds(2));
+    untils_.erase(entry);
+    cv_.notify_all();
+    return token.IsCancelled();
+  }
+
+  // Moves the time once `waiters` threads are blocked in WaitFor with a
+  // deadline still ahead (or after five real seconds, so a test that
+  // expects nothing never hangs).
+  void Advance(std::chrono::microseconds by, int waiters = 1) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return BlockedLocked() >= waiters; });
+      now_ = UtcTime::FromUnixMicros(now_.UnixMicros() + by.count());
+      elapsed_ += by;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `waiters` threads are blocked (a timer went back to sleep).
+  bool WaitForBlocked(int waiters = 1) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return BlockedLocked() >= waiters; });
+  }
+  void Set(UtcTime now) {
+    std::lock_guard lock(mu_);
+    now_ = now;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int BlockedLocked() const {
+    int blocked = 0;
+    for (const auto& until : untils_) blocked += until > elapsed_ ? 1 : 0;
+    return blocked;
+  }
+
+  mutable std::multiset<std::chrono::steady_clock::duration> untils_;
+  UtcTime now_;
+  std::chrono::steady_clock::duration elapsed_{};
+};
+
+}  // namespace quelo::testing

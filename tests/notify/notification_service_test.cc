@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "notify/notification_texts.h"
+#include "tests/notify/notify_fixture.h"
+#include "util/text.h"
+
+namespace quelo::testing {
+namespace {
+
+namespace texts = notification_texts;
+
+std::string Repeat(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+DueReminderGroup GroupOf(int count, std::string_view title_lead = "Item ") {
+  DueReminderGroup group;
+  group.Tag = "work";
+  for (int i = 0; i < count; ++i) {
+    DueReminder reminder;
+    reminder.Item.Id = "id-" + std::to_string(i);
+    reminder.Item.Title = std::string(title_lead) + std::to_string(i);
+    group.Items.push_back(std::move(reminder));
+  }
+  return group;
+}
+
+int LineCount(const std::string& body) { return static_cast<int>(std::count(body.begin(), body.end(), '\n')) + 1; }
+
+TEST(ShortenLineTest, CutsOnCodePointsAndKeepsOneLine) {
+  const std::string cjk42 = Repeat("记", 42);
+  const std::string emoji42 = Repeat("\xF0\x9F\x98\x80", 42);  // U+1F600, two UTF-16 units each
+  struct Case {
+    std::optional<std::string> in;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"  padded\t", "padded"},
+      {cjk42, cjk42},
+      {cjk42 + "多", cjk42 + std::string(texts::ShortenSuffix)},
+      {emoji42, emoji42},
+      {emoji42 + "\xF0\x9F\x98\x80", emoji42 + std::string(texts::ShortenSuffix)},
+      {"one\ntwo\r\nthree", "one two  three"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NotificationService::ShortenLine(c.in, 42), c.want) << c.in.value_or("(none)");
+  }
+}
+
+TEST(DigestTest, SixLinesAtMostThenTheCountOfTheRest) {
+  struct Case {
+    int entries;
+    int lines;
+    std::string tail;
+  } cases[] = {{6, 6, "\u2022 Item 5"}, {7, 7, "\n+1 more"}, {10, 7, "\n+4 more"}};
+  for (const auto& c : cases) {
+    const std::string body = NotificationService::BuildDigestBody(GroupOf(c.entries).Items);
+    EXPECT_EQ(LineCount(body), c.lines) << c.entries;
+    EXPECT_TRUE(text::EndsWith(body, c.tail)) << body;
+    EXPECT_EQ(NotificationService::BuildDigestTitle(c.entries), "Review " + std::to_string(c.entries) + " due");
+  }
+}
+
+TEST_F(NotifyTest, DigestIsPostedAtOnceWithTheFirstItemAndFollowUpLines) {
+  auto group = GroupOf(3);
+  group.Items[1].Item.FollowUp = "call\nback";  // the separator never splits a line
+  DueReminderGroup second;
+  second.Tag = "home";
+  second.Items = GroupOf(1, "Other ").Items;
+  const auto id = service_->PostDigest({group, second});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->starts_with(texts::DigestPrefix));
+  const auto delivered = center_->DeliveredNotifications();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].Content.Title, "Review 4 due");
+  EXPECT_EQ(delivered[0].Content.Body, "\u2022 Item 0\n\u2022 call back\n\u2022 Item 2\n\u2022 Other 0");
+  EXPECT_EQ(delivered[0].Content.UserInfo.at(std::string(texts::ItemIdKey)), "id-0");
+  EXPECT_EQ(delivered[0].Content.CategoryId, texts::CategoryId);
+
+  EXPECT_FALSE(service_->PostDigest({}));
+  EXPECT_EQ(center_->DeliveredNotifications().size(), 1u);
+}
+
+TEST_F(NotifyTest, CategoryHasTheTwoActionsAndPermissionIsAskedOnce) {
+  const auto categories = center_->Categories();
+  ASSERT_EQ(categories.size(), 1u);
+  ASSERT_EQ(categories[0].Actions.size(), 2u);
+  EXPECT_EQ(categories[0].Actions[0].Id, texts::CompleteActionId);
+  EXPECT_TRUE(categories[0].Actions[0].Foreground);
+  EXPECT_EQ(categories[0].Actions[1].Id, texts::PostponeActionId);
+  EXPECT_FALSE(categories[0].Actions[1].Foreground);
+
+  std::vector<NotificationAuthorization> seen;
+  service_->AuthorizationChanged.Subscribe([&](NotificationAuthorization status) { seen.push_back(status); });
+  center_->SetGrant(false);
+  service_->RequestAuthorization();
+  center_->SetGrant(true);
+  service_->RequestAuthorization();  // a refusal is not asked again
+  EXPECT_EQ(center_->AuthorizationRequests(), 1);
+  EXPECT_EQ(seen, std::vector<NotificationAuthorization>{NotificationAuthorization::kDenied});
+}
+
+std::vector<ReminderNotice> Notices(const UtcTime now, int count, std::chrono::seconds first_lead) {
+  std::vector<ReminderNotice> notices;
+  for (int i = 0; i < count; ++i) {
+    notices.push_back({"n" + std::to_string(i), "Sub", "Body", now + first_lead + std::chrono::minutes(i)});
+  }
+  return notices;
+}
+
+TEST_F(NotifyTest, SchedulesTheFirstSixtyNoticesMoreThanASecondAhead) {
+  const UtcTime now = clock_.Now();
+  auto notices = Notices(now, 75, std::chrono::seconds(60));
+  notices[0].DueAt = now + std::chrono::milliseconds(500);
+  notices[1].DueAt = now + std::chrono::seconds(1);
+  notices[2].DueAt = now + std::chrono::seconds(2);
+  ASSERT_TRUE(service_->ScheduleReminders(notices));
+  const auto pending = center_->PendingRequests();
+  ASSERT_EQ(pending.size(), 58u);  // of the first 60, the two within a second are skipped
+  EXPECT_EQ(pending[0].Identifier, "remind-n2");
+  EXPECT_DOUBLE_EQ(*pending[0].DelaySeconds, 2.0);
+  EXPECT_EQ(pending.back().Identifier, "remind-n59");
+  EXPECT_EQ(pending[0].Content.UserInfo.at(std::string(texts::ItemIdKey)), "n2");
+  EXPECT_EQ(pending[0].Content.Subtitle, "Sub");
+}
+
+TEST_F(NotifyTest, ReplacementRemovesOnlyReminderRequestsAndLeavesAnUnchangedPlanAlone) {
+  const UtcTime now = clock_.Now();
+  for (const std::string& id : {std::string("quelo-due-later"), std::string(texts::TestRequestId), std::string("other")}) {
+    NotificationRequest foreign;
+    foreign.Identifier = id;
+    foreign.DelaySeconds = 600;
+    ASSERT_TRUE(center_->Add(foreign, nullptr));
+  }
+  NotificationRequest stale;
+  stale.Identifier = "remind-gone";
+  stale.DelaySeconds = 600;
+  ASSERT_TRUE(center_->Add(stale, nullptr));
+
+  auto notices = Notices(now, 3, std::chrono::seconds(60));
+  service_->ScheduleReminders(notices);
+  EXPECT_EQ(center_->PendingRequests().size(), 6u);
+  EXPECT_EQ(center_->RemovedPendingCount(), 1);  // only "remind-gone"
+  const int adds = center_->AddCalls();
+
+  service_->ScheduleReminders(notices);  // the same plan: nothing re-added
+  EXPECT_EQ(center_->AddCalls(), adds);
+  EXPECT_EQ(center_->RemovedPendingCount(), 1);
+
+  notices[1].Body = "Changed";
+  service_->ScheduleReminders(notices);  // one changed notice: only that one
+  EXPECT_EQ(center_->AddCalls(), adds + 1);
+  EXPECT_EQ(center_->RemovedPendingCount(), 2);
+
+  service_->RefreshPending();
+  std::vector<std::string> left;
+  for (const auto& request : center_->PendingRequests()) left.push_back(request.Identifier);
+  EXPECT_EQ(left, (std::vector<std::string>{"quelo-due-later", std::string(texts::TestRequestId), "other"}));
+}
+
+// A center whose pending query runs a hook first (another replacement
+// arriving meanwhile) or fails.
+class HookedCenter final : public NotificationCenter {
+ public:
+  explicit HookedCenter(std::shared_ptr<FakeNotificationCenter> inner) : inner_(std::move(inner)) {}
+  void SetCategories(std::vector<NotificationCategory> c) override { inner_->SetCategories(std::move(c)); }
+  bool RequestAuthorization(std::string* e) override { return inner_->RequestAuthorization(e); }
+  NotificationSettings GetSettings() override { return inner_->GetSettings(); }
+  bool Add(const NotificationRequest& r, std::string* e) override { return inner_->Add(r, e); }
+  std::vector<NotificationRequest> PendingRequests() override {
+    if (hook) {
+      const auto once = std::move(hook);  // runs once
+      hook = nullptr;
+      once();
+    }
+    if (fail) throw std::runtime_error("pending query failed");
+    return inner_->PendingRequests();
+  }
+  std::vector<DeliveredNotification> DeliveredNotifications() override { return inner_->DeliveredNotifications(); }
+  void RemovePending(const std::vector<std::string>& ids) override { inner_->RemovePending(ids); }
+  void RemoveDelivered(const std::vector<std::string>& ids) override { inner_->RemoveDelivered(ids); }
+  void SetResponseHandler(ResponseHandler h) override { inner_->SetResponseHandler(std::move(h)); }
+
+  std::function<void()> hook;
+  bool fail = false;
+
+ private:
+  std::shared_ptr<FakeNotificationCenter> inner_;
+};
+
+TEST_F(NotifyTest, OverlappingReplacementIsDroppedAndTheFlagClearsOnFailure) {
+  auto hooked = std::make_shared<HookedCenter>(center_);
+  NotificationServiceOptions options;
+  options.clock = &clock_;
+  NotificationService service(hooked, options);
+  const auto notices = Notices(clock_.Now(), 2, std::chrono::seconds(60));
+  std::optional<bool> inner_ran;
+  hooked->hook = [&] {
+    inner_ran = service.ScheduleReminders(notices);
+  };
+  EXPECT_TRUE(service.ScheduleReminders(notices));
+  EXPECT_EQ(inner_ran, false);
+  EXPECT_EQ(center_->PendingRequests().size(), 2u);
+
+  hooked->fail = true;
+  EXPECT_TRUE(service.ScheduleReminders(notices));
+  EXPECT_NE(LogText().find("pending query failed"), std::string::npos);
+  hooked->fail = false;
+  EXPECT_TRUE(service.ScheduleReminders(notices));  // not blocked by the failure
+  EXPECT_EQ(service.ReplacementsRun(), 3);
+}
+
+TEST_F(NotifyTest, CompleteActionCompletesTheItemsReminderInTheStore) {
+  AddItem("a", "", "ask about it");
+  AddItem("b");
+  PlanAt("a", -std::chrono::minutes(5));
+  PlanAt("b", -std::chrono::minutes(5));
+  int refreshes = 0;
+  service_->SetRefresh([&] { ++refreshes; });
+
+  NotificationRequest answered;
+  answered.Content.UserInfo[std::string(texts::ItemIdKey)] = "a";
+  ASSERT_TRUE(center_->Respond(std::string(texts::CompleteActionId), answered));
+  ASSERT_TRUE(scheduler_->GetState("a"));
+  EXPECT_TRUE(scheduler_->GetState("a")->CompletedAt);
+  EXPECT_FALSE(repo_->GetById("a")->FollowUp);
+  EXPECT_FALSE(scheduler_->GetState("b")->CompletedAt);
+  EXPECT_EQ(refreshes, 1);
+  // "b" is still due: a digest of it was posted.
+  ASSERT_EQ(center_->DeliveredNotifications().size(), 1u);
+  EXPECT_EQ(center_->DeliveredNotifications()[0].Content.Title, "Review 1 due");
+
+  // Without an item id the complete action does nothing.
+  ASSERT_TRUE(center_->Respond(std::string(texts::CompleteActionId), NotificationRequest{}));
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(NotifyTest, PostponeActionSnoozesOnlyTheDueReminders) {
+  AddItem("due");
+  AddItem("later");
+  AddItem("unplanned");
+  PlanAt("due", -std::chrono::minutes(1));
+  PlanAt("later", std::chrono::hours(3));
+  int refreshes = 0;
+  service_->SetRefresh([&] { ++refreshes; });
+
+  ASSERT_TRUE(center_->Respond(std::string(texts::PostponeActionId), NotificationRequest{}));
+  const auto due = scheduler_->GetState("due");
+  ASSERT_TRUE(due && due->SnoozedUntil);
+  EXPECT_EQ(*due->SnoozedUntil, clock_.Now() + std::chrono::minutes(10));
+  EXPECT_FALSE(scheduler_->GetState("later")->SnoozedUntil);
+  EXPECT_FALSE(scheduler_->GetState("unplanned"));  // no row made for it
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_NE(LogText().find("Snoozed 10m: 1"), std::string::npos);
+
+  // Nothing due: nothing changes, nothing is refreshed or logged.
+  const std::string log = LogText();
+  service_->PostponeDueReminders(10);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(LogText(), log);
+}
+
+TEST_F(NotifyTest, ReminderOperationsWithoutASchedulerDoNothing) {
+  NotificationServiceOptions options;
+  options.clock = &clock_;
+  options.scheduler = [] { return std::shared_ptr<ReminderScheduler>(); };
+  NotificationService service(center_, options);
+  int refreshes = 0;
+  service.SetRefresh([&] { ++refreshes; });
+  service.CompleteItemReminder("a");
+  service.PostponeDueReminders(10);
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_TRUE(center_->DeliveredNotifications().empty());
+}
+
+}  // namespace
+}  // namespace quelo::testing
