@@ -113,6 +113,9 @@ class MemoryItemRepository {
   std::vector<MemoryItem> ListCreatedSince(UtcTime since, int limit) const;
   // Items updated strictly after since, oldest change first.
   std::vector<MemoryItem> ListChangedSince(UtcTime since, int limit) const;
+  // Items after the position (since, after_id) in the order of update time
+  // and id, so a page never skips a row that shares the last page's time.
+  std::vector<MemoryItem> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
   int CountItems() const;
   // Items with an open follow-up.
   int CountItemsSecondary() const;
