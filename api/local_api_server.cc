@@ -72,10 +72,10 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodPost, R::kExact, api::kChatPath, {}, nullptr},
       {api::kMethodGet, R::kExact, api::kChatHistoryPath, {}, nullptr},
       {api::kMethodPost, R::kExact, api::kChatHistoryClearPath, {}, nullptr},
-      {api::kMethodGet, R::kExact, api::kSyncStatusPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kSyncNowPath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kSyncStatusPath, {}, &LocalApiServer::GetSyncStatus},
+      {api::kMethodPost, R::kExact, api::kSyncNowPath, {}, &LocalApiServer::SyncNow},
       // GET and POST of the settings path are one entry of the table.
-      {api::kMethodGet, R::kExact, api::kSettingsPath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kSettingsPath, {}, &LocalApiServer::HandleSettings},
       {api::kMethodGet, R::kExact, api::kDueReviewsPath, {}, nullptr},
       {api::kMethodPost, R::kExact, api::kCompleteReviewPath, {}, nullptr},
       {api::kMethodPost, R::kExact, api::kSnoozePath, {}, nullptr},

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "accounts/credential_store.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
+#include "api/item_view.h"
 #include "api/loopback_server.h"
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
@@ -22,6 +24,7 @@
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
+#include "sync/sync_client.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/thread_pool.h"
@@ -72,6 +75,28 @@ State& GetState() {
 
 std::string FailureText(const std::exception& failure) {
   return FailureTypeName(failure) + ": " + failure.what();
+}
+
+constexpr int kStartupSyncDelayMs = 2000;
+
+// Creates the sync client, publishes it (AppServices, so the capture
+// service's sync requests reach it, and the API's sync routes), and starts
+// its worker when automatic sync is on and the session allows it. Later
+// session changes reach it through AppLifecycle::OnSessionChanged.
+void StartSync(const std::shared_ptr<CaptureService>& capture, LocalApiServer& api, const AppSettings& settings) {
+  SyncClientOptions options;
+  options.format_time = [](UtcTime time) { return api::FormatLocalDisplayTime(time); };
+  auto sync = std::make_shared<SyncClient>(capture, std::nullopt, std::move(options));
+  sync->SetAutoSyncIntervalMinutes(std::max<int32_t>(1, settings.SyncIntervalMinutes));
+  AppServices::SetSync(sync);
+  api.SetSync(sync);
+  const bool configured = sync->IsConfigured();
+  AppServices::Log("Sync configured: {}, interval: {} minutes", configured ? "yes" : "no",
+                   sync->AutoSyncIntervalMinutes());
+  if (settings.AutoSync && configured) {
+    sync->StartWorkers();
+    sync->RequestSync(kStartupSyncDelayMs);
+  }
 }
 
 std::string HomeFolder() {
@@ -202,6 +227,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
   AppServices::Log(std::string(kBaseUrlLog) + base_url);
+  StartSync(capture, *api, *settings);
   AccountService::StartSessionCheck();
 
   {
@@ -236,6 +262,8 @@ void AppLifecycle::OnSessionChanged() {
     capture->SyncState().SetScope(user);
   }
   AppServices::Log(std::string(kSessionLog) + (user ? *user : std::string(kNoUser)));
+  // Cancels a running pass of the old session; restarts when configured.
+  if (const auto sync = AppServices::Sync()) sync->OnSessionChanged();
 }
 
 void AppLifecycle::OnBackground() {
@@ -268,6 +296,7 @@ void AppLifecycle::Shutdown() {
     stopping = state.stopping;
   }
   if (stopping) stopping->Cancel();
+  if (const auto sync = AppServices::Sync()) sync->StopWorkers();
   uint64_t subscription = 0;
   {
     std::lock_guard lock(state.mu);

@@ -180,7 +180,15 @@ std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::millisecond
     SyncClient* client;
     ~EndSyncing() { client->SetSyncing(false); }
   } end_syncing{this};
-  const SyncPassResult result = RunPassAsync(token);
+  SyncPassResult result;
+  try {
+    result = RunPassAsync(token);
+  } catch (const OperationCanceled&) {
+    throw;
+  } catch (const std::exception& failure) {
+    SetLastError(text::SanitizeForDisplay(failure.what()));
+    throw;
+  }
   RecordCounts(result.Pushed, result.Pulled);
   if (result.Success) {
     std::lock_guard lock(status_mu_);
