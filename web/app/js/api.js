@@ -120,4 +120,7 @@ export const paths = Object.freeze({
   linkLabels: '/api/links/labels',
   upload: '/api/upload',
   search: '/api/search',
+  settings: '/api/settings',
+  syncStatus: '/api/sync/status',
+  syncNow: '/api/sync/now',
 });

@@ -11,6 +11,8 @@ import capture from './screens/capture.js';
 import item from './screens/item.js';
 import memories from './screens/memories.js';
 import search from './screens/search.js';
+import settings from './screens/settings.js';
+import sync from './screens/sync.js';
 
 const TOKEN_MISSING_TEXT =
   "This page was opened without the app's access token. Open Quelo from the app to use it.";
@@ -36,6 +38,8 @@ const routes = [
   { path: '/memories', title: 'Memories', nav: 'Memories', screen: memories, signIn: true },
   { path: '/item/:id', title: 'Memory', navGroup: 'Memories', screen: item, signIn: true },
   { path: '/search', title: 'Search', nav: 'Search', screen: search, signIn: true },
+  { path: '/sync', title: 'Sync', nav: 'Sync', screen: sync, signIn: true },
+  { path: '/settings', title: 'Settings', nav: 'Settings', screen: settings, signIn: true },
   { path: '/account', title: 'Account', nav: 'Account', screen: account },
   { path: '/', title: 'Capture', navGroup: 'Capture', screen: capture, signIn: true },
   { path: '/index.html', title: 'Capture', navGroup: 'Capture', screen: capture, signIn: true },
