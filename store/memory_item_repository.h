@@ -75,6 +75,8 @@ class MemoryItemRepository {
   // Last-writer-wins write of an item from the sync server. False when the
   // stored row is as new or newer, or the id belongs to another account.
   bool ApplyRemote(MemoryItem& item);
+  // ApplyRemote of each item in one transaction; whether each was stored.
+  std::vector<bool> ApplyRemoteAll(std::vector<MemoryItem>& items);
 
   std::optional<MemoryItem> GetById(std::string_view id) const;
   std::vector<MemoryItem> GetByIds(const std::vector<std::string>& ids) const;

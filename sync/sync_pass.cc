@@ -334,10 +334,22 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
     if (state.UpsertEntry(entry.Id, entry.Kind, entry.Content, entry.UpdatedAt.value_or(clock_.Now()))) ++applied;
   }
   if (response.Profile) ApplyProfile(pass, *response.Profile);
+  // Received items are stored in batches (one transaction each); a
+  // deletion ends the batch before it, so the order of the list holds.
+  std::vector<MemoryItem> batch;
+  const auto store_batch = [&] {
+    if (batch.empty()) return;
+    check();
+    for (const bool stored : capture_->StoreAndIndexAll(std::move(batch))) {
+      if (stored) ++applied;
+    }
+    batch.clear();
+  };
   for (const SyncItemDto& dto : response.Items) {
     if (text::IsBlank(dto.Id)) continue;
-    check();
     if (dto.IsDeleted) {
+      store_batch();
+      check();
       capture_->DeleteItemById(dto.Id);
       ++applied;
       continue;
@@ -347,8 +359,9 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
       AppServices::Log("Sync item {}: media name refused", item.Id);
       item.MediaPath.reset();
     }
-    if (capture_->StoreAndIndex(std::move(item))) ++applied;
+    batch.push_back(std::move(item));
   }
+  store_batch();
   MemoryLinkRepository links;
   links.SetScope(pass.scope);
   for (const SyncLinkDto& dto : response.Links) {
