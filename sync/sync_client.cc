@@ -54,7 +54,6 @@ SyncClient::SyncClient(std::shared_ptr<CaptureService> capture, std::optional<Sy
       worker_timer_(*options_.scheduler),
       debouncer_(*options_.scheduler) {
   if (!capture_) throw std::invalid_argument("The sync client needs the capture service.");
-  state_.SetScope(PassScope());
 }
 
 SyncClient::~SyncClient() {
@@ -156,7 +155,6 @@ void SyncClient::OnSessionChanged() {
   }
   debouncer_.Cancel();
   StopWorkers();
-  state_.SetScope(PassScope());
   if (!IsConfigured()) return;
   StartWorkers();
   RequestSync(SessionChangeDelayMs);
@@ -204,6 +202,9 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
     SyncClient* client;
     ~EndSyncing() { client->SetSyncing(false); }
   } end_syncing{this};
+  // The operation's account: a session change cancels the operation, and
+  // the final catch-up never touches another account's watermarks.
+  const std::optional<std::string> scope = PassScope();
   try {
     int32_t pushed = 0, pulled = 0;
     bool more = false;
@@ -223,9 +224,9 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
       more = result.HasMore;
       if (!more || token.IsCancelled()) break;
     }
-    if (!more) {
+    if (!more && !token.IsCancelled() && PassScope() == scope) {
       SyncStateStore state;
-      state.SetScope(PassScope());
+      state.SetScope(scope);
       CatchUpWatermarks(state, last_start, true, true, true);
     }
     return true;

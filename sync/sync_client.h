@@ -216,7 +216,6 @@ class SyncClient : public SyncRequester {
   const SyncClientOptions options_;
   Clock& clock_;
   const HttpClient http_;
-  SyncStateStore state_;  // the status's view; passes use their own
 
   std::timed_mutex gate_;
 
