@@ -61,6 +61,27 @@ TEST_F(SyncClientTest, SyncIsSingleFlightAndStopsAfterThirtyPasses) {
   EXPECT_EQ(controls.requests.load(), 31);
 }
 
+// Sync-now never runs beside a sync: it waits a bounded time for the gate.
+// Answers are read only up to the client's cap.
+TEST_F(SyncClientTest, SinglePassWaitsBrieflyForTheGateAndCapsTheAnswer) {
+  Device& device = MakeDevice("a");
+  server_->controls().delay_ms = 600;
+  auto running = std::async(std::launch::async, [&] { return device.client->SyncAsync(CancellationToken()); });
+  ASSERT_TRUE(Eventually([&] { return device.client->IsSyncing(); }));
+  EXPECT_FALSE(device.client->RunSinglePass(50ms, CancellationToken()));
+  const auto waited = device.client->RunSinglePass(5s, CancellationToken());
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->Success);
+  EXPECT_TRUE(running.get());
+  server_->controls().delay_ms = 0;
+
+  SyncClientOptions options;
+  options.max_answer_bytes = 64;
+  SyncClient capped(device.capture, std::nullopt, options);
+  EXPECT_FALSE(capped.RunPassAsync(CancellationToken()).Success);
+  EXPECT_TRUE(capped.LastError()->starts_with(SyncClient::ExchangeFailedPrefix)) << *capped.LastError();
+}
+
 TEST_F(SyncClientTest, SessionChangeCancelsARunningPass) {
   Device& device = MakeDevice("a");
   server_->controls().delay_ms = 1500;

@@ -94,10 +94,13 @@ TEST_F(TwoDevicesTest, EveryKindOfChangeConvergesBothWays) {
   EXPECT_EQ(first.media.size(), 2u);
   EXPECT_EQ(Take(b), first);
 
-  // Edits, a deletion and an unlink on each side.
+  // Edits, deletions, links and unlinks on each side.
   Use(b);
   b.Items().UpdateColumn("a1", "title", std::string("First of A, edited on B"));
+  ASSERT_TRUE(Links().AddLink("b2", "a2", "supports", std::nullopt, std::nullopt));
+  b.capture->DeleteItem(*b.Items().GetById("a2"));
   Use(a);
+  a.Items().UpdateColumn("b2", "content", std::string("Drawing, described on A"));
   a.capture->DeleteItem(*a.Items().GetById("b1"));
   const auto link = Links().ListForItem("a1");
   ASSERT_EQ(link.size(), 1u);
@@ -107,9 +110,15 @@ TEST_F(TwoDevicesTest, EveryKindOfChangeConvergesBothWays) {
   const Snapshot second = Take(a);
   EXPECT_EQ(Take(b), second);
   EXPECT_EQ(second.items.count("b1"), 0u);
+  EXPECT_EQ(second.items.count("a2"), 0u);
+  EXPECT_EQ(second.media.count("a2.png"), 0u);  // the deleted item's image went with it
   EXPECT_NE(second.items.at("a1").find("edited on B"), std::string::npos);
-  EXPECT_NE(second.links.begin()->second.find("deleted"), std::string::npos);
+  EXPECT_NE(second.items.at("b2").find("described on A"), std::string::npos);
+  EXPECT_EQ(second.links.size(), 2u);
+  Use(a);
   EXPECT_EQ(a.capture->SyncState().CountTombstones(), 0);
+  Use(b);
+  EXPECT_EQ(b.capture->SyncState().CountTombstones(), 0);
 }
 
 // An edit made while a pass waits for its answer is sent by a later pass,
@@ -141,16 +150,48 @@ TEST_F(TwoDevicesTest, BatchBoundariesAndFutureTimesLoseNothing) {
   Device& b = MakeDevice("b");
   const UtcTime same = LocalDatabase::UtcNow() - std::chrono::minutes(5);
   Use(a);
-  for (int i = 0; i < SyncClient::RequestLimit + 1; ++i) AddItem(a, fmt::format("batch-{:04}", i), "Batch", same);
+  for (int i = 0; i < SyncClient::RequestLimit + 1; ++i) {
+    a.capture->SyncState().UpsertEntry(fmt::format("entry-{:04}", i), "chat", std::string("same time"), same);
+  }
   AddItem(a, "future", "From a fast clock", LocalDatabase::UtcNow() + std::chrono::hours(24));
   SyncUntilQuiet(a, b);
   Use(b);
-  EXPECT_EQ(b.Items().CountItems(), SyncClient::RequestLimit + 2);
+  EXPECT_EQ(b.capture->SyncState().CountEntries(), SyncClient::RequestLimit + 1);
 
   AddItem(a, "later", "An ordinary edit after the future item");
   SyncUntilQuiet(a, b);
   Use(b);
   EXPECT_TRUE(b.Items().GetById("later"));
+}
+
+// The change lists page on (update time, id): a page that ends inside a
+// run of equal times goes on with the rest of that run.
+TEST_F(TwoDevicesTest, ChangeListsPageOnTimeAndId) {
+  Device& a = MakeDevice("a");
+  const UtcTime same = LocalDatabase::UtcNow() - std::chrono::minutes(1);
+  for (const char* id : {"x1", "x2", "x3"}) AddItem(a, id, id, same);
+  for (const char* id : {"e1", "e2", "e3"}) a.capture->SyncState().UpsertEntry(id, "chat", std::string(id), same);
+  ASSERT_TRUE(Links().AddLink("x1", "x2", "related", std::nullopt, std::nullopt));
+  ASSERT_TRUE(Links().AddLink("x1", "x3", "related", std::nullopt, std::nullopt));
+  ASSERT_TRUE(Links().AddLink("x2", "x3", "related", std::nullopt, std::nullopt));
+
+  const auto items = a.Items().ListChangedSince(UtcTime::Min(), "", 2);
+  ASSERT_EQ(items.size(), 2u);
+  const auto rest = a.Items().ListChangedSince(items[1].UpdatedAt, items[1].Id, 10);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].Id, "x3");
+
+  const auto entries = a.capture->SyncState().ListEntriesSince(UtcTime::Min(), "", 2);
+  ASSERT_EQ(entries.size(), 2u);
+  const auto more_entries = a.capture->SyncState().ListEntriesSince(entries[1].UpdatedAt, entries[1].Id, 10);
+  ASSERT_EQ(more_entries.size(), 1u);
+  EXPECT_EQ(more_entries[0].Id, "e3");
+
+  const auto links = Links().ListChangedSince(UtcTime::Min(), "", 2);
+  ASSERT_EQ(links.size(), 2u);
+  const auto all_links = Links().ListChangedSince(UtcTime::Min(), "", 10);
+  const auto more_links = Links().ListChangedSince(links[1].UpdatedAt, links[1].Id, 10);
+  ASSERT_EQ(more_links.size(), all_links.size() - 2);
 }
 
 }  // namespace
