@@ -19,6 +19,33 @@ std::string TrimTrailingSlashes(std::string text) {
 
 }  // namespace
 
+// Releases the gate when the operation that took it ends.
+class SyncClient::GateHold {
+ public:
+  explicit GateHold(SyncClient& client) : client_(client) {}
+  ~GateHold() { client_.ReleaseGate(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  SyncClient& client_;
+};
+
+bool SyncClient::TakeGate(std::chrono::milliseconds wait) {
+  std::unique_lock lock(gate_mu_);
+  if (!gate_cv_.wait_for(lock, wait, [this] { return !gate_taken_; })) return false;
+  gate_taken_ = true;
+  return true;
+}
+
+void SyncClient::ReleaseGate() {
+  {
+    std::lock_guard lock(gate_mu_);
+    gate_taken_ = false;
+  }
+  gate_cv_.notify_all();
+}
+
 json::OrderedJson SyncStatus::ToJson() const {
   json::OrderedJson out = json::OrderedJson::object();
   out["configured"] = Configured;
@@ -66,7 +93,8 @@ SyncClient::~SyncClient() {
   }
   worker_timer_.Stop();
   // The operation that holds the gate ends soon after its cancellation.
-  std::lock_guard wait_for_operation(gate_);
+  std::unique_lock lock(gate_mu_);
+  gate_cv_.wait(lock, [this] { return !gate_taken_; });
 }
 
 // ---- Configuration ----
@@ -164,15 +192,15 @@ void SyncClient::OnSessionChanged() {
 
 bool SyncClient::SyncAsync(const CancellationToken& token) {
   if (!IsConfigured() || token.IsCancelled()) return false;
-  std::unique_lock gate(gate_, std::try_to_lock);
-  if (!gate.owns_lock()) return false;
+  if (!TakeGate(std::chrono::milliseconds(0))) return false;
+  GateHold gate(*this);
   return RunOperation(token);
 }
 
 std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::milliseconds wait,
                                                         const CancellationToken& token) {
-  std::unique_lock gate(gate_, std::defer_lock);
-  if (!gate.try_lock_for(wait)) return std::nullopt;
+  if (!TakeGate(wait)) return std::nullopt;
+  GateHold gate(*this);
   SetSyncing(true);
   struct EndSyncing {
     SyncClient* client;

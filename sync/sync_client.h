@@ -21,6 +21,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -217,7 +218,14 @@ class SyncClient : public SyncRequester {
   Clock& clock_;
   const HttpClient http_;
 
-  std::timed_mutex gate_;
+  // The single-flight gate of sync operations and sync-now (a flag under a
+  // lock: waits with a time limit go through the condition variable).
+  class GateHold;
+  bool TakeGate(std::chrono::milliseconds wait);
+  void ReleaseGate();
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_taken_ = false;
 
   mutable std::mutex status_mu_;
   std::optional<UtcTime> last_sync_at_;
