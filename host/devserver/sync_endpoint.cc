@@ -1,5 +1,7 @@
 #include "host/devserver/sync_endpoint.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -44,6 +46,9 @@ UtcTime RecordTime(const Json& record) {
 
 SyncServerStore::SyncServerStore(const std::string& path, int page_size)
     : db_(sql::Database::Open(path)), page_size_(page_size) {
+  // Other local users may not read the records (SQLite gives its journal
+  // files the main file's mode).
+  ::chmod(path.c_str(), 0600);
   db_.Exec(
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
