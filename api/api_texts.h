@@ -188,6 +188,22 @@ inline constexpr std::string_view kUploadFailedMessage = "The upload failed.";
 inline constexpr int kSearchDefaultLimit = 5;
 inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
 
+// Settings routes.
+// The review mode the settings and the due reviews show.
+inline constexpr std::string_view kReviewModeText = "spaced";
+inline constexpr int kSyncIntervalMin = 1;
+inline constexpr int kSyncIntervalMax = 1440;
+inline constexpr std::string_view kServerUrlMessage = "The server address must be an absolute http or https address.";
+inline constexpr std::string_view kSettingsFailedPrefix = "The settings could not be saved: ";
+
+// Sync routes.
+inline constexpr std::string_view kNoSyncClientMessage = "Sync is not available in this app.";
+inline constexpr std::string_view kSyncNotConfiguredMessage = "Sync is not set up: sign in to a server account first.";
+inline constexpr std::string_view kSyncFailedMessage = "The sync failed.";
+inline constexpr std::string_view kSyncBusyMessage = "A sync is already running. Try again in a moment.";
+// How long sync-now waits for a running sync before it answers busy.
+inline constexpr int kSyncNowWaitMs = 5000;
+
 // App information.
 inline constexpr std::string_view kAppName = "Quelo";
 // The name of the web view's script message handler.

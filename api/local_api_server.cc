@@ -66,10 +66,10 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodPost, R::kExact, api::kChatPath, {}, &LocalApiServer::ChatAsync},
       {api::kMethodGet, R::kExact, api::kChatHistoryPath, {}, &LocalApiServer::GetChatHistory},
       {api::kMethodPost, R::kExact, api::kChatHistoryClearPath, {}, &LocalApiServer::ClearChatHistory},
-      {api::kMethodGet, R::kExact, api::kSyncStatusPath, {}, nullptr},
-      {api::kMethodPost, R::kExact, api::kSyncNowPath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kSyncStatusPath, {}, &LocalApiServer::GetSyncStatus},
+      {api::kMethodPost, R::kExact, api::kSyncNowPath, {}, &LocalApiServer::SyncNow},
       // GET and POST of the settings path are one entry of the table.
-      {api::kMethodGet, R::kExact, api::kSettingsPath, {}, nullptr},
+      {api::kMethodGet, R::kExact, api::kSettingsPath, {}, &LocalApiServer::HandleSettings},
       {api::kMethodGet, R::kExact, api::kDueReviewsPath, {}, &LocalApiServer::GetDueReviews},
       {api::kMethodPost, R::kExact, api::kCompleteReviewPath, {}, &LocalApiServer::CompleteReview},
       {api::kMethodPost, R::kExact, api::kSnoozePath, {}, &LocalApiServer::SnoozeReviews},

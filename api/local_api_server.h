@@ -43,6 +43,7 @@ class MemoryItemRepository;
 class MemoryLinkRepository;
 struct MemoryItem;
 class SyncStateStore;
+class SyncClient;
 struct AccountResult;
 
 class LocalApiServer {
@@ -229,6 +230,21 @@ class LocalApiServer {
   json::OrderedJson RunAutoReviewAsync(const CancellationToken& token);
   UtcTime LastAutoReviewAt() const;
 
+  // Settings routes (settings_routes.cc): GET reads, POST changes some
+  // settings, saves them and hands them on to the scheduler and the sync
+  // client.
+  ApiResponse HandleSettings(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse GetSettings();
+  ApiResponse UpdateSettings(const ApiRequest& request);
+  json::OrderedJson BuildSettingsObject() const;
+
+  // Sync routes (sync_routes.cc): the client's status, and one pass now.
+  ApiResponse GetSyncStatus(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  ApiResponse SyncNow(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  // The process's sync client; start-up sets it right after creating it.
+  std::shared_ptr<SyncClient> Sync() const;
+  void SetSync(std::shared_ptr<SyncClient> client);
+
   // The outgoing HTTP client of route handlers that call remote services
   // (60 s per request).
   static const HttpClient& RemoteHttp();
@@ -260,6 +276,7 @@ class LocalApiServer {
   const std::vector<Route> routes_;
 
   mutable std::mutex mu_;
+  std::shared_ptr<SyncClient> sync_client_;
   std::string base_url_;
   int own_port_ = 0;
 

@@ -167,6 +167,31 @@ bool CaptureService::StoreAndIndex(MemoryItem item) {
   return true;
 }
 
+std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items) {
+  for (MemoryItem& item : items) {
+    if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) item.MediaPath.reset();
+  }
+  const std::vector<bool> stored = repository_->ApplyRemoteAll(items);
+  std::vector<MemoryItem> to_index;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (stored[i]) to_index.push_back(std::move(items[i]));
+  }
+  if (to_index.empty()) return stored;
+  // One background task indexes the batch in order.
+  Start([this, to_index = std::move(to_index)] {
+    for (const MemoryItem& item : to_index) {
+      try {
+        IndexRecorded(item);
+      } catch (const OperationCanceled&) {
+        return;
+      } catch (const std::exception& e) {
+        AppServices::Log("Indexing failed for {}: {}", item.Id, e.what());
+      }
+    }
+  });
+  return stored;
+}
+
 // ---------------------------------------------------------------------------
 // Index rebuild
 

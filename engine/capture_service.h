@@ -182,6 +182,9 @@ class CaptureService : public ItemImporter {
   // An item received from the sync server: stored last-writer-wins and
   // indexed, never re-analysed. False when the stored copy is as new.
   bool StoreAndIndex(MemoryItem item);
+  // StoreAndIndex of a batch: one transaction, one background task that
+  // indexes the stored items in order. Whether each item was stored.
+  std::vector<bool> StoreAndIndexAll(std::vector<MemoryItem> items);
   // Prunes vectors of missing items and re-embeds the 500 newest items.
   void ReindexAllAsync(const CancellationToken& token);
   // Start-up: loads the current account's vectors and indexes again every

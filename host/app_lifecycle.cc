@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "accounts/credential_store.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
+#include "api/item_view.h"
 #include "host/private_files.h"
 #include "http/loopback_server.h"
 #include "engine/ai_chat_client.h"
@@ -28,6 +30,7 @@
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
+#include "sync/sync_client.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/thread_pool.h"
@@ -126,6 +129,28 @@ std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<Capt
   desktop->Start(capture, scheduler);
   desktop->Notifications().RequestAuthorization();
   return desktop;
+}
+
+constexpr int kStartupSyncDelayMs = 2000;
+
+// Creates the sync client, publishes it (AppServices, so the capture
+// service's sync requests reach it, and the API's sync routes), and starts
+// its worker when automatic sync is on and the session allows it. Later
+// session changes reach it through AppLifecycle::OnSessionChanged.
+void StartSync(const std::shared_ptr<CaptureService>& capture, LocalApiServer& api, const AppSettings& settings) {
+  SyncClientOptions options;
+  options.format_time = [](UtcTime time) { return api::FormatLocalDisplayTime(time); };
+  auto sync = std::make_shared<SyncClient>(capture, std::nullopt, std::move(options));
+  sync->SetAutoSyncIntervalMinutes(std::max<int32_t>(1, settings.SyncIntervalMinutes));
+  AppServices::SetSync(sync);
+  api.SetSync(sync);
+  const bool configured = sync->IsConfigured();
+  AppServices::Log("Sync configured: {}, interval: {} minutes", configured ? "yes" : "no",
+                   sync->AutoSyncIntervalMinutes());
+  if (settings.AutoSync && configured) {
+    sync->StartWorkers();
+    sync->RequestSync(kStartupSyncDelayMs);
+  }
 }
 
 std::string HomeFolder() {
@@ -254,9 +279,12 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   // configured and started with the other background services below.
   auto scheduler = std::make_shared<ReminderScheduler>(capture);
 
-  // What the lower services tell the higher ones. No sync client runs in
-  // this process yet: that hook stays empty.
+  // What the lower services tell the higher ones. The sync client is made
+  // once the API serves (StartSync), so its hook reads the published one.
   ChangeListener changes;
+  changes.request_sync = [](int delay_ms) {
+    if (const auto sync = AppServices::Sync()) sync->RequestSync(delay_ms);
+  };
   changes.items_changed = [weak = std::weak_ptr<RecallEngine>(recall)] {
     if (auto engine = weak.lock()) engine->ClearCache();
   };
@@ -285,6 +313,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
   AppServices::Log("Local API at {}", base_url);
+  StartSync(capture, *api, *settings);
   AccountService::StartSessionCheck();
   StartBackgroundServices(capture, scheduler, *api, *settings, data_directory);
   auto desktop = StartDesktopServices(capture, *settings);
@@ -323,6 +352,8 @@ void AppLifecycle::OnSessionChanged() {
     capture->SyncState().SetScope(user);
   }
   AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
+  // Cancels a running pass of the old session; restarts when configured.
+  if (const auto sync = AppServices::Sync()) sync->OnSessionChanged();
 }
 
 void AppLifecycle::OnBackground() {
@@ -360,6 +391,7 @@ void AppLifecycle::Shutdown() {
     stopping = state.stopping;
   }
   if (stopping) stopping->Cancel();
+  if (const auto sync = AppServices::Sync()) sync->StopWorkers();
   uint64_t subscription = 0;
   {
     std::lock_guard lock(state.mu);

@@ -395,6 +395,7 @@ sql::Database LocalDatabase::OpenConnection() {
   if (path.empty()) throw std::logic_error(std::string(kNotInitializedText));
   sql::Database db = sql::Database::Open(path);
   db.Exec(ConnectionPragma);
+  open_count_.fetch_add(1, std::memory_order_relaxed);
   return db;
 }
 

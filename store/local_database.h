@@ -10,6 +10,8 @@
 // with "database is locked"; sequences that read and then write take the
 // write lock first (BEGIN IMMEDIATE).
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,8 @@ class LocalDatabase {
   // A new connection to DbPath with ConnectionPragma applied. Throws when
   // Initialize has not set the path or the file cannot be opened.
   static sql::Database OpenConnection();
+  // Connections opened by this process so far (benchmarks).
+  static uint64_t OpenCount() { return open_count_.load(std::memory_order_relaxed); }
 
   static std::string DbPath();
   // True once this process has set up the full-text index.
@@ -73,6 +77,9 @@ class LocalDatabase {
   static std::optional<UtcTime> ParseUtcOrNull(const std::string& text) { return ParseUtcOrNull(std::string_view(text)); }
   static std::optional<UtcTime> ParseUtcOrNull(const char* text) { return ParseUtcOrNull(std::string_view(text)); }
   static std::optional<UtcTime> ParseUtcOrNull(const std::optional<std::string>& text);
+
+ private:
+  inline static std::atomic<uint64_t> open_count_{0};
 };
 
 }  // namespace quelo

@@ -249,11 +249,13 @@ void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
   tx.Commit();
 }
 
-bool MemoryItemRepository::ApplyRemote(MemoryItem& item) {
-  const std::string scope = ScopeOrEmpty();
+namespace {
+
+// The last-writer-wins write of one received item inside the caller's
+// transaction; false when the stored row is as new or the id is another
+// account's.
+bool ApplyRemoteInTransaction(sql::Database& db, MemoryItem& item, const std::string& scope) {
   item.OwnerId = scope;
-  sql::Database db = LocalDatabase::OpenConnection();
-  sql::Transaction tx(db);
   {
     auto query = db.Prepare(fmt::format("SELECT updated_at FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
     query.Bind(":id", item.Id).Bind(":owner", scope);
@@ -268,9 +270,30 @@ bool MemoryItemRepository::ApplyRemote(MemoryItem& item) {
     query.Bind(":owner", scope).Bind(":ref", *item.SourceRef).Bind(":id", item.Id);
     if (query.Step()) item.SourceRef.reset();
   }
-  if (WriteItem(db, item, scope) == 0) return false;  // another account's id
+  return WriteItem(db, item, scope) != 0;  // 0: another account's id
+}
+
+}  // namespace
+
+bool MemoryItemRepository::ApplyRemote(MemoryItem& item) {
+  const std::string scope = ScopeOrEmpty();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (!ApplyRemoteInTransaction(db, item, scope)) return false;
   tx.Commit();
   return true;
+}
+
+std::vector<bool> MemoryItemRepository::ApplyRemoteAll(std::vector<MemoryItem>& items) {
+  const std::string scope = ScopeOrEmpty();
+  std::vector<bool> stored;
+  stored.reserve(items.size());
+  if (items.empty()) return stored;
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  for (MemoryItem& item : items) stored.push_back(ApplyRemoteInTransaction(db, item, scope));
+  tx.Commit();
+  return stored;
 }
 
 std::optional<MemoryItem> MemoryItemRepository::GetById(std::string_view id) const {

@@ -75,6 +75,8 @@ class MemoryItemRepository {
   // Last-writer-wins write of an item from the sync server. False when the
   // stored row is as new or newer, or the id belongs to another account.
   bool ApplyRemote(MemoryItem& item);
+  // ApplyRemote of each item in one transaction; whether each was stored.
+  std::vector<bool> ApplyRemoteAll(std::vector<MemoryItem>& items);
 
   std::optional<MemoryItem> GetById(std::string_view id) const;
   std::vector<MemoryItem> GetByIds(const std::vector<std::string>& ids) const;
@@ -120,6 +122,9 @@ class MemoryItemRepository {
   std::vector<MemoryItem> ListToday(UtcTime now) const;
   // Items updated strictly after since, oldest change first.
   std::vector<MemoryItem> ListChangedSince(UtcTime since, int limit) const;
+  // Items after the position (since, after_id) in the order of update time
+  // and id, so a page never skips a row that shares the last page's time.
+  std::vector<MemoryItem> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
   int CountItems() const;
   // Items with an open follow-up.
   int CountItemsSecondary() const;

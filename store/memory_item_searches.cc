@@ -266,6 +266,20 @@ std::vector<MemoryItem> MemoryItemRepository::ListChangedSince(UtcTime since, in
   return items;
 }
 
+std::vector<MemoryItem> MemoryItemRepository::ListChangedSince(UtcTime since, std::string_view after_id,
+                                                               int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(fmt::format(
+      "SELECT {} FROM memory_items WHERE {} AND (updated_at > :since OR (updated_at = :since AND id > :after)) "
+      "ORDER BY updated_at, id LIMIT :limit",
+      kColumns, kOwnerCondition));
+  query.Bind(":owner", ScopeOrEmpty())
+      .Bind(":since", LocalDatabase::FormatUtc(since))
+      .Bind(":after", after_id)
+      .Bind(":limit", limit);
+  return item_sql::ReadItems(query);
+}
+
 int MemoryItemRepository::CountItems() const {
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(fmt::format("SELECT count(*) FROM memory_items WHERE {}", kOwnerCondition));

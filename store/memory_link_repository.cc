@@ -161,6 +161,22 @@ std::vector<MemoryLink> MemoryLinkRepository::ListChangedSince(UtcTime since, in
   return links;
 }
 
+std::vector<MemoryLink> MemoryLinkRepository::ListChangedSince(UtcTime since, std::string_view after_id,
+                                                               int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(fmt::format(
+      "SELECT {} FROM memory_links WHERE owner_id = :owner AND (updated_at > :since OR (updated_at = :since AND "
+      "id > :after)) ORDER BY updated_at, id LIMIT :limit",
+      kLinkColumns));
+  query.Bind(":owner", ScopeOrEmpty())
+      .Bind(":since", LocalDatabase::FormatUtc(since))
+      .Bind(":after", after_id)
+      .Bind(":limit", limit);
+  std::vector<MemoryLink> links;
+  while (query.Step()) links.push_back(ReadLink(query));
+  return links;
+}
+
 UtcTime MemoryLinkRepository::LatestChange(sql::Database& db, const std::string& owner) {
   auto query = db.Prepare("SELECT max(updated_at) FROM memory_links WHERE owner_id = :owner");
   query.Bind(":owner", owner);

@@ -49,6 +49,9 @@ class MemoryLinkRepository {
   std::pair<std::vector<KeyCount>, std::vector<KeyCount>> LabelCounts() const;
   // Live and deleted links changed at or after since, oldest change first.
   std::vector<MemoryLink> ListChangedSince(UtcTime since, int limit) const;
+  // Links after the position (since, after_id) in the order of update time
+  // and id.
+  std::vector<MemoryLink> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
   UtcTime LatestChange() const;
   // Last-writer-wins merge of a link from the sync server; never throws.
   bool ApplyRemote(MemoryLink& link);

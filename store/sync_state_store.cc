@@ -178,6 +178,24 @@ std::vector<SyncEntry> SyncStateStore::ListEntriesSince(UtcTime since, int limit
   return entries;
 }
 
+std::vector<SyncEntry> SyncStateStore::ListEntriesSince(UtcTime since, std::string_view after_id, int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT id, kind, value, updated_at FROM sync_entries WHERE owner_id = :owner AND (updated_at > :since OR "
+      "(updated_at = :since AND id > :after)) ORDER BY updated_at, id LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty())
+      .Bind(":since", LocalDatabase::FormatUtc(since))
+      .Bind(":after", after_id)
+      .Bind(":limit", limit);
+  std::vector<SyncEntry> entries;
+  while (query.Step()) {
+    const auto time = LocalDatabase::ParseUtcOrNull(query.Text(3));
+    if (!time) continue;
+    entries.push_back(ReadEntry(query, *time));
+  }
+  return entries;
+}
+
 std::vector<SyncEntry> SyncStateStore::ListEntries(int limit) const {
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(

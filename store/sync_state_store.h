@@ -96,6 +96,9 @@ class SyncStateStore {
   bool EntryExists(std::string_view id) const;  // any owner
   // Entries changed strictly after since, oldest first.
   std::vector<SyncEntry> ListEntriesSince(UtcTime since, int limit) const;
+  // Entries after the position (since, after_id) in the order of update
+  // time and id.
+  std::vector<SyncEntry> ListEntriesSince(UtcTime since, std::string_view after_id, int limit) const;
   // Newest first.
   std::vector<SyncEntry> ListEntries(int limit) const;
   int ClearEntries();

@@ -1,8 +1,9 @@
-// quelo-devserver: a small account server for trying Quelo locally. It
-// speaks the account server's wire form (accounts/account_wire.h), keeps
-// its accounts in a file under its own directory, and prints verification
-// codes on its console instead of mailing them. Not for production: one
-// process, 127.0.0.1 only.
+// quelo-devserver: a small account and sync server for trying Quelo
+// locally. It speaks the account server's wire form
+// (accounts/account_wire.h) and the sync endpoint's (sync_endpoint.h),
+// keeps its accounts and synchronised records in files under its own
+// directory, and prints verification codes on its console instead of
+// mailing them. Not for production: one process, 127.0.0.1 only.
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "accounts/account_wire.h"
+#include "host/devserver/sync_endpoint.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -35,9 +37,10 @@ using json::Json;
 constexpr std::string_view kUsage =
     "Usage: quelo-devserver [--dir DIR] [--port PORT]\n"
     "\n"
-    "A development account server on 127.0.0.1 (default port 8787). Accounts\n"
-    "live in DIR/accounts.json (default: ./devserver-data); verification codes\n"
-    "are printed here instead of being mailed.\n";
+    "A development account and sync server on 127.0.0.1 (default port 8787).\n"
+    "Accounts live in DIR/accounts.json, synchronised records in DIR/sync.db\n"
+    "(default DIR: ./devserver-data); verification codes are printed here\n"
+    "instead of being mailed.\n";
 
 constexpr std::string_view kAccountsFile = "accounts.json";
 constexpr int kCodeLifetimeSeconds = 600;
@@ -299,6 +302,16 @@ int main(int argc, char** argv) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   quelo::devserver::Install(server, accounts);
+  quelo::devserver::SyncServerStore sync_store(
+      quelo::files::Join(directory, quelo::devserver::SyncServerStore::DatabaseFileName));
+  quelo::devserver::InstallSyncEndpoint(server, sync_store, [&accounts](const std::string& token) {
+    std::lock_guard lock(accounts.mu());
+    const auto it = accounts.sessions.find(quelo::crypto::Sha256Hex(token));
+    if (it == accounts.sessions.end() || it->second.second < quelo::UtcTime::Now()) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(it->second.first);
+  });
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
   } else if (!server.bind_to_port("127.0.0.1", port)) {

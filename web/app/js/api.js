@@ -187,4 +187,7 @@ export const paths = Object.freeze({
   completeReview: '/api/reviews/complete',
   snoozeReviews: '/api/reviews/snooze',
   reviewAction: '/api/review/action',
+  settings: '/api/settings',
+  syncStatus: '/api/sync/status',
+  syncNow: '/api/sync/now',
 });

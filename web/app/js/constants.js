@@ -38,6 +38,8 @@ export const LIMITS = Object.freeze({
   passwordMax: 128,
   userNameMin: 2,
   userNameMax: 32,
+  syncIntervalMin: 1,
+  syncIntervalMax: 1440,
 });
 
 // Image types the capture service accepts.

@@ -15,6 +15,8 @@ import item from './screens/item.js';
 import memories from './screens/memories.js';
 import reviews from './screens/reviews.js';
 import search from './screens/search.js';
+import settings from './screens/settings.js';
+import sync from './screens/sync.js';
 
 const TOKEN_MISSING_TEXT =
   "This page was opened without the app's access token. Open Quelo from the app to use it.";
@@ -43,6 +45,8 @@ const routes = [
   { path: '/chat', title: 'Conversation', nav: 'Chat', screen: conversation, signIn: true },
   { path: '/digest', title: 'Weekly digest', nav: 'Digest', screen: digest, signIn: true },
   { path: '/reviews', title: 'Reviews', nav: 'Reviews', screen: reviews, signIn: true },
+  { path: '/sync', title: 'Sync', nav: 'Sync', screen: sync, signIn: true },
+  { path: '/settings', title: 'Settings', nav: 'Settings', screen: settings, signIn: true },
   { path: '/account', title: 'Account', nav: 'Account', screen: account },
   { path: '/', title: 'Capture', navGroup: 'Capture', screen: capture, signIn: true },
   { path: '/index.html', title: 'Capture', navGroup: 'Capture', screen: capture, signIn: true },

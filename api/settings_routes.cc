@@ -1,0 +1,115 @@
+// The settings routes: GET reads the settings the web application may see,
+// POST changes some of them, saves the file and hands the new values to
+// the reminder scheduler and the sync client at once.
+
+#include "api/api_texts.h"
+#include "api/body_readers.h"
+#include "api/item_view.h"
+#include "api/local_api_server.h"
+#include "engine/reminder_scheduler.h"
+#include "services/app_services.h"
+#include "store/app_settings.h"
+#include "store/memory_item_repository.h"
+#include "sync/sync_client.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace quelo {
+
+namespace {
+
+constexpr std::string_view kRemindersEnabled = "remindersEnabled";
+constexpr std::string_view kSyncIntervalMinutes = "syncIntervalMinutes";
+constexpr std::string_view kSuggestionsEnabled = "suggestionsEnabled";
+constexpr std::string_view kAutoReviewEnabled = "autoReviewEnabled";
+constexpr std::string_view kUseHostedService = "useHostedService";
+constexpr std::string_view kServerUrl = "serverUrl";
+
+std::string_view OnOff(bool on) { return on ? "on" : "off"; }
+
+// Blank, or an absolute http or https address.
+bool IsAcceptableServerUrl(std::string_view text) {
+  if (text.empty()) return true;
+  const auto url = ParseAbsoluteUrl(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
+}
+
+}  // namespace
+
+ApiResponse LocalApiServer::HandleSettings(const ApiRequest& request, const std::string&, const CancellationToken&) {
+  if (request.Method == api::kMethodPost) return UpdateSettings(request);
+  return GetSettings();
+}
+
+json::OrderedJson LocalApiServer::BuildSettingsObject() const {
+  const auto settings = AppServices::Settings();
+  json::OrderedJson out = json::OrderedJson::object();
+  out["remindersEnabled"] = settings->RemindersEnabled;
+  out["mode"] = api::kReviewModeText;
+  out["itemCount"] = ItemStore().CountItems();
+  std::optional<std::string> last_run;
+  if (const auto scheduler = AppServices::Scheduler()) {
+    if (const auto time = scheduler->LastRun()) last_run = api::FormatLocalDisplayTime(*time);
+  }
+  out["lastReviewRun"] = json::OrNull(last_run);
+  out["autoSync"] = settings->AutoSync;
+  out["syncIntervalMinutes"] = settings->SyncIntervalMinutes;
+  out["suggestionsEnabled"] = settings->PromptExtraEnabled;
+  out["autoReviewEnabled"] = settings->PeriodicAnalysisEnabled;
+  out["useHostedService"] = settings->UseHostedService;
+  out["serverUrl"] = settings->BaseUrl();
+  return out;
+}
+
+ApiResponse LocalApiServer::GetSettings() { return ApiResponse::Json(BuildSettingsObject()); }
+
+ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
+  const api::JsonBody body = api::TryReadJsonBody(request);
+  if (!body.ok || !body.root.is_object()) return ApiResponse::Error(400, api::kInvalidBodyMessage);
+
+  // The server address is checked before anything is written.
+  std::optional<std::string> server_url;
+  if (body.root.contains(kServerUrl)) {
+    const auto text = api::JsonGetString(body, kServerUrl);
+    server_url = text::Trim(text.value_or(std::string()));
+    if (!IsAcceptableServerUrl(*server_url)) return ApiResponse::Error(400, api::kServerUrlMessage);
+  }
+  try {
+    const auto saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {
+      if (body.root.contains(kRemindersEnabled)) {
+        settings.RemindersEnabled = api::JsonGetBool(body, kRemindersEnabled, settings.RemindersEnabled);
+      }
+      if (body.root.contains(kSyncIntervalMinutes)) {
+        settings.SyncIntervalMinutes = std::clamp(
+            api::JsonGetInt(body, kSyncIntervalMinutes, settings.SyncIntervalMinutes), api::kSyncIntervalMin,
+            api::kSyncIntervalMax);
+      }
+      if (body.root.contains(kSuggestionsEnabled)) {
+        settings.PromptExtraEnabled = api::JsonGetBool(body, kSuggestionsEnabled, settings.PromptExtraEnabled);
+      }
+      if (body.root.contains(kAutoReviewEnabled)) {
+        settings.PeriodicAnalysisEnabled =
+            api::JsonGetBool(body, kAutoReviewEnabled, settings.PeriodicAnalysisEnabled);
+      }
+      if (body.root.contains(kUseHostedService)) {
+        settings.UseHostedService = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
+      }
+      if (server_url) settings.CustomServerUrl = *server_url;
+    });
+    if (const auto scheduler = AppServices::Scheduler()) {
+      scheduler->Configure(saved->RemindersEnabled, saved->ReminderIntervalMinutes);
+    }
+    if (const auto sync = Sync()) sync->SetAutoSyncIntervalMinutes(saved->SyncIntervalMinutes);
+    AppServices::Log("Settings saved: reminders {}, automatic review {}", OnOff(saved->RemindersEnabled),
+                     OnOff(saved->PeriodicAnalysisEnabled));
+  } catch (const std::exception& failure) {
+    AppServices::Log("Saving the settings failed: {}", failure.what());
+    return ApiResponse::Error(500, std::string(api::kSettingsFailedPrefix) + text::SanitizeForDisplay(failure.what()));
+  }
+  json::OrderedJson answer = json::OrderedJson::object();
+  answer["settings"] = BuildSettingsObject();
+  answer["ok"] = true;
+  return ApiResponse::Json(answer);
+}
+
+}  // namespace quelo

@@ -1,0 +1,208 @@
+#include "host/devserver/sync_endpoint.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "sync/sync_wire_names.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/utc_time.h"
+
+namespace quelo::devserver {
+
+namespace w = sync_wire;
+using json::Json;
+
+namespace {
+
+constexpr int kKindCount = 5;
+constexpr int kMediaKind = 2;
+constexpr int kProfileKind = 3;
+// The record lists of the five kinds (the profile is a single record).
+constexpr const char* kLists[kKindCount] = {w::kItems, w::kEntries, w::kMedia, w::kProfile, w::kLinks};
+constexpr std::string_view kProfileId = "profile";
+
+Json Failure(std::string_view message) { return Json{{"success", false}, {"message", message}}; }
+
+// The record's key within its kind.
+std::string RecordId(int kind, const Json& record) {
+  if (kind == kProfileKind) return std::string(kProfileId);
+  const char* member = kind == kMediaKind ? w::kFileName : w::kId;
+  return json::StringMember(record, member).value_or("");
+}
+
+UtcTime RecordTime(const Json& record) {
+  if (const auto text = json::StringMember(record, w::kUpdatedAt)) {
+    if (const auto time = UtcTime::Parse(*text)) return *time;
+  }
+  return UtcTime::Now();
+}
+
+}  // namespace
+
+SyncServerStore::SyncServerStore(const std::string& path, int page_size)
+    : db_(sql::Database::Open(path)), page_size_(page_size) {
+  // Other local users may not read the records (SQLite gives its journal
+  // files the main file's mode).
+  ::chmod(path.c_str(), 0600);
+  db_.Exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
+      "seq INTEGER NOT NULL, updated_at TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (account, kind, id));"
+      "CREATE INDEX IF NOT EXISTS records_by_seq ON records (account, kind, seq);"
+      "CREATE TABLE IF NOT EXISTS counters (account TEXT NOT NULL, kind INTEGER NOT NULL, value INTEGER NOT NULL, "
+      "PRIMARY KEY (account, kind));");
+}
+
+void SyncServerStore::SetPageSize(int page_size) {
+  std::lock_guard lock(mu_);
+  page_size_ = page_size;
+}
+
+int SyncServerStore::CountRecords(const std::string& account_id, int kind) {
+  std::lock_guard lock(mu_);
+  auto query = db_.Prepare("SELECT count(*) FROM records WHERE account = :account AND kind = :kind");
+  query.Bind(":account", account_id).Bind(":kind", kind);
+  return query.Step() ? static_cast<int>(query.Int64(0)) : 0;
+}
+
+std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_id, std::string_view body) {
+  const Json request = Json::parse(body, nullptr, false);
+  if (!request.is_object()) return {400, json::Compact(Failure("The sync request is not a JSON object."))};
+
+  std::lock_guard lock(mu_);
+  sql::Transaction tx(db_);
+  std::set<int64_t> pushed[kKindCount];
+
+  // Store what the device pushed: the later update time wins, a tie keeps
+  // the server's copy.
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    std::vector<const Json*> records;
+    const auto it = request.find(kLists[kind]);
+    if (it == request.end() || it->is_null()) continue;
+    if (kind == kProfileKind) {
+      if (it->is_object()) records.push_back(&*it);
+    } else if (it->is_array()) {
+      for (const Json& record : *it) {
+        if (record.is_object()) records.push_back(&record);
+      }
+    }
+    for (const Json* record : records) {
+      const std::string id = RecordId(kind, *record);
+      if (text::IsBlank(id)) continue;
+      const std::string updated = RecordTime(*record).ToText();
+      auto stored = db_.Prepare(
+          "SELECT updated_at FROM records WHERE account = :account AND kind = :kind AND id = :id");
+      stored.Bind(":account", account_id).Bind(":kind", kind).Bind(":id", id);
+      if (stored.Step() && stored.Text(0) >= updated) continue;
+      auto bump = db_.Prepare(
+          "INSERT INTO counters (account, kind, value) VALUES (:account, :kind, 1) "
+          "ON CONFLICT (account, kind) DO UPDATE SET value = value + 1 RETURNING value");
+      bump.Bind(":account", account_id).Bind(":kind", kind);
+      bump.Step();
+      const int64_t seq = bump.Int64(0);
+      bump.Reset();
+      auto write = db_.Prepare(
+          "INSERT INTO records (account, kind, id, seq, updated_at, body) VALUES (:account, :kind, :id, :seq, "
+          ":updated, :body) ON CONFLICT (account, kind, id) DO UPDATE SET seq = excluded.seq, "
+          "updated_at = excluded.updated_at, body = excluded.body");
+      write.Bind(":account", account_id)
+          .Bind(":kind", kind)
+          .Bind(":id", id)
+          .Bind(":seq", seq)
+          .Bind(":updated", updated)
+          .Bind(":body", json::Compact(*record));
+      write.Run();
+      pushed[kind].insert(seq);
+    }
+  }
+
+  // Answer what the device has not seen, without what it just sent.
+  json::OrderedJson answer = json::OrderedJson::object();
+  bool more = false;
+  json::OrderedJson lists[kKindCount];
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    int64_t cursor = 0;
+    if (const auto it = request.find(w::kCursors[kind]); it != request.end() && it->is_number_integer()) {
+      cursor = it->get<int64_t>();
+    }
+    lists[kind] = json::OrderedJson::array();
+    auto query = db_.Prepare(
+        "SELECT seq, body FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
+    query.Bind(":account", account_id).Bind(":kind", kind).Bind(":cursor", cursor);
+    int collected = 0;
+    std::size_t media_chars = 0;
+    int64_t last = cursor;
+    while (query.Step()) {
+      const int64_t seq = query.Int64(0);
+      if (pushed[kind].count(seq) != 0) {
+        last = seq;
+        continue;
+      }
+      const std::string record = query.Text(1);
+      if (collected >= page_size_ || (kind == kMediaKind && collected > 0 &&
+                                      media_chars + record.size() > MaxMediaCharsPerAnswer)) {
+        more = true;
+        break;
+      }
+      lists[kind].push_back(json::OrderedJson::parse(record));
+      media_chars += record.size();
+      ++collected;
+      last = seq;
+    }
+    answer[w::kCursors[kind]] = last;
+  }
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    if (kind == kProfileKind) {
+      answer[w::kProfile] = lists[kind].empty() ? json::OrderedJson(nullptr) : lists[kind].back();
+    } else {
+      answer[kLists[kind]] = std::move(lists[kind]);
+    }
+  }
+  answer[w::kHasMore] = more;
+  tx.Commit();
+  return {200, json::Compact(answer)};
+}
+
+void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAuthorizer authorize,
+                         SyncEndpointControls* controls) {
+  server.set_payload_max_length(SyncServerStore::MaxRequestBytes);
+  server.Post(std::string(w::kSyncPath), [&store, authorize = std::move(authorize), controls](
+                                             const httplib::Request& req, httplib::Response& res) {
+    const auto reply = [&res](int status, const std::string& body) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    if (controls != nullptr) {
+      ++controls->requests;
+      controls->SetLastRequest(req.body);
+      if (const int delay = controls->delay_ms.load(); delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
+    }
+    const std::string header = req.get_header_value("Authorization");
+    std::optional<std::string> account;
+    if (text::StartsWith(header, w::kAuthScheme)) account = authorize(header.substr(w::kAuthScheme.size()));
+    if (!account || (controls != nullptr && controls->unauthorized)) {
+      return reply(401, json::Compact(Failure("Session expired.")));
+    }
+    if (controls != nullptr) {
+      if (const int status = controls->fail_status.load(); status != 0) return reply(status, controls->FailBody());
+      if (controls->invalid_json) return reply(200, "{\"itemsCursor\": ");
+      if (controls->null_body) return reply(200, "null");
+    }
+    auto [status, body] = store.Handle(*account, req.body);
+    if (controls != nullptr && controls->more_forever && status == 200) {
+      Json answer = Json::parse(body);
+      answer[w::kHasMore] = true;
+      body = json::Compact(answer);
+    }
+    reply(status, body);
+  });
+}
+
+}  // namespace quelo::devserver

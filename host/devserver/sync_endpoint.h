@@ -1,0 +1,95 @@
+#pragma once
+// The development sync server: the sync endpoint of quelo-devserver, and
+// (with its fault switches) the fake sync server of the tests.
+//
+// SyncServerStore keeps, per account and kind (items, entries, media,
+// profile, links), a sequence counter and one record per id in an SQLite
+// file. A pushed record replaces the stored one only when its updatedAt is
+// later (a tie keeps the server's copy) and then takes the next sequence
+// number; deletions are records like any other. An answer carries, per
+// kind, the records after the device's cursor (at most PageSize, media also
+// at most 24 MiB of Base64) without those the same request pushed, the new
+// cursors, and hasMore.
+//
+// Thread-safety: Handle is serialised by one lock over one connection.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/sqlite.h"
+
+namespace quelo::devserver {
+
+class SyncServerStore {
+ public:
+  static constexpr std::string_view DatabaseFileName = "sync.db";
+  static constexpr std::size_t MaxMediaCharsPerAnswer = 25165824;
+  static constexpr std::size_t MaxRequestBytes = 96u << 20;
+
+  // Opens (creating) the database file at path.
+  explicit SyncServerStore(const std::string& path, int page_size = 500);
+  SyncServerStore(const SyncServerStore&) = delete;
+  SyncServerStore& operator=(const SyncServerStore&) = delete;
+
+  // One exchange of the account's device: (HTTP status, body).
+  std::pair<int, std::string> Handle(const std::string& account_id, std::string_view body);
+
+  void SetPageSize(int page_size);
+  // Records stored for the account and kind (0 items ... 4 links).
+  int CountRecords(const std::string& account_id, int kind);
+
+ private:
+  std::mutex mu_;
+  sql::Database db_;
+  int page_size_;
+};
+
+// Fault switches and observations of the tests' fake; the dev server runs
+// without them.
+struct SyncEndpointControls {
+  std::atomic<bool> unauthorized{false};
+  std::atomic<int> fail_status{0};  // with fail_body
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> invalid_json{false};
+  std::atomic<bool> null_body{false};
+  std::atomic<bool> more_forever{false};
+  std::atomic<int> requests{0};
+
+  void SetFailBody(std::string body) {
+    std::lock_guard lock(mu);
+    fail_body = std::move(body);
+  }
+  std::string FailBody() {
+    std::lock_guard lock(mu);
+    return fail_body;
+  }
+  void SetLastRequest(std::string body) {
+    std::lock_guard lock(mu);
+    last_request = std::move(body);
+  }
+  std::string LastRequest() {
+    std::lock_guard lock(mu);
+    return last_request;
+  }
+
+ private:
+  std::mutex mu;
+  std::string fail_body;
+  std::string last_request;
+};
+
+// The account id of a session token, or none.
+using SyncAuthorizer = std::function<std::optional<std::string>(const std::string& token)>;
+
+// Registers POST of the sync path on the server.
+void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAuthorizer authorize,
+                         SyncEndpointControls* controls = nullptr);
+
+}  // namespace quelo::devserver

@@ -1,0 +1,253 @@
+#pragma once
+// SyncClient: keeps this device's items, links, entries, media files and
+// profile in step with the account server's sync endpoint. One instance
+// per process (start-up publishes it in AppServices).
+//
+// Sync operations start three ways: a debounced request (RequestSync: the
+// last request within its delay wins), the periodic worker
+// (StartWorkers), and a single pass on demand (RunSinglePass, the local
+// API's sync-now). A sync operation (SyncAsync) repeats passes while the
+// server or the device has more, at most 30; one pass (RunPassAsync,
+// sync_pass.cc) is one request and one answer.
+//
+// One pass sees one account: it takes the owner scope, the session token
+// and the server address once at its start. A session change
+// (OnSessionChanged) cancels every running pass and restarts the workers.
+//
+// Thread-safety: every member may be called from any thread. SyncAsync
+// and RunSinglePass are single-flight through one gate; the status fields
+// are guarded. The destructor stops the workers and the pending request,
+// cancels running passes and waits for them.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "services/app_services.h"
+#include "store/memory_item.h"
+#include "store/sync_state_store.h"
+#include "sync/sync_wire.h"
+#include "util/cancellation.h"
+#include "util/clock.h"
+#include "util/event.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/scheduler.h"
+
+namespace quelo {
+
+class CaptureService;
+
+// Points one client at another server and account; each present value
+// takes precedence over the account-derived one.
+struct SyncConnection {
+  std::optional<std::string> BaseUrl;
+  std::optional<std::string> Token;
+  std::optional<std::string> UserId;
+
+  bool operator==(const SyncConnection&) const = default;
+};
+
+// The outcome of one pass.
+struct SyncPassResult {
+  bool Success = false;
+  bool HasMore = false;
+  int32_t Pushed = 0;  // records placed in the request
+  int32_t Pulled = 0;  // records applied from the answer
+};
+
+// What the local API shows of the client.
+struct SyncStatus {
+  bool Configured = false;
+  bool Syncing = false;
+  std::optional<std::string> LastSyncAt;
+  std::optional<std::string> LastError;
+  int32_t LastPushed = 0;
+  int32_t LastPulled = 0;
+  std::string BaseUrl;
+  int64_t ItemsCursor = 0;
+  int64_t EntriesCursor = 0;
+  int64_t MediaCursor = 0;
+  int64_t ProfileCursor = 0;
+  std::string ItemsSince;
+  std::string EntriesSince;
+  int32_t PendingDeletions = 0;
+  int32_t IntervalMinutes = 0;
+
+  // The fifteen members in camelCase, in this order.
+  json::OrderedJson ToJson() const;
+};
+
+struct SyncClientOptions {
+  Clock* clock = &Clock::System();
+  Scheduler* scheduler = &Scheduler::Shared();
+  std::chrono::milliseconds http_timeout{120000};
+  // Answers longer than this are refused unread (a few times the largest
+  // valid answer: 24 MiB of media plus four full record lists).
+  std::size_t max_answer_bytes = 96u << 20;
+  // The time format of the status; start-up passes the item view's.
+  std::function<std::string(UtcTime)> format_time;
+};
+
+class SyncClient {
+ public:
+  // ---- Limits of one pass ----
+  static constexpr int RequestLimit = 500;
+  static constexpr std::size_t MaxMediaFileBytes = 12582912;     // 12 MiB
+  static constexpr std::size_t MaxMediaEncodedChars = 25165824;  // 24 MiB of Base64
+  static constexpr int MaxPasses = 30;
+  static constexpr int LastErrorBodyLimit = 200;
+  static constexpr int DefaultIntervalMinutes = 5;
+
+  // ---- Fixed texts ----
+  static constexpr std::string_view UnauthorizedText = "The sync server refused the session. Sign in again.";
+  // LastError of a non-success answer: prefix, status, separator, body.
+  static constexpr std::string_view StatusErrorPrefix = "Error ";
+  static constexpr std::string_view StatusErrorSeparator = ": ";
+  static constexpr std::string_view ExchangeFailedPrefix = "Sync request failed: ";
+  static constexpr std::string_view WrongScopeText = "The signed-in account changed during the sync.";
+  // Sync-state keys of the profile.
+  static constexpr std::string_view ProfileStateKey = "profile.state";
+  static constexpr std::string_view ProfileSyncedMarker = "received";
+  static constexpr std::string_view ProfileEmailKey = "profile.email";
+  static constexpr std::string_view ProfileDetailKey = "profile.detail";
+  static constexpr std::string_view ProfileTimeKey = "profile.time";
+  // Sync-state key prefix of the id that pairs with a kind's watermark:
+  // records of the watermark's own time are sent up to and including it.
+  static constexpr std::string_view WatermarkIdPrefix = "watermark-id.";
+
+  SyncClient(std::shared_ptr<CaptureService> capture, std::optional<SyncConnection> connection = std::nullopt,
+             SyncClientOptions options = SyncClientOptions());
+  ~SyncClient();
+  SyncClient(const SyncClient&) = delete;
+  SyncClient& operator=(const SyncClient&) = delete;
+
+  // ---- Configuration, read at every call ----
+  std::optional<std::string> Token() const;
+  // Without trailing '/'.
+  std::string BaseUrl() const;
+  // A token, a server address, and (without a connection) a signed-in
+  // account that is not the default local one.
+  bool IsConfigured() const;
+  // The owner scope a pass starts with.
+  std::optional<std::string> PassScope() const;
+
+  // ---- Triggers ----
+  // Debounced: one sync operation after the delay; a newer request
+  // replaces a waiting or running one. Nothing when not configured.
+  void RequestSync(int delay_ms);
+  // (Re)starts the periodic worker: one sync operation every
+  // AutoSyncIntervalMinutes (at least 1), the first one interval from now.
+  void StartWorkers();
+  void StopWorkers();
+  // The session changed: cancels running passes and the pending request,
+  // stops the workers, and when configured starts them again and requests
+  // a sync after SessionChangeDelayMs.
+  void OnSessionChanged();
+  static constexpr int SessionChangeDelayMs = 1200;
+
+  // ---- Operations ----
+  // Passes while more is to do (at most MaxPasses). False when not
+  // configured, when another operation holds the gate, when a pass failed
+  // or the operation was cancelled.
+  bool SyncAsync(const CancellationToken& token);
+  // One push-and-pull pass (no gate). Failures of the store propagate; an
+  // exchange without an answer is an unsuccessful result.
+  SyncPassResult RunPassAsync(const CancellationToken& token);
+  // Sync-now: one pass under the gate, waiting at most `wait` for a
+  // running operation; none when the gate stayed taken. Records its
+  // outcome in the status like a sync operation.
+  std::optional<SyncPassResult> RunSinglePass(std::chrono::milliseconds wait, const CancellationToken& token);
+
+  // ---- Status ----
+  SyncStatus GetStatus() const;
+  std::optional<UtcTime> LastSyncAt() const;
+  std::optional<std::string> LastError() const;
+  bool IsSyncing() const;
+  int32_t LastPushedCount() const;
+  int32_t LastPulledCount() const;
+  int32_t AutoSyncIntervalMinutes() const;
+  void SetAutoSyncIntervalMinutes(int32_t minutes);
+  // Raised (on the operation's thread) when an operation starts and ends.
+  Event<>& StatusChanged() { return status_changed_; }
+  // Requests sent since construction (benchmarks and tests).
+  int64_t RequestCount() const;
+
+  // ---- Pass parts (sync_pass.cc) ----
+  // The first max UTF-16 units, never splitting a code point.
+  static std::string Truncate(std::string_view text, int max);
+  // The media files of the changed items not yet sent, within the limits,
+  // and the names placed.
+  std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(const SyncStateStore& state,
+                                                                               const std::vector<MemoryItem>& items) const;
+  static bool HasPendingMedia(const SyncStateStore& state, const std::vector<MemoryItem>& items);
+
+  CaptureService& Capture() const { return *capture_; }
+
+ private:
+  struct Pass;
+  class RunningPass;
+
+  std::optional<SyncResponse> Exchange(const Pass& pass, const SyncRequest& request);
+  int32_t ApplyResponse(Pass& pass, const SyncResponse& response);
+  void ApplyProfile(Pass& pass, const SyncProfileDto& profile);
+  void ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& applied);
+  // Moves the watermarks of items, entries and links up to the newest local
+  // change, never past `cap` (the pass's start) nor past a later record.
+  void CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries, bool links) const;
+  // The gate is held by the caller.
+  bool RunOperation(const CancellationToken& token);
+  void SetLastError(std::optional<std::string> error);
+  void SetSyncing(bool syncing);
+  void RecordCounts(int32_t pushed, int32_t pulled);
+  std::string FormatTime(UtcTime time) const;
+  bool ScopeStillCurrent(const Pass& pass) const;
+
+  const std::shared_ptr<CaptureService> capture_;
+  const std::optional<SyncConnection> connection_;
+  const SyncClientOptions options_;
+  Clock& clock_;
+  const HttpClient http_;
+
+  // The single-flight gate of sync operations and sync-now (a flag under a
+  // lock: waits with a time limit go through the condition variable).
+  class GateHold;
+  bool TakeGate(std::chrono::milliseconds wait);
+  void ReleaseGate();
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_taken_ = false;
+
+  mutable std::mutex status_mu_;
+  std::optional<UtcTime> last_sync_at_;
+  std::optional<std::string> last_error_;
+  bool syncing_ = false;
+  int32_t last_pushed_ = 0;
+  int32_t last_pulled_ = 0;
+  int32_t interval_minutes_ = DefaultIntervalMinutes;
+  int64_t requests_ = 0;
+  Event<> status_changed_;
+
+  // Running passes (cancelled by a session change) and the sources of the
+  // pending request and of the worker.
+  mutable std::mutex run_mu_;
+  std::set<CancellationSource*> running_;
+  std::optional<CancellationSource> trigger_source_;
+  std::optional<CancellationSource> worker_source_;
+
+  // Last: destroyed first, waiting for their callbacks while the members
+  // above still live.
+  Timer worker_timer_;
+  Debouncer debouncer_;
+};
+
+}  // namespace quelo

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "sync/sync_wire.h"
+#include "util/json.h"
+
+namespace quelo {
+namespace {
+
+using json::Json;
+
+const UtcTime kNow = UtcTime::FromCivil(2026, 3, 4, 5, 6, 7, 890123);
+const UtcTime kEarlier = UtcTime::FromCivil(2026, 1, 2, 3, 4, 5);
+
+std::vector<std::string> Keys(const json::OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Written forms: every member, in the record's order, absent values as null.
+TEST(SyncWireTest, WritesEveryMemberInOrderWithNulls) {
+  struct Case {
+    const char* name;
+    json::OrderedJson written;
+    std::string expected;
+  };
+  SyncItemDto item;
+  item.Id = "i1";
+  item.Title = "T";
+  item.Tags = std::vector<std::string>{"a"};
+  item.UpdatedAt = kNow;
+  SyncLinkDto link;
+  link.Id = "l1";
+  link.FromItemId = "a";
+  link.ToItemId = "b";
+  SyncProfileDto profile;
+  profile.Email = "ann@example.com";
+  const Case cases[] = {
+      {"empty request", SyncWire::ToJson(SyncRequest{}),
+       R"({"itemsCursor":0,"entriesCursor":0,"mediaCursor":0,"profileCursor":0,"linksCursor":0,"items":[],)"
+       R"("entries":[],"media":[],"profile":null,"links":[]})"},
+      {"item", SyncWire::ToJson(item),
+       R"({"id":"i1","title":"T","content":null,"summary":null,"tags":["a"],"keywords":null,"label":null,)"
+       R"("followUp":null,"extraText":null,"mediaPath":null,"contentType":null,"kind":null,"source":null,)"
+       R"("sourceRef":null,"createdAt":null,"updatedAt":"2026-03-04T05:06:07.890123Z","isDeleted":false,)"
+       R"("deletedAt":null})"},
+      {"deletion", SyncWire::ToJson(SyncWire::DeletionDto("gone", kEarlier)),
+       R"({"id":"gone","title":null,"content":null,"summary":null,"tags":null,"keywords":null,"label":null,)"
+       R"("followUp":null,"extraText":null,"mediaPath":null,"contentType":null,"kind":null,"source":null,)"
+       R"("sourceRef":null,"createdAt":"2026-01-02T03:04:05.000000Z","updatedAt":"2026-01-02T03:04:05.000000Z",)"
+       R"("isDeleted":true,"deletedAt":"2026-01-02T03:04:05.000000Z"})"},
+      {"entry", SyncWire::ToJson(SyncEntryDto{"e1", "chat", "hello", std::nullopt}),
+       R"({"id":"e1","kind":"chat","content":"hello","updatedAt":null})"},
+      {"media", SyncWire::ToJson(SyncMediaDto{"a.png", "image/png", "AAAA", std::nullopt}),
+       R"({"fileName":"a.png","contentType":"image/png","data":"AAAA","updatedAt":null})"},
+      {"profile", SyncWire::ToJson(profile),
+       R"({"reserved1":null,"email":"ann@example.com","detail":null,"reserved2":null,"reserved3":null,)"
+       R"("updatedAt":null})"},
+      {"link", SyncWire::ToJson(link),
+       R"({"id":"l1","fromItemId":"a","toItemId":"b","linkType":"related","labelA":null,"labelB":null,)"
+       R"("createdAt":null,"updatedAt":null,"isDeleted":false,"deletedAt":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::Compact(c.written), c.expected) << c.name;
+
+  const auto answer = Keys(SyncWire::ToJson(SyncResponse{}));
+  EXPECT_EQ(answer, (std::vector<std::string>{"itemsCursor", "entriesCursor", "mediaCursor", "profileCursor",
+                                              "linksCursor", "items", "entries", "media", "profile", "links",
+                                              "hasMore"}));
+}
+
+TEST(SyncWireTest, ReadsAnswersTolerantlyAndCursorsExactly) {
+  // Null lists, null cursors and unknown members change nothing.
+  auto empty = SyncWire::ReadResponse(std::string_view(
+      R"({"itemsCursor":null,"items":null,"entries":null,"media":null,"profile":null,"links":null,"extra":1})"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, SyncResponse{});
+  EXPECT_FALSE(SyncWire::ReadResponse(std::string_view("null")));
+
+  // 64-bit cursors beyond 2^53 survive a round trip both ways.
+  const int64_t big = (int64_t{1} << 53) + 3;
+  SyncRequest request;
+  request.Cursors = {big, 1, 2, 3, INT64_MAX};
+  EXPECT_EQ(SyncWire::ReadRequest(Json::parse(SyncWire::WriteRequest(request))), request);
+  SyncResponse response;
+  response.Cursors = {big, std::nullopt, 7, std::nullopt, INT64_MAX};
+  response.HasMore = true;
+  EXPECT_EQ(SyncWire::ReadResponse(std::string_view(json::Compact(SyncWire::ToJson(response)))), response);
+
+  // Records keep their values through writing and reading.
+  SyncItemDto item = SyncWire::ToItemDto([] {
+    MemoryItem m;
+    m.Id = "x";
+    m.Title = "Title";
+    m.TimeHint = "tomorrow";
+    m.FileName = "scan.png";
+    m.Status = "imported";
+    m.CreatedAt = kEarlier;
+    m.UpdatedAt = kNow;
+    return m;
+  }());
+  EXPECT_EQ(SyncWire::ReadItem(Json::parse(json::Compact(SyncWire::ToJson(item)))), item);
+
+  // A member of the wrong kind, or a body that is not JSON, is an error.
+  for (const char* bad : {R"({"items":{}})", R"({"itemsCursor":"5"})", R"({"items":[{"id":3}]})",
+                          R"({"items":[{"id":"a","updatedAt":"yesterday"}]})", R"([1])", "{\"items\": ["}) {
+    EXPECT_THROW(SyncWire::ReadResponse(std::string_view(bad)), SyncWireError) << bad;
+  }
+}
+
+TEST(SyncWireTest, MapsRecordsToItemsAndLinks) {
+  // A record with only an id: empty texts and lists, the default kind, both
+  // times the time of receipt.
+  SyncItemDto bare;
+  bare.Id = "only-id";
+  const MemoryItem item = SyncWire::FromItemDto(bare, kNow);
+  EXPECT_EQ(item.Title, "");
+  EXPECT_EQ(item.Summary, "");
+  EXPECT_TRUE(item.Tags.empty());
+  EXPECT_EQ(item.Status, MemoryItem::StatusDefault);
+  EXPECT_EQ(item.CreatedAt, kNow);
+  EXPECT_EQ(item.UpdatedAt, kNow);
+  EXPECT_FALSE(item.OwnerId);
+
+  // Links: a blank id, end or type drops the record; missing times and a
+  // deletion without time take the time of receipt.
+  struct LinkCase {
+    const char* name;
+    SyncLinkDto dto;
+    bool kept;
+  };
+  const auto link = [](std::string id, std::string from, std::string to, std::string type) {
+    SyncLinkDto dto;
+    dto.Id = std::move(id);
+    dto.FromItemId = std::move(from);
+    dto.ToItemId = std::move(to);
+    dto.LinkType = std::move(type);
+    return dto;
+  };
+  const LinkCase cases[] = {
+      {"complete", link("l", "a", "b", "related"), true},
+      {"no id", link("", "a", "b", "related"), false},
+      {"no from", link("l", " ", "b", "related"), false},
+      {"no to", link("l", "a", "", "related"), false},
+      {"white-space type", link("l", "a", "b", " \t"), false},
+  };
+  for (const LinkCase& c : cases) EXPECT_EQ(SyncWire::FromLinkDto(c.dto, kNow).has_value(), c.kept) << c.name;
+
+  SyncLinkDto deleted = link("l", "a", "b", "follows");
+  deleted.IsDeleted = true;
+  const auto mapped = SyncWire::FromLinkDto(deleted, kNow);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->CreatedAt, kNow);
+  EXPECT_EQ(mapped->UpdatedAt, kNow);
+  EXPECT_EQ(mapped->DeletedAt, kNow);
+  deleted.CreatedAt = kEarlier;
+  EXPECT_EQ(SyncWire::FromLinkDto(deleted, kNow)->UpdatedAt, kEarlier);
+
+  MemoryLink stored;
+  stored.Id = "s";
+  stored.OwnerId = "owner";
+  stored.DeletedAt = kEarlier;
+  const SyncLinkDto sent = SyncWire::ToLinkDto(stored);
+  EXPECT_TRUE(sent.IsDeleted);
+  EXPECT_EQ(json::Compact(SyncWire::ToJson(sent)).find("owner"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelo
