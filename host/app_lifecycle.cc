@@ -118,7 +118,16 @@ std::string FailureText(const std::exception& failure) {
 // background refresh, and Live Activities for uploads and the status.
 std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<CaptureService>& capture,
                                                       const AppSettings& settings) {
-  auto desktop = std::make_unique<DesktopServices>();
+  DesktopServicesOptions options;
+  // The background refresh runs one sync operation through the client that
+  // StartSync publishes; without a configured client there is nothing to
+  // sync, which counts as done.
+  options.run_sync = [](const CancellationToken& token) {
+    const auto sync = AppServices::Sync();
+    if (!sync || !sync->IsConfigured()) return true;
+    return sync->SyncAsync(token);
+  };
+  auto desktop = std::make_unique<DesktopServices>(std::move(options));
   AppServices::Log("Background refresh: {}", desktop->Background().Status());
   auto scheduler = AppServices::Scheduler();
   if (!scheduler) {
