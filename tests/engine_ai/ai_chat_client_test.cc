@@ -293,6 +293,9 @@ TEST_F(AiChatClientTest, AnEmbeddingAttemptThatHangsIsCutAtItsLimitAndRetried) {
   EXPECT_FALSE(client.EmbedAsync({"a"}, {}).has_value());
   ::testing::internal::GetCapturedStdout();
   EXPECT_LT(Clock::now() - start, 3s);
+  // The client gives up on the second attempt at its limit, which can come
+  // before a slow server thread has recorded that request: wait for it.
+  for (int i = 0; i < 300 && SeenRequests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(SeenRequests().size(), 2u);
 
   // The caller's own cancel is not swallowed.
