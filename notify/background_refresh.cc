@@ -68,9 +68,11 @@ void BackgroundRefresh::HandleTask(const std::shared_ptr<BackgroundTask>& task) 
   AppServices::Log("Background refresh launched.");
   Schedule();  // the next wake-up is asked for before any work
   auto run = std::make_shared<Run>(Run{task, CancellationSource(stopping_.Token())});
-  task->SetExpirationHandler([run] {
+  // The run holds the task, so the task's handler holds the run weakly
+  // (a strong reference both ways would never be freed).
+  task->SetExpirationHandler([weak = std::weak_ptr<Run>(run)] {
     AppServices::Log("Background refresh expired.");
-    run->cancel.Cancel();
+    if (const auto live = weak.lock()) live->cancel.Cancel();
   });
   if (!runs_.Post([this, run] { RunRefreshTask(run); })) {
     task->SetTaskCompleted(false);
