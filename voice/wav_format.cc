@@ -6,37 +6,36 @@
 namespace quelo::voice {
 namespace {
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void PutU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
 }
-void PutTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
 bool TagIs(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
 }  // namespace
 
 std::vector<uint8_t> BuildWav(std::span<const uint8_t> pcm, int32_t sample_rate) {
-  std::vector<uint8_t> out;
-  out.reserve(kWavHeaderBytes + pcm.size());
+  std::vector<uint8_t> out(kWavHeaderBytes + pcm.size());
+  uint8_t* h = out.data();
   const auto length = static_cast<uint32_t>(pcm.size());
-  PutTag(out, "RIFF");
-  PutU32(out, length + 36);
-  PutTag(out, "WAVE");
-  PutTag(out, "fmt ");
-  PutU32(out, 16);
-  PutU16(out, 1);  // PCM
-  PutU16(out, 1);  // mono
-  PutU32(out, static_cast<uint32_t>(sample_rate));
-  PutU32(out, static_cast<uint32_t>(sample_rate) * 2);
-  PutU16(out, 2);
-  PutU16(out, 16);
-  PutTag(out, "data");
-  PutU32(out, length);
-  out.insert(out.end(), pcm.begin(), pcm.end());
+  std::memcpy(h, "RIFF", 4);
+  PutU32(h + 4, length + 36);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  PutU32(h + 16, 16);
+  PutU16(h + 20, 1);  // PCM
+  PutU16(h + 22, 1);  // mono
+  PutU32(h + 24, static_cast<uint32_t>(sample_rate));
+  PutU32(h + 28, static_cast<uint32_t>(sample_rate) * 2);
+  PutU16(h + 32, 2);
+  PutU16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  PutU32(h + 40, length);
+  if (!pcm.empty()) std::memcpy(h + kWavHeaderBytes, pcm.data(), pcm.size());
   return out;
 }
 
