@@ -33,7 +33,8 @@ RemoteAudioApiClient::RemoteAudioApiClient(VoiceContext context, std::string mod
       model_(text::IsBlank(model) ? std::string(RecorderOptions::DefaultModel) : std::move(model)) {}
 
 std::string RemoteAudioApiClient::TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string& language,
-                                                       const CancellationToken& token) {
+                                                       const CancellationToken& token,
+                                                       const std::optional<CancellationToken>& retries) {
   if (!context_.Settings()->HasAiCredentials()) throw ConfigurationError(std::string(texts::NoAiCredentials));
   if (wav.size() < kWavHeaderBytes) return {};
   const WavAnalysis level = AnalyzeWav(wav);
@@ -44,19 +45,25 @@ std::string RemoteAudioApiClient::TranscribeChunkAsync(std::span<const uint8_t> 
   }
   AppServices::Log("Chunk speech: sending a chunk ({:.2f} s, rms {}, peak {}, {} Hz, {} bytes)", level.seconds,
                    level.rms, level.peak, level.sample_rate, wav.size());
+  std::exception_ptr last_failure;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
+      if (retries && retries->IsCancelled()) std::rethrow_exception(last_failure);
       const auto wait = context_.limits.chunk_retry_base * (1 << (attempt - 1));
       AppServices::Log("Chunk speech: retry {} of {} in {:.1f} s", attempt, MaxChunkAttempts - 1,
                        std::chrono::duration<double>(wait).count());
-      if (context_.clock->WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(wait), token)) {
-        throw OperationCanceled(token.Reason());
+      const CancellationToken& wait_token = retries ? *retries : token;
+      if (context_.clock->WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(wait), wait_token)) {
+        if (token.IsCancelled()) throw OperationCanceled(token.Reason());
+        std::rethrow_exception(last_failure);
       }
+      if (retries && retries->IsCancelled()) std::rethrow_exception(last_failure);
     }
     try {
       return TranscribeOverSocket(wav, language, token);
     } catch (const RequestFailedError&) {
-      if (attempt >= MaxChunkAttempts - 1 || token.IsCancelled()) throw;
+      if (attempt >= MaxChunkAttempts - 1 || token.IsCancelled() || (retries && retries->IsCancelled())) throw;
+      last_failure = std::current_exception();
     }
   }
 }

@@ -11,6 +11,7 @@
 // Thread-safety: no shared mutable state; calls may overlap.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,9 +27,13 @@ class IRemoteTranscriber {
   virtual ~IRemoteTranscriber() = default;
   // The chunk's transcript, or "" for a chunk too small or silent. Throws
   // ConfigurationError, RequestFailedError, SpeechMessageError or
-  // OperationCanceled.
+  // OperationCanceled. `token` ends the whole call. `retries`, when given,
+  // is cancelled whenever `token` is (or earlier, when the user stops):
+  // then no further attempt starts and a retry wait ends at once, with the
+  // last failure.
   virtual std::string TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string& language,
-                                           const CancellationToken& token) = 0;
+                                           const CancellationToken& token,
+                                           const std::optional<CancellationToken>& retries = std::nullopt) = 0;
 };
 
 class RemoteAudioApiClient final : public IRemoteTranscriber {
@@ -42,7 +47,8 @@ class RemoteAudioApiClient final : public IRemoteTranscriber {
   RemoteAudioApiClient(VoiceContext context, std::string model);
 
   std::string TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string& language,
-                                   const CancellationToken& token) override;
+                                   const CancellationToken& token,
+                                   const std::optional<CancellationToken>& retries = std::nullopt) override;
 
   // Writes the chunk and the note as a pair in the capture folder and
   // keeps the newest 20 pairs; never fails.
