@@ -141,7 +141,9 @@ void TranscriptionPipeline::UpdateTranscript(const RecognizedSentence& sentence)
   {
     std::lock_guard lock(gate_);
     delta = text::Trim(MergeText(context_tail_, sentence.Text));
-    delta = text::Trim(StripSeparatorsEnd(delta));
+    // Separators are stripped from both ends: a seam cut can leave the
+    // comma that followed the overlap at the start.
+    delta = text::Trim(StripSeparatorsStart(text::Trim(StripSeparatorsEnd(delta))));
     if (delta.empty()) return;
     context_tail_ = LastCodePoints(context_tail_ + delta, ContextTailLength);
   }
