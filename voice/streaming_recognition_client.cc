@@ -34,7 +34,10 @@ void StreamingRecognitionClient::StartAsync(const std::string& language, const C
     throw;
   }
   socket_ = std::move(socket);
-  loops_ = CancellationSource(token);
+  // The loops belong to this session, not to the caller's token: the
+  // pipeline cancels its own token when it stops, and the session must
+  // still send what is queued and hear the last results after the finish.
+  loops_ = CancellationSource();
   connected_ = true;
   started_loops_ = true;
   const CancellationToken loop_token = loops_.Token();
