@@ -316,14 +316,28 @@ class FakeSpeechServer {
     session.ReadUntilClosed();
   }
 
+  // Forgets the connection's descriptor before its socket closes, so the
+  // destructor never shuts down a descriptor that was reused.
+  struct ForgetSocket {
+    FakeSpeechServer& server;
+    int fd;
+    ~ForgetSocket() {
+      std::lock_guard lock(server.mu_);
+      std::erase(server.open_sockets_, fd);
+    }
+  };
+
   void Serve(boost::asio::ip::tcp::socket socket, const Script& script, const std::shared_ptr<ConnectionLog>& log) {
+    const int fd = socket.native_handle();
     if (tls_) {
       boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), ssl_context_);
+      ForgetSocket forget{*this, fd};
       boost::system::error_code ec;
       stream.handshake(boost::asio::ssl::stream_base::server, ec);
       if (ec) return;
       ServeStream(stream, script, log);
     } else {
+      ForgetSocket forget{*this, fd};
       ServeStream(socket, script, log);
     }
   }
