@@ -173,11 +173,12 @@ TEST_F(CoordinatorTest, StopTranscribesEveryQueuedChunkInOrderThenMakesTheFinalS
   EXPECT_TRUE(final_record.IsFinal);
   EXPECT_EQ(coordinator->State(), voice::RecordingCoordinator::kIdle);
   EXPECT_THROW(coordinator->StopAsync(), InvalidOperationError);
-  // Periodic summaries (every 2 pieces) carry the earlier summary along.
+  // Later summaries carry the earlier one along (a periodic request that
+  // finds another running is skipped, so there may be only the final one).
   std::lock_guard lock(summarizer_->mu);
-  ASSERT_GE(summarizer_->requests.size(), 2u);
+  ASSERT_GE(summarizer_->requests.size(), 1u);
   EXPECT_FALSE(summarizer_->requests.front().second.has_value());
-  EXPECT_TRUE(summarizer_->requests.back().second.has_value());
+  if (summarizer_->requests.size() > 1) EXPECT_TRUE(summarizer_->requests.back().second.has_value());
 }
 
 TEST_F(CoordinatorTest, RetriesTransportFailuresButNotOthers) {

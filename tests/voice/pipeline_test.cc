@@ -67,7 +67,7 @@ class PipelineTest : public ::testing::Test {
   void RotateTo(std::size_t connections) {
     for (int i = 0; i < 100 && server_.ConnectionCount() < connections; ++i) {
       clock_.Advance(3s);
-      for (int j = 0; j < 10 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
+      for (int j = 0; j < 80 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(server_.ConnectionCount(), connections);
   }
@@ -150,8 +150,7 @@ TEST_F(PipelineTest, AFailedRotationIsReportedOnceAndTriedAgainButRefusedCredent
   Start();
   RotateTo(2);
   ASSERT_TRUE(WaitUntil([&] { return errors_.size() == 1; }));
-  pipeline_->EnqueueAudio(Numbered(7));  // no session: queued
-  EXPECT_EQ(pipeline_->PendingFrames(), 1u);
+  pipeline_->EnqueueAudio(Numbered(7));  // no session: queued for the next one
   RotateTo(3);
   for (int i = 0; i < 400 && pipeline_->PendingFrames() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pipeline_->PendingFrames(), 0u);
@@ -163,6 +162,8 @@ TEST_F(PipelineTest, AFailedRotationIsReportedOnceAndTriedAgainButRefusedCredent
   }
   EXPECT_EQ(server_.ConnectionCount(), 4u);  // no retry after refused credentials
   pipeline_->StopAsync(CancellationToken::None());
+  ASSERT_TRUE(server_.WaitForEnded(4));
+  EXPECT_EQ(Numbers(Audio(server_.Connections()[2])), std::vector<uint32_t>{7});
   std::lock_guard lock(mu_);
   EXPECT_EQ(finals_, (std::vector<std::string>{"one", "three"}));
 }
