@@ -41,8 +41,14 @@ class ControllerTest : public ::testing::Test {
     capture_ = std::make_shared<CaptureService>(dir_.path(), [ai_settings] { return ai_settings; });
   }
   void TearDown() override {
+    // The stored note's background enrichment still calls the AI server:
+    // the service is joined (every copy dropped) and the server stopped
+    // before the handler's records go.
     controller_.reset();
+    options_.capture = nullptr;
+    if (capture_) capture_->WaitForBackgroundTasks();
     capture_.reset();
+    ai_.Stop();
     AppServices::ResetServicesForTesting();
   }
 
@@ -63,6 +69,9 @@ class ControllerTest : public ::testing::Test {
     context.platform.recorder = TestSourceRecorderFactory(std::move(source));
     context.platform.poll_period = 20ms;
     options_.context = context;
+    // Long enough that a burst of partial texts spread out by a loaded
+    // machine still falls into one delayed push.
+    options_.publish_delay = 1s;
     auto capture = capture_;
     options_.capture = [capture] { return capture; };
   }
@@ -72,7 +81,7 @@ class ControllerTest : public ::testing::Test {
   }
   template <typename P>
   bool WaitFor(P predicate) {
-    for (int i = 0; i < 800; ++i) {
+    for (int i = 0; i < 4000; ++i) {  // up to 20 s: the live path is slow under load
       for (const auto& m : Messages()) {
         if (predicate(m["state"])) return true;
       }
@@ -82,14 +91,16 @@ class ControllerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // What the servers' handlers and the page callback record: declared
+  // before them, so it outlives every thread that writes it.
+  std::mutex mu_;
+  std::vector<json::Json> messages_;
+  std::vector<std::string> chat_bodies_;
   FakeSpeechServer speech_;
   FakeHttpServer ai_;
   std::shared_ptr<CaptureService> capture_;
   voice::RecordingControllerOptions options_;
   std::unique_ptr<voice::RecordingController> controller_;
-  std::mutex mu_;
-  std::vector<json::Json> messages_;
-  std::vector<std::string> chat_bodies_;
 };
 
 TEST_F(ControllerTest, LiveRecordingIsShownAsItGrowsAndStoredAsANote) {

@@ -132,7 +132,7 @@ class CoordinatorTest : public ::testing::Test {
     return coordinator;
   }
   bool WaitForSegments(std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       {
         std::lock_guard lock(mu_);
         if (segments_.size() >= n) return true;

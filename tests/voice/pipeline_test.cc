@@ -63,17 +63,18 @@ class PipelineTest : public ::testing::Test {
   }
   // Moves the clock over one rotation and waits for the n-th connection.
   // (The flush loop may not be waiting yet when the clock first moves, so
-  // the clock moves again until the rotation shows.)
+  // the clock moves again when no rotation shows within 2 s; a rotation
+  // slowed by load is waited for rather than doubled.)
   void RotateTo(std::size_t connections) {
-    for (int i = 0; i < 100 && server_.ConnectionCount() < connections; ++i) {
+    for (int i = 0; i < 20 && server_.ConnectionCount() < connections; ++i) {
       clock_.Advance(3s);
-      for (int j = 0; j < 80 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
+      for (int j = 0; j < 400 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(server_.ConnectionCount(), connections);
   }
   template <typename P>
   bool WaitUntil(P predicate) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(mu_);
         if (predicate()) return true;
@@ -86,10 +87,12 @@ class PipelineTest : public ::testing::Test {
   TempDir dir_;
   FakeClock clock_;
   FakeSpeechServer server_;
-  std::unique_ptr<voice::TranscriptionPipeline> pipeline_;
+  // Declared before the pipeline: its handlers write here until it has
+  // stopped (a closing session's last results arrive while it goes).
   std::mutex mu_;
   std::vector<std::string> finals_;
   std::vector<std::string> errors_;
+  std::unique_ptr<voice::TranscriptionPipeline> pipeline_;
 };
 
 TEST_F(PipelineTest, RotatesSessionsAndMergesTheSeam) {

@@ -41,11 +41,11 @@ TEST(AudioRecorderTest, CutsPiecesAndChunksFromAPaddedGrowingFile) {
   source.pad_header_to_4096 = true;
   voice::RecorderOptions options;
   options.ChunkSeconds = 1;
-  voice::AudioRecorder recorder(options, rig.Context(TestSourceRecorderFactory(source)));
   std::mutex mu;
   std::string streamed;
   std::size_t largest_piece = 0;
   std::vector<voice::AudioChunk> chunks;
+  voice::AudioRecorder recorder(options, rig.Context(TestSourceRecorderFactory(source)));
   recorder.AudioAvailable().Subscribe([&](const voice::AudioFrame& f) {
     std::lock_guard lock(mu);
     streamed.append(f->begin(), f->end());

@@ -236,8 +236,8 @@ TEST_P(SpeechClientTest, StreamingSessionSendsFramesInOrderThenFinishAndReportsR
                   const std::string audio = s.ReadAudioUntilFinish();
                   s.SendFinished();
                 }});
+  Collected got;  // outlives the client, whose loops write to it
   voice::StreamingRecognitionClient client(Context(), "live-model");
-  Collected got;
   got.Attach(client);
   client.StartAsync("de", CancellationToken::None());
   for (uint8_t i = 0; i < 5; ++i) client.EnqueueAudio(Frame(3200, i));
@@ -303,8 +303,8 @@ TEST_P(SpeechClientTest, StreamingStartFailuresPropagateAndSessionErrorsAreRaise
                     s.SendStarted();
                     then(s);
                   }});
-    voice::StreamingRecognitionClient client(Context(), "");
     Collected got;
+    voice::StreamingRecognitionClient client(Context(), "");
     got.Attach(client);
     client.StartAsync("", CancellationToken::None());
     for (int i = 0; i < 100; ++i) {
