@@ -61,14 +61,14 @@ class PipelineTest : public ::testing::Test {
     });
     pipeline_->StartAsync("en", CancellationToken::None());
   }
-  // Moves the clock over one rotation and waits for the n-th connection.
-  // (The flush loop may not be waiting yet when the clock first moves, so
-  // the clock moves again when no rotation shows within 2 s; a rotation
-  // slowed by load is waited for rather than doubled.)
+  // Moves the clock on in 1 s steps until the n-th connection shows. (A
+  // step the flush loop takes before it starts waiting is lost, so one
+  // 3 s step may not rotate; small steps never skip a rotation, and the
+  // open sessions never sit idle long enough to time out meanwhile.)
   void RotateTo(std::size_t connections) {
-    for (int i = 0; i < 20 && server_.ConnectionCount() < connections; ++i) {
-      clock_.Advance(3s);
-      for (int j = 0; j < 400 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 600 && server_.ConnectionCount() < connections; ++i) {
+      clock_.Advance(1s);
+      for (int j = 0; j < 20 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(server_.ConnectionCount(), connections);
   }
