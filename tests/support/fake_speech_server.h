@@ -152,13 +152,15 @@ class FakeSpeechServer {
   ~FakeSpeechServer() {
     stopping_ = true;
     boost::system::error_code ec;
+    // The shutdown wakes the blocked accept; the acceptor is closed only
+    // once its thread has left it.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
     {
       std::lock_guard lock(mu_);
       for (auto& fd : open_sockets_) ::shutdown(fd, SHUT_RDWR);
     }
     if (accept_thread_.joinable()) accept_thread_.join();
+    acceptor_.close(ec);
     for (auto& t : connection_threads_) t.join();
   }
 
