@@ -1,0 +1,223 @@
+// The page's recording controller end to end: the test source recorder,
+// the live pipeline against the fake speech service, summaries from a fake
+// AI service, the page-state messages and the stored note.
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_service.h"
+#include "engine/capture_service.h"
+#include "services/app_services.h"
+#include "store/local_database.h"
+#include "tests/support/fake_ai_service.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/voice/voice_fixture.h"
+#include "voice/recording_controller.h"
+#include "voice/voice_texts.h"
+
+namespace quelo::testing {
+namespace {
+
+using Session = FakeSpeechServer::Session;
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() : speech_(false) {}
+
+  void SetUp() override {
+    LocalDatabase::Initialize(dir_.path());
+    AccountService::SetSession({});
+    ai_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        chat_bodies_.push_back(req.body);
+      }
+      res.set_content(ChatReply("Title: Shopping list\nMilk and bread."), "application/json");
+    });
+    ai_.Start();
+    auto ai_settings = std::make_shared<AppSettings>();
+    ai_settings->UseHostedService = false;
+    ai_settings->ApiKey = "test-key";
+    ai_settings->ApiBaseUrl = ai_.BaseUrl() + "/v1";
+    capture_ = std::make_shared<CaptureService>(dir_.path(), [ai_settings] { return ai_settings; });
+  }
+  void TearDown() override {
+    // The stored note's background enrichment still calls the AI server:
+    // the service is joined (every copy dropped) and the server stopped
+    // before the handler's records go.
+    controller_.reset();
+    options_.capture = nullptr;
+    if (capture_) capture_->WaitForBackgroundTasks();
+    capture_.reset();
+    ai_.Stop();
+    AppServices::ClearServices();
+  }
+
+  void MakeController(TestSourceOptions source, std::shared_ptr<const AppSettings> settings = nullptr) {
+    RecordingControllerOptionsFor(std::move(source), std::move(settings));
+    controller_ = std::make_unique<voice::RecordingController>(
+        [this](const std::string& message) {
+          std::lock_guard lock(mu_);
+          messages_.push_back(json::Json::parse(message));
+        },
+        options_);
+  }
+  void RecordingControllerOptionsFor(TestSourceOptions source, std::shared_ptr<const AppSettings> settings) {
+    voice::VoiceContext context = SpeechContext(speech_, dir_);
+    if (settings) context.settings = [settings] { return settings; };
+    context.platform.permission = std::make_shared<FakeMicrophonePermission>();
+    context.platform.session = std::make_shared<FakeAudioSession>();
+    context.platform.recorder = TestSourceRecorderFactory(std::move(source));
+    context.platform.poll_period = 20ms;
+    options_.context = context;
+    // Long enough that a burst of partial texts spread out by a loaded
+    // machine still falls into one delayed push.
+    options_.publish_delay = 1s;
+    auto capture = capture_;
+    options_.capture = [capture] { return capture; };
+  }
+  std::vector<json::Json> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  template <typename P>
+  bool WaitFor(P predicate) {
+    for (int i = 0; i < 4000; ++i) {  // up to 20 s: the live path is slow under load
+      for (const auto& m : Messages()) {
+        if (predicate(m["state"])) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  // What the servers' handlers and the page callback record: declared
+  // before them, so it outlives every thread that writes it.
+  std::mutex mu_;
+  std::vector<json::Json> messages_;
+  std::vector<std::string> chat_bodies_;
+  FakeSpeechServer speech_;
+  FakeHttpServer ai_;
+  std::shared_ptr<CaptureService> capture_;
+  voice::RecordingControllerOptions options_;
+  std::unique_ptr<voice::RecordingController> controller_;
+};
+
+TEST_F(ControllerTest, LiveRecordingIsShownAsItGrowsAndStoredAsANote) {
+  speech_.Push({0, [](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.Read();  // the first frame
+                  for (int i = 1; i <= 10; ++i) s.SendResult(0, "partial " + std::to_string(i), false);
+                  s.SendResult(0, "Buy milk.", true);
+                  s.SendResult(1, "And  bread", true);
+                  s.ReadAudioUntilFinish();
+                  s.SendFinished();
+                }});
+  TestSourceOptions source;
+  source.samples = ToneSamples(16000, 1.0, 300, 5000);
+  MakeController(source);
+  EXPECT_FALSE(Messages().size());
+  controller_->HandleCommand(voice::texts::StartCommand);
+  controller_->WaitForCommands();
+  ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["count"] == 2; }));
+  controller_->HandleCommand(voice::texts::StartCommand);  // while recording: nothing
+  controller_->HandleCommand(voice::texts::StopCommand);
+  controller_->WaitForCommands();
+
+  const auto messages = Messages();
+  ASSERT_GE(messages.size(), 5u);
+  // The page message: a type and 10 camelCase members in order.
+  EXPECT_EQ(messages[0]["type"], voice::texts::MessageType);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : messages[0]["state"].items()) names.push_back(name);
+  EXPECT_EQ(names.size(), 10u);
+  EXPECT_EQ(messages[0]["state"]["busy"], true);
+  EXPECT_EQ(messages[0]["state"]["status"], voice::texts::StatusStarting);
+  EXPECT_EQ(messages[0]["state"]["started"], nullptr);
+  EXPECT_EQ(messages[1]["state"]["busy"], false);
+  EXPECT_EQ(messages[1]["state"]["active"], true);
+  EXPECT_EQ(messages[1]["state"]["status"], voice::texts::StatusRecording);
+  EXPECT_TRUE(messages[1]["state"]["started"].is_string());
+  // Ten partial texts within a moment: at most one delayed push shows one.
+  int partial_pushes = 0;
+  for (const auto& m : messages) {
+    if (std::string(m["state"]["text"]).find("partial") != std::string::npos) ++partial_pushes;
+  }
+  EXPECT_LE(partial_pushes, 1);
+  const auto& last = messages.back()["state"];
+  EXPECT_EQ(last["active"], false);
+  EXPECT_EQ(last["busy"], false);
+  EXPECT_EQ(last["status"], std::string(voice::texts::StatusSaved) + "Shopping list");
+  EXPECT_EQ(last["savedTitle"], "Shopping list");
+  EXPECT_EQ(last["summary"], "Title: Shopping list\nMilk and bread.");
+  // Live sentences lose their closing separators at the seam merge.
+  EXPECT_EQ(last["text"], "Buy milk And bread");
+  EXPECT_EQ(last["count"], 2);
+  EXPECT_EQ(last["elapsed"], voice::texts::ElapsedIdle);
+  EXPECT_EQ(last["started"], messages[1]["state"]["started"]);
+
+  const auto items = capture_->Repository().ListRecent(5);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Title, "Shopping list");
+  EXPECT_EQ(items[0].Content, "Buy milk And bread");
+  // The summaries went to the AI service with the transcript.
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(chat_bodies_.empty());
+  EXPECT_NE(chat_bodies_.back().find("Buy milk And bread"), std::string::npos);
+}
+
+TEST_F(ControllerTest, RefusedAndFailedStartsAndEmptyRecordings) {
+  // No AI credentials: one message, nothing created.
+  auto none = std::make_shared<AppSettings>();
+  none->UseHostedService = false;
+  MakeController({}, none);
+  controller_->HandleCommand(voice::texts::StartCommand);
+  controller_->HandleCommand(voice::texts::StopCommand);  // idle: nothing
+  controller_->HandleCommand("something else");
+  controller_->WaitForCommands();
+  auto messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["state"]["status"], voice::texts::StatusNeedsConfiguration);
+  EXPECT_EQ(messages[0]["state"]["active"], false);
+  controller_.reset();
+
+  // A refused microphone: busy, then the failure; a new start is accepted.
+  {
+    std::lock_guard lock(mu_);
+    messages_.clear();
+  }
+  MakeController({});
+  auto denied = std::make_shared<FakeMicrophonePermission>(RecordPermission::kDenied);
+  options_.context.platform.permission = denied;
+  controller_ = std::make_unique<voice::RecordingController>(
+      [this](const std::string& message) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(json::Json::parse(message));
+      },
+      options_);
+  speech_.Push({0, [](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.ReadAudioUntilFinish();
+                  s.SendFinished();
+                }});
+  controller_->StartAsync();
+  messages = Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["state"]["status"],
+            std::string(voice::texts::StatusStartFailed) + std::string(voice::texts::MicrophoneDenied));
+  EXPECT_FALSE(controller_->IsActive());
+  denied->Set(RecordPermission::kGranted, true);
+  controller_->StartAsync();
+  EXPECT_TRUE(controller_->IsActive());
+  // Nothing was said: the note is not stored and the capture's reason shows.
+  controller_->StopAsync();
+  const json::Json last = Messages().back()["state"];
+  EXPECT_FALSE(std::string(last["status"]).starts_with(voice::texts::StatusSaved));
+  EXPECT_EQ(last["savedTitle"], "");
+  EXPECT_TRUE(capture_->Repository().ListRecent(5).empty());
+}
+
+}  // namespace
+}  // namespace quelo::testing

@@ -1,0 +1,264 @@
+// The recording coordinator with in-memory recorder, transcriber,
+// summarizer and live recognizer: the chunk path, retries, summaries, the
+// live path and its failure.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "tests/voice/voice_fixture.h"
+#include "util/errors.h"
+#include "voice/recording_coordinator.h"
+
+namespace quelo::testing {
+namespace {
+
+using voice::AudioChunk;
+using voice::RecognizedSentence;
+using voice::TranscriptSegment;
+
+class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordingSession {
+ public:
+  bool IsRecording() const override { return recording; }
+  Event<const AudioChunk&>& ChunkReady() override { return chunk_ready; }
+  Event<const std::exception_ptr&>& RecordingFailed() override { return failed; }
+  Event<const voice::AudioFrame&>& AudioAvailable() override { return audio; }
+  void StartAsync(const CancellationToken&) override {
+    if (fail_start) throw RecorderError("The microphone could not be opened.");
+    recording = true;
+  }
+  std::optional<AudioChunk> StopAsync() override {
+    recording = false;
+    return final_chunk;
+  }
+  static AudioChunk Chunk(int index) {
+    AudioChunk chunk;
+    chunk.Index = index;
+    chunk.Data = {static_cast<uint8_t>(index)};
+    return chunk;
+  }
+
+  std::atomic<bool> recording{false};
+  bool fail_start = false;
+  std::optional<AudioChunk> final_chunk;
+  Event<const AudioChunk&> chunk_ready;
+  Event<const std::exception_ptr&> failed;
+  Event<const voice::AudioFrame&> audio;
+};
+
+// Answers each chunk with "text<index>" unless a failure is queued (a
+// queued null is a success); can hold
+// the first call until released.
+class FakeTranscriber final : public voice::IRemoteTranscriber {
+ public:
+  std::string TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string&, const CancellationToken&,
+                                   const std::optional<CancellationToken>&) override {
+    std::unique_lock lock(mu);
+    calls.push_back(wav[0]);
+    cv.wait(lock, [&] { return !hold; });
+    if (!failures.empty()) {
+      auto failure = failures.front();
+      failures.pop_front();
+      if (failure) std::rethrow_exception(failure);
+    }
+    return "text" + std::to_string(wav[0]);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::deque<std::exception_ptr> failures;
+  std::vector<int> calls;
+};
+
+class FakeSummarizer final : public voice::ITranscriptSummarizer {
+ public:
+  std::string SummarizeAsync(const std::string& transcript, const std::optional<std::string>& previous,
+                             const CancellationToken&) override {
+    std::lock_guard lock(mu);
+    requests.emplace_back(transcript, previous);
+    return "summary of " + transcript;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::optional<std::string>>> requests;
+};
+
+class FakeRecognizer final : public voice::IStreamingRecognizer {
+ public:
+  Event<const std::string&>& PartialTextReceived() override { return partial; }
+  Event<const RecognizedSentence&>& SentenceCompleted() override { return sentence; }
+  Event<const std::exception_ptr&>& ErrorRaised() override { return error; }
+  void StartAsync(const std::string&, const CancellationToken&) override {
+    if (fail_start) throw voice::RequestFailedError("no live service");
+  }
+  void EnqueueAudio(const voice::AudioFrame& frame) override { frames += static_cast<int>(frame->size()); }
+  void StopAsync(const CancellationToken&) override { ++stops; }
+  Event<const std::string&> partial;
+  Event<const RecognizedSentence&> sentence;
+  Event<const std::exception_ptr&> error;
+  bool fail_start = false;
+  std::atomic<int> frames{0};
+  std::atomic<int> stops{0};
+};
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<voice::RecordingCoordinator> Make(bool live, int summary_every = 2) {
+    voice::RecorderOptions options;
+    options.SummaryEverySegments = summary_every;
+    voice::VoiceContext context;
+    context.clock = &clock_;
+    context.limits.coordinator_retry = 15s;
+    auto coordinator = std::make_unique<voice::RecordingCoordinator>(
+        options, recorder_, transcriber_, summarizer_, live ? recognizer_ : nullptr, context);
+    coordinator->SegmentAdded().Subscribe([this](const RecognizedSentence& s) {
+      std::lock_guard lock(mu_);
+      segments_.push_back(s.Text);
+    });
+    coordinator->SummaryUpdated().Subscribe([this](const TranscriptSegment& s) {
+      std::lock_guard lock(mu_);
+      summaries_.push_back(s);
+    });
+    coordinator->Failed().Subscribe([this](const std::exception_ptr& e) {
+      std::lock_guard lock(mu_);
+      failures_.push_back(voice::MessageOf(e));
+    });
+    return coordinator;
+  }
+  bool WaitForSegments(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (segments_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  InstantClock clock_;
+  std::shared_ptr<FakeRecorder> recorder_ = std::make_shared<FakeRecorder>();
+  std::shared_ptr<FakeTranscriber> transcriber_ = std::make_shared<FakeTranscriber>();
+  std::shared_ptr<FakeSummarizer> summarizer_ = std::make_shared<FakeSummarizer>();
+  std::shared_ptr<FakeRecognizer> recognizer_ = std::make_shared<FakeRecognizer>();
+  std::mutex mu_;
+  std::vector<std::string> segments_;
+  std::vector<TranscriptSegment> summaries_;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(CoordinatorTest, StopTranscribesEveryQueuedChunkInOrderThenMakesTheFinalSummary) {
+  auto coordinator = Make(false);
+  transcriber_->hold = true;
+  coordinator->StartAsync(CancellationToken::None());
+  EXPECT_THROW(coordinator->StartAsync(CancellationToken::None()), InvalidOperationError);
+  for (int i = 0; i < 3; ++i) recorder_->chunk_ready.Raise(FakeRecorder::Chunk(i));
+  recorder_->final_chunk = FakeRecorder::Chunk(3);
+  std::thread release([this] {
+    std::this_thread::sleep_for(100ms);
+    transcriber_->Release();
+  });
+  const TranscriptSegment final_record = coordinator->StopAsync();
+  release.join();
+  EXPECT_EQ(transcriber_->calls, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(final_record.Text, "text0 text1 text2 text3");
+  EXPECT_EQ(final_record.Summary, "summary of text0 text1 text2 text3");
+  EXPECT_EQ(final_record.SegmentCount, 4);
+  EXPECT_TRUE(final_record.IsFinal);
+  EXPECT_EQ(coordinator->State(), voice::RecordingCoordinator::kIdle);
+  EXPECT_THROW(coordinator->StopAsync(), InvalidOperationError);
+  // Later summaries carry the earlier one along (a periodic request that
+  // finds another running is skipped, so there may be only the final one).
+  std::lock_guard lock(summarizer_->mu);
+  ASSERT_GE(summarizer_->requests.size(), 1u);
+  EXPECT_FALSE(summarizer_->requests.front().second.has_value());
+  if (summarizer_->requests.size() > 1) {
+    EXPECT_TRUE(summarizer_->requests.back().second.has_value());
+  }
+}
+
+TEST_F(CoordinatorTest, RetriesTransportFailuresButNotOthers) {
+  auto coordinator = Make(false, 20);
+  transcriber_->failures = {std::make_exception_ptr(voice::RequestFailedError("a")),
+                            std::make_exception_ptr(voice::RequestFailedError("b")),
+                            nullptr,
+                            // chunk 1: three failures
+                            std::make_exception_ptr(voice::RequestFailedError("c")),
+                            std::make_exception_ptr(voice::RequestFailedError("d")),
+                            std::make_exception_ptr(voice::RequestFailedError("e")),
+                            // chunk 2: not retried
+                            std::make_exception_ptr(voice::ConfigurationError("bad key"))};
+  coordinator->StartAsync(CancellationToken::None());
+  for (int i = 0; i < 4; ++i) recorder_->chunk_ready.Raise(FakeRecorder::Chunk(i));
+  ASSERT_TRUE(WaitForSegments(2));
+  coordinator->StopAsync();
+  EXPECT_EQ(transcriber_->calls, (std::vector<int>{0, 0, 0, 1, 1, 1, 2, 3}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(segments_, (std::vector<std::string>{"text0", "text3"}));
+  EXPECT_EQ(failures_, (std::vector<std::string>{"e", "bad key"}));
+  const auto waits = clock_.Waits();
+  EXPECT_EQ(waits.size(), 4u);
+  for (auto w : waits) EXPECT_EQ(w, std::chrono::microseconds(15s));
+}
+
+TEST_F(CoordinatorTest, AnEmptyRecordingStopsWithAnEmptyFinalRecord) {
+  auto coordinator = Make(false);
+  coordinator->StartAsync(CancellationToken::None());
+  const TranscriptSegment final_record = coordinator->StopAsync();
+  EXPECT_EQ(final_record.Text, "");
+  EXPECT_EQ(final_record.Summary, "");
+  EXPECT_TRUE(final_record.IsFinal);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(summaries_.empty());
+  EXPECT_TRUE(summarizer_->requests.empty());
+}
+
+TEST_F(CoordinatorTest, LivePathFailureSwitchesToChunksOnce) {
+  auto coordinator = Make(true);
+  coordinator->StartAsync(CancellationToken::None());
+  ASSERT_TRUE(coordinator->IsLive());
+  recorder_->audio.Raise(std::make_shared<const std::vector<uint8_t>>(3200, 1));
+  recorder_->chunk_ready.Raise(FakeRecorder::Chunk(0));  // live: dropped
+  RecognizedSentence sentence;
+  sentence.Text = " live\n words ";
+  recognizer_->sentence.Raise(sentence);
+  EXPECT_EQ(recognizer_->frames, 3200);
+
+  recognizer_->error.Raise(std::make_exception_ptr(voice::RequestFailedError("live broke")));
+  recognizer_->error.Raise(std::make_exception_ptr(voice::RequestFailedError("again")));
+  EXPECT_FALSE(coordinator->IsLive());
+  recorder_->audio.Raise(std::make_shared<const std::vector<uint8_t>>(3200, 1));
+  EXPECT_EQ(recognizer_->frames, 3200);  // no longer fed
+  recorder_->chunk_ready.Raise(FakeRecorder::Chunk(1));
+  ASSERT_TRUE(WaitForSegments(2));
+  const TranscriptSegment final_record = coordinator->StopAsync();
+  EXPECT_EQ(final_record.Text, "live words text1");
+  EXPECT_GE(recognizer_->stops, 1);  // the failed pipeline was stopped
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(failures_, (std::vector<std::string>{"live broke"}));
+  EXPECT_EQ(transcriber_->calls, (std::vector<int>{1}));
+}
+
+TEST_F(CoordinatorTest, StartFailuresLeaveTheChunkPathOrPropagate) {
+  recognizer_->fail_start = true;
+  auto coordinator = Make(true);
+  coordinator->StartAsync(CancellationToken::None());
+  EXPECT_FALSE(coordinator->IsLive());
+  coordinator->StopAsync();
+
+  recorder_->fail_start = true;
+  auto failing = Make(false);
+  EXPECT_THROW(failing->StartAsync(CancellationToken::None()), RecorderError);
+  EXPECT_EQ(failing->State(), voice::RecordingCoordinator::kRecording);
+  failing->DisposeAsync();  // stops and joins the waiting worker
+  EXPECT_EQ(failing->State(), voice::RecordingCoordinator::kIdle);
+}
+
+}  // namespace
+}  // namespace quelo::testing

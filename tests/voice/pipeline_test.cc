@@ -1,0 +1,175 @@
+// The transcription pipeline against the fake speech service: session
+// rotation on the injected clock, seam merging, the bounded swap queue and
+// rotation failures.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_clock.h"
+#include "tests/voice/voice_fixture.h"
+#include "voice/transcript_text.h"
+#include "voice/transcription_pipeline.h"
+
+namespace quelo::testing {
+namespace {
+
+using Session = FakeSpeechServer::Session;
+
+// A session that sends the given final sentence after the finish message.
+FakeSpeechServer::Script Final(std::string text, std::chrono::milliseconds started_delay = 0ms) {
+  return {0, [text, started_delay](Session& s) {
+            s.ReadStart();
+            std::this_thread::sleep_for(started_delay);
+            s.SendStarted();
+            s.ReadAudioUntilFinish();
+            s.SendResult(0, text, true);
+            s.SendFinished();
+          }};
+}
+
+voice::AudioFrame Numbered(uint32_t n) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(4);
+  std::memcpy(bytes->data(), &n, 4);
+  return bytes;
+}
+
+std::vector<uint32_t> Numbers(const std::string& audio) {
+  std::vector<uint32_t> out(audio.size() / 4);
+  std::memcpy(out.data(), audio.data(), out.size() * 4);
+  return out;
+}
+
+std::string Audio(const FakeSpeechServer::ConnectionLog& log) {
+  std::string audio;
+  for (const auto& m : log.messages) {
+    if (!m.text) audio += m.data;
+  }
+  return audio;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() : server_(false) {}
+  void Start() {
+    pipeline_ = std::make_unique<voice::TranscriptionPipeline>(SpeechContext(server_, dir_, &clock_), "m");
+    pipeline_->SentenceCompleted().Subscribe([this](const voice::RecognizedSentence& s) {
+      std::lock_guard lock(mu_);
+      finals_.push_back(s.Text);
+    });
+    pipeline_->ErrorRaised().Subscribe([this](const std::exception_ptr& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(voice::MessageOf(e));
+    });
+    pipeline_->StartAsync("en", CancellationToken::None());
+  }
+  // Moves the clock on in 1 s steps until the n-th connection shows. (A
+  // step the flush loop takes before it starts waiting is lost, so one
+  // 3 s step may not rotate; small steps never skip a rotation, and the
+  // open sessions never sit idle long enough to time out meanwhile.)
+  void RotateTo(std::size_t connections) {
+    for (int i = 0; i < 600 && server_.ConnectionCount() < connections; ++i) {
+      clock_.Advance(1s);
+      for (int j = 0; j < 20 && server_.ConnectionCount() < connections; ++j) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(server_.ConnectionCount(), connections);
+  }
+  template <typename P>
+  bool WaitUntil(P predicate) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (predicate()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  FakeSpeechServer server_;
+  // Declared before the pipeline: its handlers write here until it has
+  // stopped (a closing session's last results arrive while it goes).
+  std::mutex mu_;
+  std::vector<std::string> finals_;
+  std::vector<std::string> errors_;
+  std::unique_ptr<voice::TranscriptionPipeline> pipeline_;
+};
+
+TEST_F(PipelineTest, RotatesSessionsAndMergesTheSeam) {
+  server_.Push(Final("Hello world,"));
+  server_.Push(Final("world, again."));
+  Start();
+  pipeline_->EnqueueAudio(Numbered(1));
+  pipeline_->EnqueueAudio(nullptr);
+  RotateTo(2);
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 1; }));
+  // Wait until the new session takes frames, then send one.
+  ASSERT_TRUE(WaitUntil([&] { return server_.Connections().at(1).messages.size() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  pipeline_->EnqueueAudio(Numbered(2));
+  pipeline_->StopAsync(CancellationToken::None());
+  EXPECT_TRUE(WaitUntil([&] { return finals_.size() == 2; }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(finals_, (std::vector<std::string>{"Hello world", "again"}));
+    EXPECT_TRUE(errors_.empty());
+  }
+  EXPECT_LE(voice::CodePointCount(pipeline_->ContextTail()), 80u);
+  ASSERT_TRUE(server_.WaitForEnded(2));
+  const auto logs = server_.Connections();
+  EXPECT_EQ(Numbers(Audio(logs[0])), std::vector<uint32_t>{1});
+  EXPECT_EQ(Numbers(Audio(logs[1])), std::vector<uint32_t>{2});
+  // Frames after the stop are never sent.
+  pipeline_->EnqueueAudio(Numbered(3));
+  EXPECT_EQ(pipeline_->PendingFrames(), 1u);
+}
+
+TEST_F(PipelineTest, FramesDuringASwapWaitInOrderAndThe1001stIsDropped) {
+  server_.Push(Final("first"));
+  server_.Push(Final("second", 400ms));  // the swap takes a while
+  Start();
+  RotateTo(2);
+  for (uint32_t n = 0; n < 1001; ++n) pipeline_->EnqueueAudio(Numbered(n));
+  EXPECT_EQ(pipeline_->PendingFrames(), 1000u);
+  for (int i = 0; i < 400 && pipeline_->PendingFrames() != 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pipeline_->PendingFrames(), 0u);
+  pipeline_->EnqueueAudio(Numbered(5000));
+  pipeline_->StopAsync(CancellationToken::None());
+  ASSERT_TRUE(server_.WaitForEnded(2));
+  std::vector<uint32_t> expected(1000);
+  for (uint32_t n = 0; n < 1000; ++n) expected[n] = n;
+  expected.push_back(5000);
+  const auto got = Numbers(Audio(server_.Connections()[1]));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(PipelineTest, AFailedRotationIsReportedOnceAndTriedAgainButRefusedCredentialsEndIt) {
+  server_.Push(Final("one"));
+  server_.Push({500, nullptr});
+  server_.Push(Final("three"));
+  server_.Push({401, nullptr});
+  server_.Push(Final("never"));
+  Start();
+  RotateTo(2);
+  ASSERT_TRUE(WaitUntil([&] { return errors_.size() == 1; }));
+  pipeline_->EnqueueAudio(Numbered(7));  // no session: queued for the next one
+  RotateTo(3);
+  for (int i = 0; i < 400 && pipeline_->PendingFrames() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pipeline_->PendingFrames(), 0u);
+  RotateTo(4);
+  ASSERT_TRUE(WaitUntil([&] { return errors_.size() == 2; }));
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(3s);
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 4u);  // no retry after refused credentials
+  pipeline_->StopAsync(CancellationToken::None());
+  ASSERT_TRUE(server_.WaitForEnded(4));
+  EXPECT_EQ(Numbers(Audio(server_.Connections()[2])), std::vector<uint32_t>{7});
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(finals_, (std::vector<std::string>{"one", "three"}));
+}
+
+}  // namespace
+}  // namespace quelo::testing

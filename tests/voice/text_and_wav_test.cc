@@ -1,0 +1,190 @@
+// Transcript text utilities, WAV analysis and the recording options.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "voice/recording_records.h"
+#include "voice/transcript_text.h"
+#include "voice/wav_format.h"
+
+namespace quelo::voice {
+namespace {
+
+TEST(TranscriptTextTest, NormalizeWhitespace) {
+  EXPECT_EQ(NormalizeWhitespace(""), "");
+  EXPECT_EQ(NormalizeWhitespace(" \t \u3000"), "");
+  EXPECT_EQ(NormalizeWhitespace("  one\r\ntwo\u200Bthree\t\tfour  "), "one two three four");
+}
+
+TEST(TranscriptTextTest, AppendPieceJoinsSentencesWordsAndDropsRepeats) {
+  struct Case {
+    std::string before;
+    std::string piece;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"", "  hello  ", "hello"},
+      {"hello", " \n ", "hello"},
+      {"It works.", "Next", "It works.\nNext"},
+      {"Really!", "Yes", "Really!\nYes"},
+      {"Why?", "Because", "Why?\nBecause"},
+      {"你好。", "再见", "你好。\n再见"},
+      {"好！", "是", "好！\n是"},
+      {"吗？", "对", "吗？\n对"},
+      {"line\n", "next", "line\nnext"},
+      {"word", "more", "word more"},
+      {"word", ", then", "word, then"},
+      // The repeat guard: 6 characters that the text ends with are dropped;
+      // 5 characters are appended again.
+      {"say abcdef", "abcdef", "say abcdef"},
+      {"say abcde", "abcde", "say abcde abcde"},
+      // Counted in characters, not bytes: 6 CJK characters are a repeat, 5 are not.
+      {"他说一二三四五六", "一二三四五六", "他说一二三四五六"},
+      {"他说一二三四五", "一二三四五", "他说一二三四五 一二三四五"},
+      // Only the end counts.
+      {"abcdef and more", "abcdef", "abcdef and more abcdef"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.before;
+    AppendPiece(text, c.piece);
+    EXPECT_EQ(text, c.after) << c.before << " + " << c.piece;
+  }
+  EXPECT_EQ(JoinPieces({}), "");
+  EXPECT_EQ(JoinPieces({"One.", "two", "three"}), "One.\ntwo three");
+}
+
+TEST(TranscriptTextTest, MergeTextCutsTheSeamOverlap) {
+  struct Case {
+    std::string previous;
+    std::string incoming;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      {"", "anything", "anything"},
+      {"abc", "", ""},
+      {"abcdef", "defgh", "gh"},
+      {"abc", "xyz", "xyz"},
+      {"abcdefgh", "bcdefghij", "bcdefghij"},  // overlap over 6: not found
+      {"hello world.", " world again", "again"},  // separators ignored at the seam
+      {"。，", "text", "text"},               // previous only separators
+      {"今天天气很好。", "很好，我们出去", "，我们出去"},  // the caller strips the rest's separators
+      {"ab", "ab", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MergeText(c.previous, c.incoming), c.merged) << c.previous << " | " << c.incoming;
+  EXPECT_EQ(LastCodePoints("一二三四", 2), "三四");
+  EXPECT_EQ(CodePointCount("a一\xff"), 3u);
+}
+
+TEST(RecorderOptionsTest, FromSettingsClampsAndDefaults) {
+  struct Case {
+    int chunk, every, chunk_out, every_out;
+  };
+  for (const Case c : {Case{0, 0, 5, 1}, Case{500, 50, 120, 20}, Case{20, 2, 20, 2}, Case{5, 1, 5, 1}, Case{-3, -1, 5, 1}}) {
+    AppSettings settings;
+    settings.ChunkSeconds = c.chunk;
+    settings.SummarySegmentInterval = c.every;
+    const RecorderOptions options = RecorderOptions::FromSettings(settings);
+    EXPECT_EQ(options.ChunkSeconds, c.chunk_out) << c.chunk;
+    EXPECT_EQ(options.SummaryEverySegments, c.every_out) << c.every;
+  }
+  AppSettings settings;
+  settings.SampleRate = 0;
+  settings.TranscriptionLanguage = "   ";
+  settings.TranscriptionModel = "";
+  const RecorderOptions options = RecorderOptions::FromSettings(settings);
+  EXPECT_EQ(options.SampleRate, 0);
+  EXPECT_EQ(options.Language, RecorderOptions::DefaultLanguage);
+  EXPECT_EQ(options.Model, RecorderOptions::DefaultModel);
+}
+
+// ---- WAV ----
+
+std::vector<uint8_t> Samples(std::size_t count, int16_t fill, std::optional<int16_t> last = std::nullopt) {
+  std::vector<uint8_t> bytes(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int16_t v = (last && i + 1 == count) ? *last : fill;
+    std::memcpy(&bytes[i * 2], &v, 2);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> Chunk(const char* tag, std::vector<uint8_t> body, std::optional<int32_t> declared = std::nullopt) {
+  std::vector<uint8_t> out(tag, tag + 4);
+  const auto size = static_cast<uint32_t>(declared.value_or(static_cast<int32_t>(body.size())));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(size >> shift));
+  out.insert(out.end(), body.begin(), body.end());
+  if (body.size() % 2 && !declared) out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> Riff(std::initializer_list<std::vector<uint8_t>> chunks) {
+  std::vector<uint8_t> out = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+std::vector<uint8_t> Format(int32_t rate) {
+  std::vector<uint8_t> body(16, 0);
+  std::memcpy(&body[4], &rate, 4);
+  return Chunk("fmt ", body);
+}
+
+TEST(WavFormatTest, AnalyzeWavTable) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wav;
+    double seconds;
+    int32_t peak;
+    int32_t rate;
+  };
+  auto truncated = BuildWav(Samples(1000, 900), 16000);
+  truncated.resize(44 + 200);  // the header claims 2000 bytes, 200 are there
+  auto huge = BuildWav(Samples(100, 1000), 16000);
+  const int32_t claim = 0x7FFFFFF0;
+  std::memcpy(&huge[40], &claim, 4);
+  const std::vector<Case> cases = {
+      {"43 bytes", std::vector<uint8_t>(43, 0), 0, 0, 16000},
+      {"empty data", BuildWav({}, 16000), 0, 0, 16000},
+      {"1919 samples", BuildWav(Samples(1919, 1000), 16000), 1919 / 16000.0, 1000, 16000},
+      {"1920 samples", BuildWav(Samples(1920, 1000), 16000), 0.12, 1000, 16000},
+      {"peak 799", BuildWav(Samples(4000, 799), 16000), 0.25, 799, 16000},
+      {"peak -800", BuildWav(Samples(4000, 10, -800), 16000), 0.25, 800, 16000},
+      {"-32768", BuildWav(Samples(10, -32768), 16000), 10 / 16000.0, 32768, 16000},
+      {"truncated data", truncated, 100 / 16000.0, 900, 16000},
+      {"huge declared size", huge, 100 / 16000.0, 1000, 16000},
+      {"8 kHz", BuildWav(Samples(1920, 1000), 8000), 0.24, 1000, 8000},
+      {"no fmt", Riff({Chunk("data", Samples(1600, 1000))}), 0.1, 1000, 16000},
+      {"fmt after data", Riff({Chunk("data", Samples(1600, 1000)), Format(8000)}), 0.1, 1000, 16000},
+      {"odd padding", Riff({Format(8000), Chunk("LIST", {1, 2, 3}), Chunk("data", Samples(800, 1000))}), 0.1, 1000, 8000},
+      {"negative size", Riff({Chunk("junk", {}, -5), Chunk("data", Samples(800, 1000))}), 0, 0, 16000},
+      {"chunk size past the end", Riff({Chunk("junk", Samples(30, 0), 0x7FFFFFFF)}), 0, 0, 16000},
+  };
+  for (const auto& c : cases) {
+    const WavAnalysis a = AnalyzeWav(c.wav);
+    EXPECT_NEAR(a.seconds, c.seconds, 1e-9) << c.name;
+    EXPECT_EQ(a.peak, c.peak) << c.name;
+    EXPECT_EQ(a.sample_rate, c.rate) << c.name;
+  }
+  EXPECT_EQ(AnalyzeWav(BuildWav(Samples(100, 300), 16000)).rms, 300);
+}
+
+TEST(WavFormatTest, FindDataOffsetWalksTheHeaderWithBounds) {
+  const auto wav = BuildWav(Samples(10, 1), 16000);
+  EXPECT_EQ(FindDataOffset(wav), 44);
+  EXPECT_EQ(FindDataOffset(std::span(wav).first(19)), -1);
+  EXPECT_EQ(FindDataOffset(std::span(wav).first(39)), -1);  // data header incomplete
+  EXPECT_EQ(FindDataOffset(std::span(wav).first(44)), 44);
+  auto padded = Riff({Format(16000), Chunk("LIST", std::vector<uint8_t>(4096 - 36 - 16, 0)), Chunk("data", {})});
+  EXPECT_EQ(FindDataOffset(padded), 4096);
+  EXPECT_EQ(FindDataOffset(Riff({Chunk("junk", {}, -1), Chunk("data", {})})), -1);
+  EXPECT_EQ(FindDataOffset(Riff({Chunk("junk", {}, 0x7FFFFFFF)})), -1);
+  // Header fields of the canonical form.
+  EXPECT_EQ(ReadInt32Le(&wav[4]), 20 + 36);
+  EXPECT_EQ(ReadInt32Le(&wav[24]), 16000);
+  EXPECT_EQ(ReadInt32Le(&wav[28]), 32000);
+  EXPECT_EQ(ReadInt32Le(&wav[40]), 20);
+}
+
+}  // namespace
+}  // namespace quelo::voice

@@ -1,0 +1,98 @@
+#pragma once
+// RecordingController: the page's handle on voice recording. The page's
+// two commands start and stop a recording; for each recording a
+// RecordingCoordinator is built and followed, and the display state
+// (status, elapsed time, transcript with the live partial text, summary,
+// saved title, error, start time) is pushed to the page as one JSON message
+// after every change; partial texts are pushed at most once per 180 ms.
+// At stop the transcript is stored as a memory item through the capture
+// service.
+//
+// Thread-safety: HandleCommand from any thread (the window's); start and
+// stop continue on the pool. All display state is guarded by one lock;
+// each push serialises a consistent copy. The destructor disposes a running
+// recording and joins every task.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/capture_service.h"
+#include "util/scheduler.h"
+#include "util/thread_pool.h"
+#include "voice/recording_coordinator.h"
+#include "voice/voice_context.h"
+
+namespace quelo::voice {
+
+struct RecordingControllerOptions {
+  VoiceContext context;
+  // The capture service that stores the note (and lends its AI client).
+  std::function<std::shared_ptr<CaptureService>()> capture;  // default: AppServices::Capture
+  // The chunk transcriber; none: the speech service's chunk client.
+  std::shared_ptr<IRemoteTranscriber> transcriber;
+  std::chrono::milliseconds publish_delay{180};
+};
+
+class RecordingController {
+ public:
+  using PostToPage = std::function<void(const std::string&)>;
+
+  RecordingController(PostToPage post_to_page, RecordingControllerOptions options = {});
+  ~RecordingController();
+  RecordingController(const RecordingController&) = delete;
+  RecordingController& operator=(const RecordingController&) = delete;
+
+  // The start or stop command; other texts are logged and ignored. The
+  // work continues on the pool.
+  void HandleCommand(std::string_view command);
+  bool IsActive() const;
+
+  // Blocking forms of the two commands; never fail (failures end in the
+  // status text).
+  void StartAsync();
+  void StopAsync();
+  void DisposeAsync();
+  // Waits for the commands' pool work (tests, shutdown).
+  void WaitForCommands();
+
+  // The page message of the current state.
+  std::string StateMessage() const;
+  void PublishState();
+
+ private:
+  bool BeginStart();
+  void RunStart();
+  bool BeginStop();
+  void RunStop();
+  void OnSegmentAdded(const RecognizedSentence& piece);
+  void OnPartialTextChanged(const std::string& text);
+  void OnSummaryUpdated(const TranscriptSegment& record);
+  void OnFailed(const std::exception_ptr& failure);
+  void SchedulePublish();
+
+  const PostToPage post_to_page_;
+  RecordingControllerOptions options_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::shared_ptr<RecordingCoordinator> coordinator_;
+  std::string transcript_;
+  std::string partial_text_;
+  std::string summary_;
+  std::string status_;
+  std::string saved_title_;
+  std::string error_;
+  std::optional<UtcTime> start_time_;
+  bool busy_ = false;
+  int32_t segment_count_ = 0;
+
+  std::atomic<int> publish_pending_{0};
+  Timer publish_timer_;
+  TaskGroup tasks_;  // last: joined first
+};
+
+}  // namespace quelo::voice

@@ -1,0 +1,351 @@
+#include "voice/recording_coordinator.h"
+
+#include "services/app_services.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "voice/transcription_pipeline.h"
+#include "voice/transcript_text.h"
+#include "voice/voice_texts.h"
+
+namespace quelo::voice {
+
+std::unique_ptr<RecordingCoordinator> RecordingCoordinator::Create(const RecorderOptions& options,
+                                                                   std::shared_ptr<AiChatClient> ai,
+                                                                   std::shared_ptr<IRemoteTranscriber> transcriber,
+                                                                   const VoiceContext& context) {
+  if (!ai) throw std::invalid_argument("The AI client is missing.");
+  const VoiceContext full = VoiceContext::Defaults(context);
+  auto recorder = std::make_shared<AudioRecorder>(options, full);
+  if (!transcriber) transcriber = std::make_shared<RemoteAudioApiClient>(full, options.Model);
+  auto summarizer = std::make_shared<TranscriptSummarizer>(ai);
+  std::shared_ptr<IStreamingRecognizer> pipeline;
+  if (ai->IsConfigured()) pipeline = std::make_shared<TranscriptionPipeline>(full, options.Model);
+  return std::make_unique<RecordingCoordinator>(options, std::move(recorder), std::move(transcriber),
+                                                std::move(summarizer), std::move(pipeline), full);
+}
+
+RecordingCoordinator::RecordingCoordinator(RecorderOptions options, std::shared_ptr<IAudioRecorder> recorder,
+                                           std::shared_ptr<IRemoteTranscriber> transcriber,
+                                           std::shared_ptr<ITranscriptSummarizer> summarizer,
+                                           std::shared_ptr<IStreamingRecognizer> pipeline, VoiceContext context)
+    : options_(std::move(options)),
+      context_(VoiceContext::Defaults(std::move(context))),
+      recorder_(std::move(recorder)),
+      transcriber_(std::move(transcriber)),
+      summarizer_(std::move(summarizer)),
+      pipeline_(std::move(pipeline)) {
+  recorder_subscriptions_.push_back(recorder_->ChunkReady().Subscribe([this](const AudioChunk& c) { OnChunkReady(c); }));
+  recorder_subscriptions_.push_back(
+      recorder_->RecordingFailed().Subscribe([this](const std::exception_ptr& e) { failed_.Raise(e); }));
+  if (pipeline_) {
+    pipeline_subscriptions_.push_back(
+        pipeline_->PartialTextReceived().Subscribe([this](const std::string& t) { OnPartialText(t); }));
+    pipeline_subscriptions_.push_back(
+        pipeline_->SentenceCompleted().Subscribe([this](const RecognizedSentence& s) { OnSegmentText(s); }));
+    pipeline_subscriptions_.push_back(
+        pipeline_->ErrorRaised().Subscribe([this](const std::exception_ptr& e) { OnFailure(e); }));
+  }
+}
+
+RecordingCoordinator::~RecordingCoordinator() { DisposeAsync(); }
+
+void RecordingCoordinator::StartAsync(const CancellationToken& token) {
+  int32_t expected = kIdle;
+  if (!state_.compare_exchange_strong(expected, kRecording)) throw InvalidOperationError(std::string(texts::AlreadyRecording));
+  started_at_ = context_.clock->Now();
+  source_ = CancellationSource(token);
+  const CancellationToken run = source_.Token();
+  auto done = std::make_shared<Completion>();
+  worker_done_ = done;
+  if (!tasks_.Post([this, run, done] {
+        WorkerLoop(run);
+        done->Set();
+      })) {
+    done->Set();
+  }
+  if (pipeline_ && dynamic_cast<IRecordingSession*>(recorder_.get())) {
+    try {
+      pipeline_->StartAsync(options_.Language, run);
+      SubscribeAudio();
+      live_.store(true, std::memory_order_release);
+      AppServices::Log("Recording: live transcription in use");
+    } catch (const std::exception& e) {
+      live_ = false;
+      AppServices::Log("Recording: live transcription unavailable, chunks are transcribed instead: {}", e.what());
+    }
+  }
+  try {
+    recorder_->StartAsync(run);
+  } catch (...) {
+    if (live_.exchange(false)) {
+      UnsubscribeAudio();
+      try {
+        pipeline_->StopAsync(CancellationToken::None());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void RecordingCoordinator::SubscribeAudio() {
+  auto* session = dynamic_cast<IRecordingSession*>(recorder_.get());
+  if (!session) return;
+  std::lock_guard lock(audio_mu_);
+  if (!audio_subscription_) {
+    audio_subscription_ = session->AudioAvailable().Subscribe([this](const AudioFrame& f) { OnAudioAvailable(f); });
+  }
+}
+
+void RecordingCoordinator::UnsubscribeAudio() {
+  auto* session = dynamic_cast<IRecordingSession*>(recorder_.get());
+  std::lock_guard lock(audio_mu_);
+  if (session && audio_subscription_) session->AudioAvailable().Unsubscribe(*audio_subscription_);
+  audio_subscription_.reset();
+}
+
+void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
+  if (live_.load(std::memory_order_acquire)) return;
+  EnqueueChunk(chunk);
+}
+
+void RecordingCoordinator::EnqueueChunk(AudioChunk chunk) {
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(std::move(chunk));
+  }
+  queue_cv_.notify_one();
+}
+
+void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
+  for (;;) {
+    AudioChunk chunk;
+    {
+      std::unique_lock lock(queue_mu_);
+      while (queue_.empty()) {
+        if (token.IsCancelled()) return;
+        queue_cv_.wait_for(lock, std::chrono::milliseconds(500));
+      }
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::optional<RecognizedSentence> result = TranscribeChunk(chunk, token);
+    if (result && !text::IsBlank(result->Text)) {
+      AppendSegment(*result);
+    }
+  }
+}
+
+std::optional<RecognizedSentence> RecordingCoordinator::TranscribeChunk(const AudioChunk& chunk,
+                                                                        const CancellationToken& retries) {
+  std::lock_guard gate(chunk_gate_);
+  std::exception_ptr last_error;
+  for (int attempt = 0; attempt < ChunkAttemptLimit; ++attempt) {
+    if (attempt > 0) {
+      // No retry once the user stopped; the wait ends at a stop.
+      if (retries.IsCancelled()) break;
+      AppServices::Log("Recording: chunk {} attempt {} of {} in {} s", chunk.Index, attempt + 1, ChunkAttemptLimit,
+                       std::chrono::duration_cast<std::chrono::seconds>(context_.limits.coordinator_retry).count());
+      if (context_.clock->WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(context_.limits.coordinator_retry),
+                                  retries)) {
+        break;
+      }
+    }
+    const auto started = context_.clock->MonotonicNow();
+    try {
+      std::string text = transcriber_->TranscribeChunkAsync(chunk.Data, options_.Language, CancellationToken::None(), retries);
+      RecognizedSentence sentence;
+      sentence.Text = std::move(text);
+      sentence.Index = chunk.Index;
+      sentence.Time = chunk.CapturedAt;
+      sentence.Seconds = chunk.DurationSeconds;
+      sentence.ElapsedMilliseconds =
+          std::chrono::duration_cast<std::chrono::milliseconds>(context_.clock->MonotonicNow() - started).count();
+      return sentence;
+    } catch (const RequestFailedError& e) {
+      last_error = std::current_exception();
+      AppServices::Log("Recording: chunk {} failed, can retry: {}", chunk.Index, e.what());
+    } catch (...) {
+      last_error = std::current_exception();
+      break;
+    }
+  }
+  if (last_error) {
+    AppServices::Log("Recording: chunk {} gave no text", chunk.Index);
+    failed_.Raise(last_error);
+  }
+  return std::nullopt;
+}
+
+void RecordingCoordinator::OnAudioAvailable(const AudioFrame& frame) {
+  if (!live_.load(std::memory_order_acquire)) return;
+  try {
+    pipeline_->EnqueueAudio(frame);
+  } catch (const std::exception& e) {
+    AppServices::Log("Recording: a live frame was not taken: {}", e.what());
+  }
+}
+
+void RecordingCoordinator::OnPartialText(const std::string& text) {
+  const int32_t count = ++partial_count_;
+  if (count <= 3 && !text.empty()) AppServices::Log("Recording: partial text {}", text::CutUtf16(text, 80));
+  partial_text_changed_.Raise(text);
+}
+
+void RecordingCoordinator::OnSegmentText(const RecognizedSentence& sentence) {
+  RecognizedSentence normalized = sentence;
+  normalized.Text = NormalizeWhitespace(sentence.Text);
+  if (text::IsBlank(normalized.Text)) return;
+  AppServices::Log("Recording: sentence {}", text::CutUtf16(normalized.Text, 80));
+  AppendSegment(normalized);
+}
+
+void RecordingCoordinator::AppendSegment(const RecognizedSentence& sentence) {
+  {
+    std::lock_guard lock(segments_mu_);
+    segments_.push_back(sentence);
+  }
+  segment_added_.Raise(sentence);
+  MaybeScheduleSummary();
+}
+
+void RecordingCoordinator::OnFailure(const std::exception_ptr& error) {
+  AppServices::Log("Recording: live transcription failed: {}", MessageOf(error));
+  // Only the first failure ends the live path and reaches the page; the
+  // pipeline is stopped so it opens no further sessions.
+  if (!live_.exchange(false)) return;
+  UnsubscribeAudio();
+  failed_.Raise(error);
+  auto pipeline = pipeline_;
+  tasks_.Post([pipeline] {
+    try {
+      pipeline->StopAsync(CancellationToken::None());
+    } catch (...) {
+    }
+  });
+}
+
+void RecordingCoordinator::MaybeScheduleSummary() {
+  bool due = false;
+  {
+    std::lock_guard lock(counter_mu_);
+    if (++summary_counter_ >= options_.SummaryEverySegments) {
+      summary_counter_ = 0;
+      due = true;
+    }
+  }
+  if (!due) return;
+  tasks_.Post([this] {
+    try {
+      UpdateSummary(false, CancellationToken::None());
+    } catch (...) {
+      failed_.Raise(std::current_exception());
+    }
+  });
+}
+
+std::optional<TranscriptSegment> RecordingCoordinator::UpdateSummary(bool is_final, const CancellationToken& token) {
+  std::unique_lock gate(summary_gate_, std::defer_lock);
+  if (is_final) {
+    gate.lock();
+  } else if (!gate.try_lock()) {
+    AppServices::Log("Recording: a summary is running, this one is skipped");
+    return std::nullopt;
+  }
+  const std::string transcript = GetTranscript();
+  std::optional<TranscriptSegment> previous = LastSummary();
+  if (text::IsBlank(transcript)) {
+    if (previous) return previous;
+    TranscriptSegment empty;
+    empty.CreatedAt = context_.clock->Now();
+    empty.Text = transcript;
+    empty.IsFinal = is_final;
+    return empty;
+  }
+  const std::optional<std::string> previous_text =
+      previous ? std::optional<std::string>(previous->Summary) : std::nullopt;
+  std::string summary = summarizer_->SummarizeAsync(transcript, previous_text, token);
+  TranscriptSegment result;
+  result.CreatedAt = context_.clock->Now();
+  {
+    std::lock_guard lock(segments_mu_);
+    result.SegmentCount = static_cast<int32_t>(segments_.size());
+  }
+  result.Text = transcript;
+  result.Summary = std::move(summary);
+  result.IsFinal = is_final;
+  {
+    std::lock_guard lock(last_summary_mu_);
+    last_summary_ = result;
+  }
+  summary_updated_.Raise(result);
+  return result;
+}
+
+TranscriptSegment RecordingCoordinator::StopAsync() {
+  int32_t expected = kRecording;
+  if (!state_.compare_exchange_strong(expected, kStopping)) throw InvalidOperationError(std::string(texts::NotRecording));
+  if (live_.exchange(false)) {
+    UnsubscribeAudio();
+    try {
+      pipeline_->StopAsync(CancellationToken::None());
+    } catch (const std::exception& e) {
+      AppServices::Log("Recording: stopping live transcription failed: {}", e.what());
+    }
+    try {
+      recorder_->StopAsync();
+    } catch (...) {
+    }
+  } else {
+    std::optional<AudioChunk> last = recorder_->StopAsync();
+    if (last) EnqueueChunk(std::move(*last));
+  }
+  source_.Cancel();
+  queue_cv_.notify_all();
+  if (worker_done_) worker_done_->Wait();
+  std::optional<TranscriptSegment> result = UpdateSummary(true, CancellationToken::None());
+  state_ = kIdle;
+  return *result;
+}
+
+void RecordingCoordinator::DisposeAsync() {
+  if (disposed_) return;
+  disposed_ = true;
+  if (state_ != kIdle) {
+    try {
+      StopAsync();
+    } catch (...) {
+    }
+  }
+  source_.Cancel();
+  queue_cv_.notify_all();
+  if (pipeline_) {
+    try {
+      pipeline_->StopAsync(CancellationToken::None());
+    } catch (...) {
+    }
+  }
+  tasks_.Wait();
+  UnsubscribeAudio();
+  recorder_->ChunkReady().Unsubscribe(recorder_subscriptions_[0]);
+  recorder_->RecordingFailed().Unsubscribe(recorder_subscriptions_[1]);
+  if (pipeline_) {
+    pipeline_->PartialTextReceived().Unsubscribe(pipeline_subscriptions_[0]);
+    pipeline_->SentenceCompleted().Unsubscribe(pipeline_subscriptions_[1]);
+    pipeline_->ErrorRaised().Unsubscribe(pipeline_subscriptions_[2]);
+  }
+}
+
+std::string RecordingCoordinator::GetTranscript() const {
+  std::lock_guard lock(segments_mu_);
+  std::string transcript;
+  for (const auto& segment : segments_) AppendPiece(transcript, segment.Text);
+  return transcript;
+}
+
+std::optional<TranscriptSegment> RecordingCoordinator::LastSummary() const {
+  std::lock_guard lock(last_summary_mu_);
+  return last_summary_;
+}
+
+}  // namespace quelo::voice

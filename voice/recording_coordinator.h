@@ -1,0 +1,138 @@
+#pragma once
+// RecordingCoordinator: runs one voice recording from start to stop. It
+// owns the recorder and turns its output into a transcript by one of two
+// paths: live (the recorder's PCM goes to the transcription pipeline, whose
+// final sentences become the transcript; the WAV chunks are dropped) or
+// chunk (every WAV chunk is queued and transcribed one at a time, in
+// capture order). The chunk path takes over for good when the live path
+// fails (the pipeline is then stopped). Every recognised piece is appended
+// and reported; after every SummaryEverySegments pieces a summary is made
+// (at most one at a time; a request while one runs is skipped); stop makes
+// the final summary (waiting for a running one) and returns it.
+//
+// State belongs to one recording: a coordinator is made per recording and
+// disposed after its stop.
+//
+// Thread-safety: Start/Stop/Dispose from one owner; events are raised on
+// the recorder's, worker's, summary and live threads. The destructor stops
+// a running recording and joins every task it started.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/ai_chat_client.h"
+#include "util/event.h"
+#include "util/thread_pool.h"
+#include "voice/audio_recorder.h"
+#include "voice/remote_audio_api_client.h"
+#include "voice/streaming_recognizer.h"
+#include "voice/transcript_summarizer.h"
+#include "voice/voice_context.h"
+#include "voice/voice_support.h"
+
+namespace quelo::voice {
+
+class RecordingCoordinator {
+ public:
+  static constexpr int ChunkAttemptLimit = 3;
+  enum StateValue : int32_t { kIdle = 0, kRecording = 1, kStopping = 2 };
+
+  // The coordinator the page controller uses: an AudioRecorder, the given
+  // transcriber or a RemoteAudioApiClient, a TranscriptSummarizer and, when
+  // the AI client is configured, a TranscriptionPipeline. Throws
+  // std::invalid_argument without an AI client.
+  static std::unique_ptr<RecordingCoordinator> Create(const RecorderOptions& options, std::shared_ptr<AiChatClient> ai,
+                                                      std::shared_ptr<IRemoteTranscriber> transcriber,
+                                                      const VoiceContext& context);
+
+  RecordingCoordinator(RecorderOptions options, std::shared_ptr<IAudioRecorder> recorder,
+                       std::shared_ptr<IRemoteTranscriber> transcriber, std::shared_ptr<ITranscriptSummarizer> summarizer,
+                       std::shared_ptr<IStreamingRecognizer> pipeline, VoiceContext context);
+  ~RecordingCoordinator();
+  RecordingCoordinator(const RecordingCoordinator&) = delete;
+  RecordingCoordinator& operator=(const RecordingCoordinator&) = delete;
+
+  // Throws InvalidOperationError when not idle; a recorder failure
+  // propagates (the live path undone; the state stays recording until
+  // stopped or disposed).
+  void StartAsync(const CancellationToken& token);
+  // The final summary record. Throws InvalidOperationError when idle;
+  // recorder-stop and final-summary failures propagate.
+  TranscriptSegment StopAsync();
+  void DisposeAsync();
+
+  std::string GetTranscript() const;
+  UtcTime StartedAt() const { return started_at_; }
+  int32_t State() const { return state_.load(); }
+  std::optional<TranscriptSegment> LastSummary() const;
+  bool IsLive() const { return live_.load(std::memory_order_acquire); }
+
+  Event<const RecognizedSentence&>& SegmentAdded() { return segment_added_; }
+  Event<const TranscriptSegment&>& SummaryUpdated() { return summary_updated_; }
+  Event<const std::exception_ptr&>& Failed() { return failed_; }
+  Event<const std::string&>& PartialTextChanged() { return partial_text_changed_; }
+
+ private:
+  void OnChunkReady(const AudioChunk& chunk);
+  void EnqueueChunk(AudioChunk chunk);
+  void WorkerLoop(const CancellationToken& token);
+  std::optional<RecognizedSentence> TranscribeChunk(const AudioChunk& chunk, const CancellationToken& retries);
+  void OnAudioAvailable(const AudioFrame& frame);
+  void OnPartialText(const std::string& text);
+  void OnSegmentText(const RecognizedSentence& sentence);
+  void OnFailure(const std::exception_ptr& error);
+  void AppendSegment(const RecognizedSentence& sentence);
+  void MaybeScheduleSummary();
+  // None when a periodic request found another summary running.
+  std::optional<TranscriptSegment> UpdateSummary(bool is_final, const CancellationToken& token);
+  void SubscribeAudio();
+  void UnsubscribeAudio();
+
+  const RecorderOptions options_;
+  const VoiceContext context_;
+  std::shared_ptr<IAudioRecorder> recorder_;
+  std::shared_ptr<IRemoteTranscriber> transcriber_;
+  std::shared_ptr<ITranscriptSummarizer> summarizer_;
+  std::shared_ptr<IStreamingRecognizer> pipeline_;
+
+  mutable std::mutex segments_mu_;
+  std::vector<RecognizedSentence> segments_;
+  std::mutex counter_mu_;
+  int32_t summary_counter_ = 0;
+  std::mutex chunk_gate_;
+  std::mutex summary_gate_;
+  mutable std::mutex last_summary_mu_;
+  std::optional<TranscriptSegment> last_summary_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<AudioChunk> queue_;
+
+  CancellationSource source_;
+  std::shared_ptr<Completion> worker_done_;
+  std::mutex audio_mu_;
+  std::optional<uint64_t> audio_subscription_;
+  std::vector<uint64_t> recorder_subscriptions_;
+  std::vector<uint64_t> pipeline_subscriptions_;
+  bool disposed_ = false;
+
+  std::atomic<bool> live_{false};
+  std::atomic<int32_t> partial_count_{0};
+  std::atomic<int32_t> state_{kIdle};
+  UtcTime started_at_;
+
+  Event<const RecognizedSentence&> segment_added_;
+  Event<const TranscriptSegment&> summary_updated_;
+  Event<const std::exception_ptr&> failed_;
+  Event<const std::string&> partial_text_changed_;
+  TaskGroup tasks_;  // last: the worker and summaries are joined first
+};
+
+}  // namespace quelo::voice

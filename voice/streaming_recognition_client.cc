@@ -1,0 +1,196 @@
+#include "voice/streaming_recognition_client.h"
+
+#include "services/app_services.h"
+#include "util/text.h"
+#include "voice/transcript_text.h"
+#include "voice/voice_texts.h"
+
+namespace quelo::voice {
+
+StreamingRecognitionClient::StreamingRecognitionClient(VoiceContext context, std::string model)
+    : context_(VoiceContext::Defaults(std::move(context))),
+      model_(text::IsBlank(model) ? std::string(RecorderOptions::DefaultModel) : std::move(model)) {}
+
+StreamingRecognitionClient::~StreamingRecognitionClient() {
+  StopAsync(CancellationToken::None());
+  loops_.Cancel();
+  tasks_.Wait();
+  CloseQuietly(socket_.get());
+}
+
+void StreamingRecognitionClient::StartAsync(const std::string& language, const CancellationToken& token) {
+  if (connected_ || started_loops_) return;
+  const SpeechEndpoint endpoint = ResolveSpeechEndpoint(*context_.Settings(), context_.session_token);
+  session_id_ = speech::NewSessionId();
+  AppServices::Log("Live speech: connecting to {} (model {}, session {})", endpoint.url, model_,
+                   session_id_.substr(0, 8));
+  std::unique_ptr<WebSocket> socket = OpenSpeechSocket(context_, endpoint, token);
+  try {
+    const std::string lang = text::IsBlank(language) ? std::string(RecorderOptions::DefaultLanguage) : language;
+    SendJson(*socket, speech::StartMessage(session_id_, model_, lang, true, true), token);
+    WaitForEvent(*socket, speech::StartedEvent, token, context_.limits.started);
+  } catch (...) {
+    CloseQuietly(socket.get());
+    throw;
+  }
+  socket_ = std::move(socket);
+  // The loops belong to this session, not to the caller's token: the
+  // pipeline cancels its own token when it stops, and the session must
+  // still send what is queued and hear the last results after the finish.
+  loops_ = CancellationSource();
+  connected_ = true;
+  started_loops_ = true;
+  const CancellationToken loop_token = loops_.Token();
+  tasks_.Post([this, loop_token] {
+    SendLoop(loop_token);
+    send_done_.Set();
+  });
+  tasks_.Post([this, loop_token] {
+    ReceiveLoop(loop_token);
+    receive_done_.Set();
+  });
+}
+
+void StreamingRecognitionClient::EnqueueAudio(const AudioFrame& frame) {
+  if (!connected_ || !frame || frame->empty()) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_completed_) return;
+    queue_.push_back(frame);
+  }
+  queue_cv_.notify_one();
+  const int64_t queued = ++frames_queued_;
+  if (queued % 50 == 0) AppServices::Log("Live speech: {} frames queued ({:.2f} s)", queued, queued * 0.08);
+}
+
+void StreamingRecognitionClient::SendLoop(const CancellationToken& token) {
+  try {
+    for (;;) {
+      AudioFrame frame;
+      {
+        std::unique_lock lock(queue_mu_);
+        while (queue_.empty()) {
+          if (queue_completed_ || token.IsCancelled()) return;
+          queue_cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!socket_ || !socket_->IsOpen()) return;
+      try {
+        socket_->SendBinary(frame->data(), frame->size(), token);
+      } catch (const WebSocketError& e) {
+        throw RequestFailedError(std::string(texts::ConnectionLost) + e.what());
+      }
+      const int64_t sent = ++frames_sent_;
+      if (sent == 1) AppServices::Log("Live speech: first frame sent ({} bytes)", frame->size());
+      if (sent % 50 == 0) AppServices::Log("Live speech: {} frames sent", sent);
+    }
+  } catch (const OperationCanceled&) {
+  } catch (...) {
+    OnLoopError(std::current_exception());
+  }
+}
+
+void StreamingRecognitionClient::ReceiveLoop(const CancellationToken& token) {
+  try {
+    while (!token.IsCancelled()) {
+      const std::string text = ReceiveText(*socket_, token, context_.limits.receive_idle);
+      const speech::ServiceMessage message = speech::ParseServiceMessage(text);
+      if (message.event == speech::ResultEvent) {
+        HandleMessage(message);
+      } else if (message.event == speech::FinishedEvent) {
+        AppServices::Log("Live speech: session {} finished", session_id_.substr(0, 8));
+        return;
+      } else if (message.event == speech::FailedEvent) {
+        OnLoopError(FailureEventError(message));
+        return;
+      }
+    }
+  } catch (const OperationCanceled&) {
+  } catch (...) {
+    if (!token.IsCancelled()) OnLoopError(std::current_exception());
+  }
+}
+
+void StreamingRecognitionClient::HandleMessage(const speech::ServiceMessage& message) {
+  const json::Json* sentence = speech::SentenceOf(message);
+  if (!sentence) return;
+  const auto heartbeat = sentence->find(speech::Heartbeat);
+  if (heartbeat != sentence->end() && !heartbeat->is_null()) {
+    if (!heartbeat->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
+    if (heartbeat->get<bool>()) return;
+  }
+  int32_t index = 0;
+  if (const auto it = sentence->find(speech::SentenceIndex); it != sentence->end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
+      throw SpeechMessageError(std::string(texts::MalformedMessage));
+    }
+    index = static_cast<int32_t>(it->get<int64_t>());
+  }
+  std::string text;
+  if (const auto it = sentence->find(speech::SentenceText); it != sentence->end() && !it->is_null()) {
+    if (!it->is_string()) throw SpeechMessageError(std::string(texts::MalformedMessage));
+    text = NormalizeWhitespace(text::SanitizeUtf8(it->get<std::string>()));
+  }
+  bool is_final = false;
+  if (const auto it = sentence->find(speech::IsFinal); it != sentence->end() && !it->is_null()) {
+    if (!it->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
+    is_final = it->get<bool>();
+  }
+  const int64_t count = ++messages_received_;
+  if (count < 4 || is_final) {
+    AppServices::Log("Live speech: result {} (final {}): {}", count, is_final, text::CutUtf16(text, 80));
+  }
+  std::string partial;
+  {
+    std::lock_guard lock(gate_);
+    if (is_final) {
+      segment_texts_.erase(index);
+    } else {
+      segment_texts_[index] = text;
+    }
+    for (const auto& [_, value] : segment_texts_) partial += value;
+  }
+  if (is_final && !text::IsBlank(text)) {
+    RecognizedSentence recognized;
+    recognized.Text = text;
+    recognized.Index = final_count_++;
+    recognized.Time = context_.clock->Now();
+    sentence_completed_.Raise(recognized);
+  }
+  partial_text_received_.Raise(partial);
+}
+
+void StreamingRecognitionClient::OnLoopError(const std::exception_ptr& error) {
+  AppServices::Log("Live speech: session {} failed: {}", session_id_.substr(0, 8), MessageOf(error));
+  error_raised_.Raise(error);
+}
+
+void StreamingRecognitionClient::StopAsync(const CancellationToken& token) {
+  if (!connected_.exchange(false)) return;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_completed_ = true;
+  }
+  queue_cv_.notify_all();
+  send_done_.Wait();
+  try {
+    if (socket_ && socket_->IsOpen()) {
+      SendJson(*socket_, speech::FinishMessage(session_id_), token);
+      if (!receive_done_.WaitFor(context_.limits.finish_wait, token) && !token.IsCancelled()) {
+        AppServices::Log("Live speech: session {} gave no final answer in time", session_id_.substr(0, 8));
+      }
+    }
+  } catch (const OperationCanceled&) {
+  } catch (const std::exception& e) {
+    AppServices::Log("Live speech: finishing session {} failed: {}", session_id_.substr(0, 8), e.what());
+  }
+  loops_.Cancel();
+  receive_done_.Wait();
+  CloseQuietly(socket_.get());
+  AppServices::Log("Live speech: session {} closed ({} frames queued, {} sent, {} results)", session_id_.substr(0, 8),
+                   frames_queued_.load(), frames_sent_.load(), messages_received_.load());
+}
+
+}  // namespace quelo::voice

@@ -1,0 +1,32 @@
+#pragma once
+// IStreamingRecognizer: live recognition of a stream of 16-bit PCM frames:
+// start, feed frames, stop; partial text, final sentences and errors come
+// back through three events. One live connection (StreamingRecognitionClient)
+// and the rotating pipeline (TranscriptionPipeline) implement it.
+//
+// Thread-safety: EnqueueAudio may be called from any thread and never
+// blocks; the events are raised on the implementation's threads.
+
+#include <exception>
+#include <string>
+
+#include "util/cancellation.h"
+#include "util/event.h"
+#include "voice/recording_records.h"
+
+namespace quelo::voice {
+
+class IStreamingRecognizer {
+ public:
+  virtual ~IStreamingRecognizer() = default;
+
+  virtual Event<const std::string&>& PartialTextReceived() = 0;
+  virtual Event<const RecognizedSentence&>& SentenceCompleted() = 0;
+  virtual Event<const std::exception_ptr&>& ErrorRaised() = 0;
+
+  virtual void StartAsync(const std::string& language, const CancellationToken& token) = 0;
+  virtual void EnqueueAudio(const AudioFrame& frame) = 0;
+  virtual void StopAsync(const CancellationToken& token) = 0;
+};
+
+}  // namespace quelo::voice

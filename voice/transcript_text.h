@@ -1,0 +1,55 @@
+#pragma once
+// TranscriptText: stateless text operations on recognised speech. Pieces
+// are cleaned (white space collapsed, line breaks and zero width spaces
+// removed) and joined so that sentences start on lines of their own, words
+// are separated by one space, and a piece that the transcript already ends
+// with is not repeated. MergeText finds the overlap of two consecutive
+// recognition sessions' texts. Lengths here count code points.
+//
+// Thread-safety: all functions are safe from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelo::voice {
+
+// Pieces of at most this many characters are never dropped as repeats.
+inline constexpr std::size_t kRepeatGuardLength = 5;
+
+// Empty for blank text; otherwise line breaks and zero width spaces become
+// spaces, runs of white space collapse to one space, both ends trimmed.
+std::string NormalizeWhitespace(std::string_view text);
+
+// Appends the normalised piece to the transcript: nothing for an empty
+// piece or a repeat (more than 5 characters that the transcript already
+// ends with); a new line after a sentence end; directly after a line feed
+// or before punctuation; else after one space. Checks the end in place.
+void AppendPiece(std::string& transcript, std::string_view piece);
+
+std::string JoinPieces(const std::vector<std::string>& pieces);
+
+// . ! ? and their ideographic and fullwidth forms.
+bool IsSentenceEnd(char32_t c);
+// Punctuation (Unicode P*): such a piece follows without a space.
+bool JoinsWithoutSpace(char32_t c);
+
+// The characters ignored at the seam of two sessions' texts.
+bool IsSeparator(char32_t c);
+std::string StripSeparatorsEnd(std::string_view text);
+std::string StripSeparatorsStart(std::string_view text);
+
+// The part of incoming that previous does not already end with: an overlap
+// of 1 to 6 characters (separators ignored at the seam) is cut and the rest
+// trimmed; with no overlap incoming is returned unchanged.
+inline constexpr std::size_t kMaxMergeOverlap = 6;
+std::string MergeText(std::string_view previous, std::string_view incoming);
+
+// The last max_chars code points of text.
+std::string LastCodePoints(std::string_view text, std::size_t max_chars);
+// The first max_chars code points of text.
+std::string FirstCodePoints(std::string_view text, std::size_t max_chars);
+std::size_t CodePointCount(std::string_view text);
+
+}  // namespace quelo::voice

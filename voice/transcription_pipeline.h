@@ -1,0 +1,91 @@
+#pragma once
+// TranscriptionPipeline: the live transcript of one recording. Frames are
+// streamed to a StreamingRecognitionClient; every flush interval (3 s) the
+// session is closed (so the service finalises what it heard) and a fresh
+// one opened. Frames arriving during the swap wait in a bounded queue
+// (1000 frames; later ones are dropped) and are replayed, in order, into
+// the new session before any newer frame. Each final sentence is merged
+// against the end of the accepted text (overlap up to 6 characters, 80
+// characters of context) and only its new part is passed on.
+//
+// A configuration error (refused credentials) ends the rotation: it is
+// reported once and never retried.
+//
+// Thread-safety: EnqueueAudio from any thread; StartAsync/StopAsync from
+// one owner. One gate guards the session, the queue, the rotation flag and
+// the context tail. The destructor stops and joins everything.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/thread_pool.h"
+#include "voice/streaming_recognition_client.h"
+#include "voice/voice_context.h"
+#include "voice/voice_support.h"
+
+namespace quelo::voice {
+
+class TranscriptionPipeline final : public IStreamingRecognizer {
+ public:
+  static constexpr std::size_t MaxPendingFrames = 1000;
+  static constexpr std::size_t ContextTailLength = 80;
+  static constexpr std::chrono::milliseconds DefaultFlushInterval{3000};
+
+  TranscriptionPipeline(VoiceContext context, std::string model,
+                        std::optional<std::chrono::milliseconds> flush_interval = std::nullopt);
+  ~TranscriptionPipeline() override;
+  TranscriptionPipeline(const TranscriptionPipeline&) = delete;
+  TranscriptionPipeline& operator=(const TranscriptionPipeline&) = delete;
+
+  Event<const std::string&>& PartialTextReceived() override { return partial_text_received_; }
+  Event<const RecognizedSentence&>& SentenceCompleted() override { return sentence_completed_; }
+  Event<const std::exception_ptr&>& ErrorRaised() override { return error_raised_; }
+
+  // Connects the first session (its failures propagate) and starts the
+  // rotation. A second call returns at once.
+  void StartAsync(const std::string& language, const CancellationToken& token) override;
+  void EnqueueAudio(const AudioFrame& frame) override;
+  // Ends the rotation and closes the current session (its last results
+  // still arrive). The pipeline is not started again.
+  void StopAsync(const CancellationToken& token) override;
+
+  bool IsRunning() const { return running_; }
+  std::size_t PendingFrames() const;
+  std::string ContextTail() const;
+
+ private:
+  std::shared_ptr<StreamingRecognitionClient> Connect(const CancellationToken& token);
+  void FlushLoop(const CancellationToken& token);
+  // False when the rotation must end (configuration error).
+  bool RotateSession(const CancellationToken& token);
+  void UpdateTranscript(const RecognizedSentence& sentence);
+
+  const VoiceContext context_;
+  const std::string model_;
+  const std::chrono::milliseconds flush_interval_;
+  std::string language_;
+
+  mutable std::mutex gate_;
+  std::deque<AudioFrame> pending_frames_;
+  std::shared_ptr<StreamingRecognitionClient> recognizer_;
+  bool rotating_ = false;
+  std::string context_tail_;
+
+  CancellationSource source_;
+  Completion flush_done_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> loop_started_{false};
+  std::atomic<bool> stopped_{false};
+
+  Event<const std::string&> partial_text_received_;
+  Event<const RecognizedSentence&> sentence_completed_;
+  Event<const std::exception_ptr&> error_raised_;
+  TaskGroup tasks_;  // last: joins the flush loop and closing sessions first
+};
+
+}  // namespace quelo::voice

@@ -1,0 +1,25 @@
+#include "voice/voice_context.h"
+
+#include "accounts/account_service.h"
+#include "services/app_services.h"
+
+namespace quelo::voice {
+
+VoiceContext VoiceContext::Defaults(VoiceContext context) {
+  if (!context.clock) context.clock = &Clock::System();
+  if (!context.settings) context.settings = PublishedSettings();
+  if (!context.session_token) context.session_token = [] { return AccountService::Token(); };
+  if (!context.websocket) context.websocket = BeastWebSocketFactory();
+  if (!context.data_directory) context.data_directory = [] { return AppServices::DataDirectory(); };
+  if (!context.platform.permission) context.platform.permission = SystemMicrophonePermission();
+  if (!context.platform.session) context.platform.session = AlsaAudioSession();
+  if (!context.platform.recorder) context.platform.recorder = AlsaRecorderFactory();
+  return context;
+}
+
+std::shared_ptr<const AppSettings> VoiceContext::Settings() const {
+  auto value = settings ? settings() : nullptr;
+  return value ? value : std::make_shared<const AppSettings>();
+}
+
+}  // namespace quelo::voice

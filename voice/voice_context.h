@@ -1,0 +1,46 @@
+#pragma once
+// VoiceContext: what the voice components take from their surroundings:
+// the clock, the settings, the account's session token, the WebSocket
+// factory and trust anchors, the time limits, the data directory and the
+// recorder's platform layers. The defaults are the real ones; tests swap
+// in fakes. Copied by value into each component.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio_session.h"
+#include "platform/microphone_permission.h"
+#include "platform/pcm_file_recorder.h"
+#include "platform/websocket_client.h"
+#include "store/app_settings.h"
+#include "util/clock.h"
+#include "voice/speech_protocol.h"
+
+namespace quelo::voice {
+
+struct RecorderPlatform {
+  std::shared_ptr<MicrophonePermission> permission;
+  std::shared_ptr<AudioSession> session;
+  PcmFileRecorderFactory recorder;
+  // The poll period of the growing file.
+  std::chrono::milliseconds poll_period{120};
+};
+
+struct VoiceContext {
+  const Clock* clock = &Clock::System();
+  SettingsSource settings = PublishedSettings();
+  std::function<std::optional<std::string>()> session_token;  // default: the account's token
+  WebSocketFactory websocket = BeastWebSocketFactory();
+  std::string extra_ca_file;
+  SpeechLimits limits;
+  std::function<std::string()> data_directory;  // default: AppServices::DataDirectory
+  RecorderPlatform platform;                    // default: microphone, ALSA
+
+  // The context with every unset member given its default.
+  static VoiceContext Defaults(VoiceContext context);
+  std::shared_ptr<const AppSettings> Settings() const;
+};
+
+}  // namespace quelo::voice

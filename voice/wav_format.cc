@@ -1,0 +1,91 @@
+#include "voice/wav_format.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace quelo::voice {
+namespace {
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool TagIs(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+
+}  // namespace
+
+std::vector<uint8_t> BuildWav(std::span<const uint8_t> pcm, int32_t sample_rate) {
+  std::vector<uint8_t> out(kWavHeaderBytes + pcm.size());
+  uint8_t* h = out.data();
+  const auto length = static_cast<uint32_t>(pcm.size());
+  std::memcpy(h, "RIFF", 4);
+  PutU32(h + 4, length + 36);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  PutU32(h + 16, 16);
+  PutU16(h + 20, 1);  // PCM
+  PutU16(h + 22, 1);  // mono
+  PutU32(h + 24, static_cast<uint32_t>(sample_rate));
+  PutU32(h + 28, static_cast<uint32_t>(sample_rate) * 2);
+  PutU16(h + 32, 2);
+  PutU16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  PutU32(h + 40, length);
+  if (!pcm.empty()) std::memcpy(h + kWavHeaderBytes, pcm.data(), pcm.size());
+  return out;
+}
+
+int64_t FindDataOffset(std::span<const uint8_t> bytes) {
+  const auto count = static_cast<int64_t>(bytes.size());
+  if (count < 20) return -1;
+  int64_t position = 12;
+  while (position + 8 <= count) {
+    const uint8_t* chunk = bytes.data() + position;
+    const int32_t size = ReadInt32Le(chunk + 4);
+    if (TagIs(chunk, "data")) return position + 8;
+    if (size < 0) return -1;
+    position += 8 + static_cast<int64_t>(size) + (size % 2);
+  }
+  return -1;
+}
+
+WavAnalysis AnalyzeWav(std::span<const uint8_t> wav) {
+  WavAnalysis result;
+  const auto length = static_cast<int64_t>(wav.size());
+  if (length < static_cast<int64_t>(kWavHeaderBytes)) return result;
+  int64_t position = 12;
+  while (position + 8 <= length) {
+    const uint8_t* chunk = wav.data() + position;
+    const int32_t size = ReadInt32Le(chunk + 4);
+    if (size < 0) break;
+    if (TagIs(chunk, "fmt ")) {
+      if (position + 16 <= length) result.sample_rate = ReadInt32Le(chunk + 12);
+    } else if (TagIs(chunk, "data")) {
+      const int64_t start = position + 8;
+      const int64_t n = std::min<int64_t>(size, length - start);
+      if (n < 2) break;
+      const int64_t samples = n / 2;
+      int64_t peak = 0;
+      int64_t sum = 0;
+      const uint8_t* p = wav.data() + start;
+      for (int64_t i = 0; i < samples; ++i) {
+        const int64_t v = ReadInt16Le(p + 2 * i);
+        const int64_t magnitude = v < 0 ? -v : v;
+        if (magnitude > peak) peak = magnitude;
+        sum += v * v;
+      }
+      result.peak = static_cast<int32_t>(peak);
+      result.rms = static_cast<int32_t>(std::sqrt(static_cast<double>(sum) / static_cast<double>(samples)));
+      result.seconds = result.sample_rate > 0 ? static_cast<double>(samples) / result.sample_rate : 0.0;
+      break;
+    }
+    position += 8 + static_cast<int64_t>(size) + (size % 2);
+  }
+  return result;
+}
+
+}  // namespace quelo::voice
