@@ -69,11 +69,13 @@ constexpr std::string_view kDefaultImportFolder = "import";
 
 void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
                              const std::shared_ptr<ReminderScheduler>& scheduler, LocalApiServer& api,
-                             const AppSettings& settings, const std::string& data_directory) {
+                             const AppSettings& settings, const std::string& data_directory, const Clock* clock) {
   AppServices::SetScheduler(scheduler);
   scheduler->Configure(settings.RemindersEnabled, settings.ReminderIntervalMinutes);
 
-  auto worker = std::make_shared<SourceImportWorker>(capture);
+  SourceImportWorkerOptions worker_options;
+  worker_options.clock = clock;
+  auto worker = std::make_shared<SourceImportWorker>(capture, worker_options);
   std::vector<std::shared_ptr<ISourceProvider>> providers;
   if (settings.ImportFolderFlag) {
     std::string folder = settings.ImportFolderPath;
@@ -117,8 +119,9 @@ std::string FailureText(const std::exception& failure) {
 // published) with digest notifications and the refresh timer, the
 // background refresh, and Live Activities for uploads and the status.
 std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<CaptureService>& capture,
-                                                      const AppSettings& settings) {
+                                                      const AppSettings& settings, const Clock* clock) {
   DesktopServicesOptions options;
+  options.clock = clock;
   // The background refresh runs one sync operation through the client that
   // StartSync publishes; without a configured client there is nothing to
   // sync, which counts as done.
@@ -146,8 +149,10 @@ constexpr int kStartupSyncDelayMs = 2000;
 // service's sync requests reach it, and the API's sync routes), and starts
 // its worker when automatic sync is on and the session allows it. Later
 // session changes reach it through AppLifecycle::OnSessionChanged.
-void StartSync(const std::shared_ptr<CaptureService>& capture, LocalApiServer& api, const AppSettings& settings) {
+void StartSync(const std::shared_ptr<CaptureService>& capture, LocalApiServer& api, const AppSettings& settings,
+               const Clock* clock) {
   SyncClientOptions options;
+  options.clock = clock;
   options.format_time = [](UtcTime time) { return api::FormatLocalDisplayTime(time); };
   auto sync = std::make_shared<SyncClient>(capture, std::nullopt, std::move(options));
   sync->SetAutoSyncIntervalMinutes(std::max<int32_t>(1, settings.SyncIntervalMinutes));
@@ -286,7 +291,9 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
 
   // The reminder scheduler plans over the capture service; it is
   // configured and started with the other background services below.
-  auto scheduler = std::make_shared<ReminderScheduler>(capture);
+  ReminderSchedulerOptions scheduler_options;
+  scheduler_options.clock = options.clock;
+  auto scheduler = std::make_shared<ReminderScheduler>(capture, scheduler_options);
 
   // What the lower services tell the higher ones. The sync client is made
   // once the API serves (StartSync), so its hook reads the published one.
@@ -322,10 +329,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
   AppServices::Log("Local API at {}", base_url);
-  StartSync(capture, *api, *settings);
+  StartSync(capture, *api, *settings, options.clock);
   AccountService::StartSessionCheck();
-  StartBackgroundServices(capture, scheduler, *api, *settings, data_directory);
-  auto desktop = StartDesktopServices(capture, *settings);
+  StartBackgroundServices(capture, scheduler, *api, *settings, data_directory, options.clock);
+  auto desktop = StartDesktopServices(capture, *settings, options.clock);
 
   {
     std::lock_guard lock(state.mu);

@@ -88,7 +88,7 @@ struct SyncStatus {
 };
 
 struct SyncClientOptions {
-  Clock* clock = &Clock::System();
+  const Clock* clock = &Clock::System();
   Scheduler* scheduler = &Scheduler::Shared();
   std::chrono::milliseconds http_timeout{120000};
   // Answers longer than this are refused unread (a few times the largest
@@ -215,7 +215,7 @@ class SyncClient {
   const std::shared_ptr<CaptureService> capture_;
   const std::optional<SyncConnection> connection_;
   const SyncClientOptions options_;
-  Clock& clock_;
+  const Clock& clock_;
   const HttpClient http_;
 
   // The single-flight gate of sync operations and sync-now (a flag under a
