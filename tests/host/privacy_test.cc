@@ -21,14 +21,11 @@
 #include <vector>
 
 #include "accounts/account_service.h"
-#include "accounts/credential_store.h"
 #include "host/app_lifecycle.h"
 #include "host/browser_opener.h"
-#include "tests/support/fake_secret_storage.h"
-#include "platform/keychain_store.h"
+#include "tests/host/program_fixture.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
-#include "tests/support/temp_dir.h"
 #include "util/files.h"
 
 extern char** environ;
@@ -76,28 +73,18 @@ bool NobodyCanRead(const std::string& path) {
   return Run({"runuser", "-u", "nobody", "--", "cat", path}) == 0;
 }
 
-class PrivacyTest : public ::testing::Test {
+class PrivacyTest : public ProgramTest {
  protected:
   void SetUp() override {
-    KeychainStore::UseStorageForTesting(std::make_shared<testing::FakeSecretStorage>());
-    CredentialStore::ResetForTesting();
-    AccountService::ResetForTesting();
+    ProgramTest::SetUp();
     saved_umask_ = ::umask(022);
     // Other users may pass the test's own folder, as they may a home.
     ::chmod(dir_.path().c_str(), 0755);
   }
   void TearDown() override {
-    AppLifecycle::Shutdown();
-    AccountService::ResetForTesting();
-    CredentialStore::ResetForTesting();
-    KeychainStore::UseStorageForTesting(nullptr);
-    AppServices::SetLogPath("");
-    AppServices::SetDataDirectory("");
-    AppServices::SetSettings(std::make_shared<const AppSettings>());
-    AppServices::ClearServices();
+    ProgramTest::TearDown();
     ::umask(saved_umask_);
   }
-  TempDir dir_;
   mode_t saved_umask_ = 022;
 };
 
