@@ -204,11 +204,13 @@ class SyncClient {
   // Moves the watermarks of items, entries and links up to the newest local
   // change, never past `cap` (the pass's start) nor past a later record.
   void CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries, bool links) const;
-  // The gate is held by the caller.
+  // The gate is held (and the client marked as syncing) by the caller.
   bool RunOperation(const CancellationToken& token);
   void SetLastError(std::optional<std::string> error);
   void SetSyncing(bool syncing);
   void RecordCounts(int32_t pushed, int32_t pulled);
+  // A successful pass: its time, and no error.
+  void RecordSuccess();
   std::string FormatTime(UtcTime time) const;
   bool ScopeStillCurrent(const Pass& pass) const;
 
