@@ -143,11 +143,25 @@ UtcTime SyncStateStore::LatestEntryChange() const {
 
 bool SyncStateStore::UpsertEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                                  UtcTime updated_at) {
+  return WriteEntry(id, kind, value, updated_at, false);
+}
+
+bool SyncStateStore::ApplyReceivedEntry(std::string_view id, std::string_view kind,
+                                        const std::optional<std::string>& value, UtcTime updated_at) {
+  return WriteEntry(id, kind, value, updated_at, true);
+}
+
+bool SyncStateStore::WriteEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
+                                UtcTime updated_at, bool keep_newer) {
   sql::Database db = LocalDatabase::OpenConnection();
-  auto upsert = db.Prepare(
-      "INSERT INTO sync_entries (id, owner_id, kind, value, updated_at) VALUES (:id, :owner, :kind, :value, :updated_at) "
-      "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, value = excluded.value, updated_at = excluded.updated_at "
-      "WHERE sync_entries.owner_id = :owner");
+  // Stored times have one fixed-width form, so text order is time order.
+  auto upsert = db.Prepare(keep_newer
+      ? "INSERT INTO sync_entries (id, owner_id, kind, value, updated_at) VALUES (:id, :owner, :kind, :value, :updated_at) "
+        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, value = excluded.value, updated_at = excluded.updated_at "
+        "WHERE sync_entries.owner_id = :owner AND sync_entries.updated_at <= excluded.updated_at"
+      : "INSERT INTO sync_entries (id, owner_id, kind, value, updated_at) VALUES (:id, :owner, :kind, :value, :updated_at) "
+        "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, value = excluded.value, updated_at = excluded.updated_at "
+        "WHERE sync_entries.owner_id = :owner");
   upsert.Bind(":id", id)
       .Bind(":owner", ScopeOrEmpty())
       .Bind(":kind", kind)

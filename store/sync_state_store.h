@@ -93,6 +93,11 @@ class SyncStateStore {
   // changed (the id belongs to another account).
   bool UpsertEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                    UtcTime updated_at);
+  // The same for an entry received from the sync server, except that a
+  // stored copy changed later than updated_at is kept (an edit made here
+  // and not sent yet is not lost); on a tie the received copy wins.
+  bool ApplyReceivedEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
+                          UtcTime updated_at);
   bool EntryExists(std::string_view id) const;  // any owner
   // Entries changed strictly after since, oldest first.
   std::vector<SyncEntry> ListEntriesSince(UtcTime since, int limit) const;
@@ -121,6 +126,10 @@ class SyncStateStore {
   int CountTombstones() const;
 
  private:
+  // keep_newer: a stored copy changed after updated_at stays.
+  bool WriteEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
+                  UtcTime updated_at, bool keep_newer);
+
   OwnerScope scope_;
 };
 

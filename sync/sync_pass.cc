@@ -331,7 +331,9 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
   }
   for (const SyncEntryDto& entry : response.Entries) {
     if (text::IsBlank(entry.Id)) continue;
-    if (state.UpsertEntry(entry.Id, entry.Kind, entry.Content, entry.UpdatedAt.value_or(clock_.Now()))) ++applied;
+    if (state.ApplyReceivedEntry(entry.Id, entry.Kind, entry.Content, entry.UpdatedAt.value_or(clock_.Now()))) {
+      ++applied;
+    }
   }
   if (response.Profile) ApplyProfile(pass, *response.Profile);
   // Received items are stored in batches (one transaction each); a

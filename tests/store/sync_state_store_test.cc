@@ -102,10 +102,20 @@ TEST_F(SyncStateTest, Entries) {
   EXPECT_EQ(store_.LatestEntryChange(), UtcTime::Min());  // the newest text does not parse
   EXPECT_TRUE(store_.EntryExists("e1"));
 
+  // A received copy older than the stored one leaves it; a tie or a newer
+  // one replaces it, and an unknown id is added.
+  EXPECT_FALSE(store_.ApplyReceivedEntry("e2", "note", std::string("stale"), t + Micros(2)));
+  EXPECT_EQ(Column("sync_entries", "value", "id", "e2"), "two!");
+  EXPECT_TRUE(store_.ApplyReceivedEntry("e2", "note", std::string("tie"), t + Micros(3)));
+  EXPECT_EQ(Column("sync_entries", "value", "id", "e2"), "tie");
+  EXPECT_TRUE(store_.ApplyReceivedEntry("e3", "note", std::string("newer"), t + Micros(4)));
+  EXPECT_EQ(Column("sync_entries", "value", "id", "e3"), "newer");
+
   // Another account can neither see nor overwrite the entries.
   SyncStateStore bob;
   bob.SetScope("bob");
   EXPECT_FALSE(bob.UpsertEntry("e1", "note", std::string("bob"), t + Micros(9)));
+  EXPECT_FALSE(bob.ApplyReceivedEntry("e1", "note", std::string("bob"), t + Micros(9)));
   EXPECT_EQ(Column("sync_entries", "owner_id", "id", "e1"), "alice");
   EXPECT_EQ(bob.CountEntries(), 0);
   EXPECT_EQ(bob.ClearEntries(), 0);
