@@ -23,7 +23,7 @@
 #include "engine/reminder_scheduler.h"
 #include "notify/notification_service.h"
 #include "notify/refresh_timer.h"
-#include "platform/fake_notification_center.h"
+#include "tests/support/fake_notification_center.h"
 #include "store/local_database.h"
 #include "util/clock.h"
 #include "util/clock_scheduler.h"
@@ -83,7 +83,7 @@ struct Setup {
   bench::BenchDirectory dir{"quelo-bench-notify"};
   std::shared_ptr<MemoryItemRepository> repository = std::make_shared<MemoryItemRepository>();
   std::shared_ptr<ReminderScheduler> scheduler;
-  std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>(kClock);
+  std::shared_ptr<testing::FakeNotificationCenter> center = std::make_shared<testing::FakeNotificationCenter>(kClock);
   std::unique_ptr<NotificationService> notifications;
   ClockScheduler timers{kClock};
   std::unique_ptr<RefreshTimer> refresh;
