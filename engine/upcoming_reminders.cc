@@ -17,11 +17,13 @@ namespace {
 
 // The range on due_at is served by its index, in due order (CROSS JOIN
 // keeps the reminder rows as the outer loop), so the query stops after
-// `limit` rows; the rows found are checked again with parsed times.
+// `limit` rows; the rows found are checked again with parsed times. The
+// unary plus keeps the planner off the completed_at index, which would
+// visit every open reminder and sort them all.
 constexpr std::string_view kUpcoming =
     "SELECT r.item_id, r.due_at, r.snoozed_until, m.title, m.follow_up, m.summary, m.content "
     "FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at > :after AND r.completed_at IS NULL "
+    "WHERE r.due_at > :after AND +r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner "
     "ORDER BY r.due_at, m.created_at DESC, m.id DESC LIMIT :limit";
 

@@ -14,6 +14,7 @@ DesktopServices::DesktopServices(Options options) : options_(std::move(options))
   center_ = options_.center ? options_.center : std::make_shared<GdbusNotificationCenter>(timers_);
   NotificationServiceOptions notification_options;
   notification_options.clock = options_.clock;
+  notification_options.timers = &timers_;
   notifications_ = std::make_unique<NotificationService>(center_, notification_options);
   notifications_->Configure();
   refresh_ = std::make_unique<RefreshTimer>(*notifications_, timers_);
@@ -87,6 +88,7 @@ void DesktopServices::Start(const std::shared_ptr<CaptureService>& capture,
 }
 
 void DesktopServices::OnActivated() {
+  center_->SetInFront(true);
   try {
     notifications_->QueryDelivered();
     refresh_->RefreshNow();
@@ -96,6 +98,7 @@ void DesktopServices::OnActivated() {
 }
 
 void DesktopServices::OnBackground() {
+  center_->SetInFront(false);
   try {
     refresh_->RefreshNow();
   } catch (const std::exception& failure) {

@@ -52,9 +52,11 @@ class DesktopServices {
   // Wires the services to the capture service and the scheduler, posts
   // digests for due reminders, and starts the refresh timer.
   void Start(const std::shared_ptr<CaptureService>& capture, const std::shared_ptr<ReminderScheduler>& scheduler);
-  // The program comes to the front / leaves it: the delivered list is
-  // logged and the reminders refreshed; leaving also asks for the next
-  // background refresh. Failures are logged.
+  // The program comes to the front / leaves it: the notification center
+  // learns it (notifications shown while in front ask the notification
+  // service how to show), the delivered list is logged and the reminders
+  // refreshed; leaving also asks for the next background refresh.
+  // Failures are logged.
   void OnActivated();
   void OnBackground();
 

@@ -55,6 +55,10 @@ NotificationService::NotificationService(std::shared_ptr<NotificationCenter> cen
 }
 
 NotificationService::~NotificationService() {
+  {
+    std::lock_guard lock(check_mu_);
+    if (delivery_check_) delivery_check_->Stop();
+  }
   center_->SetResponseHandler(nullptr);
   std::lock_guard lock(link_->mu);
   link_->service = nullptr;
@@ -65,8 +69,11 @@ void NotificationService::Configure() {
     std::lock_guard lock(link->mu);
     if (link->service) link->service->HandleResponse(response);
   });
+  center_->SetPresentationHandler(&NotificationService::WillPresentNotification);
   RegisterCategories();
 }
+
+uint32_t NotificationService::WillPresentNotification(const NotificationContent&) { return ForegroundPresentation; }
 
 void NotificationService::RegisterCategories() { center_->SetCategories({ReviewCategory()}); }
 
@@ -229,12 +236,35 @@ void NotificationService::PostPresetNotification() {
   request.Content.Body = std::string(texts::TestBody);
   request.Content.ThreadId = std::string(texts::TestRequestId);
   request.Content.CategoryId = std::string(texts::CategoryId);
-  request.DelaySeconds = 3.0;
+  request.DelaySeconds = texts::TestDelaySeconds;
   std::string error;
   if (center_->Add(request, &error)) {
     AppServices::Log("Test notification scheduled.");
   } else {
     AppServices::Log("Test notification failed: {}", error);
+  }
+  std::lock_guard lock(check_mu_);
+  if (!delivery_check_) {
+    ClockScheduler* timers = options_.timers;
+    if (!timers) {
+      own_timers_ = std::make_unique<ClockScheduler>(*options_.clock);
+      timers = own_timers_.get();
+    }
+    delivery_check_ = std::make_unique<ClockTimer>(*timers);
+  }
+  delivery_check_->StartOnce(std::chrono::seconds(texts::TestCheckSeconds), [this] { CheckDeliveredLater(); });
+}
+
+void NotificationService::CheckDeliveredLater() {
+  try {
+    const auto delivered = center_->DeliveredNotifications();
+    const auto tests = std::count_if(delivered.begin(), delivered.end(), [](const DeliveredNotification& shown) {
+      return shown.Identifier == texts::TestRequestId;
+    });
+    AppServices::Log("Test notification check: {} delivered, {} of them the test notification", delivered.size(),
+                     tests);
+  } catch (const std::exception& failure) {
+    AppServices::Log("Test notification check failed: {}", failure.what());
   }
 }
 

@@ -25,6 +25,7 @@
 #include "engine/reminder_records.h"
 #include "platform/notification_center.h"
 #include "util/clock.h"
+#include "util/clock_scheduler.h"
 #include "util/event.h"
 
 namespace quelo {
@@ -43,6 +44,9 @@ struct ReminderNotice {
 
 struct NotificationServiceOptions {
   const Clock* clock = &Clock::System();
+  // Runs the delivery check 7 s after the test notification; none: the
+  // service makes its own on `clock` when it first needs one.
+  ClockScheduler* timers = nullptr;
   // The reminder scheduler of the two reminder operations; default: the
   // one published in AppServices.
   std::function<std::shared_ptr<ReminderScheduler>()> scheduler;
@@ -60,7 +64,8 @@ class NotificationService {
 
   NotificationCenter& Center() { return *center_; }
 
-  // Installs the response handler and registers the category.
+  // Installs the response and presentation handlers and registers the
+  // category.
   void Configure();
   void RegisterCategories();
   // Asks once per process (later calls do nothing, also after a refusal);
@@ -84,8 +89,16 @@ class NotificationService {
   void RefreshPending();
   // Logs the delivered notifications (count and the first six ids).
   void QueryDelivered();
-  // Posts the test notification (3 s ahead).
+  // Posts the test notification (3 s ahead) and, 7 s later, logs how many
+  // notifications were delivered and how many of them are the test one.
   void PostPresetNotification();
+  void CheckDeliveredLater();
+
+  // How a notification shows while the program is in front: banner, list
+  // and sound, no badge.
+  static constexpr uint32_t ForegroundPresentation = kPresentSound | kPresentList | kPresentBanner;
+  static_assert(ForegroundPresentation == 26);
+  static uint32_t WillPresentNotification(const NotificationContent& content);
 
   // The user's answer to a notification.
   void HandleResponse(const NotificationResponse& response);
@@ -126,6 +139,11 @@ class NotificationService {
   std::atomic<uint64_t> pending_generation_{0};
   std::mutex refresh_mu_;
   std::function<void()> refresh_;
+  // The delivery check of the test notification (made when first used);
+  // last, so it stops before the rest goes.
+  std::mutex check_mu_;
+  std::unique_ptr<ClockScheduler> own_timers_;
+  std::unique_ptr<ClockTimer> delivery_check_;
 };
 
 }  // namespace quelo

@@ -24,6 +24,10 @@ inline constexpr std::string_view TestRequestId = "quelo-test";
 
 inline constexpr std::string_view TestTitle = "Quelo";
 inline constexpr std::string_view TestBody = "Notifications work.";
+// The test notification shows 3 s after it is posted; its delivery is
+// checked 7 s after.
+inline constexpr double TestDelaySeconds = 3.0;
+inline constexpr int TestCheckSeconds = 7;
 inline constexpr std::string_view ReminderTitle = "Time to review";
 inline constexpr std::string_view DigestThread = "quelo-digest";
 inline constexpr std::string_view ReminderThread = "quelo-reminder";

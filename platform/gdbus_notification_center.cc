@@ -295,6 +295,21 @@ bool GdbusNotificationCenter::Deliver(const NotificationRequest& request, std::s
     if (error) *error = "no desktop notification service: " + why;
     return false;
   }
+  uint32_t presentation = kPresentInBackground;
+  PresentationHandler presentation_handler;
+  {
+    std::lock_guard lock(mu_);
+    if (in_front_) {
+      presentation = 0;
+      presentation_handler = presentation_;
+    }
+  }
+  if (presentation_handler) presentation = presentation_handler(request.Content);
+  if ((presentation & (kPresentBanner | kPresentList)) == 0) {
+    std::lock_guard lock(mu_);
+    unshown_.push_back(Shown{request.Identifier, request.Content, timers_.clock().Now(), presentation});
+    return true;
+  }
   bool markup = false;
   bool actions = false;
   {
@@ -318,9 +333,14 @@ bool GdbusNotificationCenter::Deliver(const NotificationRequest& request, std::s
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
-  if (request.Content.Sound) {
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte((presentation & kPresentBanner) ? 1 : 0));
+  if (request.Content.Sound && (presentation & kPresentSound)) {
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
+  } else {
+    g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  }
+  if (!(presentation & kPresentList)) {
+    g_variant_builder_add(&hints, "{sv}", "transient", g_variant_new_boolean(TRUE));
   }
   const std::string app = BusText(options_.app_name);
   const std::string title = BusText(request.Content.Title);
@@ -338,7 +358,7 @@ bool GdbusNotificationCenter::Deliver(const NotificationRequest& request, std::s
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
   std::lock_guard lock(mu_);
-  shown_[id] = Shown{request.Identifier, request.Content, timers_.clock().Now()};
+  shown_[id] = Shown{request.Identifier, request.Content, timers_.clock().Now(), presentation};
   return true;
 }
 
@@ -351,9 +371,13 @@ std::vector<NotificationRequest> GdbusNotificationCenter::PendingRequests() {
 
 std::vector<DeliveredNotification> GdbusNotificationCenter::DeliveredNotifications() {
   std::lock_guard lock(mu_);
-  std::vector<std::pair<uint32_t, Shown>> shown(shown_.begin(), shown_.end());
   std::vector<DeliveredNotification> list;
-  for (const auto& [id, entry] : shown) list.push_back({entry.identifier, entry.content, entry.delivered_at});
+  for (const auto& [id, entry] : shown_) {
+    list.push_back({entry.identifier, entry.content, entry.delivered_at, entry.presentation});
+  }
+  for (const auto& entry : unshown_) {
+    list.push_back({entry.identifier, entry.content, entry.delivered_at, entry.presentation});
+  }
   return list;
 }
 
@@ -372,6 +396,9 @@ void GdbusNotificationCenter::RemoveDelivered(const std::vector<std::string>& id
   std::vector<uint32_t> close;
   {
     std::lock_guard lock(mu_);
+    std::erase_if(unshown_, [&](const Shown& entry) {
+      return std::find(identifiers.begin(), identifiers.end(), entry.identifier) != identifiers.end();
+    });
     for (auto it = shown_.begin(); it != shown_.end();) {
       if (std::find(identifiers.begin(), identifiers.end(), it->second.identifier) != identifiers.end()) {
         close.push_back(it->first);
@@ -393,6 +420,16 @@ void GdbusNotificationCenter::RemoveDelivered(const std::vector<std::string>& id
 void GdbusNotificationCenter::SetResponseHandler(ResponseHandler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
+}
+
+void GdbusNotificationCenter::SetPresentationHandler(PresentationHandler handler) {
+  std::lock_guard lock(mu_);
+  presentation_ = std::move(handler);
+}
+
+void GdbusNotificationCenter::SetInFront(bool in_front) {
+  std::lock_guard lock(mu_);
+  in_front_ = in_front;
 }
 
 void GdbusNotificationCenter::OnActionInvoked(uint32_t id, const std::string& action) {

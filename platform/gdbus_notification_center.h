@@ -7,6 +7,13 @@
 // the injected clock, and reports the user's choices to the response
 // handler (on the shared pool, never on the bus thread).
 //
+// While the program is in front, the presentation handler's bits decide
+// the hints: no sound bit suppresses the sound, no list bit makes the
+// notification transient (kept out of the server's history), no banner bit
+// asks for low urgency (servers may then list it without a banner); with
+// neither banner nor list (or no handler) it is delivered without being
+// sent.
+//
 // Texts sent over the bus are valid UTF-8 without control characters;
 // where the service reads markup in bodies they are escaped. Without a
 // session bus, or without a notification service on it, authorization is
@@ -56,6 +63,8 @@ class GdbusNotificationCenter final : public NotificationCenter {
   void RemovePending(const std::vector<std::string>& identifiers) override;
   void RemoveDelivered(const std::vector<std::string>& identifiers) override;
   void SetResponseHandler(ResponseHandler handler) override;
+  void SetPresentationHandler(PresentationHandler handler) override;
+  void SetInFront(bool in_front) override;
 
   // True when a session bus was reached.
   bool Connected() const;
@@ -73,6 +82,7 @@ class GdbusNotificationCenter final : public NotificationCenter {
     std::string identifier;
     NotificationContent content;
     UtcTime delivered_at;
+    uint32_t presentation = kPresentInBackground;
   };
 
   // Sends the request to the service now; false with the error text.
@@ -88,7 +98,11 @@ class GdbusNotificationCenter final : public NotificationCenter {
   std::map<std::string, NotificationCategory> categories_;
   std::vector<Pending> pending_;
   std::map<uint32_t, Shown> shown_;
+  // Delivered while in front without being sent (neither banner nor list).
+  std::vector<Shown> unshown_;
   ResponseHandler handler_;
+  PresentationHandler presentation_;
+  bool in_front_ = false;
   NotificationAuthorization authorization_ = NotificationAuthorization::kNotDetermined;
   bool no_bus_reported_ = false;
   // Timer callbacks reach the center through this, cleared (under its

@@ -5,16 +5,19 @@
 // passed as "pending" and shows them when it passes ("delivered"). The
 // user's answer to a shown notification (an action button, a click, a
 // dismissal) reaches the response handler with the action identifier and
-// the request's content.
+// the request's content. While the program's window is in front, the
+// presentation handler decides how a notification shows (banner, list,
+// sound), as a phone asks its app.
 //
 // Implementations: GdbusNotificationCenter (the freedesktop notification
-// service on the session bus) and FakeNotificationCenter (memory, tests).
+// service on the session bus); tests use an in-memory fake of their own.
 // Calls are synchronous and answer once; none throws for a refusal of the
 // desktop (it is the answer), only for a fault of the implementation.
 //
 // Thread-safety: every member is safe from any thread. The response
 // handler runs on a thread of the implementation's choice.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,10 +61,24 @@ struct NotificationRequest {
   std::optional<UtcTime> FireAt;
 };
 
+// How a notification shows while the program is in front: a set of these
+// bits (as a phone's presentation options). Without the banner and the
+// list bits it is delivered without being shown.
+enum NotificationPresentation : uint32_t {
+  kPresentBadge = 1,
+  kPresentSound = 2,
+  kPresentList = 8,
+  kPresentBanner = 16,
+};
+// How every notification shows while the program is not in front.
+inline constexpr uint32_t kPresentInBackground = kPresentSound | kPresentList | kPresentBanner;
+
 struct DeliveredNotification {
   std::string Identifier;
   NotificationContent Content;
   UtcTime DeliveredAt;
+  // The presentation bits it was shown with.
+  uint32_t Presentation = kPresentInBackground;
 };
 
 struct NotificationResponse {
@@ -87,6 +104,8 @@ class NotificationCenter {
   static constexpr const char* DismissActionId = "dismiss";
 
   using ResponseHandler = std::function<void(const NotificationResponse&)>;
+  // Answers how a notification shows while the program is in front.
+  using PresentationHandler = std::function<uint32_t(const NotificationContent&)>;
 
   virtual ~NotificationCenter() = default;
 
@@ -106,6 +125,12 @@ class NotificationCenter {
   // Installs the one handler of the user's answers (none: answers are
   // dropped).
   virtual void SetResponseHandler(ResponseHandler handler) = 0;
+  // Installs the one handler asked, at delivery, how a notification shows
+  // while the program is in front (none: it is delivered without being
+  // shown, as a phone does for an app that does not answer).
+  virtual void SetPresentationHandler(PresentationHandler handler) = 0;
+  // Whether the program's window is in front (initially not).
+  virtual void SetInFront(bool in_front) = 0;
 };
 
 }  // namespace quelo

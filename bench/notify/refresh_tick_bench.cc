@@ -7,7 +7,9 @@
 //     next 60 upcoming reminders read and compared with the 60 pending
 //     notifications of a fake notification center).
 // The counter "ratio" is the big database's best time over the empty
-// one's (goal: at most 2).
+// one's (goal: at most 2). After a write, "ratio_60" compares the big
+// database with one of just 60 items, all planned: the same rows are read,
+// so it shows what the database's size adds.
 //
 //   build/bench/notify/notify_bench
 
@@ -23,7 +25,7 @@
 #include "engine/reminder_scheduler.h"
 #include "notify/notification_service.h"
 #include "notify/refresh_timer.h"
-#include "platform/fake_notification_center.h"
+#include "tests/support/fake_notification_center.h"
 #include "store/local_database.h"
 #include "util/clock.h"
 #include "util/clock_scheduler.h"
@@ -33,6 +35,7 @@ namespace {
 
 constexpr int kItemCount = 100000;
 constexpr int kPlannedCount = 5000;
+constexpr int kMaxPending = 60;
 constexpr const char* kOwner = "bench-user";
 
 // A fixed clock: the plan never changes between ticks.
@@ -83,7 +86,7 @@ struct Setup {
   bench::BenchDirectory dir{"quelo-bench-notify"};
   std::shared_ptr<MemoryItemRepository> repository = std::make_shared<MemoryItemRepository>();
   std::shared_ptr<ReminderScheduler> scheduler;
-  std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>(kClock);
+  std::shared_ptr<testing::FakeNotificationCenter> center = std::make_shared<testing::FakeNotificationCenter>(kClock);
   std::unique_ptr<NotificationService> notifications;
   ClockScheduler timers{kClock};
   std::unique_ptr<RefreshTimer> refresh;
@@ -140,16 +143,21 @@ BENCHMARK(BM_RefreshTick)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RefreshTickAfterWrite(benchmark::State& state) {
   Setup empty(0, 0);
+  Setup sixty(kMaxPending, kMaxPending);
   Setup full(kItemCount, kPlannedCount);
   double empty_best = 1e9;
+  double sixty_best = 1e9;
   double full_best = 1e9;
   for (auto _ : state) {
     empty_best = std::min(empty_best, empty.BestTick(20, true));
+    sixty_best = std::min(sixty_best, sixty.BestTick(20, true));
     full_best = std::min(full_best, full.BestTick(20, true));
   }
   state.counters["empty_ms"] = empty_best * 1000;
+  state.counters["sixty_ms"] = sixty_best * 1000;
   state.counters["full_ms"] = full_best * 1000;
   state.counters["ratio"] = full_best / empty_best;
+  state.counters["ratio_60"] = full_best / sixty_best;
 }
 BENCHMARK(BM_RefreshTickAfterWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -9,7 +9,7 @@
 #include "LiveActivity/Shared/quelo_activity_attributes.h"
 #include "notify/desktop_services.h"
 #include "notify/live_activity_texts.h"
-#include "platform/fake_notification_center.h"
+#include "tests/support/fake_notification_center.h"
 #include "tests/api_routes/routes_fixture.h"
 
 namespace quelo::testing {

@@ -106,6 +106,48 @@ TEST_F(NotifyTest, CategoryHasTheTwoActionsAndPermissionIsAskedOnce) {
   EXPECT_EQ(seen, std::vector<NotificationAuthorization>{NotificationAuthorization::kDenied});
 }
 
+TEST_F(NotifyTest, InFrontNotificationsShowAsBannerAndInTheListWithSound) {
+  const auto presentations = [](FakeNotificationCenter& center) {
+    std::vector<uint32_t> seen;
+    for (const auto& shown : center.DeliveredNotifications()) seen.push_back(shown.Presentation);
+    return seen;
+  };
+  // A center nobody configured shows nothing while the program is in front.
+  FakeNotificationCenter bare(clock_);
+  bare.SetInFront(true);
+  NotificationRequest request;
+  request.Identifier = "x";
+  ASSERT_TRUE(bare.Add(request, nullptr));
+  EXPECT_EQ(presentations(bare), std::vector<uint32_t>{0});
+
+  // The service answers banner, list and sound (26), no badge.
+  center_->SetInFront(true);
+  ASSERT_TRUE(service_->PostDigest({GroupOf(1)}));
+  center_->SetInFront(false);
+  ASSERT_TRUE(service_->PostDigest({GroupOf(1)}));
+  EXPECT_EQ(presentations(*center_), (std::vector<uint32_t>{26, kPresentInBackground}));
+}
+
+TEST_F(NotifyTest, TestNotificationIsCheckedSevenSecondsLater) {
+  service_->PostDigest({GroupOf(1)});
+  service_->PostPresetNotification();
+  const auto pending = center_->PendingRequests();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Identifier, texts::TestRequestId);
+  EXPECT_DOUBLE_EQ(*pending[0].DelaySeconds, 3.0);
+
+  clock_.Advance(std::chrono::seconds(3));
+  center_->DeliverDue();
+  clock_.Advance(std::chrono::milliseconds(3999));
+  ASSERT_TRUE(clock_.WaitForBlocked());
+  EXPECT_EQ(LogText().find("Test notification check"), std::string::npos);
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([&] {
+    return LogText().find("Test notification check: 2 delivered, 1 of them the test notification") !=
+           std::string::npos;
+  }));
+}
+
 std::vector<ReminderNotice> Notices(const UtcTime now, int count, std::chrono::seconds first_lead) {
   std::vector<ReminderNotice> notices;
   for (int i = 0; i < count; ++i) {
@@ -186,6 +228,8 @@ class HookedCenter final : public NotificationCenter {
   void RemovePending(const std::vector<std::string>& ids) override { inner_->RemovePending(ids); }
   void RemoveDelivered(const std::vector<std::string>& ids) override { inner_->RemoveDelivered(ids); }
   void SetResponseHandler(ResponseHandler h) override { inner_->SetResponseHandler(std::move(h)); }
+  void SetPresentationHandler(PresentationHandler h) override { inner_->SetPresentationHandler(std::move(h)); }
+  void SetInFront(bool in_front) override { inner_->SetInFront(in_front); }
 
   std::function<void()> hook;
   bool fail = false;

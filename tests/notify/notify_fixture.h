@@ -13,7 +13,7 @@
 
 #include "engine/reminder_scheduler.h"
 #include "notify/notification_service.h"
-#include "platform/fake_notification_center.h"
+#include "tests/support/fake_notification_center.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/notify/manual_clock.h"

@@ -52,6 +52,11 @@ struct Received {
   std::string summary;
   std::string body;
   std::vector<std::string> actions;
+  // Hints: urgency, sound name, and the two flags.
+  int urgency = -1;
+  std::string sound_name;
+  bool suppress_sound = false;
+  bool transient = false;
 };
 
 // Owns org.freedesktop.Notifications on its own connection and thread.
@@ -124,10 +129,21 @@ class NotificationServer {
       gint32 timeout = 0;
       g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                     &timeout);
-      Received received{app, summary, body, {}};
+      Received received;
+      received.app = app;
+      received.summary = summary;
+      received.body = body;
       const gchar* action = nullptr;
       while (g_variant_iter_loop(actions, "&s", &action)) received.actions.emplace_back(action);
       g_variant_iter_free(actions);
+      guchar urgency = 0;
+      if (g_variant_lookup(hints, "urgency", "y", &urgency)) received.urgency = urgency;
+      const gchar* sound = nullptr;
+      if (g_variant_lookup(hints, "sound-name", "&s", &sound)) received.sound_name = sound;
+      gboolean flag = FALSE;
+      if (g_variant_lookup(hints, "suppress-sound", "b", &flag)) received.suppress_sound = flag;
+      flag = FALSE;
+      if (g_variant_lookup(hints, "transient", "b", &flag)) received.transient = flag;
       g_variant_unref(hints);
       uint32_t id = 0;
       {
@@ -218,6 +234,53 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(scheduler->GetState("item-1")->CompletedAt);
+  }
+  AppServices::SetLogPath("");
+}
+
+TEST(SessionBusTest, InFrontThePresentationAnswerDecidesTheHints) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  TempDir dir;
+  AppServices::SetLogPath(dir.File("app.log"));
+  NotificationServer server;
+  ManualClock clock;
+  ClockScheduler timers(clock);
+  {
+    auto center = std::make_shared<GdbusNotificationCenter>(timers);
+    NotificationServiceOptions options;
+    options.clock = &clock;
+    NotificationService service(center, options);
+    service.Configure();
+    const auto post = [&](const std::string& id) {
+      NotificationRequest request;
+      request.Identifier = id;
+      request.Content.Title = id;
+      ASSERT_TRUE(center->Add(request, nullptr));
+    };
+    post("background");
+    center->SetInFront(true);
+    post("front");  // the service's answer: banner, list and sound
+    center->SetPresentationHandler([](const NotificationContent&) { return uint32_t{kPresentBanner}; });
+    post("banner-only");
+    center->SetPresentationHandler([](const NotificationContent&) { return uint32_t{kPresentSound}; });
+    post("unshown");
+
+    const auto received = server.WaitFor(3);
+    ASSERT_EQ(received.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(received[i].urgency, 1) << received[i].summary;
+      EXPECT_EQ(received[i].sound_name, "message-new-instant") << received[i].summary;
+      EXPECT_FALSE(received[i].transient) << received[i].summary;
+    }
+    EXPECT_EQ(received[2].summary, "banner-only");
+    EXPECT_TRUE(received[2].suppress_sound);
+    EXPECT_TRUE(received[2].transient);
+    EXPECT_EQ(received[2].urgency, 1);
+    // Neither banner nor list: delivered without reaching the server.
+    const auto delivered = center->DeliveredNotifications();
+    ASSERT_EQ(delivered.size(), 4u);
+    EXPECT_EQ(delivered.back().Identifier, "unshown");
+    EXPECT_EQ(delivered.back().Presentation, uint32_t{kPresentSound});
   }
   AppServices::SetLogPath("");
 }

@@ -13,7 +13,7 @@
 #include "platform/notification_center.h"
 #include "util/clock.h"
 
-namespace quelo {
+namespace quelo::testing {
 
 class FakeNotificationCenter final : public NotificationCenter {
  public:
@@ -28,6 +28,8 @@ class FakeNotificationCenter final : public NotificationCenter {
   void RemovePending(const std::vector<std::string>& identifiers) override;
   void RemoveDelivered(const std::vector<std::string>& identifiers) override;
   void SetResponseHandler(ResponseHandler handler) override;
+  void SetPresentationHandler(PresentationHandler handler) override;
+  void SetInFront(bool in_front) override;
 
   // How the next authorization requests are answered (default: granted).
   void SetGrant(bool granted);
@@ -46,12 +48,17 @@ class FakeNotificationCenter final : public NotificationCenter {
   int RemovedPendingCount() const;
 
  private:
+  // The presentation bits of a notification delivered now.
+  uint32_t PresentationOf(const NotificationContent& content) const;
+
   const Clock& clock_;
   mutable std::mutex mu_;
   std::vector<NotificationCategory> categories_;
   std::vector<NotificationRequest> pending_;
   std::vector<DeliveredNotification> delivered_;
   ResponseHandler handler_;
+  PresentationHandler presentation_;
+  bool in_front_ = false;
   bool grant_ = true;
   NotificationAuthorization authorization_ = NotificationAuthorization::kNotDetermined;
   std::optional<std::string> add_error_;
@@ -60,4 +67,4 @@ class FakeNotificationCenter final : public NotificationCenter {
   int removed_pending_ = 0;
 };
 
-}  // namespace quelo
+}  // namespace quelo::testing

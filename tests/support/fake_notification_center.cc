@@ -1,10 +1,10 @@
-#include "platform/fake_notification_center.h"
+#include "tests/support/fake_notification_center.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-namespace quelo {
+namespace quelo::testing {
 
 void FakeNotificationCenter::SetCategories(std::vector<NotificationCategory> categories) {
   std::lock_guard lock(mu_);
@@ -25,6 +25,7 @@ NotificationSettings FakeNotificationCenter::GetSettings() {
 }
 
 bool FakeNotificationCenter::Add(const NotificationRequest& request, std::string* error) {
+  const uint32_t presentation = request.DelaySeconds ? 0 : PresentationOf(request.Content);
   std::lock_guard lock(mu_);
   if (add_error_) {
     if (error) *error = *add_error_;
@@ -34,7 +35,7 @@ bool FakeNotificationCenter::Add(const NotificationRequest& request, std::string
   std::erase_if(pending_, [&](const NotificationRequest& r) { return r.Identifier == request.Identifier; });
   const UtcTime now = clock_.Now();
   if (!request.DelaySeconds) {
-    delivered_.push_back(DeliveredNotification{request.Identifier, request.Content, now});
+    delivered_.push_back(DeliveredNotification{request.Identifier, request.Content, now, presentation});
     return true;
   }
   NotificationRequest stored = request;
@@ -84,14 +85,41 @@ void FakeNotificationCenter::FailAdds(std::optional<std::string> error) {
 }
 
 void FakeNotificationCenter::DeliverDue() {
-  std::lock_guard lock(mu_);
+  std::vector<NotificationRequest> due;
   const UtcTime now = clock_.Now();
-  auto due = std::stable_partition(pending_.begin(), pending_.end(),
-                                   [&](const NotificationRequest& r) { return r.FireAt && *r.FireAt > now; });
-  for (auto it = due; it != pending_.end(); ++it) {
-    delivered_.push_back(DeliveredNotification{it->Identifier, it->Content, now});
+  {
+    std::lock_guard lock(mu_);
+    auto first = std::stable_partition(pending_.begin(), pending_.end(),
+                                       [&](const NotificationRequest& r) { return r.FireAt && *r.FireAt > now; });
+    due.assign(first, pending_.end());
+    pending_.erase(first, pending_.end());
   }
-  pending_.erase(due, pending_.end());
+  for (const auto& request : due) {
+    const uint32_t presentation = PresentationOf(request.Content);
+    std::lock_guard lock(mu_);
+    delivered_.push_back(DeliveredNotification{request.Identifier, request.Content, now, presentation});
+  }
+}
+
+void FakeNotificationCenter::SetPresentationHandler(PresentationHandler handler) {
+  std::lock_guard lock(mu_);
+  presentation_ = std::move(handler);
+}
+
+void FakeNotificationCenter::SetInFront(bool in_front) {
+  std::lock_guard lock(mu_);
+  in_front_ = in_front;
+}
+
+uint32_t FakeNotificationCenter::PresentationOf(const NotificationContent& content) const {
+  PresentationHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!in_front_) return kPresentInBackground;
+    if (!presentation_) return 0;
+    handler = presentation_;
+  }
+  return handler(content);
 }
 
 bool FakeNotificationCenter::Respond(const std::string& action_id, const NotificationRequest& request) {
@@ -125,4 +153,4 @@ int FakeNotificationCenter::RemovedPendingCount() const {
   return removed_pending_;
 }
 
-}  // namespace quelo
+}  // namespace quelo::testing
