@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/test_timing.h"
 #include "tests/sync/sync_fixture.h"
 #include "util/crypto.h"
 
@@ -84,13 +85,13 @@ TEST_F(SyncClientTest, SinglePassWaitsBrieflyForTheGateAndCapsTheAnswer) {
 
 TEST_F(SyncClientTest, SessionChangeCancelsARunningPass) {
   Device& device = MakeDevice("a");
-  server_->controls().delay_ms = 1500;
+  server_->controls().delay_ms = static_cast<int>(Scaled(1500ms).count());
   const auto start = std::chrono::steady_clock::now();
   auto running = std::async(std::launch::async, [&] { return device.client->SyncAsync(CancellationToken()); });
   ASSERT_TRUE(Eventually([&] { return server_->controls().requests == 1; }));
   device.client->OnSessionChanged();
   EXPECT_FALSE(running.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(1400ms));
   EXPECT_FALSE(device.client->LastError());
 }
 
