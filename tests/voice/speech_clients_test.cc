@@ -167,7 +167,7 @@ TEST_P(SpeechClientTest, ChunkServiceFailuresAndMalformedMessages) {
     FakeSpeechServer server(GetParam());
     server.Push({0, c.run});
     voice::VoiceContext context = SpeechContext(server, dir, &clock_);
-    context.limits.started = context.limits.receive_idle = 300ms;
+    context.limits.started = context.limits.receive_idle = Scaled(300ms);
     voice::RemoteAudioApiClient client(context, "");
     const auto wav = LoudChunk();
     try {
@@ -331,8 +331,8 @@ TEST_P(SpeechClientTest, StreamingStopEndsAfterTheFinishLimitWhenNoAnswerComes) 
   const auto began = std::chrono::steady_clock::now();
   client.StopAsync(CancellationToken::None());
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, Scaled(900ms));
+  EXPECT_LT(took, Scaled(5s));
   client.StopAsync(CancellationToken::None());  // a second stop does nothing
   ASSERT_TRUE(server_.WaitForEnded(1));
   EXPECT_TRUE(server_.Connections().at(0).finish_received);
@@ -341,7 +341,7 @@ TEST_P(SpeechClientTest, StreamingStopEndsAfterTheFinishLimitWhenNoAnswerComes) 
 TEST_P(SpeechClientTest, CallersCancelEndsAConnectWaitAtOnce) {
   server_.Push({0, [](Session& s) {
                   s.ReadStart();
-                  std::this_thread::sleep_for(1s);
+                  std::this_thread::sleep_for(Scaled(1s));
                 }});
   voice::StreamingRecognitionClient client(Context(), "");
   CancellationSource cancel;
@@ -351,7 +351,7 @@ TEST_P(SpeechClientTest, CallersCancelEndsAConnectWaitAtOnce) {
   });
   const auto began = std::chrono::steady_clock::now();
   EXPECT_THROW(client.StartAsync("", cancel.Token()), OperationCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, Scaled(800ms));
   canceller.join();
 }
 

@@ -14,6 +14,7 @@
 #include "store/app_settings.h"
 #include "tests/support/fake_speech_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_timing.h"
 #include "util/clock.h"
 #include "voice/voice_context.h"
 
@@ -51,10 +52,10 @@ inline std::shared_ptr<const AppSettings> SpeechSettings(const FakeSpeechServer&
 
 inline voice::SpeechLimits ShortLimits() {
   voice::SpeechLimits limits;
-  limits.connect = 3s;
-  limits.started = 1500ms;
-  limits.receive_idle = 1500ms;
-  limits.finish_wait = 1s;
+  limits.connect = Scaled(3s);
+  limits.started = Scaled(1500ms);
+  limits.receive_idle = Scaled(1500ms);
+  limits.finish_wait = Scaled(1s);
   limits.chunk_retry_base = 1ms;
   limits.coordinator_retry = 1ms;
   return limits;
