@@ -16,47 +16,10 @@
 #include "util/app_log.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
+#include "util/wav_format.h"
 
 namespace quelo {
 namespace {
-
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// The WAV header of a file still growing: sizes as large as possible (what
-// arecord writes), optionally with a padding chunk up to byte 4096.
-std::vector<uint8_t> GrowingHeader(int32_t sample_rate, bool pad_to_4096) {
-  std::vector<uint8_t> header(36, 0);
-  std::memcpy(header.data(), "RIFF", 4);
-  PutU32(header.data() + 4, 0xFFFFFFFFu);
-  std::memcpy(header.data() + 8, "WAVE", 4);
-  std::memcpy(header.data() + 12, "fmt ", 4);
-  PutU32(header.data() + 16, 16);
-  PutU16(header.data() + 20, 1);
-  PutU16(header.data() + 22, 1);
-  PutU32(header.data() + 24, static_cast<uint32_t>(sample_rate));
-  PutU32(header.data() + 28, static_cast<uint32_t>(sample_rate) * 2);
-  PutU16(header.data() + 32, 2);
-  PutU16(header.data() + 34, 16);
-  if (pad_to_4096) {
-    // 36 + 8 (LIST header) + pad + 8 (data header) = 4096.
-    const uint32_t pad = 4096 - 36 - 8 - 8;
-    std::vector<uint8_t> list(8 + pad, 0);
-    std::memcpy(list.data(), "LIST", 4);
-    PutU32(list.data() + 4, pad);
-    header.insert(header.end(), list.begin(), list.end());
-  }
-  std::vector<uint8_t> data(8, 0);
-  std::memcpy(data.data(), "data", 4);
-  PutU32(data.data() + 4, 0xFFFFFFFFu);
-  header.insert(header.end(), data.begin(), data.end());
-  return header;
-}
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -76,7 +39,9 @@ class GrowingWavFile {
   GrowingWavFile(const std::string& path, int32_t sample_rate, bool pad) {
     fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd_) throw RecorderError("The recording file could not be created.");
-    const auto header = GrowingHeader(sample_rate, pad);
+    // Sizes as large as possible while the file grows (what arecord writes);
+    // the padding chunk puts the first sample at byte 4096.
+    const auto header = WavHeader(sample_rate, 0xFFFFFFFFu, pad ? 4096 - kWavHeaderBytes - 8 : 0);
     data_offset_ = header.size();
     if (!WriteAll(fd_.get(), header.data(), header.size())) throw RecorderError("The recording file could not be written.");
   }
@@ -88,9 +53,9 @@ class GrowingWavFile {
   void Finish() {
     if (!fd_) return;
     uint8_t size[4];
-    PutU32(size, static_cast<uint32_t>(std::min<uint64_t>(written_ + data_offset_ - 8, 0xFFFFFFFFu)));
+    PutUint32Le(size, static_cast<uint32_t>(std::min<uint64_t>(written_ + data_offset_ - 8, 0xFFFFFFFFu)));
     (void)::pwrite(fd_.get(), size, 4, 4);
-    PutU32(size, static_cast<uint32_t>(std::min<uint64_t>(written_, 0xFFFFFFFFu)));
+    PutUint32Le(size, static_cast<uint32_t>(std::min<uint64_t>(written_, 0xFFFFFFFFu)));
     (void)::pwrite(fd_.get(), size, 4, static_cast<off_t>(data_offset_ - 4));
     fd_ = UniqueFd();
   }
@@ -177,22 +142,14 @@ class AlsaRecorder final : public PcmFileRecorder {
 std::vector<int16_t> SamplesOfWav(const std::string& path) {
   const std::optional<std::string> bytes = files::Read(path);
   if (!bytes) throw RecorderError("The test recording could not be read.");
-  // Walk the chunks for "data" with bounds checks.
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
-  const uint64_t size = bytes->size();
-  uint64_t position = 12;
-  while (position + 8 <= size) {
-    const uint32_t length = static_cast<uint32_t>(p[position + 4]) | (static_cast<uint32_t>(p[position + 5]) << 8) |
-                            (static_cast<uint32_t>(p[position + 6]) << 16) |
-                            (static_cast<uint32_t>(p[position + 7]) << 24);
-    if (std::memcmp(p + position, "data", 4) == 0) {
-      const uint64_t start = position + 8;
-      const uint64_t n = std::min<uint64_t>(length, size - start) / 2;
-      std::vector<int16_t> samples(n);
-      std::memcpy(samples.data(), p + start, n * 2);
-      return samples;
-    }
-    position += 8 + static_cast<uint64_t>(length) + (length % 2);
+  const std::span<const uint8_t> wav(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  const int64_t start = FindDataOffset(wav);
+  if (start >= 0) {
+    const auto claimed = static_cast<uint32_t>(ReadInt32Le(wav.data() + start - 4));
+    const uint64_t n = std::min<uint64_t>(claimed, wav.size() - static_cast<uint64_t>(start)) / 2;
+    std::vector<int16_t> samples(n);
+    std::memcpy(samples.data(), wav.data() + start, n * 2);
+    return samples;
   }
   throw RecorderError("The test recording holds no samples.");
 }

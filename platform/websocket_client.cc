@@ -106,15 +106,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
   ~BeastWebSocket() override {
-    auto pending = std::make_shared<Pending>();
-    net::post(strand_, [this, pending] {
-      Abort();
-      pending->Finish({});
-    });
-    {
-      std::unique_lock lock(pending->mu);
-      pending->cv.wait(lock, [&] { return pending->done; });
-    }
+    AbortFromCaller();
     work_.reset();
     ioc_.stop();
     thread_.join();
@@ -328,6 +320,7 @@ class BeastWebSocket final : public WebSocket {
     });
   }
 
+  // Runs Abort on the strand and waits for it.
   void AbortFromCaller() {
     auto pending = std::make_shared<Pending>();
     net::post(strand_, [this, pending] {

@@ -63,6 +63,7 @@ void ThreadPool::Worker() {
     } catch (...) {
       AppLog::Write("Background task failed: unknown error");
     }
+    task = nullptr;  // its captures are released outside the pool's lock
     lock.lock();
     ++idle_;
   }
@@ -73,22 +74,26 @@ bool TaskGroup::Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     ++pending_;
   }
-  const bool posted = pool_.Post([this, task = std::move(task)] {
+  // The task (and all it captured) is destroyed before the count drops, so
+  // nothing it held outlives Wait().
+  const bool posted = pool_.Post([this, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
-      std::lock_guard lock(mu_);
-      if (--pending_ == 0) cv_.notify_all();
+      task = nullptr;
+      Finish();
       throw;
     }
-    std::lock_guard lock(mu_);
-    if (--pending_ == 0) cv_.notify_all();
+    task = nullptr;
+    Finish();
   });
-  if (!posted) {
-    std::lock_guard lock(mu_);
-    if (--pending_ == 0) cv_.notify_all();
-  }
+  if (!posted) Finish();  // the pool destroyed the refused task in Post
   return posted;
+}
+
+void TaskGroup::Finish() {
+  std::lock_guard lock(mu_);
+  if (--pending_ == 0) cv_.notify_all();
 }
 
 void TaskGroup::Wait() {

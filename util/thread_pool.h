@@ -59,6 +59,9 @@ class TaskGroup {
   std::size_t Pending() const;
 
  private:
+  // Counts one posted task as finished.
+  void Finish();
+
   ThreadPool& pool_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

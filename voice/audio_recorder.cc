@@ -12,8 +12,8 @@
 #include "util/files.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "util/wav_format.h"
 #include "voice/voice_texts.h"
-#include "voice/wav_format.h"
 
 namespace quelo::voice {
 namespace {

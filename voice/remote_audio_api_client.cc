@@ -108,26 +108,11 @@ std::string RemoteAudioApiClient::TranscribeOverSocket(std::span<const uint8_t> 
       if (payload == message.root.end() || payload->is_null()) throw SpeechMessageError(std::string(texts::MalformedMessage));
       const json::Json* sentence = speech::SentenceOf(message);
       if (!sentence) continue;
-      if (const auto it = sentence->find(speech::Heartbeat); it != sentence->end() && !it->is_null()) {
-        if (!it->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
-        if (it->get<bool>()) continue;
-      }
-      if (const auto it = sentence->find(speech::IsFinal); it != sentence->end() && !it->is_null()) {
-        if (!it->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
-        if (!it->get<bool>()) continue;
-      }
-      int32_t index = static_cast<int32_t>(sentences.size()) + 1;
-      if (const auto it = sentence->find(speech::SentenceIndex); it != sentence->end() && !it->is_null()) {
-        if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
-          throw SpeechMessageError(std::string(texts::MalformedMessage));
-        }
-        index = static_cast<int32_t>(it->get<int64_t>());
-      }
-      std::string text;
-      if (const auto it = sentence->find(speech::SentenceText); it != sentence->end() && !it->is_null()) {
-        if (!it->is_string()) throw SpeechMessageError(std::string(texts::MalformedMessage));
-        text = text::SanitizeUtf8(it->get<std::string>());
-      }
+      if (speech::BoolMember(*sentence, speech::Heartbeat).value_or(false)) continue;
+      if (!speech::BoolMember(*sentence, speech::IsFinal).value_or(true)) continue;
+      const int32_t index =
+          speech::Int32Member(*sentence, speech::SentenceIndex).value_or(static_cast<int32_t>(sentences.size()) + 1);
+      std::string text = text::SanitizeUtf8(speech::TextMember(*sentence, speech::SentenceText));
       if (!text.empty()) sentences[index] = std::move(text);
     } else if (message.event == speech::FinishedEvent) {
       break;

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "util/cancellation.h"
+#include "util/wav_format.h"
 #include "voice/recording_records.h"
 #include "voice/voice_context.h"
-#include "voice/wav_format.h"
 
 namespace quelo::voice {
 

@@ -51,9 +51,6 @@ json::OrderedJson FinishMessage(const std::string& session_id) {
   return message;
 }
 
-namespace {
-
-// A member that must be text when present; null and absent read as "".
 std::string TextMember(const json::Json& object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) return {};
@@ -61,7 +58,21 @@ std::string TextMember(const json::Json& object, std::string_view name) {
   return it->get<std::string>();
 }
 
-}  // namespace
+std::optional<bool> BoolMember(const json::Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
+  return it->get<bool>();
+}
+
+std::optional<int32_t> Int32Member(const json::Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
+    throw SpeechMessageError(std::string(texts::MalformedMessage));
+  }
+  return static_cast<int32_t>(it->get<int64_t>());
+}
 
 ServiceMessage ParseServiceMessage(std::string_view text) {
   ServiceMessage message;

@@ -7,6 +7,7 @@
 // Thread-safety: pure functions and constants.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,12 @@ ServiceMessage ParseServiceMessage(std::string_view text);
 
 // The failure event's code and message (absent or null as "").
 std::pair<std::string, std::string> FailureOf(const ServiceMessage& message);
+
+// Members of a sentence that must have their type when present; absent
+// and null read as none (text as ""). Throw SpeechMessageError otherwise.
+std::optional<bool> BoolMember(const json::Json& object, std::string_view name);
+std::optional<int32_t> Int32Member(const json::Json& object, std::string_view name);
+std::string TextMember(const json::Json& object, std::string_view name);
 
 // The sentence object of a result event, or none when payload, output or
 // sentence is missing. Throws SpeechMessageError for a payload that is not

@@ -116,28 +116,10 @@ void StreamingRecognitionClient::ReceiveLoop(const CancellationToken& token) {
 void StreamingRecognitionClient::HandleMessage(const speech::ServiceMessage& message) {
   const json::Json* sentence = speech::SentenceOf(message);
   if (!sentence) return;
-  const auto heartbeat = sentence->find(speech::Heartbeat);
-  if (heartbeat != sentence->end() && !heartbeat->is_null()) {
-    if (!heartbeat->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
-    if (heartbeat->get<bool>()) return;
-  }
-  int32_t index = 0;
-  if (const auto it = sentence->find(speech::SentenceIndex); it != sentence->end() && !it->is_null()) {
-    if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
-      throw SpeechMessageError(std::string(texts::MalformedMessage));
-    }
-    index = static_cast<int32_t>(it->get<int64_t>());
-  }
-  std::string text;
-  if (const auto it = sentence->find(speech::SentenceText); it != sentence->end() && !it->is_null()) {
-    if (!it->is_string()) throw SpeechMessageError(std::string(texts::MalformedMessage));
-    text = NormalizeWhitespace(text::SanitizeUtf8(it->get<std::string>()));
-  }
-  bool is_final = false;
-  if (const auto it = sentence->find(speech::IsFinal); it != sentence->end() && !it->is_null()) {
-    if (!it->is_boolean()) throw SpeechMessageError(std::string(texts::MalformedMessage));
-    is_final = it->get<bool>();
-  }
+  if (speech::BoolMember(*sentence, speech::Heartbeat).value_or(false)) return;
+  const int32_t index = speech::Int32Member(*sentence, speech::SentenceIndex).value_or(0);
+  const std::string text = NormalizeWhitespace(text::SanitizeUtf8(speech::TextMember(*sentence, speech::SentenceText)));
+  const bool is_final = speech::BoolMember(*sentence, speech::IsFinal).value_or(false);
   const int64_t count = ++messages_received_;
   if (count < 4 || is_final) {
     AppServices::Log("Live speech: result {} (final {}): {}", count, is_final, text::CutUtf16(text, 80));

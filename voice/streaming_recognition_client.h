@@ -33,10 +33,6 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   StreamingRecognitionClient(const StreamingRecognitionClient&) = delete;
   StreamingRecognitionClient& operator=(const StreamingRecognitionClient&) = delete;
 
-  Event<const std::string&>& PartialTextReceived() override { return partial_text_received_; }
-  Event<const RecognizedSentence&>& SentenceCompleted() override { return sentence_completed_; }
-  Event<const std::exception_ptr&>& ErrorRaised() override { return error_raised_; }
-
   // Connects, sends the start message and waits for the started event.
   // Throws ConfigurationError, RequestFailedError, SpeechMessageError or
   // OperationCanceled; a failed start leaves the client disconnected.
@@ -74,10 +70,6 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   Completion send_done_;
   Completion receive_done_;
   std::string session_id_;
-
-  Event<const std::string&> partial_text_received_;
-  Event<const RecognizedSentence&> sentence_completed_;
-  Event<const std::exception_ptr&> error_raised_;
 
   std::atomic<int32_t> final_count_{0};
   std::atomic<int64_t> frames_queued_{0};

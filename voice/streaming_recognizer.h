@@ -1,7 +1,8 @@
 #pragma once
 // IStreamingRecognizer: live recognition of a stream of 16-bit PCM frames:
 // start, feed frames, stop; partial text, final sentences and errors come
-// back through three events. One live connection (StreamingRecognitionClient)
+// back through three events, which the interface holds and each
+// implementation raises. One live connection (StreamingRecognitionClient)
 // and the rotating pipeline (TranscriptionPipeline) implement it.
 //
 // Thread-safety: EnqueueAudio may be called from any thread and never
@@ -20,13 +21,19 @@ class IStreamingRecognizer {
  public:
   virtual ~IStreamingRecognizer() = default;
 
-  virtual Event<const std::string&>& PartialTextReceived() = 0;
-  virtual Event<const RecognizedSentence&>& SentenceCompleted() = 0;
-  virtual Event<const std::exception_ptr&>& ErrorRaised() = 0;
+  Event<const std::string&>& PartialTextReceived() { return partial_text_received_; }
+  Event<const RecognizedSentence&>& SentenceCompleted() { return sentence_completed_; }
+  Event<const std::exception_ptr&>& ErrorRaised() { return error_raised_; }
 
   virtual void StartAsync(const std::string& language, const CancellationToken& token) = 0;
   virtual void EnqueueAudio(const AudioFrame& frame) = 0;
   virtual void StopAsync(const CancellationToken& token) = 0;
+
+ protected:
+  // Raised by the implementation.
+  Event<const std::string&> partial_text_received_;
+  Event<const RecognizedSentence&> sentence_completed_;
+  Event<const std::exception_ptr&> error_raised_;
 };
 
 }  // namespace quelo::voice

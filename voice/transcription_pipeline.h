@@ -42,10 +42,6 @@ class TranscriptionPipeline final : public IStreamingRecognizer {
   TranscriptionPipeline(const TranscriptionPipeline&) = delete;
   TranscriptionPipeline& operator=(const TranscriptionPipeline&) = delete;
 
-  Event<const std::string&>& PartialTextReceived() override { return partial_text_received_; }
-  Event<const RecognizedSentence&>& SentenceCompleted() override { return sentence_completed_; }
-  Event<const std::exception_ptr&>& ErrorRaised() override { return error_raised_; }
-
   // Connects the first session (its failures propagate) and starts the
   // rotation. A second call returns at once.
   void StartAsync(const std::string& language, const CancellationToken& token) override;
@@ -82,9 +78,6 @@ class TranscriptionPipeline final : public IStreamingRecognizer {
   std::atomic<bool> loop_started_{false};
   std::atomic<bool> stopped_{false};
 
-  Event<const std::string&> partial_text_received_;
-  Event<const RecognizedSentence&> sentence_completed_;
-  Event<const std::exception_ptr&> error_raised_;
   TaskGroup tasks_;  // last: joins the flush loop and closing sessions first
 };
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <stdexcept>
 
 #include "util/cancellation.h"
 #include "util/scheduler.h"
@@ -64,6 +66,27 @@ TEST(ThreadPoolTest, TaskGroupWaitsAndFailuresDoNotKillWorkers) {
   }
   pool.Shutdown();
   EXPECT_FALSE(pool.Post([] {}));
+}
+
+TEST(ThreadPoolTest, TaskGroupReleasesCapturesBeforeCountingTheTaskDone) {
+  // What a task captured is released while the group still counts it, so
+  // an owner that waited may free what those captures point into.
+  struct Capture {
+    TaskGroup* group;
+    std::atomic<std::size_t>* pending_at_release;
+    ~Capture() { pending_at_release->store(group->Pending()); }
+  };
+  ThreadPool pool(2);
+  TaskGroup group(pool);
+  for (const bool throws : {false, true}) {
+    std::atomic<std::size_t> pending_at_release{99};
+    auto capture = std::make_shared<Capture>(&group, &pending_at_release);
+    group.Post([capture = std::move(capture), throws] {
+      if (throws) throw std::runtime_error("boom");
+    });
+    group.Wait();
+    EXPECT_EQ(pending_at_release.load(), 1u) << "throws=" << throws;
+  }
 }
 
 TEST(ThreadPoolTest, BlockingTasksDoNotStarveOthers) {

@@ -91,17 +91,11 @@ class FakeSummarizer final : public voice::ITranscriptSummarizer {
 
 class FakeRecognizer final : public voice::IStreamingRecognizer {
  public:
-  Event<const std::string&>& PartialTextReceived() override { return partial; }
-  Event<const RecognizedSentence&>& SentenceCompleted() override { return sentence; }
-  Event<const std::exception_ptr&>& ErrorRaised() override { return error; }
   void StartAsync(const std::string&, const CancellationToken&) override {
     if (fail_start) throw voice::RequestFailedError("no live service");
   }
   void EnqueueAudio(const voice::AudioFrame& frame) override { frames += static_cast<int>(frame->size()); }
   void StopAsync(const CancellationToken&) override { ++stops; }
-  Event<const std::string&> partial;
-  Event<const RecognizedSentence&> sentence;
-  Event<const std::exception_ptr&> error;
   bool fail_start = false;
   std::atomic<int> frames{0};
   std::atomic<int> stops{0};
@@ -227,11 +221,11 @@ TEST_F(CoordinatorTest, LivePathFailureSwitchesToChunksOnce) {
   recorder_->chunk_ready.Raise(FakeRecorder::Chunk(0));  // live: dropped
   RecognizedSentence sentence;
   sentence.Text = " live\n words ";
-  recognizer_->sentence.Raise(sentence);
+  recognizer_->SentenceCompleted().Raise(sentence);
   EXPECT_EQ(recognizer_->frames, 3200);
 
-  recognizer_->error.Raise(std::make_exception_ptr(voice::RequestFailedError("live broke")));
-  recognizer_->error.Raise(std::make_exception_ptr(voice::RequestFailedError("again")));
+  recognizer_->ErrorRaised().Raise(std::make_exception_ptr(voice::RequestFailedError("live broke")));
+  recognizer_->ErrorRaised().Raise(std::make_exception_ptr(voice::RequestFailedError("again")));
   EXPECT_FALSE(coordinator->IsLive());
   recorder_->audio.Raise(std::make_shared<const std::vector<uint8_t>>(3200, 1));
   EXPECT_EQ(recognizer_->frames, 3200);  // no longer fed

@@ -9,9 +9,9 @@
 #include "platform/pcm_file_recorder.h"
 #include "tests/voice/voice_fixture.h"
 #include "util/files.h"
+#include "util/wav_format.h"
 #include "voice/audio_recorder.h"
 #include "voice/voice_texts.h"
-#include "voice/wav_format.h"
 
 namespace quelo::testing {
 namespace {
@@ -78,7 +78,7 @@ TEST(AudioRecorderTest, CutsPiecesAndChunksFromAPaddedGrowingFile) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(chunks[i].Index, i);
     EXPECT_GE(chunks[i].DurationSeconds, 1.0);
-    EXPECT_EQ(voice::FindDataOffset(chunks[i].Data), 44);
+    EXPECT_EQ(FindDataOffset(chunks[i].Data), 44);
   }
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->Index, 2);
@@ -146,9 +146,9 @@ TEST(AlsaCaptureTest, RecordsAnArecordCompatibleFile) {
   const auto bytes = files::Read(path);
   ASSERT_TRUE(bytes.has_value());
   const std::span<const uint8_t> wav(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  EXPECT_EQ(voice::FindDataOffset(wav), 44);
-  EXPECT_EQ(voice::ReadInt32Le(wav.data() + 40), static_cast<int32_t>(bytes->size() - 44));
-  EXPECT_EQ(voice::AnalyzeWav(wav).sample_rate, 16000);
+  EXPECT_EQ(FindDataOffset(wav), 44);
+  EXPECT_EQ(ReadInt32Le(wav.data() + 40), static_cast<int32_t>(bytes->size() - 44));
+  EXPECT_EQ(AnalyzeWav(wav).sample_rate, 16000);
   if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
     const std::string command = "soxi -r -c -b '" + path + "' > '" + dir.File("soxi.txt") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);

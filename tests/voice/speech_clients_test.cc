@@ -9,16 +9,16 @@
 
 #include "platform/pcm_file_recorder.h"
 #include "tests/voice/voice_fixture.h"
+#include "util/wav_format.h"
 #include "voice/remote_audio_api_client.h"
 #include "voice/speech_protocol.h"
 #include "voice/streaming_recognition_client.h"
-#include "voice/wav_format.h"
 
 namespace quelo::testing {
 
 std::vector<uint8_t> LoudChunk(double seconds) {
   const auto samples = ToneSamples(16000, seconds, 440, 8000);
-  return voice::BuildWav(std::span(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2), 16000);
+  return BuildWav(std::span(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2), 16000);
 }
 
 namespace {
@@ -191,7 +191,7 @@ TEST_P(SpeechClientTest, ChunkSilenceGateKeepsQuietChunksOffTheNetwork) {
   std::vector<uint8_t> tiny(43, 0);
   EXPECT_EQ(client.TranscribeChunkAsync(tiny, "", CancellationToken::None()), "");
   const auto quiet = ToneSamples(16000, 1.0, 440, 799);
-  const auto wav = voice::BuildWav(std::span(reinterpret_cast<const uint8_t*>(quiet.data()), quiet.size() * 2), 16000);
+  const auto wav = BuildWav(std::span(reinterpret_cast<const uint8_t*>(quiet.data()), quiet.size() * 2), 16000);
   EXPECT_EQ(client.TranscribeChunkAsync(wav, "", CancellationToken::None()), "");
   EXPECT_EQ(server_.ConnectionCount(), 0u);
 }

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "util/wav_format.h"
 #include "voice/recording_records.h"
 #include "voice/transcript_text.h"
-#include "voice/wav_format.h"
 
 namespace quelo::voice {
 namespace {

@@ -1,14 +1,13 @@
-#include "voice/wav_format.h"
+#include "util/wav_format.h"
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstring>
 
-namespace quelo::voice {
+namespace quelo {
 namespace {
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -18,24 +17,34 @@ bool TagIs(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) ==
 
 }  // namespace
 
-std::vector<uint8_t> BuildWav(std::span<const uint8_t> pcm, int32_t sample_rate) {
-  std::vector<uint8_t> out(kWavHeaderBytes + pcm.size());
+std::vector<uint8_t> WavHeader(int32_t sample_rate, uint32_t data_bytes, uint32_t pad_bytes) {
+  const std::size_t pad_chunk = pad_bytes > 0 ? 8 + static_cast<std::size_t>(pad_bytes) : 0;
+  std::vector<uint8_t> out(kWavHeaderBytes + pad_chunk, 0);
   uint8_t* h = out.data();
-  const auto length = static_cast<uint32_t>(pcm.size());
   std::memcpy(h, "RIFF", 4);
-  PutU32(h + 4, length + 36);
+  PutUint32Le(h + 4, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{data_bytes} + out.size() - 8, 0xFFFFFFFFu)));
   std::memcpy(h + 8, "WAVE", 4);
   std::memcpy(h + 12, "fmt ", 4);
-  PutU32(h + 16, 16);
+  PutUint32Le(h + 16, 16);
   PutU16(h + 20, 1);  // PCM
   PutU16(h + 22, 1);  // mono
-  PutU32(h + 24, static_cast<uint32_t>(sample_rate));
-  PutU32(h + 28, static_cast<uint32_t>(sample_rate) * 2);
+  PutUint32Le(h + 24, static_cast<uint32_t>(sample_rate));
+  PutUint32Le(h + 28, static_cast<uint32_t>(sample_rate) * 2);
   PutU16(h + 32, 2);
   PutU16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  PutU32(h + 40, length);
-  if (!pcm.empty()) std::memcpy(h + kWavHeaderBytes, pcm.data(), pcm.size());
+  if (pad_chunk > 0) {
+    std::memcpy(h + 36, "LIST", 4);
+    PutUint32Le(h + 40, pad_bytes);
+  }
+  uint8_t* data = h + 36 + pad_chunk;
+  std::memcpy(data, "data", 4);
+  PutUint32Le(data + 4, data_bytes);
+  return out;
+}
+
+std::vector<uint8_t> BuildWav(std::span<const uint8_t> pcm, int32_t sample_rate) {
+  std::vector<uint8_t> out = WavHeader(sample_rate, static_cast<uint32_t>(pcm.size()));
+  out.insert(out.end(), pcm.begin(), pcm.end());
   return out;
 }
 
@@ -88,4 +97,4 @@ WavAnalysis AnalyzeWav(std::span<const uint8_t> wav) {
   return result;
 }
 
-}  // namespace quelo::voice
+}  // namespace quelo
