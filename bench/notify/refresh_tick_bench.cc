@@ -26,7 +26,7 @@
 #include "platform/fake_notification_center.h"
 #include "store/local_database.h"
 #include "util/clock.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 
 namespace quelo {
 namespace {
@@ -85,7 +85,7 @@ struct Setup {
   std::shared_ptr<ReminderScheduler> scheduler;
   std::shared_ptr<FakeNotificationCenter> center = std::make_shared<FakeNotificationCenter>(kClock);
   std::unique_ptr<NotificationService> notifications;
-  ClockScheduler timers{kClock};
+  Scheduler timers{kClock};
   std::unique_ptr<RefreshTimer> refresh;
 
   Setup(int items, int planned) {

@@ -94,7 +94,7 @@ TEST_F(ServiceTest, FailuresBecomeOneLogLineAndFalse) {
 }
 
 TEST_F(ServiceTest, UploadActivityEndsOnTheItemsChangeOrAtItsTimeLimit) {
-  ClockScheduler timers(clock_);
+  Scheduler timers(clock_);
   ActivityIndicatorOptions options;
   options.item_title = [](const std::string& id) -> std::optional<std::string> {
     if (id == "i1") return std::string("分析后的标题");
@@ -127,7 +127,7 @@ TEST_F(ServiceTest, UploadActivityEndsOnTheItemsChangeOrAtItsTimeLimit) {
 }
 
 TEST_F(ServiceTest, TwoStatusOnsStartTwoActivitiesAndOneOffEndsBoth) {
-  ClockScheduler timers(clock_);
+  Scheduler timers(clock_);
   ActivityIndicators indicators(std::make_shared<LiveActivityService>(), timers);
   indicators.OnStatusChanged(false, "nothing runs");
   EXPECT_TRUE(store_->AllActivities().empty());

@@ -28,7 +28,7 @@ class BackgroundRefreshTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
-  ClockScheduler timers_{clock_};
+  Scheduler timers_{clock_};
   BackgroundTaskRunner runner_{timers_, std::chrono::seconds(30)};
   std::atomic<int> refreshes_{0};
 };

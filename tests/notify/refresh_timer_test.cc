@@ -20,7 +20,7 @@ class RefreshTimerTest : public NotifyTest {
     return ids;
   }
 
-  ClockScheduler timers_{clock_};
+  Scheduler timers_{clock_};
 };
 
 TEST_F(RefreshTimerTest, NoticesCarryFollowUpOrTitleAndSummaryOrContentCut) {

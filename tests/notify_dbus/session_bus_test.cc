@@ -173,7 +173,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
   ASSERT_TRUE(scheduler->Reschedule("item-1", clock.Now() - std::chrono::minutes(1), 30, "planned: test"));
 
   NotificationServer server;
-  ClockScheduler timers(clock);
+  Scheduler timers(clock);
   {
     auto center = std::make_shared<GdbusNotificationCenter>(timers);
     ASSERT_TRUE(center->Connected());
@@ -226,7 +226,7 @@ TEST(SessionBusTest, WithoutABusPermissionIsDeniedAndLoggedOnce) {
   TempDir dir;
   AppServices::SetLogPath(dir.File("app.log"));
   ManualClock clock;
-  ClockScheduler timers(clock);
+  Scheduler timers(clock);
   GdbusNotificationOptions options;
   options.bus_address = "unix:path=" + dir.File("no-such-bus");
   GdbusNotificationCenter center(timers, options);
