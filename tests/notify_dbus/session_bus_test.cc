@@ -19,7 +19,7 @@
 #include "platform/gdbus_notification_center.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
-#include "tests/notify/manual_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 
@@ -158,7 +158,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
   TempDir dir;
   AppServices::SetLogPath(dir.File("app.log"));
   LocalDatabase::Initialize(dir.File("data"));
-  ManualClock clock;
+  FakeClock clock;
   auto repo = std::make_shared<MemoryItemRepository>();
   repo->SetScope("alice");
   MemoryItem item;
@@ -199,7 +199,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
     // A reminder waits in the pending map until its time on the clock.
     ASSERT_TRUE(service.ScheduleReminders({{"item-1", "Call Anna", "Body text", clock.Now() + std::chrono::seconds(30)}}));
     EXPECT_EQ(center->PendingRequests().size(), 1u);
-    clock.Advance(std::chrono::seconds(30));
+    clock.Advance(std::chrono::seconds(30), 1);
     received = server.WaitFor(2);
     ASSERT_EQ(received.size(), 2u) << files::Read(dir.File("app.log")).value_or("");
     EXPECT_EQ(received[1].summary, "Time to review");
@@ -225,7 +225,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
 TEST(SessionBusTest, WithoutABusPermissionIsDeniedAndLoggedOnce) {
   TempDir dir;
   AppServices::SetLogPath(dir.File("app.log"));
-  ManualClock clock;
+  FakeClock clock;
   Scheduler timers(clock);
   GdbusNotificationOptions options;
   options.bus_address = "unix:path=" + dir.File("no-such-bus");
