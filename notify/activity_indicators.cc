@@ -9,13 +9,13 @@ namespace texts = live_activity_texts;
 struct ActivityIndicators::Shared {
   std::shared_ptr<LiveActivityService> activities;
   Options options;
-  ClockScheduler* timers = nullptr;
+  Scheduler* timers = nullptr;
   mutable std::mutex mu;
   // Running upload activities: item id -> (title at the start, time-limit entry).
   std::map<std::string, std::pair<std::string, uint64_t>> captures;
 };
 
-ActivityIndicators::ActivityIndicators(std::shared_ptr<LiveActivityService> activities, ClockScheduler& timers,
+ActivityIndicators::ActivityIndicators(std::shared_ptr<LiveActivityService> activities, Scheduler& timers,
                                        Options options)
     : shared_(std::make_shared<Shared>()), timers_(timers) {
   shared_->activities = std::move(activities);

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "notify/live_activity_service.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 
 namespace quelo {
 
@@ -34,7 +34,7 @@ class ActivityIndicators {
  public:
   using Options = ActivityIndicatorOptions;
 
-  ActivityIndicators(std::shared_ptr<LiveActivityService> activities, ClockScheduler& timers,
+  ActivityIndicators(std::shared_ptr<LiveActivityService> activities, Scheduler& timers,
                      Options options = Options());
   // Cancels the pending time limits (the activities stay as they are).
   ~ActivityIndicators();
@@ -53,7 +53,7 @@ class ActivityIndicators {
   static void EndCapture(const std::shared_ptr<Shared>& shared, const std::string& item_id);
 
   std::shared_ptr<Shared> shared_;
-  ClockScheduler& timers_;
+  Scheduler& timers_;
 };
 
 }  // namespace quelo

@@ -23,7 +23,7 @@
 #include "platform/background_tasks.h"
 #include "platform/live_activity_store.h"
 #include "platform/notification_center.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 
 namespace quelo {
 
@@ -69,7 +69,7 @@ class DesktopServices {
 
  private:
   Options options_;
-  ClockScheduler timers_;
+  Scheduler timers_;
   std::shared_ptr<NotificationCenter> center_;
   std::unique_ptr<NotificationService> notifications_;
   std::unique_ptr<RefreshTimer> refresh_;

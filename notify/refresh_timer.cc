@@ -13,7 +13,7 @@ namespace quelo {
 
 namespace texts = notification_texts;
 
-RefreshTimer::RefreshTimer(NotificationService& notifications, ClockScheduler& timers, Options options)
+RefreshTimer::RefreshTimer(NotificationService& notifications, Scheduler& timers, Options options)
     : notifications_(notifications), options_(std::move(options)), timers_(timers), timer_(timers) {}
 
 RefreshTimer::~RefreshTimer() { Stop(); }

@@ -9,7 +9,7 @@
 // notifications instead.
 //
 // Thread-safety: every member is safe from any thread. Ticks run on the
-// timer's own thread and never overlap each other.
+// pool (posted by the scheduler) and never overlap each other.
 
 #include <chrono>
 #include <functional>
@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "notify/notification_service.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 #include "util/sqlite.h"
 
 namespace quelo {
@@ -47,7 +47,7 @@ class RefreshTimer {
   // The reminders scheduled ahead are at least this far in the future.
   static constexpr std::chrono::seconds Margin{1};
 
-  RefreshTimer(NotificationService& notifications, ClockScheduler& timers, Options options = Options());
+  RefreshTimer(NotificationService& notifications, Scheduler& timers, Options options = Options());
   ~RefreshTimer();
   RefreshTimer(const RefreshTimer&) = delete;
   RefreshTimer& operator=(const RefreshTimer&) = delete;
@@ -91,12 +91,12 @@ class RefreshTimer {
   std::optional<sql::Database> connection_;
   std::string connection_path_;
   std::optional<LastPlan> last_plan_;
-  ClockScheduler& timers_;
+  Scheduler& timers_;
   int skipped_ = 0;
   mutable std::mutex mu_;  // guards Start and Stop
   mutable std::mutex ticks_mu_;
   int ticks_ = 0;
-  ClockTimer timer_;
+  Timer timer_;
 };
 
 }  // namespace quelo

@@ -43,7 +43,7 @@ int BackgroundTask::CompletionCalls() const {
   return completion_calls_;
 }
 
-BackgroundTaskRunner::BackgroundTaskRunner(ClockScheduler& timers, std::chrono::microseconds run_limit)
+BackgroundTaskRunner::BackgroundTaskRunner(Scheduler& timers, std::chrono::microseconds run_limit)
     : timers_(timers), run_limit_(run_limit) {}
 
 BackgroundTaskRunner::~BackgroundTaskRunner() {

@@ -7,14 +7,15 @@
 // expiration handler (called when the task's time is up) and must report
 // completion, which counts once.
 //
-// BackgroundTaskRunner is the in-program implementation: a ClockScheduler
+// BackgroundTaskRunner is the in-program implementation: a Scheduler
 // launches tasks at their time and expires a task that has not completed
 // within its run limit. Tests drive it through the same clock, or launch
 // and expire tasks directly.
 //
 // Thread-safety: every member is safe from any thread. Launch handlers
-// and expiration handlers run on the runner's timer thread (or the
-// thread of a test's direct call); they should return quickly.
+// and expiration handlers run on the pool, posted by the runner's
+// scheduler (or on the thread of a test's direct call); they should
+// return quickly.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 #include "util/utc_time.h"
 
 namespace quelo {
@@ -76,7 +77,7 @@ class BackgroundTaskScheduler {
 class BackgroundTaskRunner final : public BackgroundTaskScheduler {
  public:
   // `run_limit`: how long a launched task may run before it expires.
-  BackgroundTaskRunner(ClockScheduler& timers, std::chrono::microseconds run_limit = std::chrono::seconds(30));
+  BackgroundTaskRunner(Scheduler& timers, std::chrono::microseconds run_limit = std::chrono::seconds(30));
   ~BackgroundTaskRunner() override;
 
   bool Register(const std::string& identifier, LaunchHandler handler) override;
@@ -95,7 +96,7 @@ class BackgroundTaskRunner final : public BackgroundTaskScheduler {
     uint64_t launch_timer = 0;
   };
 
-  ClockScheduler& timers_;
+  Scheduler& timers_;
   const std::chrono::microseconds run_limit_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;

@@ -121,7 +121,7 @@ struct GdbusNotificationCenter::TimerLink {
   GdbusNotificationCenter* center = nullptr;
 };
 
-GdbusNotificationCenter::GdbusNotificationCenter(ClockScheduler& timers, Options options)
+GdbusNotificationCenter::GdbusNotificationCenter(Scheduler& timers, Options options)
     : timers_(timers), options_(std::move(options)), timer_link_(std::make_shared<TimerLink>()) {
   timer_link_->center = this;
   const std::string address = options_.bus_address.empty() ? SessionBusAddress() : options_.bus_address;

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/notification_center.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 #include "util/thread_pool.h"
 
 namespace quelo {
@@ -51,7 +51,7 @@ class GdbusNotificationCenter final : public NotificationCenter {
   static constexpr const char* ServiceName = "org.freedesktop.Notifications";
   static constexpr const char* ObjectPath = "/org/freedesktop/Notifications";
 
-  GdbusNotificationCenter(ClockScheduler& timers, Options options = Options());
+  GdbusNotificationCenter(Scheduler& timers, Options options = Options());
   ~GdbusNotificationCenter() override;
 
   void SetCategories(std::vector<NotificationCategory> categories) override;
@@ -91,7 +91,7 @@ class GdbusNotificationCenter final : public NotificationCenter {
   void OnClosed(uint32_t id);
   void ReportNoBusOnce(const std::string& why);
 
-  ClockScheduler& timers_;
+  Scheduler& timers_;
   Options options_;
   std::unique_ptr<Bus> bus_;
   mutable std::mutex mu_;

@@ -7,31 +7,34 @@
 
 namespace quelo {
 
-Scheduler::Scheduler(ThreadPool& pool) : pool_(pool), thread_([this] { Loop(); }) {}
+Scheduler::Scheduler(const Clock& clock, ThreadPool& pool)
+    : clock_(clock), pool_(pool), thread_([this] { Loop(); }) {}
 
 Scheduler::~Scheduler() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     entries_.clear();
+    wake_.Cancel();
   }
   cv_.notify_all();
   thread_.join();
 }
 
 Scheduler& Scheduler::Shared() {
-  static Scheduler scheduler(ThreadPool::Shared());
+  static Scheduler scheduler(Clock::System(), ThreadPool::Shared());
   return scheduler;
 }
 
-uint64_t Scheduler::At(Clock::time_point when, std::function<void()> fn) {
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    entries_.emplace(when, std::make_pair(id, std::move(fn)));
+uint64_t Scheduler::At(Clock::MonotonicTime when, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_id_++;
+  const bool earliest = entries_.empty() || when < entries_.begin()->first;
+  entries_.emplace(when, std::make_pair(id, std::move(fn)));
+  if (earliest) {
+    wake_.Cancel();
+    cv_.notify_all();
   }
-  cv_.notify_all();
   return id;
 }
 
@@ -54,8 +57,15 @@ void Scheduler::Loop() {
       continue;
     }
     const auto when = entries_.begin()->first;
-    if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
+    const Clock::MonotonicTime now = clock_.MonotonicNow();
+    if (now < when) {
+      // Wait on the clock until the earliest deadline; an earlier entry or
+      // stopping cancels the wait and the loop looks again.
+      wake_ = CancellationSource();
+      const CancellationToken token = wake_.Token();
+      lock.unlock();
+      clock_.WaitFor(std::chrono::ceil<std::chrono::microseconds>(when - now), token);
+      lock.lock();
       continue;
     }
     auto fn = std::move(entries_.begin()->second.second);
@@ -83,7 +93,7 @@ struct TimerState {
 
 namespace {
 
-void Arm(Scheduler& scheduler, const std::shared_ptr<detail::TimerState>& state, Scheduler::Clock::time_point when) {
+void Arm(Scheduler& scheduler, const std::shared_ptr<detail::TimerState>& state, Clock::MonotonicTime when) {
   std::weak_ptr<detail::TimerState> weak = state;
   const uint64_t id = scheduler.At(when, [&scheduler, weak] {
     auto s = weak.lock();
@@ -111,7 +121,7 @@ void Arm(Scheduler& scheduler, const std::shared_ptr<detail::TimerState>& state,
       s->cv.notify_all();
     }
     // Arm checks `stopped` again, so a Stop in between cancels the tick.
-    if (again) Arm(scheduler, s, Scheduler::Clock::now() + s->period);
+    if (again) Arm(scheduler, s, scheduler.clock().MonotonicNow() + s->period);
   });
   std::lock_guard lock(state->mu);
   if (state->stopped) {
@@ -136,7 +146,7 @@ void Timer::StartPeriodic(std::chrono::microseconds first, std::chrono::microsec
     std::lock_guard lock(mu_);
     state_ = state;
   }
-  Arm(scheduler_, state, Scheduler::Clock::now() + first);
+  Arm(scheduler_, state, scheduler_.clock().MonotonicNow() + first);
 }
 
 void Timer::Stop() {
@@ -185,7 +195,7 @@ void Debouncer::Trigger(std::chrono::microseconds delay, std::function<void()> f
   if (state_->pending_id) scheduler_.Cancel(state_->pending_id);
   const uint64_t generation = ++state_->generation;
   state_->pending_id =
-      scheduler_.At(Scheduler::Clock::now() + delay, [state = state_, generation, fn = std::move(fn)] {
+      scheduler_.After(delay, [state = state_, generation, fn = std::move(fn)] {
         {
           std::lock_guard inner(state->mu);
           if (state->closed || generation != state->generation) return;

@@ -1,5 +1,8 @@
 #pragma once
 // Scheduler: the one timer thread for delays, periodic ticks and debounce.
+// Deadlines are on the scheduler's Clock (the system one unless a test or
+// a component injects its own), and the timer thread waits through it, so
+// a fake clock that is advanced sees each callback at exactly its time.
 // Callbacks never run on the timer thread itself: when due they are posted
 // to the shared pool.
 //
@@ -17,23 +20,29 @@
 #include <mutex>
 #include <thread>
 
+#include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/thread_pool.h"
 
 namespace quelo {
 
 class Scheduler {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Scheduler(ThreadPool& pool = ThreadPool::Shared());
+  explicit Scheduler(const Clock& clock = Clock::System(), ThreadPool& pool = ThreadPool::Shared());
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   static Scheduler& Shared();
 
-  // Runs fn on the pool at `when`; the returned id cancels it while pending.
-  uint64_t At(Clock::time_point when, std::function<void()> fn);
+  const Clock& clock() const { return clock_; }
+
+  // Runs fn on the pool once the clock's monotonic time reaches `when`;
+  // the returned id cancels it while pending.
+  uint64_t At(Clock::MonotonicTime when, std::function<void()> fn);
+  uint64_t After(std::chrono::microseconds delay, std::function<void()> fn) {
+    return At(clock_.MonotonicNow() + delay, std::move(fn));
+  }
   // True when the entry was still pending and is now removed.
   bool Cancel(uint64_t id);
   ThreadPool& pool() { return pool_; }
@@ -41,12 +50,15 @@ class Scheduler {
  private:
   void Loop();
 
+  const Clock& clock_;
   ThreadPool& pool_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> entries_;
+  std::multimap<Clock::MonotonicTime, std::pair<uint64_t, std::function<void()>>> entries_;
   uint64_t next_id_ = 1;
   bool stopping_ = false;
+  // Cancelled to cut the current clock wait short (an earlier entry, or stop).
+  CancellationSource wake_;
   std::thread thread_;
 };
 

@@ -28,7 +28,7 @@
 #include "tests/support/fake_notification_center.h"
 #include "store/local_database.h"
 #include "util/clock.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 
 namespace quelo {
 namespace {
@@ -88,7 +88,7 @@ struct Setup {
   std::shared_ptr<ReminderScheduler> scheduler;
   std::shared_ptr<testing::FakeNotificationCenter> center = std::make_shared<testing::FakeNotificationCenter>(kClock);
   std::unique_ptr<NotificationService> notifications;
-  ClockScheduler timers{kClock};
+  Scheduler timers{kClock};
   std::unique_ptr<RefreshTimer> refresh;
 
   Setup(int items, int planned) {

@@ -1,5 +1,5 @@
 // The Live Activity module: the coded forms of its type, and the three
-// control functions over an activity store on a manual clock.
+// control functions over an activity store on a fake clock.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "LiveActivity/Bridge/quelo_live_activity_bridge.h"
 #include "LiveActivity/Shared/quelo_activity_attributes.h"
 #include "platform/live_activity_store.h"
-#include "tests/notify/manual_clock.h"
+#include "tests/support/fake_clock.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -77,7 +77,7 @@ class ModuleTest : public ::testing::Test {
   }
   State StateOf(const LiveActivityRecord& record) { return *State::Decode(record.StateJson); }
 
-  ManualClock clock_;
+  FakeClock clock_;
   std::shared_ptr<LiveActivityStore> store_ = std::make_shared<LiveActivityStore>(clock_);
 };
 
@@ -145,18 +145,18 @@ TEST_F(ModuleTest, EndSelectsByTheIdArgumentAndFallsBackToTheDefaultState) {
 TEST_F(ModuleTest, StatesGoStaleAfter1800SecondsAndEndedOnesLeaveAfterFive) {
   ASSERT_EQ(quelo_live_activity_start(Payload("a", "t").c_str()), 1);
   const std::string id = store_->RunningActivities()[0].Id;
-  clock_.Advance(std::chrono::seconds(1799), 0);
+  clock_.Advance(std::chrono::seconds(1799));
   EXPECT_FALSE(store_->IsStale(id));
-  clock_.Advance(std::chrono::seconds(1), 0);
+  clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(store_->IsStale(id));
   ASSERT_EQ(quelo_live_activity_update(Payload("a", "t2").c_str()), 1);  // an update is fresh again
   EXPECT_FALSE(store_->IsStale(id));
 
   ASSERT_EQ(quelo_live_activity_end("a", nullptr), 1);
   EXPECT_FALSE(store_->IsStale(id));  // an end clears the stale date
-  clock_.Advance(std::chrono::milliseconds(4999), 0);
+  clock_.Advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(store_->AllActivities().size(), 1u);
-  clock_.Advance(std::chrono::milliseconds(1), 0);
+  clock_.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(store_->AllActivities().empty());
 }
 

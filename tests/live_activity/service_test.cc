@@ -14,7 +14,7 @@
 #include "notify/live_activity_texts.h"
 #include "platform/live_activity_store.h"
 #include "services/app_services.h"
-#include "tests/notify/manual_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 
@@ -51,7 +51,7 @@ class ServiceTest : public ::testing::Test {
   State StateOf(const LiveActivityRecord& record) { return *State::Decode(record.StateJson); }
 
   TempDir dir_;
-  ManualClock clock_;
+  FakeClock clock_;
   std::shared_ptr<LiveActivityStore> store_ = std::make_shared<LiveActivityStore>(clock_);
 };
 
@@ -94,7 +94,7 @@ TEST_F(ServiceTest, FailuresBecomeOneLogLineAndFalse) {
 }
 
 TEST_F(ServiceTest, UploadActivityEndsOnTheItemsChangeOrAtItsTimeLimit) {
-  ClockScheduler timers(clock_);
+  Scheduler timers(clock_);
   ActivityIndicatorOptions options;
   options.item_title = [](const std::string& id) -> std::optional<std::string> {
     if (id == "i1") return std::string("分析后的标题");
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, UploadActivityEndsOnTheItemsChangeOrAtItsTimeLimit) {
   EXPECT_EQ(indicators.RunningCaptures(), 1u);
 
   // i2 never reports a change: its time limit ends it.
-  clock_.Advance(std::chrono::minutes(2));
+  clock_.Advance(std::chrono::minutes(2), 1);
   for (int i = 0; i < 2500 && !store_->RunningActivities().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -127,7 +127,7 @@ TEST_F(ServiceTest, UploadActivityEndsOnTheItemsChangeOrAtItsTimeLimit) {
 }
 
 TEST_F(ServiceTest, TwoStatusOnsStartTwoActivitiesAndOneOffEndsBoth) {
-  ClockScheduler timers(clock_);
+  Scheduler timers(clock_);
   ActivityIndicators indicators(std::make_shared<LiveActivityService>(), timers);
   indicators.OnStatusChanged(false, "nothing runs");
   EXPECT_TRUE(store_->AllActivities().empty());

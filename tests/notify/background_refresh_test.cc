@@ -4,7 +4,7 @@
 
 #include "notify/background_refresh.h"
 #include "services/app_services.h"
-#include "tests/notify/manual_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/notify/notify_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,8 +27,8 @@ class BackgroundRefreshTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ManualClock clock_;
-  ClockScheduler timers_{clock_};
+  FakeClock clock_;
+  Scheduler timers_{clock_};
   BackgroundTaskRunner runner_{timers_, std::chrono::seconds(30)};
   std::atomic<int> refreshes_{0};
 };
@@ -42,7 +42,7 @@ TEST_F(BackgroundRefreshTest, WithoutSyncTheRefreshRunsAtOnceAndTheNextRunIsAske
   EXPECT_EQ(pending->EarliestBegin, clock_.Now() + std::chrono::seconds(900));
 
   // The runner launches the task 900 s later on the clock.
-  clock_.Advance(std::chrono::seconds(900));
+  clock_.Advance(std::chrono::seconds(900), 1);
   ASSERT_TRUE(Eventually([&] { return refreshes_.load() == 1; }));
   refresh->WaitForRuns();
   // The launch asked for the next one first.
@@ -72,7 +72,7 @@ TEST_F(BackgroundRefreshTest, ExpiryDuringTheSyncSkipsTheRefreshAndReportsFailur
   });
   const auto task = runner_.LaunchNow(std::string(BackgroundRefresh::TaskIdentifier));
   ASSERT_TRUE(Eventually([&] { return syncing.load(); }));
-  clock_.Advance(std::chrono::seconds(30));  // the runner's limit: the task expires
+  clock_.Advance(std::chrono::seconds(30), 1);  // the runner's limit: the task expires
   refresh->WaitForRuns();
   EXPECT_EQ(task->Outcome(), false);
   EXPECT_EQ(refreshes_.load(), 0);

@@ -1,6 +1,6 @@
 #pragma once
 // A fresh database with a repository scoped to one account, a reminder
-// scheduler on a manual clock, a fake notification center and the
+// scheduler on a fake clock, a fake notification center and the
 // notification service over them.
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "tests/support/fake_notification_center.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
-#include "tests/notify/manual_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 
@@ -74,7 +74,7 @@ class NotifyTest : public ::testing::Test {
   std::string LogText() const { return files::Read(dir_.File("app.log")).value_or(""); }
 
   TempDir dir_;
-  ManualClock clock_;
+  FakeClock clock_;
   std::shared_ptr<AppSettings> settings_ = std::make_shared<AppSettings>();
   std::shared_ptr<MemoryItemRepository> repo_ = std::make_shared<MemoryItemRepository>();
   std::shared_ptr<ReminderScheduler> scheduler_;

@@ -20,7 +20,7 @@ class RefreshTimerTest : public NotifyTest {
     return ids;
   }
 
-  ClockScheduler timers_{clock_};
+  Scheduler timers_{clock_};
 };
 
 TEST_F(RefreshTimerTest, NoticesCarryFollowUpOrTitleAndSummaryOrContentCut) {
@@ -78,27 +78,27 @@ TEST_F(RefreshTimerTest, TicksAfterFiveSecondsThenEveryFifteen) {
   PlanAt("a", std::chrono::hours(1));
   RefreshTimer refresh(*service_, timers_, Options());
   refresh.Start();
-  clock_.Advance(std::chrono::milliseconds(4999));
+  clock_.Advance(std::chrono::milliseconds(4999), 1);
   ASSERT_TRUE(clock_.WaitForBlocked());
   EXPECT_EQ(refresh.Ticks(), 0);
-  clock_.Advance(std::chrono::milliseconds(1));
+  clock_.Advance(std::chrono::milliseconds(1), 1);
   ASSERT_TRUE(Eventually([&] { return refresh.Ticks() == 1; }));
   EXPECT_EQ(PendingIds(), std::vector<std::string>{"remind-a"});
 
   ASSERT_TRUE(clock_.WaitForBlocked());
-  clock_.Advance(std::chrono::milliseconds(14999));
+  clock_.Advance(std::chrono::milliseconds(14999), 1);
   ASSERT_TRUE(clock_.WaitForBlocked());
   EXPECT_EQ(refresh.Ticks(), 1);
-  clock_.Advance(std::chrono::milliseconds(1));
+  clock_.Advance(std::chrono::milliseconds(1), 1);
   ASSERT_TRUE(Eventually([&] { return refresh.Ticks() == 2; }));
   const int adds = center_->AddCalls();
-  clock_.Advance(std::chrono::seconds(15));
+  clock_.Advance(std::chrono::seconds(15), 1);
   ASSERT_TRUE(Eventually([&] { return refresh.Ticks() == 3; }));
   EXPECT_EQ(center_->AddCalls(), adds);  // the plan did not change
 
   refresh.Stop();
   EXPECT_FALSE(refresh.IsRunning());
-  clock_.Advance(std::chrono::seconds(30), 0);
+  clock_.Advance(std::chrono::seconds(30));
   EXPECT_EQ(refresh.Ticks(), 3);
 }
 
@@ -127,7 +127,7 @@ TEST_F(RefreshTimerTest, AnUnchangedPlanIsNotReadAgainUntilTheDataTimeOrPendingS
   refresh.RefreshNow();
   EXPECT_EQ(PendingIds(), (std::vector<std::string>{"remind-a", "remind-b"}));
 
-  clock_.Advance(std::chrono::seconds(29), 0);  // "a" is now within the margin
+  clock_.Advance(std::chrono::seconds(29));  // "a" is now within the margin
   center_->DeliverDue();
   refresh.RefreshNow();
   EXPECT_EQ(refresh.Skipped(), 1);

@@ -19,7 +19,7 @@
 #include "platform/gdbus_notification_center.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
-#include "tests/notify/manual_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 
@@ -174,7 +174,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
   TempDir dir;
   AppServices::SetLogPath(dir.File("app.log"));
   LocalDatabase::Initialize(dir.File("data"));
-  ManualClock clock;
+  FakeClock clock;
   auto repo = std::make_shared<MemoryItemRepository>();
   repo->SetScope("alice");
   MemoryItem item;
@@ -189,7 +189,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
   ASSERT_TRUE(scheduler->Reschedule("item-1", clock.Now() - std::chrono::minutes(1), 30, "planned: test"));
 
   NotificationServer server;
-  ClockScheduler timers(clock);
+  Scheduler timers(clock);
   {
     auto center = std::make_shared<GdbusNotificationCenter>(timers);
     ASSERT_TRUE(center->Connected());
@@ -215,7 +215,7 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
     // A reminder waits in the pending map until its time on the clock.
     ASSERT_TRUE(service.ScheduleReminders({{"item-1", "Call Anna", "Body text", clock.Now() + std::chrono::seconds(30)}}));
     EXPECT_EQ(center->PendingRequests().size(), 1u);
-    clock.Advance(std::chrono::seconds(30));
+    clock.Advance(std::chrono::seconds(30), 1);
     received = server.WaitFor(2);
     ASSERT_EQ(received.size(), 2u) << files::Read(dir.File("app.log")).value_or("");
     EXPECT_EQ(received[1].summary, "Time to review");
@@ -288,8 +288,8 @@ TEST(SessionBusTest, InFrontThePresentationAnswerDecidesTheHints) {
 TEST(SessionBusTest, WithoutABusPermissionIsDeniedAndLoggedOnce) {
   TempDir dir;
   AppServices::SetLogPath(dir.File("app.log"));
-  ManualClock clock;
-  ClockScheduler timers(clock);
+  FakeClock clock;
+  Scheduler timers(clock);
   GdbusNotificationOptions options;
   options.bus_address = "unix:path=" + dir.File("no-such-bus");
   GdbusNotificationCenter center(timers, options);
