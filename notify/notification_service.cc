@@ -245,12 +245,12 @@ void NotificationService::PostPresetNotification() {
   }
   std::lock_guard lock(check_mu_);
   if (!delivery_check_) {
-    ClockScheduler* timers = options_.timers;
+    quelo::Scheduler* timers = options_.timers;
     if (!timers) {
-      own_timers_ = std::make_unique<ClockScheduler>(*options_.clock);
+      own_timers_ = std::make_unique<quelo::Scheduler>(*options_.clock);
       timers = own_timers_.get();
     }
-    delivery_check_ = std::make_unique<ClockTimer>(*timers);
+    delivery_check_ = std::make_unique<Timer>(*timers);
   }
   delivery_check_->StartOnce(std::chrono::seconds(texts::TestCheckSeconds), [this] { CheckDeliveredLater(); });
 }

@@ -25,7 +25,7 @@
 #include "engine/reminder_records.h"
 #include "platform/notification_center.h"
 #include "util/clock.h"
-#include "util/clock_scheduler.h"
+#include "util/scheduler.h"
 #include "util/event.h"
 
 namespace quelo {
@@ -46,7 +46,7 @@ struct NotificationServiceOptions {
   const Clock* clock = &Clock::System();
   // Runs the delivery check 7 s after the test notification; none: the
   // service makes its own on `clock` when it first needs one.
-  ClockScheduler* timers = nullptr;
+  Scheduler* timers = nullptr;
   // The reminder scheduler of the two reminder operations; default: the
   // one published in AppServices.
   std::function<std::shared_ptr<ReminderScheduler>()> scheduler;
@@ -142,8 +142,8 @@ class NotificationService {
   // The delivery check of the test notification (made when first used);
   // last, so it stops before the rest goes.
   std::mutex check_mu_;
-  std::unique_ptr<ClockScheduler> own_timers_;
-  std::unique_ptr<ClockTimer> delivery_check_;
+  std::unique_ptr<quelo::Scheduler> own_timers_;
+  std::unique_ptr<Timer> delivery_check_;
 };
 
 }  // namespace quelo

@@ -243,8 +243,8 @@ TEST(SessionBusTest, InFrontThePresentationAnswerDecidesTheHints) {
   TempDir dir;
   AppServices::SetLogPath(dir.File("app.log"));
   NotificationServer server;
-  ManualClock clock;
-  ClockScheduler timers(clock);
+  FakeClock clock;
+  Scheduler timers(clock);
   {
     auto center = std::make_shared<GdbusNotificationCenter>(timers);
     NotificationServiceOptions options;
