@@ -31,7 +31,7 @@ struct StartupOptions {
   // a window); the window asks after its first page load instead.
   bool request_notifications = true;
   // The companion watch connection; default: none on this desktop.
-  std::shared_ptr<WatchSession> watch_session;
+  std::shared_ptr<WatchSession> watch_session = nullptr;
 };
 
 class AppLifecycle {

@@ -83,7 +83,19 @@ struct WatchBridge::Recording {
 
 WatchBridge::WatchBridge(Options options) : options_(std::move(options)) {
   if (!options_.session) options_.session = UnsupportedWatchSession();
-  if (!options_.capture) options_.capture = [] { return AppServices::Capture(); };
+  if (!options_.save_note) {
+    options_.save_note = [](const std::string& text, UtcTime captured_at,
+                            std::optional<std::string>& error) -> std::optional<std::string> {
+      const auto capture = AppServices::Capture();
+      if (!capture) {
+        error = "capture service not available";
+        return std::nullopt;
+      }
+      const auto item = capture->ImportNote(NoteInput{text, text}, captured_at, error);
+      if (!item) return std::nullopt;
+      return item->Id;
+    };
+  }
   if (!options_.data_directory) options_.data_directory = [] { return AppServices::DataDirectory(); };
   if (!options_.make_recognizer) {
     options_.make_recognizer = [clock = options_.clock]() -> std::unique_ptr<voice::IStreamingRecognizer> {
@@ -228,15 +240,9 @@ bool WatchBridge::SavedRecently() const {
 }
 
 bool WatchBridge::SaveNote(const std::string& text, std::string_view origin) {
-  const auto capture = options_.capture();
   std::optional<std::string> error;
-  std::optional<MemoryItem> item;
-  if (capture) {
-    item = capture->ImportNote(NoteInput{text, text}, options_.clock->Now(), error);
-  } else {
-    error = "capture service not available";
-  }
-  AppServices::Log("Watch: {} saved as {} ({}) {}", origin, item ? item->Id : std::string("no item"),
+  const std::optional<std::string> item = options_.save_note(text, options_.clock->Now(), error);
+  AppServices::Log("Watch: {} saved as {} ({}) {}", origin, item ? *item : std::string("no item"),
                    error ? text::SanitizeForDisplay(*error) : std::string("no error"),
                    text::SanitizeForDisplay(text::CutUtf16(text, 40)));
   return item.has_value();

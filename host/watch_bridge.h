@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,11 @@
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/thread_pool.h"
+#include "util/utc_time.h"
 #include "voice/remote_audio_api_client.h"
 #include "voice/streaming_recognizer.h"
 
 namespace quelo {
-
-class CaptureService;
 
 namespace watch_texts {
 // Keys and values agreed with the watch application.
@@ -68,8 +68,10 @@ struct WatchBridgeOptions {
   // Default: UnsupportedWatchSession().
   std::shared_ptr<WatchSession> session;
   const Clock* clock = &Clock::System();
-  // Default: AppServices::Capture / AppServices::DataDirectory.
-  std::function<std::shared_ptr<CaptureService>()> capture;
+  // Stores a transcript as a note (text, capture time, error out); gives
+  // the new item's id. Default: the capture service's ImportNote.
+  std::function<std::optional<std::string>(const std::string&, UtcTime, std::optional<std::string>&)> save_note;
+  // Default: AppServices::DataDirectory.
   std::function<std::string()> data_directory;
   // The live recogniser of one recording; default: a TranscriptionPipeline
   // with the published settings and the recogniser's default model.
