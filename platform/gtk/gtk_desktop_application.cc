@@ -71,7 +71,9 @@ bool GtkDesktopApplication::RegisterOrForward() {
     return true;
   }
   if (g_application_get_is_remote(G_APPLICATION(app_))) {
-    g_application_activate(G_APPLICATION(app_));  // the running one shows its window
+    // Running a remote instance only asks the running one to show its
+    // window, and unregisters cleanly.
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
     return false;
   }
   return true;
