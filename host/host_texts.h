@@ -29,13 +29,9 @@ inline constexpr std::string_view ShareFileType = "exportFile";
 inline constexpr std::string_view LogType = "logMsg";
 inline constexpr std::string_view ErrorLogType = "jsError";
 
-// Every subframe loses the bridge before its own scripts run, so only the
-// top-level document can post; the page's first script defines the push
-// receiver itself.
-inline constexpr std::string_view UserScript =
-    "(function(){if(window===window.top)return;"
-    "try{delete window.webkit;}catch(e){}"
-    "try{Object.defineProperty(window,'webkit',{value:undefined,configurable:false});}catch(e){}})();";
+// The page's first script defines the push receiver itself, so the user
+// script injected at document start has nothing to do.
+inline constexpr std::string_view UserScript = "";
 inline constexpr std::string_view ApplicationName = "Quelo";
 inline constexpr std::string_view WindowTitle = "Quelo";
 

@@ -36,7 +36,8 @@ struct ScriptMessage {
   // when the page posted nothing.
   std::optional<std::string> body;
   bool body_is_string = false;
-  // Posted by the top-level document (subframes have no handler).
+  // Posted by the top-level document (a layer that cannot tell reports
+  // true).
   bool main_frame = true;
   // The address of the document shown in the web view when it arrived.
   std::string page_url;

@@ -51,8 +51,9 @@ struct GtkAppWindow::Signals {
       message.body_is_string = jsc_value_is_string(value);
       message.body = TakeString(jsc_value_to_string(value));
     }
-    // Subframes lose the handler before their scripts run (the host's user
-    // script), so a message comes from the top-level document.
+    // WebKitGTK does not say which frame posted. No subframe can hold a
+    // document of its own: the page's policy allows no frame source
+    // (default-src 'none'), so a message comes from the top-level document.
     message.main_frame = true;
     message.page_url = self->CurrentUrl();
     self->events_->OnScriptMessage(message);
@@ -139,6 +140,12 @@ struct GtkAppWindow::Signals {
     return FALSE;
   }
 
+  // A crashed page process leaves a blank view: the page loads again.
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    AppLog::Write("The page's process ended ({}); loading the page again", static_cast<int>(reason));
+    webkit_web_view_reload(view);
+  }
+
   static void OnViewDestroyed(GtkWidget*, gpointer data) { static_cast<GtkAppWindow*>(data)->view_ = nullptr; }
 
   // New windows are never made: the policy has decided where they go.
@@ -219,6 +226,7 @@ void GtkAppWindow::BuildWebView(const WebViewConfig& config) {
   g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::OnScriptDialog), this);
   g_signal_connect(view_, "create", G_CALLBACK(Signals::OnCreate), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(Signals::OnViewDestroyed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::OnWebProcessTerminated), this);
 
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -288,6 +296,7 @@ void GtkAppWindow::PresentAlert(Alert alert) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_transient_for(GTK_WINDOW(dialog), window_);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(dialog), 380, -1);
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));

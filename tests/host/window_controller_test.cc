@@ -54,7 +54,6 @@ TEST_F(WindowTest, FirstLoadCarriesTheTokenInTheFragmentAndAStartupErrorShowsAtT
   controller_ = std::make_unique<MainViewController>(window_, loop_, Options());
   controller_->ViewDidLoad();
   EXPECT_EQ(window_.config().script_handler_name, "quelo");
-  EXPECT_NE(window_.config().user_script.find("window.top"), std::string::npos);
   loop_.Advance(300ms);
   ready_ = true;
   loop_.Advance(150ms);

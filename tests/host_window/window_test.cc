@@ -117,6 +117,16 @@ TEST_F(RealWindowTest, ThePageRunsInTheWindowWithTheBridgeBothWays) {
   ASSERT_TRUE(RunUntil([&] { return !opened.empty(); }));
   EXPECT_EQ(opened[0], "https://example.org/from-the-bridge");
 
+  // No subframe can load a document of its own, not even one of the app's
+  // address (the page's policy allows no frame source), so every message
+  // comes from the top-level document.
+  Evaluate(*window,
+           "window.__frame = null; const frame = document.createElement('iframe');"
+           "frame.onload = () => { window.__frame = String(frame.contentWindow.location.href); };"
+           "frame.src = '/index.html'; document.body.append(frame); true");
+  const std::string frame = WaitForPage(*window, "window.__frame");
+  EXPECT_TRUE(frame.starts_with("\"") && frame.find("index.html") == std::string::npos) << frame;
+
   // A push from the host reaches the page's receiver.
   Evaluate(*window,
            "window.__pushes = []; const receive = window.queloPush;"
