@@ -321,6 +321,7 @@ std::string MainViewController::CleanShareFileName(std::string_view name) {
     }
   }
   // Room for the extension within the file system's 255-byte limit.
+  if (cleaned.size() > 200) cleaned = text::CutUtf16(cleaned, 200);
   while (cleaned.size() > 200) cleaned = text::CutUtf16(cleaned, text::Utf16Length(cleaned) - 1);
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return std::string(texts::DefaultShareFileName);
   const auto dot = cleaned.find_last_of('.');

@@ -202,6 +202,9 @@ TEST_F(WindowTest, SharedFilesGetACleanNameInAPrivateFolderThatGoesAfterSaving) 
   for (const auto& [given, cleaned] : names) {
     EXPECT_EQ(MainViewController::CleanShareFileName(given), cleaned) << given;
   }
+  const std::string long_name = MainViewController::CleanShareFileName(std::string(100000, 'a') + "\u00e9.md");
+  EXPECT_LE(long_name.size(), 204u);
+  EXPECT_TRUE(long_name.ends_with(".txt"));
 
   StartLoaded();
   Post(R"({"type":"exportFile","fileName":"../../etc/notes.md","content":"héllo"})");
