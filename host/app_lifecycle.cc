@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "accounts/account_service.h"
@@ -16,6 +17,7 @@
 #include "api/local_api_server.h"
 #include "api/item_view.h"
 #include "host/private_files.h"
+#include "host/watch_bridge.h"
 #include "http/loopback_server.h"
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
@@ -56,6 +58,11 @@ struct State {
   std::shared_ptr<CancellationSource> stopping;
   // Notifications, refresh timer, background refresh, Live Activities.
   std::unique_ptr<DesktopServices> desktop;
+  // The companion watch's bridge (inactive where there is no watch).
+  std::unique_ptr<WatchBridge> watch;
+  // StartInitialization's thread; joined by Shutdown.
+  std::thread init_thread;
+  uint64_t authorization_subscription = 0;
   TaskGroup background;
 };
 
@@ -119,7 +126,8 @@ std::string FailureText(const std::exception& failure) {
 // uploads and the status.
 std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<CaptureService>& capture,
                                                       const std::shared_ptr<ReminderScheduler>& scheduler,
-                                                      const std::shared_ptr<SyncClient>& sync, const Clock* clock) {
+                                                      const std::shared_ptr<SyncClient>& sync, const Clock* clock,
+                                                      bool request_notifications) {
   DesktopServicesOptions options;
   options.clock = clock;
   // The background refresh runs one sync operation through the client;
@@ -133,11 +141,12 @@ std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<Capt
   auto desktop = std::make_unique<DesktopServices>(std::move(options));
   AppServices::Log("Background refresh: {}", desktop->Background().Status());
   desktop->Start(capture, scheduler);
-  desktop->Notifications().RequestAuthorization();
+  if (request_notifications) desktop->Notifications().RequestAuthorization();
   return desktop;
 }
 
 constexpr int kStartupSyncDelayMs = 2000;
+constexpr int kActivationSyncDelayMs = 1500;
 
 // Creates the sync client and publishes it (later session changes reach it
 // through AppLifecycle::OnSessionChanged). Nothing runs until StartSync.
@@ -198,6 +207,13 @@ std::string AppLifecycle::BaseUrl() {
 std::string AppLifecycle::StartUrl() {
   std::lock_guard lock(GetState().mu);
   return GetState().start_url;
+}
+
+void AppLifecycle::StartInitialization(const StartupOptions& options) {
+  State& state = GetState();
+  std::lock_guard lock(state.mu);
+  if (state.init_thread.joinable()) return;
+  state.init_thread = std::thread([options] { Initialize(options); });
 }
 
 void AppLifecycle::Initialize(const StartupOptions& options) {
@@ -328,12 +344,23 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
       options.port, std::move(server_options));
   server->Start();
   const std::string base_url = server->BaseUrl();
+  {
+    // The watch bridge (one per process); where there is no watch it only
+    // logs that.
+    auto watch_options = WatchBridgeOptions();
+    watch_options.session = options.watch_session;
+    watch_options.clock = options.clock;
+    auto watch = std::make_unique<WatchBridge>(std::move(watch_options));
+    watch->Activate();
+    std::lock_guard lock(state.mu);
+    state.watch = std::move(watch);
+  }
   api->SetBaseUrl(base_url);
   AppServices::Log("Local API at {}", base_url);
   StartSync(sync, *api, *settings);
   AccountService::StartSessionCheck();
   StartBackgroundServices(capture, scheduler, *api, *settings, data_directory, options.clock);
-  auto desktop = StartDesktopServices(capture, scheduler, sync, options.clock);
+  auto desktop = StartDesktopServices(capture, scheduler, sync, options.clock, options.request_notifications);
 
   {
     std::lock_guard lock(state.mu);
@@ -373,24 +400,62 @@ void AppLifecycle::OnSessionChanged() {
   if (const auto sync = AppServices::Sync()) sync->OnSessionChanged();
 }
 
-void AppLifecycle::OnBackground() {
-  {
-    State& state = GetState();
-    std::lock_guard lock(state.mu);
-    if (state.desktop) state.desktop->OnBackground();
-  }
-  const std::string data_directory = AppServices::DataDirectory();
-  if (data_directory.empty()) return;
+void AppLifecycle::OnActivated() {
+  AppServices::Log("Activated.");
   try {
-    SettingsFile::SavePublished(data_directory);
-    AppServices::Log("Settings saved.");
+    {
+      State& state = GetState();
+      std::lock_guard lock(state.mu);
+      if (state.desktop) state.desktop->OnActivated();
+    }
+    if (const auto sync = AppServices::Sync(); sync && sync->IsConfigured()) sync->RequestSync(kActivationSyncDelayMs);
   } catch (const std::exception& failure) {
-    AppServices::Log("Saving the settings failed: {}", failure.what());
+    AppServices::Log("Activation failed: {}", failure.what());
   }
+}
+
+void AppLifecycle::OnBackground() {
+  const std::string data_directory = AppServices::DataDirectory();
+  if (!data_directory.empty()) {
+    try {
+      SettingsFile::SavePublished(data_directory);
+      AppServices::Log("Settings saved.");
+    } catch (const std::exception& failure) {
+      AppServices::Log("Saving the settings failed: {}", failure.what());
+    }
+  }
+  State& state = GetState();
+  std::lock_guard lock(state.mu);
+  if (state.desktop) state.desktop->OnBackground();
+}
+
+void AppLifecycle::RequestNotificationPermission(std::function<void(NotificationAuthorization)> on_status) {
+  State& state = GetState();
+  NotificationService* notifications = nullptr;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.desktop) return;
+    notifications = &state.desktop->Notifications();
+    if (on_status) {
+      if (state.authorization_subscription != 0) {
+        notifications->AuthorizationChanged.Unsubscribe(state.authorization_subscription);
+      }
+      state.authorization_subscription = notifications->AuthorizationChanged.Subscribe(std::move(on_status));
+    }
+  }
+  // The request talks to the session bus; readers of the start-up state
+  // are not held up meanwhile. The caller does not race Shutdown.
+  notifications->RequestAuthorization();
 }
 
 void AppLifecycle::Shutdown() {
   State& state = GetState();
+  std::thread init_thread;
+  {
+    std::lock_guard lock(state.mu);
+    init_thread = std::move(state.init_thread);
+  }
+  if (init_thread.joinable()) init_thread.join();
   std::lock_guard init(state.init_lock);
   std::unique_ptr<http::LoopbackServer> server;
   {
@@ -411,11 +476,15 @@ void AppLifecycle::Shutdown() {
   // The desktop services started last; they stop (and join their refresh
   // and background work) first.
   std::unique_ptr<DesktopServices> desktop;
+  std::unique_ptr<WatchBridge> watch;
   {
     std::lock_guard lock(state.mu);
     desktop = std::move(state.desktop);
+    watch = std::move(state.watch);
+    state.authorization_subscription = 0;
   }
   desktop.reset();
+  watch.reset();
   if (const auto sync = AppServices::Sync()) sync->StopWorkers();
   uint64_t subscription = 0;
   {

@@ -5,10 +5,13 @@
 // in AppServices; IsReady or StartupError tells how it ended. Shutdown
 // stops what Initialize started, in reverse order.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/notification_center.h"
+#include "platform/watch_session.h"
 #include "util/clock.h"
 
 namespace quelo {
@@ -24,6 +27,11 @@ struct StartupOptions {
   int port = 5174;
   // The clock every component reads; it must outlive the application.
   const Clock* clock = &Clock::System();
+  // Ask for the notification permission during start-up (a program without
+  // a window); the window asks after its first page load instead.
+  bool request_notifications = true;
+  // The companion watch connection; default: none on this desktop.
+  std::shared_ptr<WatchSession> watch_session = nullptr;
 };
 
 class AppLifecycle {
@@ -43,6 +51,9 @@ class AppLifecycle {
   // once; after a failure they run it again). Never throws: a failure
   // stops the sequence and its full text becomes StartupError.
   static void Initialize(const StartupOptions& options);
+  // Runs Initialize on a thread of its own and returns at once (the window
+  // shows its overlay meanwhile). Shutdown joins it.
+  static void StartInitialization(const StartupOptions& options);
 
   static bool IsReady();
   static std::string StartupError();
@@ -51,9 +62,18 @@ class AppLifecycle {
   // The address of the start page with the access token.
   static std::string StartUrl();
 
-  // Saves the settings when the data directory is known (the program's
-  // step before it stops).
+  // The window became active: delivered notifications are looked at, the
+  // reminders refreshed and, when sync is configured, a sync requested
+  // after 1.5 s. Failures are logged.
+  static void OnActivated();
+  // The window went to the background (and the program's step before it
+  // stops): saves the settings when the data directory is known, refreshes
+  // the reminders and plans the next background refresh.
   static void OnBackground();
+  // Asks for the notification permission; `on_status` (optional) gets each
+  // resulting status, on the thread that learns it. Does nothing before
+  // start-up built the desktop services. Must not run while Shutdown does.
+  static void RequestNotificationPermission(std::function<void(NotificationAuthorization)> on_status);
   // Re-scopes the capture service's stores to the new current user
   // (subscribed to AccountService::SessionChanged; runs on the thread that
   // changed the session).

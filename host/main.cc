@@ -1,13 +1,15 @@
 // quelo: the Linux program. Starts the services, serves the web
-// application on loopback, prints the page address with its access token
-// and opens it in a browser through a private redirect page, then runs until SIGINT or SIGTERM.
+// application on loopback and shows it in its own window; without a window
+// (--no-window, or no display) it prints the page address with its access
+// token and opens it in a browser through a private redirect page. It runs
+// until the window closes, or SIGINT or SIGTERM.
 
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,25 +20,100 @@
 
 #include "host/app_lifecycle.h"
 #include "host/browser_opener.h"
+#include "host/desktop_host.h"
+#include "host/host_texts.h"
+#include "platform/gtk/gtk_desktop_application.h"
+
+#include <glib-unix.h>
 #include "util/stop_signals.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: quelo [--data-dir DIR] [--no-browser] [--help] [--version]\n"
+    "Usage: quelo [--data-dir DIR] [--no-window] [--no-browser] [--help] [--version]\n"
     "\n"
-    "Starts Quelo and serves its web application on 127.0.0.1.\n"
+    "Starts Quelo and shows it in its own window (its web application is\n"
+    "served on 127.0.0.1).\n"
     "\n"
     "  --data-dir DIR   keep the data in DIR (default: $XDG_DATA_HOME/quelo,\n"
     "                   else ~/.local/share/quelo)\n"
-    "  --no-browser     only print the page address; do not open a browser\n"
+    "  --no-window      no window: print the page address and open it in a browser\n"
+    "  --no-browser     no window and no browser: only print the page address\n"
     "  --help           show this text\n"
     "  --version        show the version\n";
+
+constexpr std::string_view kApplicationId = "org.quelo.Quelo";
+
+// Serves until SIGINT or SIGTERM; the page is opened in a browser when
+// asked and there is a display.
+int ServeWithoutWindow(const quelo::StartupOptions& options, const quelo::StopSignals& stop_signals,
+                       bool open_browser) {
+  quelo::AppLifecycle::Initialize(options);
+  if (!quelo::AppLifecycle::IsReady()) {
+    std::cerr << "quelo: start-up failed: " << quelo::AppLifecycle::StartupError() << "\n";
+    quelo::AppLifecycle::Shutdown();
+    return 1;
+  }
+  const std::string url = quelo::AppLifecycle::StartUrl();
+  std::cout << "Quelo is running. Open this address in your browser:\n" << url << std::endl;
+  // The browser gets a private redirect page, not the address: a command
+  // line is readable by every local user.
+  std::optional<quelo::RedirectPage> redirect;
+  if (open_browser && quelo::HasDesktop()) {
+    try {
+      redirect.emplace(url);
+      quelo::OpenInBrowser(redirect->FileUrl());
+    } catch (const std::exception& failure) {
+      std::cerr << "quelo: cannot open a browser: " << failure.what() << "\n";
+    }
+  }
+  stop_signals.Wait();
+  std::cout << "Stopping." << std::endl;
+  quelo::AppLifecycle::OnBackground();
+  quelo::AppLifecycle::Shutdown();
+  return 0;
+}
+
+int RunWindow(const quelo::StartupOptions& options) {
+  const std::string data_directory =
+      options.data_directory.empty() ? quelo::AppLifecycle::DefaultDataDirectory() : options.data_directory;
+  quelo::GtkAppWindowOptions window_options;
+  window_options.title = std::string(quelo::host_texts::WindowTitle);
+  quelo::GtkDesktopApplication app(quelo::GtkDesktopApplication::InstanceId(kApplicationId, data_directory),
+                                   window_options);
+  quelo::DesktopHostOptions host_options;
+  host_options.startup = options;
+  quelo::DesktopHost host(app, host_options);
+  if (!host.Claim()) {
+    std::cout << "Quelo is already running with this data folder; its window was brought to the front."
+              << std::endl;
+    return 0;
+  }
+  // SIGINT and SIGTERM close the window: the main loop takes them (the
+  // toolkit's threads do not keep them blocked).
+  const auto quit = +[](gpointer data) -> gboolean {
+    static_cast<quelo::DesktopHost*>(data)->Quit();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, quit, &host);
+  g_unix_signal_add(SIGTERM, quit, &host);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  const int status = host.Run();
+  if (status != 0 && !quelo::AppLifecycle::StartupError().empty()) {
+    std::cerr << "quelo: start-up failed: " << quelo::AppLifecycle::StartupError() << "\n";
+  }
+  return status;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   quelo::StartupOptions options;
+  bool window = true;
   bool open_browser = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -48,7 +125,10 @@ int main(int argc, char** argv) {
       std::cout << "quelo " << QUELO_VERSION << "\n";
       return 0;
     }
-    if (arg == "--no-browser") {
+    if (arg == "--no-window") {
+      window = false;
+    } else if (arg == "--no-browser") {
+      window = false;
       open_browser = false;
     } else if (arg == "--data-dir" && i + 1 < argc) {
       options.data_directory = argv[++i];
@@ -76,29 +156,16 @@ int main(int argc, char** argv) {
   const quelo::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
 
-  quelo::AppLifecycle::Initialize(options);
-  if (!quelo::AppLifecycle::IsReady()) {
-    std::cerr << "quelo: start-up failed: " << quelo::AppLifecycle::StartupError() << "\n";
-    quelo::AppLifecycle::Shutdown();
-    return 1;
+  if (window && !quelo::HasDesktop()) {
+    std::cerr << "quelo: no display; running without a window.\n";
+    window = false;
+    open_browser = false;
   }
-  const std::string url = quelo::AppLifecycle::StartUrl();
-  std::cout << "Quelo is running. Open this address in your browser:\n" << url << std::endl;
-  // The browser gets a private redirect page, not the address: a command
-  // line is readable by every local user.
-  std::optional<quelo::RedirectPage> redirect;
-  if (open_browser && quelo::HasDesktop()) {
-    try {
-      redirect.emplace(url);
-      quelo::OpenInBrowser(redirect->FileUrl());
-    } catch (const std::exception& failure) {
-      std::cerr << "quelo: cannot open a browser: " << failure.what() << "\n";
-    }
+  if (window && !gtk_init_check(&argc, &argv)) {
+    std::cerr << "quelo: the display cannot be opened; running without a window.\n";
+    window = false;
+    open_browser = false;
   }
-
-  stop_signals.Wait();
-  std::cout << "Stopping." << std::endl;
-  quelo::AppLifecycle::OnBackground();
-  quelo::AppLifecycle::Shutdown();
-  return 0;
+  if (!window) return ServeWithoutWindow(options, stop_signals, open_browser);
+  return RunWindow(options);
 }

@@ -34,10 +34,11 @@ inline constexpr std::string_view RecorderNotStarted = "The recorder could not s
 inline constexpr std::string_view AlreadyRecording = "A recording is already running.";
 inline constexpr std::string_view NotRecording = "No recording is running.";
 
-// Page controller.
-inline constexpr std::string_view StartCommand = "voice-start";
-inline constexpr std::string_view StopCommand = "voice-stop";
-inline constexpr std::string_view MessageType = "voice-state";
+// Page controller: the commands are the script bridge's message types and
+// the message type is the page's push type (docs/API.md).
+inline constexpr std::string_view StartCommand = "recordStart";
+inline constexpr std::string_view StopCommand = "recordStop";
+inline constexpr std::string_view MessageType = "recordingState";
 inline constexpr std::string_view StatusReady = "Ready to record.";
 inline constexpr std::string_view StatusNotConfigured = "Voice notes need an AI service key.";
 inline constexpr std::string_view StatusNeedsConfiguration = "Add an AI service key in the settings to record voice notes.";

@@ -47,7 +47,7 @@ void TranscriptAssembly(benchmark::State& state) {
       tail = voice::LastCodePoints(tail + delta, 80);
       voice::AppendPiece(transcript, delta);
       if (with_page_state) {
-        json::OrderedJson message = {{"type", "voice-state"}, {"state", {{"text", transcript}}}};
+        json::OrderedJson message = {{"type", "recordingState"}, {"state", {{"text", transcript}}}};
         benchmark::DoNotOptimize(json::Compact(message));
       }
       cost[i] = std::chrono::duration<double, std::nano>(Clock::now() - began).count();

@@ -167,7 +167,7 @@ TEST_F(PrivacyTest, TheBrowserIsOpenedWithoutTheTokenOnItsCommandLine) {
   files::WriteAtomic(bin + "/xdg-open", script, 0755);
   ::chmod((bin + "/xdg-open").c_str(), 0755);
 
-  const pid_t pid = Spawn({program, "--data-dir", dir_.File("data")},
+  const pid_t pid = Spawn({program, "--no-window", "--data-dir", dir_.File("data")},
                          {"PATH=" + bin + ":" + std::getenv("PATH"), "DISPLAY=:99", "XDG_RUNTIME_DIR=" + runtime});
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 300 && !std::filesystem::exists(record + "/done"); ++i) std::this_thread::sleep_for(50ms);

@@ -1,0 +1,432 @@
+#include "host/main_view_controller.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <system_error>
+
+#include "host/app_lifecycle.h"
+#include "host/host_texts.h"
+#include "host/web_view_delegates.h"
+#include "services/app_services.h"
+#include "store/app_settings.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/url.h"
+#include "voice/recording_controller.h"
+
+namespace quelo {
+
+namespace texts = host_texts;
+
+namespace {
+
+// The voice recording controller behind the page's recording commands.
+class VoiceRecording final : public RecordingCommands {
+ public:
+  explicit VoiceRecording(std::function<void(const std::string&)> post) : controller_(std::move(post)) {}
+  void HandleCommand(std::string_view command) override { controller_.HandleCommand(command); }
+
+ private:
+  voice::RecordingController controller_;
+};
+
+// Clears the pending flag of a microphone permission request however the
+// request ends: answered, failed, or dropped with the queue.
+class PendingPermission {
+ public:
+  explicit PendingPermission(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) { flag_->store(true); }
+  ~PendingPermission() { flag_->store(false); }
+  PendingPermission(const PendingPermission&) = delete;
+  PendingPermission& operator=(const PendingPermission&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+std::string DefaultShareRoot() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') return runtime;
+  std::error_code error;
+  const auto temp = std::filesystem::temp_directory_path(error);
+  return error ? std::string("/tmp") : temp.string();
+}
+
+// Reads one text member of a message; none when the text is not a JSON
+// object or the member is missing or not a text.
+std::optional<std::string> ReadMember(const std::string& text, std::string_view member) {
+  const json::Json root = json::Json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  return json::StringMember(root, member);
+}
+
+// Writes all bytes; throws std::system_error.
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+MainViewController::MainViewController(AppWindow& window, MainLoop& loop, Options options)
+    : window_(window),
+      loop_(loop),
+      options_(std::move(options)),
+      bridge_([this](const std::string& text) { OnScriptMessage(text); }, [this] { return BaseUrl(); }) {
+  if (!options_.is_ready) options_.is_ready = [] { return AppLifecycle::IsReady(); };
+  if (!options_.startup_error) options_.startup_error = [] { return AppLifecycle::StartupError(); };
+  if (!options_.base_url) options_.base_url = [] { return AppLifecycle::BaseUrl(); };
+  if (!options_.start_url) options_.start_url = [] { return AppLifecycle::StartUrl(); };
+  if (!options_.microphone) options_.microphone = SystemMicrophonePermission();
+  if (!options_.make_recording) {
+    options_.make_recording = [](std::function<void(const std::string&)> post) {
+      return std::make_unique<VoiceRecording>(std::move(post));
+    };
+  }
+  if (options_.share_root.empty()) options_.share_root = DefaultShareRoot();
+}
+
+MainViewController::~MainViewController() {
+  stopping_.Cancel();
+  waits_.Wait();
+  recording_.reset();
+  window_.SetEvents(nullptr);
+  *alive_ = false;
+}
+
+void MainViewController::Queue(std::function<void()> task) {
+  loop_.Post([alive = std::weak_ptr<bool>(alive_), task = std::move(task)] {
+    const auto live = alive.lock();
+    if (live && *live) task();
+  });
+}
+
+std::string MainViewController::BaseUrl() const { return options_.base_url(); }
+
+// ---- Start-up
+
+void MainViewController::ViewDidLoad() {
+  delegates_ = std::make_unique<WebViewDelegates>(*this, bridge_);
+  window_.SetEvents(delegates_.get());
+  WebViewConfig config;
+  config.script_handler_name = std::string(texts::ScriptHandlerName);
+  config.user_script = std::string(texts::UserScript);
+  config.application_name = std::string(texts::ApplicationName);
+  window_.BuildWebView(config);
+  web_view_built_ = true;
+  recording_ = options_.make_recording([this](const std::string& json) { PostToPage(json); });
+  window_.ShowOverlay(std::string(texts::WaitingText));
+  WaitForStartup(0);
+}
+
+void MainViewController::WaitForStartup(int attempt) {
+  if (attempt >= options_.max_polls) {
+    ShowLoadError();
+    return;
+  }
+  if (options_.is_ready()) {
+    LoadContent();
+    return;
+  }
+  if (!options_.startup_error().empty()) {
+    ShowLoadError();
+    return;
+  }
+  loop_.PostDelayed(options_.poll_interval, [alive = std::weak_ptr<bool>(alive_), this, attempt] {
+    const auto live = alive.lock();
+    if (live && *live) WaitForStartup(attempt + 1);
+  });
+}
+
+void MainViewController::LoadContent() {
+  if (!web_view_built_) return;
+  // The token travels in the fragment, as it does to a browser: the page
+  // keeps it in its own session storage and no server or log sees it.
+  window_.LoadUrl(options_.start_url());
+  AppServices::Log("Window: loading the page from {}", options_.base_url());
+}
+
+void MainViewController::ShowLoadError() {
+  const std::string error = options_.startup_error();
+  window_.ShowOverlayError(std::string(texts::LoadErrorPrefix) +
+                           (error.empty() ? std::string(texts::LoadTimeoutText) : error));
+  AppServices::Log("Window: the page was not loaded (start-up did not finish)");
+}
+
+void MainViewController::OnPageLoaded() {
+  if (page_loaded_) return;
+  page_loaded_ = true;
+  Queue([this] { OnFirstPageLoad(); });
+}
+
+void MainViewController::OnFirstPageLoad() {
+  window_.HideOverlay();
+  if (PromptForApiKey()) return;  // its buttons ask for the permission
+  if (options_.request_notifications) options_.request_notifications();
+}
+
+bool MainViewController::PromptForApiKey() {
+  const auto settings = AppServices::Settings();
+  if (api_key_prompt_shown_ || settings->UseHostedService || !text::IsBlank(settings->ApiKey) ||
+      window_.IsPresenting()) {
+    return false;
+  }
+  api_key_prompt_shown_ = true;
+  Alert alert;
+  alert.title = std::string(texts::ApiKeyTitle);
+  alert.message = std::string(texts::ApiKeyMessage);
+  alert.field = AlertTextField{std::string(texts::ApiKeyPlaceholder), "", true};
+  alert.actions.push_back({std::string(texts::ApiKeySaveTitle), AlertAction::Style::kDefault,
+                           [this](const std::string& field_text) {
+                             const std::string key = text::Trim(field_text);
+                             if (key.empty()) return;
+                             SaveApiKey(key);
+                             window_.Reload();
+                             if (options_.request_notifications) options_.request_notifications();
+                           }});
+  alert.actions.push_back({std::string(texts::ApiKeyLaterTitle), AlertAction::Style::kCancel,
+                           [this](const std::string&) {
+                             if (options_.request_notifications) options_.request_notifications();
+                           }});
+  window_.PresentAlert(std::move(alert));
+  return true;
+}
+
+void MainViewController::SaveApiKey(const std::string& key) {
+  // The settings file is replaced atomically with mode 0600; the key is
+  // never logged.
+  try {
+    SettingsFile::UpdateAndSave(AppServices::DataDirectory(),
+                                [&key](AppSettings& settings) { settings.ApiKey = key; });
+    AppServices::Log("AI key saved.");
+  } catch (const std::exception& failure) {
+    // Kept for this run at least.
+    AppServices::UpdateSettings([&key](AppSettings& settings) { settings.ApiKey = key; });
+    AppServices::Log("Saving the AI key failed: {}", EscapeForLog(failure.what(), 400));
+  }
+}
+
+void MainViewController::OnAuthorizationChanged(NotificationAuthorization status) {
+  AppServices::Log("Notifications: {}", static_cast<int>(status));
+  if (status == NotificationAuthorization::kDenied && !denied_alert_shown_.exchange(true)) {
+    Queue([this] { ShowNotificationsDeniedAlert(); });
+  }
+}
+
+void MainViewController::ShowNotificationsDeniedAlert() {
+  if (window_.IsPresenting()) return;
+  Alert alert;
+  alert.title = std::string(texts::NotificationsDeniedTitle);
+  alert.message = std::string(texts::NotificationsDeniedMessage);
+  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kCancel, nullptr});
+  window_.PresentAlert(std::move(alert));
+}
+
+void MainViewController::PostToPage(const std::string& json) {
+  Queue([this, script = std::string(texts::PushPrefix) + json + std::string(texts::PushSuffix)] {
+    if (web_view_built_) window_.EvaluateScript(script);
+  });
+}
+
+void MainViewController::ShowAlert(const std::string& title, const std::string& message) {
+  if (window_.IsPresenting()) return;
+  Alert alert;
+  alert.title = title;
+  alert.message = message;
+  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kDefault, nullptr});
+  window_.PresentAlert(std::move(alert));
+}
+
+void MainViewController::ReportLoadError(const std::string& text) {
+  AppServices::Log("Window: load failed: {}", EscapeForLog(text, 400));
+}
+
+void MainViewController::OpenOutside(const std::string& url) {
+  Queue([this, url] { window_.OpenExternal(url); });
+}
+
+// ---- Script messages
+
+void MainViewController::OnScriptMessage(const std::string& text) {
+  const json::Json root = json::Json::parse(text, nullptr, false);
+  std::string type;
+  if (root.is_discarded() || !root.is_object()) {
+    AppServices::Log("Bridge: unreadable message: {}", EscapeForLog(text, 400));
+    return;
+  }
+  if (const auto member = root.find(texts::TypeMember); member != root.end()) {
+    if (!member->is_string()) {
+      AppServices::Log("Bridge: unreadable message: {}", EscapeForLog(text, 400));
+      return;
+    }
+    type = member->get<std::string>();
+  }
+
+  if (type == texts::RecordStartType) {
+    StartRecordingFlow();
+  } else if (type == texts::RecordStopType) {
+    if (recording_) recording_->HandleCommand(type);
+  } else if (type == texts::DataDirectoryType) {
+    ShowDataDirectory();
+  } else if (type == texts::ExternalLinkType) {
+    OpenExternalLink(text);
+  } else if (type == texts::ShareFileType) {
+    ShareFile(text);
+  } else if (type == texts::LogType) {
+    AppServices::Log("page: {}", EscapeForLog(ReadMember(text, texts::TextMember).value_or("")));
+  } else if (type == texts::ErrorLogType) {
+    AppServices::Log("page error: {}", EscapeForLog(ReadMember(text, texts::TextMember).value_or("")));
+  } else {
+    AppServices::Log("Bridge: unknown message type: {}", EscapeForLog(type, 200));
+  }
+}
+
+void MainViewController::OpenExternalLink(const std::string& text) {
+  const std::optional<std::string> link = ReadMember(text, texts::UrlMember);
+  if (!link || text::IsBlank(*link)) return;
+  // Only the two web schemes, as written (an upper-case scheme is not
+  // taken), and only a well-formed absolute address.
+  const std::string_view written(*link);
+  const bool web_scheme = written.starts_with(std::string(texts::HttpScheme) + ":") ||
+                          written.starts_with(std::string(texts::HttpsScheme) + ":");
+  if (!web_scheme || !ParseAbsoluteUrl(written)) {
+    AppServices::Log("Bridge: link not opened: {}", EscapeForLog(written, 200));
+    return;
+  }
+  OpenOutside(*link);
+}
+
+std::string MainViewController::CleanShareFileName(std::string_view name) {
+  std::string_view segment = name;
+  if (const auto slash = segment.find_last_of('/'); slash != std::string_view::npos) {
+    segment = segment.substr(slash + 1);
+  }
+  std::string cleaned;
+  for (const char32_t c : text::CodePoints(text::Trim(segment))) {
+    if (c < 0x20 || c == 0x7f || c == U'/' || c == U'\\') {
+      cleaned += '_';
+    } else {
+      text::AppendUtf8(cleaned, c);
+    }
+  }
+  // Room for the extension within the file system's 255-byte limit.
+  if (cleaned.size() > 200) cleaned = text::CutUtf16(cleaned, 200);
+  while (cleaned.size() > 200) cleaned = text::CutUtf16(cleaned, text::Utf16Length(cleaned) - 1);
+  if (cleaned.empty() || cleaned == "." || cleaned == "..") return std::string(texts::DefaultShareFileName);
+  const auto dot = cleaned.find_last_of('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == cleaned.size()) cleaned += texts::DefaultShareExtension;
+  return cleaned;
+}
+
+void MainViewController::ShareFile(const std::string& text) {
+  const std::optional<std::string> name = ReadMember(text, texts::FileNameMember);
+  const std::optional<std::string> content = ReadMember(text, texts::ContentMember);
+  if (!name || text::IsBlank(*name) || !content) return;
+  const std::string file_name = CleanShareFileName(*name);
+
+  // A new private folder (0700, made exclusively) holds the file, which is
+  // created exclusively without following a link.
+  std::string folder = files::Join(options_.share_root, std::string(texts::ShareFolderPrefix) + "XXXXXX");
+  if (::mkdtemp(folder.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "share folder");
+  const std::string path = files::Join(folder, file_name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    std::filesystem::remove_all(folder);
+    throw std::system_error(error, std::generic_category(), "share file");
+  }
+  try {
+    if (!text::EndsWithIgnoreCase(file_name, texts::PlainTextExtension)) WriteAll(fd, "\xEF\xBB\xBF");
+    WriteAll(fd, *content);
+    ::close(fd);
+  } catch (...) {
+    ::close(fd);
+    std::filesystem::remove_all(folder);
+    throw;
+  }
+  AppServices::Log("Bridge: sharing {}", EscapeForLog(file_name, 200));
+  Queue([this, path, folder, file_name] {
+    window_.SaveFileAs(path, file_name, [folder](bool) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+  });
+}
+
+void MainViewController::StartRecordingFlow() {
+  if (!recording_ || permission_pending_->load()) return;
+  switch (options_.microphone->Current()) {
+    case RecordPermission::kGranted:
+      recording_->HandleCommand(texts::RecordStartType);
+      return;
+    case RecordPermission::kDenied:
+      ShowMicrophoneDeniedAlert();
+      return;
+    case RecordPermission::kUndetermined:
+      break;
+  }
+  // The flag stays set until the answer has been handled, or the request
+  // failed or was dropped: the guard goes with the last copy of the work.
+  auto guard = std::make_shared<PendingPermission>(permission_pending_);
+  std::future<bool> answer;
+  try {
+    answer = options_.microphone->Request();
+  } catch (const std::exception& failure) {
+    AppServices::Log("Microphone request failed: {}", EscapeForLog(failure.what(), 400));
+    return;
+  }
+  waits_.Post([this, guard, answer = std::make_shared<std::future<bool>>(std::move(answer)),
+               token = stopping_.Token()]() mutable {
+    while (answer->wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (token.IsCancelled()) return;
+    }
+    bool granted = false;
+    try {
+      granted = answer->get();
+    } catch (const std::exception&) {
+      return;  // a failed request ends the flow; the guard clears the flag
+    }
+    Queue([this, guard, granted] {
+      (void)guard;
+      FinishPermissionRequest(granted);
+    });
+  });
+}
+
+void MainViewController::FinishPermissionRequest(bool granted) {
+  AppServices::Log("Mic ok: {}", granted);
+  if (granted) {
+    if (recording_) recording_->HandleCommand(texts::RecordStartType);
+  } else {
+    ShowMicrophoneDeniedAlert();
+  }
+}
+
+void MainViewController::ShowMicrophoneDeniedAlert() {
+  Alert alert;
+  alert.title = std::string(texts::MicrophoneDeniedTitle);
+  alert.message = std::string(texts::MicrophoneDeniedMessage);
+  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kCancel, nullptr});
+  window_.PresentAlert(std::move(alert));
+}
+
+void MainViewController::ShowDataDirectory() {
+  Alert alert;
+  alert.title = std::string(texts::DataDirectoryTitle);
+  alert.message = AppServices::DataDirectory() + std::string(texts::DataDirectorySuffix);
+  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kDefault, nullptr});
+  window_.PresentAlert(std::move(alert));
+}
+
+}  // namespace quelo
