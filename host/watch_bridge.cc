@@ -18,7 +18,7 @@
 #include "voice/recording_records.h"
 #include "voice/transcription_pipeline.h"
 #include "voice/voice_context.h"
-#include "voice/wav_format.h"
+#include "util/wav_format.h"
 
 namespace quelo {
 
@@ -293,7 +293,7 @@ void WatchBridge::ProcessRecording(const std::shared_ptr<Recording>& recording) 
     }
     if (text::IsBlank(text) && !audio.empty()) {
       // The live path heard nothing: the whole recording as one WAV.
-      const std::vector<uint8_t> wav = voice::BuildWav(audio, SampleRate);
+      const std::vector<uint8_t> wav = BuildWav(audio, SampleRate);
       text = options_.make_transcriber()->TranscribeChunkAsync(wav, language, token);
     }
     SendToWatch(texts::ResultType, text);

@@ -53,9 +53,6 @@ class FakeRecognizer final : public voice::IStreamingRecognizer {
     std::lock_guard lock(state_->mu);
     ++state_->destroyed;
   }
-  Event<const std::string&>& PartialTextReceived() override { return partial_; }
-  Event<const voice::RecognizedSentence&>& SentenceCompleted() override { return sentence_; }
-  Event<const std::exception_ptr&>& ErrorRaised() override { return error_; }
   void StartAsync(const std::string&, const CancellationToken&) override {}
   void EnqueueAudio(const voice::AudioFrame& frame) override {
     std::lock_guard lock(state_->mu);
@@ -71,18 +68,15 @@ class FakeRecognizer final : public voice::IStreamingRecognizer {
     lock.unlock();
     if (on_stop) on_stop(*this);
   }
-  void Partial(const std::string& text) { partial_.Raise(text); }
+  void Partial(const std::string& text) { partial_text_received_.Raise(text); }
   void Sentence(const std::string& text) {
     voice::RecognizedSentence sentence;
     sentence.Text = text;
-    sentence_.Raise(sentence);
+    sentence_completed_.Raise(sentence);
   }
 
  private:
   std::shared_ptr<RecognizerState> state_;
-  Event<const std::string&> partial_;
-  Event<const voice::RecognizedSentence&> sentence_;
-  Event<const std::exception_ptr&> error_;
 };
 
 class FakeTranscriber final : public voice::IRemoteTranscriber {
