@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <typeinfo>
 
@@ -165,6 +166,19 @@ void StartSync(const std::shared_ptr<SyncClient>& sync, LocalApiServer& api, con
   }
 }
 
+// The upload copies of earlier runs: a run removes its own when the import
+// ends, so any found at start-up were left by a crash.
+void RemoveEarlierUploads(const std::string& data_directory) {
+  const std::string folder = files::Join(data_directory, api::kUploadFolderName);
+  std::error_code ec;
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code remove_ec;
+    if (std::filesystem::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
+  }
+  if (removed > 0) AppServices::Log("Removed {} upload copies left by an earlier run", removed);
+}
+
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
@@ -237,6 +251,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
                      repair.previous_mode, repair.entries_tightened);
   }
   AppServices::Log("Starting, pid {}, data folder: {}", ::getpid(), data_directory);
+  RemoveEarlierUploads(data_directory);
   AppServices::Log("Home folder: {}", HomeFolder());
 
   // Settings and database.
@@ -271,6 +286,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   capture_options.clock = options.clock;
   capture_options.vector_index.clock = options.clock;
   auto capture = std::make_shared<CaptureService>(data_directory, PublishedSettings(), std::move(capture_options));
+  capture->RecoverInterruptedWrites();
   capture->Repository().SetScope(user);
   capture->SyncState().SetScope(user);
   AppServices::SetCapture(capture);
@@ -356,6 +372,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   state.background.Post([capture, token = stop_token] {
     try {
       capture->ResumeIndexingAsync(token);
+      // What a crash left unanalysed, unindexed or half deleted.
+      capture->FinishUnfinishedAsync(token);
+    } catch (const OperationCanceled&) {
+      // shutting down
     } catch (const std::exception& failure) {
       AppServices::Log("Start-up re-index failed: {}", failure.what());
     }
@@ -367,6 +387,9 @@ void AppLifecycle::OnSessionChanged() {
   if (const auto capture = AppServices::Capture()) {
     capture->Repository().SetScope(user);
     capture->SyncState().SetScope(user);
+    // The new account's items that failed or never finished indexing (a
+    // session that was not restored at start-up had no turn then).
+    capture->FinishUnfinishedInBackground();
   }
   AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
   // Cancels a running pass of the old session; restarts when configured.
