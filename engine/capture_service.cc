@@ -79,12 +79,46 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
 
 CaptureService::~CaptureService() {
   stopping_.Cancel();
+  {
+    // Cancels the planned starts and waits for one that is starting.
+    std::lock_guard lock(delayed_mu_);
+    delayed_.clear();
+  }
   tasks_.Wait();
 }
 
-void CaptureService::WaitForBackgroundTasks() { tasks_.Wait(); }
+void CaptureService::WaitForBackgroundTasks() {
+  // A running task may plan another start; a planned start posts a task.
+  for (;;) {
+    tasks_.Wait();
+    std::unique_lock lock(planned_mu_);
+    if (planned_ == 0) return;
+    planned_cv_.wait(lock, [this] { return planned_ == 0; });
+  }
+}
 
 void CaptureService::Start(std::function<void()> task) { tasks_.Post(std::move(task)); }
+
+void CaptureService::StartAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(delayed_mu_);
+  if (stopping_.IsCancelled()) return;
+  // Timers whose start has happened are done.
+  delayed_.remove_if([](const DelayedStart& delayed) { return delayed.started->load(); });
+  {
+    std::lock_guard planned(planned_mu_);
+    ++planned_;
+  }
+  DelayedStart& delayed = delayed_.emplace_back();
+  delayed.timer.StartOnce(delay, [this, started = delayed.started, task = std::move(task)] {
+    Start(task);
+    started->store(true);
+    {
+      std::lock_guard planned(planned_mu_);
+      --planned_;
+    }
+    planned_cv_.notify_all();
+  });
+}
 
 void CaptureService::StartCapture(PendingCapture capture) {
   {
@@ -379,13 +413,17 @@ void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::stri
   MemoryItemRepository items(scope.owner);
   auto item = items.GetById(id);
   if (!item) return;
-  const CancellationToken token = stopping_.Token();
-  if (IndexItemAsync(scope, *item, limits_.reindex_first, token)) return;
+  if (IndexItemAsync(scope, *item, limits_.reindex_first, stopping_.Token())) return;
   AppServices::Log("Indexing retried for {}", id);
-  if (token.WaitFor(limits_.reindex_pause)) return;  // shutting down
-  if (!IndexItemAsync(scope, *item, limits_.reindex_second, token)) {
-    items.UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
-  }
+  // The last attempt after a pause, planned rather than waited for.
+  StartAfter(limits_.reindex_pause, [this, scope, id] {
+    MemoryItemRepository items(scope.owner);
+    auto item = items.GetById(id);
+    if (!item) return;
+    if (!IndexItemAsync(scope, *item, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
+      items.UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
+    }
+  });
 }
 
 void CaptureService::EnrichItemAsync(const AccountScope& scope, const std::string& id, UtcTime expected_updated_at) {

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,7 @@
 #include "util/clock.h"
 #include "util/event.h"
 #include "util/json.h"
+#include "util/scheduler.h"
 #include "util/thread_pool.h"
 #include "util/utc_time.h"
 
@@ -273,6 +276,9 @@ class CaptureService : public ItemImporter {
   void FinishRemovals(const AccountScope& scope);
   // Starts a background task on the pool, tracked by tasks_.
   void Start(std::function<void()> task);
+  // Start after the delay, planned through the scheduler (no pool thread
+  // waits); the destructor cancels what has not started.
+  void StartAfter(std::chrono::milliseconds delay, std::function<void()> task);
   // Starts a new item's background work, or queues it while
   // max_concurrent_captures are running.
   void StartCapture(PendingCapture capture);
@@ -301,6 +307,17 @@ class CaptureService : public ItemImporter {
   std::deque<PendingCapture> waiting_captures_;  // guarded by captures_mu_
   // Cancelled by the destructor: ends the background tasks' waits.
   CancellationSource stopping_;
+  // StartAfter's timers, each with whether its task has started.
+  struct DelayedStart {
+    Timer timer;
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::mutex delayed_mu_;
+  std::list<DelayedStart> delayed_;  // guarded by delayed_mu_
+  // Planned starts that have not happened yet (WaitForBackgroundTasks).
+  std::mutex planned_mu_;
+  std::condition_variable planned_cv_;
+  int planned_ = 0;  // guarded by planned_mu_
   // Last: destroyed first, joining the tasks while the members above live.
   TaskGroup tasks_;
 };

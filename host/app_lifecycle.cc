@@ -371,9 +371,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   }
   state.background.Post([capture, token = stop_token] {
     try {
-      capture->ResumeIndexingAsync(token);
-      // What a crash left unanalysed, unindexed or half deleted.
+      // First what a crash left unanalysed, unindexed or half deleted (the
+      // resume below would index an item that still awaits its analysis).
       capture->FinishUnfinishedAsync(token);
+      capture->ResumeIndexingAsync(token);
     } catch (const OperationCanceled&) {
       // shutting down
     } catch (const std::exception& failure) {
@@ -447,6 +448,7 @@ void AppLifecycle::Shutdown() {
   }
   if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
   StopBackgroundServices();
+  AccountService::StopBackgroundWork();
   state.background.Wait();
   // The services stop (and join their background work) here, before the
   // process's static objects go away.

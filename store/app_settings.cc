@@ -106,6 +106,11 @@ void ApplyEnvLine(AppSettings& settings, std::string_view raw_line) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   if (TextMember target = EnvTarget(key)) settings.*target = std::string(v);
+  if (key == AppSettings::EnvHostedServiceKey) {
+    const std::string flag = text::ToLower(v);
+    if (flag == "false" || flag == "0" || flag == "no" || flag == "off") settings.UseHostedService = false;
+    if (flag == "true" || flag == "1" || flag == "yes" || flag == "on") settings.UseHostedService = true;
+  }
 }
 
 // Reads the env file when it is a regular file of the effective user that

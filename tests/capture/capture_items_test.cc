@@ -321,7 +321,7 @@ TEST_F(CaptureItemsTest, ConcurrentEditsOfOneItemEachLandWhole) {
     MemoryItemRepository items(std::nullopt);
     while (!stop) {
       const auto seen = items.GetById(item->Id);
-      if (!seen) continue;
+      if (!seen || (seen->Title != "a" && seen->Title != "b")) continue;  // not edited yet
       const std::string& t = seen->Title;
       if (seen->Summary != t || seen->Content != t || seen->TimeHint != t || seen->FollowUp != t ||
           seen->Keywords != std::vector<std::string>{t}) {

@@ -182,6 +182,7 @@ TEST(AppSettingsTest, EnvFileLines) {
             "MAIL_SENDER=\n"                 // empty stays empty
             "openai_api_key=ignored\n"       // keys are case-sensitive
             "RESEND_API_KEY=a=b\n"           // split at the first '='
+            "USE_HOSTED_SERVICE=Off\n"
             "UNKNOWN_KEY=x");
   const AppSettings s = SettingsFile::Load(tmp.path());
   EXPECT_EQ(s.ApiKey, "abc");
@@ -190,6 +191,7 @@ TEST(AppSettingsTest, EnvFileLines) {
   EXPECT_EQ(s.ChatModel, AppSettings::DefaultChatModel);
   EXPECT_EQ(s.MailSender, "");
   EXPECT_EQ(s.MailApiKey, "a=b");
+  EXPECT_FALSE(s.UseHostedService);
   EXPECT_FALSE(files::Exists(SettingsFile::SettingsPath(tmp.path())));  // Load never writes
 }
 
