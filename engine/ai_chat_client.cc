@@ -193,6 +193,13 @@ std::string AiChatClient::ServerMessage(std::string_view body) {
   return text::TrimEnd(text::CutUtf16(line, ServerMessageMaxLength - 1)) + "\u2026";
 }
 
+std::string AiChatClient::LogText(const std::exception& failure) {
+  if (const auto* service = dynamic_cast<const AiServiceError*>(&failure)) {
+    return fmt::format("{} ({})", service->what(), service->detail());
+  }
+  return failure.what();
+}
+
 AiChatClient::AiChatClient(SettingsSource settings, AiClientLimits limits)
     : settings_(settings ? std::move(settings) : PublishedSettings()), limits_(limits) {}
 

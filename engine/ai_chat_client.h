@@ -116,6 +116,9 @@ class AiChatClient : public TextEmbedder {
   // error text), cleaned of control characters and cut on a code point
   // boundary; empty when the body holds none.
   static std::string ServerMessage(std::string_view body);
+  // A failure for a log line: its text, and for an AiServiceError also its
+  // detail.
+  static std::string LogText(const std::exception& failure);
 
   explicit AiChatClient(SettingsSource settings = PublishedSettings(), AiClientLimits limits = AiClientLimits());
   ~AiChatClient() override = default;

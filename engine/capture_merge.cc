@@ -107,7 +107,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
         if (auto value = string_member(texts::kFollowUpKey)) v.follow_up = *value;
       }
     } catch (const std::exception& e) {
-      ConsoleLine("Capture merge: the AI request failed: {}\n", e.what());
+      ConsoleLine("Capture merge: the AI request failed: {}\n", AiChatClient::LogText(e));
     }
   }
 

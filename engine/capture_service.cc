@@ -370,7 +370,7 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
       retry_enrich = true;
       ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(), FailureTypeName(e),
-                       e.what());
+                       AiChatClient::LogText(e));
     }
   }
   if (as_captured && ApplyAnalysis(capture.scope, item, reply, capture.captured_at)) {
@@ -440,7 +440,7 @@ void CaptureService::EnrichItemAsync(const AccountScope& scope, const std::strin
   } catch (const OperationCanceled&) {
     // The time limit (or shutdown): the item keeps its analysis.
   } catch (const std::exception& e) {
-    AppServices::Log("AI enrichment failed for {}: {}", id, e.what());
+    AppServices::Log("AI enrichment failed for {}: {}", id, AiChatClient::LogText(e));
   }
 }
 
