@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -166,9 +167,16 @@ void StartSync(const std::shared_ptr<SyncClient>& sync, LocalApiServer& api, con
   }
 }
 
-// The upload copies of earlier runs: a run removes its own when the import
-// ends, so any found at start-up were left by a crash.
-void RemoveEarlierUploads(const std::string& data_directory) {
+// What a crash of an earlier run left in the data directory, before
+// anything of this run writes there: the temp files of its atomic writes
+// (session, credentials, settings) and the upload copies (a run removes its
+// own when the import ends).
+void RemoveEarlierLeftovers(const std::string& data_directory) {
+  for (const std::string& name : files::ListTempFiles(data_directory)) {
+    if (std::remove(files::Join(data_directory, name).c_str()) == 0) {
+      AppServices::Log("Removed {}, left by an interrupted write", name);
+    }
+  }
   const std::string folder = files::Join(data_directory, api::kUploadFolderName);
   std::error_code ec;
   int removed = 0;
@@ -251,7 +259,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
                      repair.previous_mode, repair.entries_tightened);
   }
   AppServices::Log("Starting, pid {}, data folder: {}", ::getpid(), data_directory);
-  RemoveEarlierUploads(data_directory);
+  RemoveEarlierLeftovers(data_directory);
   AppServices::Log("Home folder: {}", HomeFolder());
 
   // Settings and database.
