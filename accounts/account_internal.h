@@ -3,6 +3,7 @@
 // other layers: they use account_service.h.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "accounts/verification_code_store.h"
 #include "accounts/verification_mailer.h"
 #include "util/http_client.h"
+#include "util/cancellation.h"
 #include "util/thread_pool.h"
 
 namespace quelo::account_internal {
@@ -40,8 +42,13 @@ std::string DataDirectory();
 std::shared_ptr<VerificationCodeStore> Codes();
 // The clock set by the composition root (or the system clock).
 const Clock& ServiceClock();
-// Background work of the service (session check, sign-out notice).
-TaskGroup& Background();
+// Runs the task as background work of the service (session check,
+// sign-out notice) with the token that StopBackground cancels.
+void PostBackground(std::function<void(const CancellationToken&)> task);
+// Cancels the background work and waits for it; later work runs again.
+void StopBackground();
+// Waits for the background work.
+void WaitForBackground();
 // The account server client; each call passes its own time limit.
 const HttpClient& Client();
 std::chrono::milliseconds RequestTimeout();
@@ -67,7 +74,7 @@ RemoteSession RemoteRegister(const std::string& email, const std::string& user_n
 AccountStatus RemoteRequestCode(const std::string& email, const std::string& address,
                                 const CancellationToken& cancel);
 AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code, const std::string& address);
-void SessionCheck(const std::string& address, const std::string& token);
-void NotifySignOut(const std::string& address, const std::string& token);
+void SessionCheck(const std::string& address, const std::string& token, const CancellationToken& cancel);
+void NotifySignOut(const std::string& address, const std::string& token, const CancellationToken& cancel);
 
 }  // namespace quelo::account_internal

@@ -41,18 +41,54 @@ std::shared_ptr<VerificationCodeStore> Codes() {
 
 const Clock& ServiceClock() { return *S().clock.load(); }
 
-TaskGroup& Background() {
-  static TaskGroup group;
-  return group;
+namespace {
+
+// The service's background tasks and the token that stops them. Never
+// destroyed, like the client below: no task can outlive what it uses while
+// the process's static objects go.
+struct BackgroundWork {
+  std::mutex mu;
+  std::shared_ptr<CancellationSource> stopping = std::make_shared<CancellationSource>();  // guarded by mu
+  TaskGroup tasks;
+};
+
+BackgroundWork& Work() {
+  static auto* work = new BackgroundWork();
+  return *work;
 }
 
+}  // namespace
+
+void PostBackground(std::function<void(const CancellationToken&)> task) {
+  CancellationToken token;
+  {
+    std::lock_guard lock(Work().mu);
+    token = Work().stopping->Token();
+  }
+  Work().tasks.Post([task = std::move(task), token] { task(token); });
+}
+
+void StopBackground() {
+  std::shared_ptr<CancellationSource> stopping;
+  {
+    std::lock_guard lock(Work().mu);
+    stopping = Work().stopping;
+  }
+  stopping->Cancel();
+  Work().tasks.Wait();
+  std::lock_guard lock(Work().mu);
+  if (Work().stopping == stopping) Work().stopping = std::make_shared<CancellationSource>();
+}
+
+void WaitForBackground() { Work().tasks.Wait(); }
+
 const HttpClient& Client() {
-  static const HttpClient client([] {
+  static const auto* client = new HttpClient([] {
     HttpClient::Options options;
     options.timeout = std::chrono::seconds(15);
     return options;
   }());
-  return client;
+  return *client;
 }
 
 std::chrono::milliseconds RequestTimeout() { return std::chrono::milliseconds(S().timeout_ms.load()); }
@@ -261,7 +297,7 @@ void AccountService::SignOutEverywhere() {
   const std::string token = Token().value_or("");
   const std::string address = ServerUrl();
   if (!text::IsBlank(token) && !address.empty()) {
-    Background().Post([address, token] { NotifySignOut(address, token); });
+    PostBackground([address, token](const CancellationToken& cancel) { NotifySignOut(address, token, cancel); });
   }
   CredentialStore::Delete();
   InstallSession({});
@@ -299,7 +335,7 @@ void AccountService::StartSessionCheck() {
   const std::string token = Token().value_or("");
   const std::string address = ServerUrl();
   if (text::IsBlank(token) || address.empty()) return;
-  Background().Post([address, token] { SessionCheck(address, token); });
+  PostBackground([address, token](const CancellationToken& cancel) { SessionCheck(address, token, cancel); });
 }
 
 void AccountService::RememberCredentials(const std::string& login, const std::string& secret) {
@@ -310,14 +346,16 @@ void AccountService::ForgetCredentials() { CredentialStore::Delete(); }
 
 RememberedCredentials AccountService::LoadRememberedCredentials() { return CredentialStore::Load(); }
 
-void AccountService::WaitForBackgroundWork() { Background().Wait(); }
+void AccountService::WaitForBackgroundWork() { WaitForBackground(); }
+
+void AccountService::StopBackgroundWork() { StopBackground(); }
 
 void AccountService::SetRequestTimeoutForTesting(std::chrono::milliseconds timeout) {
   S().timeout_ms.store(timeout.count());
 }
 
 void AccountService::ResetForTesting() {
-  Background().Wait();
+  WaitForBackground();
   SetSession({});
   S().remember.store(true);
   S().session_changed.Clear();

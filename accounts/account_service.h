@@ -145,6 +145,10 @@ class AccountService {
   // The JSON member as a UTC time, when it is a string holding a date and time.
   static std::optional<UtcTime> ReadDate(const json::Json& reply, std::string_view member);
 
+  // Shutdown: cancels the background session check and sign-out notice and
+  // waits for them. Work started later runs again.
+  static void StopBackgroundWork();
+
   // ---- Tests -------------------------------------------------------------
   // Waits for the background session check and sign-out notice.
   static void WaitForBackgroundWork();

@@ -172,10 +172,10 @@ AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code
   }
 }
 
-void SessionCheck(const std::string& address, const std::string& token) {
+void SessionCheck(const std::string& address, const std::string& token, const CancellationToken& cancel) {
   try {
     const HttpResponse response =
-        Client().Send(Request("GET", address, wire::kSessionPath, std::nullopt, token));
+        Client().Send(Request("GET", address, wire::kSessionPath, std::nullopt, token), cancel);
     if (response.status == 401) {
       AppServices::Log("Accounts: the session check was refused (401).");
       AccountService::HandleUnauthorized(token);
@@ -203,10 +203,12 @@ void SessionCheck(const std::string& address, const std::string& token) {
   }
 }
 
-void NotifySignOut(const std::string& address, const std::string& token) {
+void NotifySignOut(const std::string& address, const std::string& token, const CancellationToken& cancel) {
   try {
-    (void)Client().Send(Request("POST", address, wire::kSignOutPath, std::nullopt, token));
-  } catch (...) {
+    (void)Client().Send(Request("POST", address, wire::kSignOutPath, std::nullopt, token), cancel);
+  } catch (const std::exception& error) {
+    // The session is gone here either way; the server's copy expires.
+    AppServices::Log("Accounts: the sign-out notice did not reach the server: {}", error.what());
   }
 }
 

@@ -180,6 +180,9 @@ inline constexpr int kUploadNameLimit = 64;
 // The private folder (mode 0700) of one upload's temporary file, in the
 // system's temporary directory.
 inline constexpr std::string_view kUploadDirPattern = "quelo-upload-XXXXXX";
+// The folder of the data directory that holds the upload copies (start-up
+// empties it: a run removes its own).
+inline constexpr std::string_view kUploadFolderName = "uploads";
 inline constexpr std::string_view kInvalidUploadMessage = "The upload is not a readable multipart form.";
 inline constexpr std::string_view kNothingToUploadMessage = "Type a note or choose a file.";
 inline constexpr std::string_view kUploadFailedMessage = "The upload failed.";

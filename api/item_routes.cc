@@ -192,7 +192,7 @@ ApiResponse LocalApiServer::UpdateItem(const ApiRequest& request, MemoryItem ite
   }
   if (!changed) return ApiResponse::Error(400, api::kNothingToUpdateMessage);
 
-  CaptureOrThrow().UpdateItem(item);
+  if (!CaptureOrThrow().UpdateItem(item)) return ApiResponse::Error(404, api::kItemNotFoundMessage);
   const std::optional<MemoryItem> stored = ItemStore().GetById(item.Id);
   return ApiResponse::Json(api::ToItemView(stored ? *stored : item));
 }

@@ -57,7 +57,7 @@ std::optional<QueryIntent> BuildQueryIntent(const api::JsonBody& body) {
 
 }  // namespace
 
-ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&, const CancellationToken&) {
+ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&, const CancellationToken& token) {
   const api::JsonBody body = api::TryReadJsonBody(request);
   const std::optional<std::string> query = api::JsonGetString(body, "query");
   const int32_t limit = ReadLimit(body);
@@ -65,7 +65,7 @@ ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&
   const std::optional<QueryIntent> filter = BuildQueryIntent(body);
 
   const std::shared_ptr<const RecallResponse> response =
-      RecallOrThrow().SearchAsync(query, limit, CancellationToken(), filter);
+      RecallOrThrow().SearchAsync(query, limit, token, filter);
 
   json::OrderedJson answer = json::OrderedJson::object();
   answer["answer"] = json::NullIfEmpty(response->Answer);

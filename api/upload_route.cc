@@ -17,6 +17,7 @@
 #include "engine/capture_service.h"
 #include "services/app_services.h"
 #include "store/activity_events.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -43,12 +44,23 @@ std::string CleanUploadName(std::string_view sent) {
   return cleaned;
 }
 
-// One upload's temporary copy: a new private folder in the system's
-// temporary directory holding one file. The destructor removes both.
+// Where upload copies go: the data directory's upload folder (private,
+// and emptied at start-up, so a crash leaves nothing behind for long), or
+// the system's temporary directory when there is no data directory.
+std::filesystem::path UploadParent() {
+  const std::string data_directory = AppServices::DataDirectory();
+  if (data_directory.empty()) return std::filesystem::temp_directory_path();
+  const std::string folder = files::Join(data_directory, api::kUploadFolderName);
+  files::EnsureDirectory(folder);
+  return folder;
+}
+
+// One upload's temporary copy: a new private folder holding one file. The
+// destructor removes both.
 class UploadTempFile {
  public:
   UploadTempFile(std::string_view file_name, std::string_view bytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / std::string(api::kUploadDirPattern)).string();
+    std::string pattern = (UploadParent() / std::string(api::kUploadDirPattern)).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "cannot create the upload folder");
     }

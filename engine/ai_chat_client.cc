@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "services/app_services.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -84,31 +85,77 @@ HttpRequest JsonPost(std::string url, const std::string& key, std::string body) 
 
 // Sends, turning the client's cancel and time-limit kinds into
 // OperationCanceled so every caller sees one cancellation type.
-HttpResponse SendObserving(const HttpClient& client, const HttpRequest& request, const CancellationToken& token,
-                           bool checked) {
+HttpResponse SendObserving(const HttpClient& client, const HttpRequest& request, const CancellationToken& token) {
   try {
-    return checked ? client.SendChecked(request, token) : client.Send(request, token);
+    return client.Send(request, token);
   } catch (const HttpError& e) {
     if (e.kind() == HttpErrorKind::kCancelled) throw OperationCanceled(CancelReason::kCancelled);
     if (e.kind() == HttpErrorKind::kDeadline) throw OperationCanceled(CancelReason::kDeadline);
-    throw;
+    throw AiServiceError(std::string(AiChatClient::UnreachableText), e.what());
   }
+}
+
+// The start of an answer body for a log line.
+std::string BodyExcerpt(std::string_view body) { return text::CutUtf16(text::SanitizeForDisplay(body), 200); }
+
+// A failure status, with the server's own message when the body has one.
+AiServiceError StatusFailure(const HttpResponse& response) {
+  const std::string message = AiChatClient::ServerMessage(response.body);
+  const std::string detail = fmt::format("status {}, body: {}", response.status, BodyExcerpt(response.body));
+  if (message.empty()) return AiServiceError(fmt::format(AiChatClient::StatusText, response.status), detail, response.status);
+  return AiServiceError(fmt::format(AiChatClient::StatusWithMessageText, response.status, message), detail,
+                        response.status);
+}
+
+// The assistant's text of a successful chat-completions answer ("" for a
+// null content); AiServiceError for any other shape.
+std::string ReadChatReply(const HttpResponse& response) {
+  const json::Json doc = json::Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const std::string detail = fmt::format("status {}, body: {}", response.status, BodyExcerpt(response.body));
+  if (doc.is_discarded() || !doc.is_object()) {
+    throw AiServiceError(std::string(AiChatClient::UnreadableReplyText), detail, response.status);
+  }
+  const auto choices = doc.find("choices");
+  if (choices == doc.end() || !choices->is_array() || choices->empty()) {
+    const std::string message = AiChatClient::ServerMessage(response.body);
+    if (!message.empty()) {
+      throw AiServiceError(fmt::format(AiChatClient::ErrorReplyText, message), detail, response.status);
+    }
+    throw AiServiceError(std::string(AiChatClient::NoChoicesText), detail, response.status);
+  }
+  const json::Json& first = (*choices)[0];
+  const auto message = first.is_object() ? first.find("message") : first.end();
+  if (!first.is_object() || message == first.end() || !message->is_object()) {
+    throw AiServiceError(std::string(AiChatClient::NoChoicesText), detail, response.status);
+  }
+  const auto content = message->find("content");
+  if (content == message->end() || content->is_null()) return {};
+  if (!content->is_string()) throw AiServiceError(std::string(AiChatClient::UnreadableReplyText), detail, response.status);
+  return content->get<std::string>();
 }
 
 bool IsRetryableStatus(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+AiServiceError UnreadableEmbeddings(std::string detail) {
+  return AiServiceError(std::string(AiChatClient::UnreadableEmbeddingsText), std::move(detail), 200);
+}
+
 std::vector<std::vector<float>> ReadVectors(const json::Json& data) {
   std::vector<std::vector<float>> out;
   out.reserve(data.size());
   for (const json::Json& element : data) {
-    const json::Json& embedding = element.at("embedding");
-    if (!embedding.is_array()) throw std::runtime_error("The embedding reply holds an embedding that is not a list.");
-    std::vector<float> vector(embedding.size());
-    for (std::size_t i = 0; i < embedding.size(); ++i) {
-      const float value = static_cast<float>(embedding[i].get<double>());
-      if (!std::isfinite(value)) throw std::runtime_error("The embedding reply holds a value that is not a finite number.");
+    const auto embedding = element.is_object() ? element.find("embedding") : element.end();
+    if (!element.is_object() || embedding == element.end() || !embedding->is_array()) {
+      throw UnreadableEmbeddings("an element holds no embedding list");
+    }
+    std::vector<float> vector(embedding->size());
+    for (std::size_t i = 0; i < embedding->size(); ++i) {
+      const json::Json& number = (*embedding)[i];
+      if (!number.is_number()) throw UnreadableEmbeddings("an embedding holds a value that is not a number");
+      const float value = static_cast<float>(number.get<double>());
+      if (!std::isfinite(value)) throw UnreadableEmbeddings("an embedding holds a value that is not finite");
       vector[i] = value;
     }
     out.push_back(std::move(vector));
@@ -117,6 +164,41 @@ std::vector<std::vector<float>> ReadVectors(const json::Json& data) {
 }
 
 }  // namespace
+
+std::string AiChatClient::ServerMessage(std::string_view body) {
+  const json::Json doc = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  const json::Json* found = nullptr;
+  if (const auto error = doc.find("error"); error != doc.end()) {
+    if (error->is_string()) {
+      found = &*error;
+    } else if (error->is_object()) {
+      if (const auto message = error->find("message"); message != error->end() && message->is_string()) {
+        found = &*message;
+      }
+    }
+  }
+  for (const char* name : {"message", "detail"}) {
+    if (found != nullptr) break;
+    if (const auto member = doc.find(name); member != doc.end() && member->is_string()) found = &*member;
+  }
+  if (found == nullptr) return {};
+  // One line of display text: control characters and line breaks go.
+  std::string line = text::SanitizeForDisplay(found->get_ref<const std::string&>());
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  line = text::Trim(line);
+  if (text::Utf16Length(line) <= ServerMessageMaxLength) return line;
+  return text::TrimEnd(text::CutUtf16(line, ServerMessageMaxLength - 1)) + "\u2026";
+}
+
+std::string AiChatClient::LogText(const std::exception& failure) {
+  if (const auto* service = dynamic_cast<const AiServiceError*>(&failure)) {
+    return fmt::format("{} ({})", service->what(), service->detail());
+  }
+  return failure.what();
+}
 
 AiChatClient::AiChatClient(SettingsSource settings, AiClientLimits limits)
     : settings_(settings ? std::move(settings) : PublishedSettings()), limits_(limits) {}
@@ -171,8 +253,14 @@ ConnectionTestResult AiChatClient::TestConnectionAsync(const CancellationToken& 
   } catch (const OperationCanceled& e) {
     if (!token.IsCancelled()) return {false, ElapsedMs(start), std::string(TimeoutText)};
     return {false, ElapsedMs(start), e.what()};
-  } catch (const std::exception& e) {
+  } catch (const AiServiceError& e) {
+    AppServices::Log("AI connection test: {} ({})", e.what(), e.detail());
     return {false, ElapsedMs(start), e.what()};
+  } catch (const InvalidOperationError& e) {
+    return {false, ElapsedMs(start), e.what()};
+  } catch (const std::exception& e) {
+    AppServices::Log("AI connection test failed: {}: {}", FailureTypeName(e), e.what());
+    return {false, ElapsedMs(start), std::string(TestFailedText)};
   }
 }
 
@@ -237,11 +325,9 @@ std::string AiChatClient::PostWith(const AppSettings& settings, const json::Orde
   }
   const HttpRequest request =
       JsonPost(TrimTrailingSlashes(std::move(base)) + std::string(ChatCompletionsPath), key, json::Compact(payload));
-  const HttpResponse response = SendObserving(client, request, token, /*checked=*/true);
-  const json::Json doc = json::Json::parse(response.body);
-  const json::Json& content = doc.at("choices").at(0).at("message").at("content");
-  if (content.is_null()) return {};
-  return content.get<std::string>();
+  const HttpResponse response = SendObserving(client, request, token);
+  if (!response.IsSuccess()) throw StatusFailure(response);
+  return ReadChatReply(response);
 }
 
 std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const std::vector<std::string>& texts,
@@ -264,25 +350,27 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     const std::string key = hosted ? ApiKeyFromProvider() : settings->GetSpeechApiKey();
     const HttpRequest request = JsonPost(TrimTrailingSlashes(base) + std::string(EmbeddingsPath), key, body_text);
     try {
-      const HttpResponse response = SendObserving(ChatHttp(), request, limited, /*checked=*/false);
+      const HttpResponse response = SendObserving(ChatHttp(), request, limited);
       if (response.status == 404) return std::nullopt;
       if (IsRetryableStatus(response.status)) {
         last_error = std::string(kRetryErrorPrefix) + std::to_string(response.status);
       } else if (response.status != 200) {
         return std::nullopt;
       } else {
-        const json::Json doc = json::Json::parse(response.body);
-        const json::Json& data = doc.at("data");
-        if (!data.is_array()) throw std::runtime_error("The embedding reply has no data list.");
-        if (data.size() != texts.size()) return std::nullopt;
-        return ReadVectors(data);
+        const json::Json doc = json::Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+        const auto data = doc.is_object() ? doc.find("data") : doc.end();
+        if (!doc.is_object() || data == doc.end() || !data->is_array()) {
+          throw UnreadableEmbeddings(fmt::format("no data list, body: {}", BodyExcerpt(response.body)));
+        }
+        if (data->size() != texts.size()) return std::nullopt;
+        return ReadVectors(*data);
       }
     } catch (const OperationCanceled& e) {
       if (token.IsCancelled()) throw OperationCanceled(token.Reason());
       last_error = e.what();  // this attempt's own time limit
-    } catch (const HttpError& e) {
-      if (e.kind() != HttpErrorKind::kTransport) throw;
-      last_error = e.what();
+    } catch (const AiServiceError& e) {
+      if (e.status() != 0) throw;  // an unreadable successful reply
+      last_error = e.detail();     // no answer
     }
     if (attempt == 0 && token.WaitFor(limits_.embedding_retry_delay)) throw OperationCanceled(token.Reason());
   }

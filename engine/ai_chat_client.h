@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,22 @@ struct ChatMessage {
   std::string Content;
 
   bool operator==(const ChatMessage&) const = default;
+};
+
+// A failure of the AI service told in the program's own words: what() is a
+// sentence the user may see (with the server's own message, cleaned and
+// cut, when its answer carried one); detail() keeps the underlying cause
+// for the log. Status is the HTTP status, or 0 when there was no answer.
+class AiServiceError : public std::runtime_error {
+ public:
+  AiServiceError(const std::string& message, std::string detail, long status = 0)
+      : std::runtime_error(message), detail_(std::move(detail)), status_(status) {}
+  const std::string& detail() const { return detail_; }
+  long status() const { return status_; }
+
+ private:
+  std::string detail_;
+  long status_;
 };
 
 // Outcome of AiChatClient::TestConnectionAsync.
@@ -83,6 +100,25 @@ class AiChatClient : public TextEmbedder {
   static constexpr std::string_view VisionNotConfiguredError = "No AI model or key is configured for image requests.";
   static constexpr std::string_view NoSessionTokenError = "Hosted AI requests need a signed-in account.";
   static constexpr std::string_view NoVectorsError = "The AI service returned no embeddings.";
+  // The sentences of AiServiceError.
+  static constexpr std::string_view UnreachableText = "The AI service could not be reached.";
+  static constexpr std::string_view StatusText = "The AI service answered with status {}.";
+  static constexpr std::string_view StatusWithMessageText = "The AI service answered with status {}: {}";
+  static constexpr std::string_view ErrorReplyText = "The AI service answered with an error: {}";
+  static constexpr std::string_view UnreadableReplyText = "The AI service's answer could not be read.";
+  static constexpr std::string_view NoChoicesText = "The AI service's answer holds no reply.";
+  static constexpr std::string_view UnreadableEmbeddingsText = "The AI service's embeddings could not be read.";
+  static constexpr std::string_view TestFailedText = "The AI service test failed; the log has the details.";
+  // Most UTF-16 units of a server's own message that a sentence quotes.
+  static constexpr std::size_t ServerMessageMaxLength = 300;
+
+  // The server's own message in an answer body (error.message, or an
+  // error text), cleaned of control characters and cut on a code point
+  // boundary; empty when the body holds none.
+  static std::string ServerMessage(std::string_view body);
+  // A failure for a log line: its text, and for an AiServiceError also its
+  // detail.
+  static std::string LogText(const std::exception& failure);
 
   explicit AiChatClient(SettingsSource settings = PublishedSettings(), AiClientLimits limits = AiClientLimits());
   ~AiChatClient() override = default;
@@ -111,14 +147,15 @@ class AiChatClient : public TextEmbedder {
   std::string GetEmbeddingModel() const;
 
   // Never throws: (false, 0, NotConfiguredText) without a key; after 15 s
-  // without an answer (false, ms, TimeoutText); any other failure, the
-  // caller's own cancel included, gives the failure's message.
+  // without an answer (false, ms, TimeoutText); the caller's cancel and
+  // the service's failures give their own sentences, anything else
+  // TestFailedText (the log has the cause).
   ConnectionTestResult TestConnectionAsync(const CancellationToken& token);
 
   // The reply's text ("" when the reply's content is null). Throws
-  // InvalidOperationError when not configured, HttpError for transport and
-  // status failures, OperationCanceled, and the JSON reader's error for a
-  // reply of another shape.
+  // InvalidOperationError when not configured, OperationCanceled, and
+  // AiServiceError for no answer, a failure status and a reply of another
+  // shape.
   std::string CompleteChatAsync(const std::vector<ChatMessage>& messages, bool json_mode,
                                 const CancellationToken& token);
 
@@ -135,8 +172,8 @@ class AiChatClient : public TextEmbedder {
 
   // One vector per text, or none for every expected failure (not
   // configured, no texts, service errors after one retry, a count
-  // mismatch). Throws only OperationCanceled for the caller's cancel and an
-  // error for an unreadable successful reply.
+  // mismatch). Throws only OperationCanceled for the caller's cancel and
+  // AiServiceError for an unreadable successful reply.
   std::optional<std::vector<std::vector<float>>> EmbedAsync(const std::vector<std::string>& texts,
                                                             const CancellationToken& token);
 

@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
@@ -12,6 +14,7 @@
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -23,7 +26,9 @@ using namespace item_text;
 
 std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<SourceDocument>& documents) {
   int32_t inserted = 0, skipped = 0;
-  std::vector<std::string> new_ids;
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  std::vector<PendingCapture> new_items;
   for (const auto& document : documents) {
     if (document.State == SourceDocument::SkippedState) {
       ++skipped;
@@ -40,15 +45,15 @@ std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<So
     item.UpdatedAt = LocalDatabase::UtcNow();
     item.Source = document.SourceName.empty() ? SourceKindName(document.Kind) : document.SourceName;
     item.SourceRef = document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath;
-    item.OwnerId = CurrentOwnerId();
-    if (repository_->InsertIfNew(item)) {
+    item.OwnerId = scope.owner;
+    if (items.InsertIfNew(item)) {
       ++inserted;
-      new_ids.push_back(item.Id);
+      new_items.push_back({item.Id, item.UpdatedAt, scope});
     } else {
       ++skipped;
     }
   }
-  for (const auto& id : new_ids) StartCapture(id);
+  for (auto& pending : new_items) StartCapture(std::move(pending));
   NotifyChanged();
   return {inserted, skipped};
 }
@@ -75,13 +80,15 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
   item.UpdatedAt = LocalDatabase::UtcNow();
   item.Source = std::string(texts::kNoteSource);
   item.SourceRef = NoteKey(captured_at);
-  item.OwnerId = CurrentOwnerId();
-  if (!repository_->InsertIfNew(item)) return repository_->GetById(item.Id);
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  item.OwnerId = scope.owner;
+  if (!items.InsertIfNew(item)) return items.GetById(item.Id);
 
   NotifyChanged();
-  Start([this, item] {
+  Start([this, scope, item] {
     try {
-      IndexRecorded(item);
+      IndexRecorded(scope, item);
     } catch (const std::exception& e) {
       ConsoleLine("Capture indexing of note {} failed: {}\n", item.Id, e.what());
     }
@@ -94,72 +101,88 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
 // ---------------------------------------------------------------------------
 // Edits and deletes
 
-void CaptureService::UpdateItem(const MemoryItem& item) {
-  repository_->UpdateColumn(item.Id, "title", item.Title);
-  repository_->UpdateColumn(item.Id, "summary", item.Summary);
-  repository_->UpdateColumn(item.Id, "content", item.Content);
-  repository_->UpdateColumn(item.Id, "tags", MemoryItem::FormatStringList(item.Tags));
-  repository_->UpdateColumn(item.Id, "keywords", MemoryItem::FormatStringList(item.Keywords));
-  repository_->UpdateColumn(item.Id, "time_hint", item.TimeHint);
-  repository_->UpdateColumn(item.Id, "follow_up", item.FollowUp);
+bool CaptureService::UpdateItem(const MemoryItem& item) {
+  const AccountScope scope = CurrentScope();
+  if (!MemoryItemRepository(scope.owner).UpdateEditable(item)) return false;
   const std::string id = item.Id;
-  Start([this, id] {
+  Start([this, scope, id] {
     try {
-      if (auto stored = repository_->GetById(id)) IndexRecorded(*stored);
+      if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored);
     } catch (const std::exception& e) {
       ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
     }
   });
   Listener().RequestSync(SyncDelayMs);
+  return true;
 }
 
-void CaptureService::DeleteItem(const MemoryItem& item) {
-  const std::string scope = repository_->ScopeOrEmpty();
-  if (!scope.empty() && scope != AccountService::DefaultAccountId) {
-    // Written before the row goes, so the next sync deletes it remotely.
-    sync_state_->SetScope(scope);
-    sync_state_->AddTombstone(item.Id, LocalDatabase::UtcNow());
-  }
-  repository_->Delete(item.Id);
+void CaptureService::RemoveItem(const AccountScope& scope, const MemoryItem& item) {
+  // Recorded before the row goes, with the media name: a crash before the
+  // file is removed or the vector file is written again leaves the record,
+  // and the account's next session start finishes the removal.
+  SyncStateStore state(scope.owner);
+  state.Set(std::string(PendingRemovalPrefix) + item.Id,
+            item.MediaPath && MediaFiles::IsPlainName(*item.MediaPath) ? *item.MediaPath : std::string());
+  MemoryItemRepository(scope.owner).Delete(item.Id);
   NotifyChanged();
   RemoveMediaFile(item);
   const std::string id = item.Id;
-  const std::string collection = VectorCollection();
-  Start([this, id, collection] {
+  Start([this, scope, id] {
     try {
-      vector_index_->DeleteAsync(collection, id, CancellationToken::None());
-    } catch (const std::exception& e) {
-      ConsoleLine("Capture removing vectors of {} failed: {}\n", id, e.what());
-    }
-  });
-  Listener().RequestSync(SyncDelayMs);
-}
-
-void CaptureService::DeleteItemById(const std::string& id) {
-  auto item = repository_->GetById(id);
-  if (!item) return;
-  repository_->Delete(id);
-  NotifyChanged();
-  RemoveMediaFile(*item);
-  const std::string collection = VectorCollection();
-  Start([this, id, collection] {
-    try {
-      vector_index_->DeleteAsync(collection, id, CancellationToken::None());
+      vector_index_->DeleteAsync(scope.collection, id, CancellationToken::None());
     } catch (const std::exception& e) {
       AppServices::Log("Removing vectors failed for {}: {}", id, e.what());
     }
   });
 }
 
+void CaptureService::DeleteItem(const MemoryItem& item) {
+  const AccountScope scope = CurrentScope();
+  if (scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId) {
+    // Written before the row goes, so the next sync deletes it remotely.
+    SyncStateStore(scope.owner).AddTombstone(item.Id, LocalDatabase::UtcNow());
+  }
+  RemoveItem(scope, item);
+  Listener().RequestSync(SyncDelayMs);
+}
+
+void CaptureService::DeleteItemById(const std::string& id) {
+  const AccountScope scope = CurrentScope();
+  auto item = MemoryItemRepository(scope.owner).GetById(id);
+  if (!item) return;
+  RemoveItem(scope, *item);
+}
+
+void CaptureService::FinishRemovals(const AccountScope& scope) {
+  SyncStateStore state(scope.owner);
+  MemoryItemRepository items(scope.owner);
+  const std::vector<std::string> names = state.ListNames(PendingRemovalPrefix, ReindexAllLimit);
+  if (names.empty()) return;
+  int32_t finished = 0;
+  for (const std::string& name : names) {
+    const std::string id = name.substr(PendingRemovalPrefix.size());
+    // A crash between the record and the row's deletion kept the item.
+    if (items.GetById(id)) continue;
+    MediaFiles::Remove(media_directory_, state.Get(name));
+    vector_index_->DeleteAsync(scope.collection, id, CancellationToken::None());
+    ++finished;
+  }
+  // The records go only once the vector file has the removals.
+  vector_index_->Checkpoint(scope.collection);
+  for (const std::string& name : names) state.Remove(name);
+  AppServices::Log("Deletions: {} recorded, {} finished", names.size(), finished);
+}
+
 bool CaptureService::StoreAndIndex(MemoryItem item) {
   // A media name from the server that is not a plain file name is no media.
   if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) item.MediaPath.reset();
-  if (!repository_->ApplyRemote(item)) return false;
+  const AccountScope scope = CurrentScope();
+  if (!MemoryItemRepository(scope.owner).ApplyRemote(item)) return false;
   // Received items are indexed, never re-analysed: a new analysis would
   // stamp a new update time and send the item back to the server.
-  Start([this, item] {
+  Start([this, scope, item] {
     try {
-      IndexRecorded(item);
+      IndexRecorded(scope, item);
     } catch (const std::exception& e) {
       AppServices::Log("Indexing failed for {}: {}", item.Id, e.what());
     }
@@ -171,17 +194,18 @@ std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items
   for (MemoryItem& item : items) {
     if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) item.MediaPath.reset();
   }
-  const std::vector<bool> stored = repository_->ApplyRemoteAll(items);
+  const AccountScope scope = CurrentScope();
+  const std::vector<bool> stored = MemoryItemRepository(scope.owner).ApplyRemoteAll(items);
   std::vector<MemoryItem> to_index;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (stored[i]) to_index.push_back(std::move(items[i]));
   }
   if (to_index.empty()) return stored;
   // One background task indexes the batch in order.
-  Start([this, to_index = std::move(to_index)] {
+  Start([this, scope, to_index = std::move(to_index)] {
     for (const MemoryItem& item : to_index) {
       try {
-        IndexRecorded(item);
+        IndexRecorded(scope, item);
       } catch (const OperationCanceled&) {
         return;
       } catch (const std::exception& e) {
@@ -196,49 +220,51 @@ std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items
 // Index rebuild
 
 void CaptureService::ReindexAllAsync(const CancellationToken& token) {
-  repository_->ResetIndexStatus();
-  const std::string collection = VectorCollection();
-  const int32_t removed =
-      vector_index_->PruneAsync(collection, [this](const std::string& id) { return Exists(id); }, token);
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  items.ResetIndexStatus();
+  const int32_t removed = vector_index_->PruneAsync(
+      scope.collection, [&items](const std::string& id) { return items.GetById(id).has_value(); }, token);
   if (removed > 0) AppServices::Log("Pruned {} vectors.", removed);
-  const auto items = repository_->ListRecent(ReindexAllLimit);
+  const auto recent = items.ListRecent(ReindexAllLimit);
   int ok = 0, failed = 0;
   const std::string model = EmbeddingModel();
-  for (const auto& item : items) {
+  for (const auto& item : recent) {
     token.ThrowIfCancelled();
     try {
-      vector_index_->UpsertAsync(Embedder(), collection, item.Id, item.SearchText(), token, model, 1);
-      repository_->UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
+      vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), token, model, 1);
+      items.UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
       ++ok;
     } catch (const std::exception& e) {
       ++failed;
-      repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
+      items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
       AppServices::Log("Re-index failed for {}: {}", item.Id, e.what());
     }
   }
-  AppServices::Log("Re-index done: {} ok, {} failed, {} items.", ok, failed, items.size());
+  AppServices::Log("Re-index done: {} ok, {} failed, {} items.", ok, failed, recent.size());
 }
 
 int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
-  const std::string collection = VectorCollection();
-  vector_index_->IsCollectionEmptyAsync(collection);  // loads the collection
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  vector_index_->IsCollectionEmptyAsync(scope.collection);  // loads the collection
   // Without a recorded write (data of an older version) the newest items
   // are looked at, as many as a rebuild re-embeds.
-  const auto written = vector_index_->WrittenThrough(collection);
+  const auto written = vector_index_->WrittenThrough(scope.collection);
   std::vector<std::string> ids;
   if (written) {
-    ids = repository_->ListIdsTouchedSince(*written - ResumeMargin);
+    ids = items.ListIdsTouchedSince(*written - ResumeMargin);
   } else {
-    for (const MemoryItem& item : repository_->ListRecent(ReindexAllLimit)) ids.push_back(item.Id);
+    for (const MemoryItem& item : items.ListRecent(ReindexAllLimit)) ids.push_back(item.Id);
   }
   int32_t failed = 0;
   for (const std::string& id : ids) {
     token.ThrowIfCancelled();
-    const auto item = repository_->GetById(id);
+    const auto item = items.GetById(id);
     if (!item) continue;
     // Vectors already stored for the same text cost no embedding request.
     try {
-      IndexRecorded(*item);
+      IndexRecorded(scope, *item);
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
@@ -248,8 +274,71 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   }
   if (!ids.empty()) AppServices::Log("Index resumed: {} recent items checked, {} failed", ids.size(), failed);
   // The next start-up looks only at what changes from here on.
-  vector_index_->Checkpoint(collection);
+  vector_index_->Checkpoint(scope.collection);
   return static_cast<int32_t>(ids.size());
+}
+
+int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  FinishRemovals(scope);
+  const std::vector<MemoryItem> unfinished = items.ListUnfinished(ReindexAllLimit);
+  int32_t analysed = 0, indexed = 0;
+  for (const MemoryItem& item : unfinished) {
+    token.ThrowIfCancelled();
+    // Still as its capture stored it: the capture's whole work is due.
+    const bool unanalysed =
+        (item.Title == NewItemTitle && item.CreatedAt == item.UpdatedAt) ||
+        (item.Title == texts::kDocumentTitle && item.Status == texts::kImportedDocumentStatus);
+    try {
+      if (unanalysed) {
+        ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
+        ++analysed;
+      } else {
+        IndexRecorded(scope, item);
+        ++indexed;
+      }
+    } catch (const OperationCanceled&) {
+      throw;
+    } catch (const std::exception& e) {
+      AppServices::Log("Finishing {} failed: {}", item.Id, e.what());
+    }
+  }
+  if (!unfinished.empty()) {
+    AppServices::Log("Unfinished items: {} found, {} analysed, {} indexed", unfinished.size(), analysed, indexed);
+  }
+  return static_cast<int32_t>(unfinished.size());
+}
+
+void CaptureService::FinishUnfinishedInBackground() {
+  Start([this] {
+    try {
+      FinishUnfinishedAsync(stopping_.Token());
+    } catch (const OperationCanceled&) {
+      // shutting down
+    } catch (const std::exception& e) {
+      AppServices::Log("Finishing unfinished items failed: {}", e.what());
+    }
+  });
+}
+
+int32_t CaptureService::RecoverInterruptedWrites() {
+  const auto [finished, removed] = MediaFiles::RecoverInterrupted(
+      media_directory_, [](const std::string& name) { return MemoryItemRepository::IsMediaNameStored(name); });
+  if (finished + removed > 0) {
+    AppServices::Log("Media files of interrupted writes: {} finished, {} removed", finished, removed);
+  }
+  // The vector files' temp files: each write renames its own at once, so
+  // any found before the first write are left by an interrupted one.
+  int32_t removed_index_files = 0;
+  const std::string index_directory = vector_index_->IndexDirectory();
+  for (const std::string& name : files::ListTempFiles(index_directory)) {
+    if (std::remove(files::Join(index_directory, name).c_str()) == 0) ++removed_index_files;
+  }
+  if (removed_index_files > 0) {
+    AppServices::Log("Vector index: {} temporary files of interrupted writes removed", removed_index_files);
+  }
+  return removed + removed_index_files;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,6 +382,8 @@ const std::vector<Sample>& Samples() {
 
 int32_t CaptureService::SeedSampleItems() {
   const UtcTime now = LocalDatabase::UtcNow();
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
   int32_t count = 0;
   for (const auto& sample : Samples()) {
     MemoryItem item;
@@ -309,12 +400,12 @@ int32_t CaptureService::SeedSampleItems() {
     item.UpdatedAt = now;
     item.Source = std::string(texts::kSampleSource);
     item.SourceRef = std::string(texts::kSampleRefPrefix) + std::string(sample.key);
-    item.OwnerId = CurrentOwnerId();
-    if (!repository_->InsertIfNew(item)) continue;
+    item.OwnerId = scope.owner;
+    if (!items.InsertIfNew(item)) continue;
     ++count;
-    Start([this, item] {
+    Start([this, scope, item] {
       try {
-        IndexRecorded(item);
+        IndexRecorded(scope, item);
       } catch (const std::exception& e) {
         ConsoleLine("Capture indexing of a sample failed: {}\n", e.what());
       }

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
 #include "engine/prompt_dates.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"
@@ -67,7 +69,9 @@ void AppendDistinct(std::vector<std::string>& list, const std::vector<std::strin
 std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std::string>& ids,
                                                           const CancellationToken& token) {
   std::vector<std::string> first_ids(ids.begin(), ids.begin() + std::min<std::size_t>(ids.size(), MergeMaxItems));
-  const std::vector<MemoryItem> sources = repository_->GetByIds(first_ids);
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  const std::vector<MemoryItem> sources = items.GetByIds(first_ids);
   if (sources.size() < 2) return std::nullopt;
 
   const std::string system_prompt = std::string(texts::kMergeInstructionHead) +
@@ -83,7 +87,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
       const std::string reply =
           ai_->CompleteChatAsync({{"system", system_prompt}, {"user", std::string(texts::kMergeRequestLead) + sources_text}},
                                  /*json_mode=*/true, token);
-      if (auto object = ReadReplyObject(reply)) {
+      if (auto object = ReadReplyObject(reply, {texts::kTitleKey, texts::kContentKey, texts::kSummaryKey})) {
         auto string_member = [&](std::string_view key) -> std::optional<std::string> {
           auto it = object->find(key);
           if (it == object->end() || !it->second.is_string()) return std::nullopt;
@@ -103,7 +107,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
         if (auto value = string_member(texts::kFollowUpKey)) v.follow_up = *value;
       }
     } catch (const std::exception& e) {
-      ConsoleLine("Capture merge: the AI request failed: {}\n", e.what());
+      ConsoleLine("Capture merge: the AI request failed: {}\n", AiChatClient::LogText(e));
     }
   }
 
@@ -163,47 +167,51 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   for (const auto& source : sources) source_ids.push_back(source.Id);
   std::sort(source_ids.begin(), source_ids.end());
   merged.SourceRef = std::string(texts::kMergedRefPrefix) + text::Join(source_ids, texts::kMergedRefSeparator);
-  merged.OwnerId = CurrentOwnerId();
+  merged.OwnerId = scope.owner;
 
-  // The merged item takes over the first source's media file (renamed to
-  // its own id), so the sources' deletes do not lose it.
-  std::optional<std::size_t> media_owner;
-  std::string old_media_path, new_media_path;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const auto path = MediaFilePath(sources[i]);
+  // The merged item gets its own name for the first source's media file (a
+  // link), pending until the merged item is stored; the sources keep
+  // theirs until they are deleted, so at no point does an item name a
+  // missing file or a file lack an item.
+  std::optional<std::string> pending_media;
+  for (const MemoryItem& source : sources) {
+    const auto path = MediaFilePath(source);
     if (!path || !std::filesystem::exists(*path)) continue;
-    const std::string extension = std::filesystem::path(*sources[i].MediaPath).extension().string();
-    const std::string name = merged.Id + extension;
-    const std::string target = *MediaFiles::PathFor(media_directory_, std::string_view(name));
-    if (std::rename(path->c_str(), target.c_str()) != 0) continue;
-    media_owner = i;
-    old_media_path = *path;
-    new_media_path = target;
+    const std::string name = merged.Id + std::filesystem::path(*source.MediaPath).extension().string();
+    try {
+      pending_media = MediaFiles::LinkPending(media_directory_, *path, name);
+    } catch (const std::exception& e) {
+      AppServices::Log("Merge: the media file {} could not be taken over: {}", *source.MediaPath, e.what());
+      continue;
+    }
     merged.MediaPath = name;
-    merged.ContentType = sources[i].ContentType;
-    merged.FileName = sources[i].FileName;
+    merged.ContentType = source.ContentType;
+    merged.FileName = source.FileName;
     break;
   }
   try {
-    repository_->Save(merged);
+    items.Save(merged);
+    if (pending_media) MediaFiles::Publish(media_directory_, *pending_media, *merged.MediaPath);
   } catch (...) {
-    if (media_owner) std::rename(new_media_path.c_str(), old_media_path.c_str());
+    if (pending_media) std::remove(pending_media->c_str());
     throw;
   }
 
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    MemoryItem source = sources[i];
-    if (media_owner && *media_owner == i) source.MediaPath.reset();  // its file now belongs to the merged item
-    DeleteItem(source);
+  // Only now do the sources go.
+  const bool signed_in = scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId;
+  for (const MemoryItem& source : sources) {
+    if (signed_in) SyncStateStore(scope.owner).AddTombstone(source.Id, LocalDatabase::UtcNow());
+    RemoveItem(scope, source);
   }
+  Listener().RequestSync(SyncDelayMs);
 
   try {
-    vector_index_->UpsertAsync(Embedder(), VectorCollection(), merged.Id, merged.SearchText(), stopping_.Token(),
+    vector_index_->UpsertAsync(Embedder(), scope.collection, merged.Id, merged.SearchText(), stopping_.Token(),
                                EmbeddingModel(), 1);
-    repository_->UpdateIndexStatus(merged.Id, IndexStatusOk, std::nullopt);
+    items.UpdateIndexStatus(merged.Id, IndexStatusOk, std::nullopt);
     merged.IndexStatus = std::string(IndexStatusOk);
   } catch (const std::exception& e) {
-    repository_->UpdateIndexStatus(merged.Id, IndexStatusFailed, std::string(e.what()));
+    items.UpdateIndexStatus(merged.Id, IndexStatusFailed, std::string(e.what()));
     merged.IndexStatus = std::string(IndexStatusFailed);
     ConsoleLine("Capture merge: indexing failed: {}\n", e.what());
   }

@@ -38,6 +38,12 @@ std::string CaptureService::VectorCollection() {
 
 std::optional<std::string> CaptureService::CurrentOwnerId() { return AccountService::CurrentUserId(); }
 
+CaptureService::AccountScope CaptureService::CurrentScope() {
+  std::optional<std::string> owner = AccountService::CurrentUserId();
+  std::string collection = owner ? *owner : std::string(AccountService::DefaultAccountId);
+  return {std::move(owner), std::move(collection)};
+}
+
 std::string CaptureService::UploadTempFileName(std::string_view user_file_name) {
   return std::string(UploadTempPrefix) + crypto::NewGuid() + std::string(UploadTempSeparator) +
          std::string(user_file_name);
@@ -73,31 +79,65 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
 
 CaptureService::~CaptureService() {
   stopping_.Cancel();
+  {
+    // Cancels the planned starts and waits for one that is starting.
+    std::lock_guard lock(delayed_mu_);
+    delayed_.clear();
+  }
   tasks_.Wait();
 }
 
-void CaptureService::WaitForBackgroundTasks() { tasks_.Wait(); }
+void CaptureService::WaitForBackgroundTasks() {
+  // A running task may plan another start; a planned start posts a task.
+  for (;;) {
+    tasks_.Wait();
+    std::unique_lock lock(planned_mu_);
+    if (planned_ == 0) return;
+    planned_cv_.wait(lock, [this] { return planned_ == 0; });
+  }
+}
 
 void CaptureService::Start(std::function<void()> task) { tasks_.Post(std::move(task)); }
 
-void CaptureService::StartCapture(const std::string& id) {
+void CaptureService::StartAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(delayed_mu_);
+  if (stopping_.IsCancelled()) return;
+  // Timers whose start has happened are done.
+  delayed_.remove_if([](const DelayedStart& delayed) { return delayed.started->load(); });
+  {
+    std::lock_guard planned(planned_mu_);
+    ++planned_;
+  }
+  DelayedStart& delayed = delayed_.emplace_back();
+  delayed.timer.StartOnce(delay, [this, started = delayed.started, task = std::move(task)] {
+    Start(task);
+    started->store(true);
+    {
+      std::lock_guard planned(planned_mu_);
+      --planned_;
+    }
+    planned_cv_.notify_all();
+  });
+}
+
+void CaptureService::StartCapture(PendingCapture capture) {
   {
     std::lock_guard lock(captures_mu_);
     if (running_captures_ >= max_concurrent_captures_) {
-      waiting_captures_.push_back(id);
+      waiting_captures_.push_back(std::move(capture));
       return;
     }
     ++running_captures_;
   }
-  Start([this, id] { RunCapture(id); });
+  Start([this, capture = std::move(capture)] { RunCapture(capture); });
 }
 
-void CaptureService::RunCapture(const std::string& id) {
-  for (std::string next = id;;) {
+void CaptureService::RunCapture(PendingCapture capture) {
+  for (PendingCapture next = std::move(capture);;) {
     try {
       ProcessNewItemAsync(next, stopping_.Token());
     } catch (const std::exception& e) {
-      ConsoleLine("Capture of {} failed: {}\n", next, e.what());
+      ConsoleLine("Capture of {} failed: {}\n", next.id, e.what());
     }
     // The slot passes to the next waiting item, if any.
     std::lock_guard lock(captures_mu_);
@@ -143,7 +183,9 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
 
   const std::string id = crypto::NewGuid();
   std::optional<std::string> file_name, media_path, content_type;
-  std::optional<std::string> written_media;
+  // The account of this import, taken once.
+  const AccountScope scope = CurrentScope();
+  std::optional<std::string> pending_media;  // until the row is stored
   if (file_path) {
     try {
       std::error_code ec;
@@ -156,9 +198,8 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       if (bytes->size() > MaxUploadBytes) return fail(ImportFailure::kTooLarge, std::string(FileTooLargeText));
       ImageInfo info = ImageFormat::Detect(std::move(*bytes));
       const std::string name = id + info.Extension;
-      const std::string target = files::Join(media_directory_, name);
-      files::WriteAtomic(target, info.Bytes, 0600);
-      written_media = target;
+      // Named only once the row that names it is stored.
+      pending_media = MediaFiles::WritePending(media_directory_, name, info.Bytes);
       media_path = name;
       content_type = info.MimeType;
       const std::string leaf = std::filesystem::path(*file_path).filename().string();
@@ -182,19 +223,20 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
   item.MediaPath = media_path;
   item.ContentType = content_type;
   item.Status = std::string(ImportedStatus);
-  item.OwnerId = CurrentOwnerId();
+  item.OwnerId = scope.owner;
   const UtcTime now = LocalDatabase::UtcNow();
   item.CreatedAt = now;
   item.UpdatedAt = now;
   try {
-    repository_->Save(item);
+    MemoryItemRepository(scope.owner).Save(item);
+    if (pending_media) MediaFiles::Publish(media_directory_, *pending_media, *media_path);
   } catch (...) {
     // No row refers to the media file: do not leave it behind.
-    if (written_media) std::remove(written_media->c_str());
+    if (pending_media) std::remove(pending_media->c_str());
     throw;
   }
   NotifyChanged();
-  StartCapture(id);
+  StartCapture({id, item.UpdatedAt, scope});
   Listener().RequestSync(SyncDelayMs);
   return item;
 }
@@ -237,10 +279,11 @@ std::optional<AnalysisReply> CaptureService::AnalyzeItemAsync(const MemoryItem& 
     }
   }
   const std::string reply_text = ai_->CompleteVisionAsync(parts, /*json_mode=*/true, 500, token);
-  return ReadReplyObject(reply_text);
+  return ReadReplyObject(reply_text, {texts::kTitleKey, texts::kSummaryKey, texts::kTagsKey, texts::kKeywordsKey});
 }
 
-bool CaptureService::ApplyAnalysis(MemoryItem& item, const std::optional<AnalysisReply>& reply) {
+bool CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
+                                   const std::optional<AnalysisReply>& reply, UtcTime expected_updated_at) {
   const AnalysisResult fallback = BuildFallbackAnalysis(item.Content, item.FileName);
   const AnalysisResult a = ParseAnalysis(fallback, reply);
   std::string content = item.Content;
@@ -263,12 +306,15 @@ bool CaptureService::ApplyAnalysis(MemoryItem& item, const std::optional<Analysi
   } else {
     updated.FollowUp.reset();
   }
-  // Written only while the row still has the update time the analysis
-  // started from: an edit made meanwhile wins.
-  if (!repository_->UpdateAnalysisIfUnchanged(updated, item.UpdatedAt)) {
+  // Written only while the row still has the expected update time: an
+  // edit made since wins.
+  const std::optional<UtcTime> stored_at =
+      MemoryItemRepository(scope.owner).UpdateAnalysisIfUnchanged(updated, expected_updated_at);
+  if (!stored_at) {
     AppServices::Log("Capture {}: analysis dropped, the item was edited meanwhile.", item.Id);
     return false;
   }
+  updated.UpdatedAt = *stored_at;
   item = std::move(updated);
   item_changed_.Raise(item.Id);
   const ChangeListener listener = Listener();
@@ -280,13 +326,19 @@ bool CaptureService::ApplyAnalysis(MemoryItem& item, const std::optional<Analysi
 // ---------------------------------------------------------------------------
 // Background pipeline
 
-void CaptureService::ProcessNewItemAsync(const std::string& id, const CancellationToken& token) {
-  auto loaded = repository_->GetById(id);
+void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token) {
+  const std::string& id = capture.id;
+  MemoryItemRepository items(capture.scope.owner);
+  auto loaded = items.GetById(id);
   if (!loaded) return;
   MemoryItem item = std::move(*loaded);
+  // An edit made since the capture is the user's: no analysis replaces it.
+  const bool as_captured = item.UpdatedAt == capture.captured_at;
   std::optional<AnalysisReply> reply;
   bool retry_enrich = false;
-  if (!ai_->IsConfigured()) {
+  if (!as_captured) {
+    AppServices::Log("Capture {}: edited before its analysis; the edit is kept.", id);
+  } else if (!ai_->IsConfigured()) {
     AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
   } else if (const bool has_media = MediaFilePath(item).has_value(); has_media && !ai_->IsVisionConfigured()) {
     AppServices::Log("Capture {}: no image model configured, local analysis used.", id);
@@ -311,7 +363,6 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
       if (!token.IsCancelled()) {
         AppServices::Log("Capture {}: AI analysis timed out after {} ms.", id, limit.count());
       } else {
-        ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
         AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(),
                          FailureTypeName(e), e.what());
       }
@@ -319,89 +370,101 @@ void CaptureService::ProcessNewItemAsync(const std::string& id, const Cancellati
       retry_enrich = true;
       ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(), FailureTypeName(e),
-                       e.what());
+                       AiChatClient::LogText(e));
     }
   }
-  if (ApplyAnalysis(item, reply)) {
+  if (as_captured && ApplyAnalysis(capture.scope, item, reply, capture.captured_at)) {
     NotifyChanged();
   } else {
     // Edited meanwhile: index what is stored now.
-    auto current = repository_->GetById(id);
+    retry_enrich = false;
+    auto current = items.GetById(id);
     if (!current) return;
     item = std::move(*current);
   }
-  const bool indexed = IndexItemAsync(item, limits_.initial_index, token);
-  if (!indexed) Start([this, id] { ReindexItemAsync(id); });
-  if (retry_enrich) Start([this, id] { EnrichItemAsync(id); });
+  const bool indexed = IndexItemAsync(capture.scope, item, limits_.initial_index, token);
+  const AccountScope scope = capture.scope;
+  if (!indexed) Start([this, scope, id] { ReindexItemAsync(scope, id); });
+  if (retry_enrich) {
+    Start([this, scope, id, updated_at = item.UpdatedAt] { EnrichItemAsync(scope, id, updated_at); });
+  }
 }
 
-bool CaptureService::IndexItemAsync(const MemoryItem& item, std::chrono::milliseconds timeout,
-                                    const CancellationToken& token) {
+bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem& item,
+                                    std::chrono::milliseconds timeout, const CancellationToken& token) {
   const CancellationToken linked = token.WithTimeout(timeout);
+  MemoryItemRepository items(scope.owner);
   try {
-    vector_index_->UpsertAsync(Embedder(), VectorCollection(), item.Id, item.SearchText(), linked, EmbeddingModel(), 1);
-    repository_->UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
+    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), linked, EmbeddingModel(), 1);
+    items.UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
     return true;
   } catch (const OperationCanceled&) {
     // The caller's own cancel (shutdown) writes nothing and asks for no
     // retry; the time limit is the caller's to retry.
     return token.IsCancelled();
   } catch (const std::exception& e) {
-    repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
+    items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
     ConsoleLine("Capture indexing of {} failed: {}\n", item.Id, e.what());
     return false;
   }
 }
 
-void CaptureService::ReindexItemAsync(const std::string& id) {
-  auto item = repository_->GetById(id);
+void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::string& id) {
+  MemoryItemRepository items(scope.owner);
+  auto item = items.GetById(id);
   if (!item) return;
-  const CancellationToken token = stopping_.Token();
-  if (IndexItemAsync(*item, limits_.reindex_first, token)) return;
+  if (IndexItemAsync(scope, *item, limits_.reindex_first, stopping_.Token())) return;
   AppServices::Log("Indexing retried for {}", id);
-  if (token.WaitFor(limits_.reindex_pause)) return;  // shutting down
-  if (!IndexItemAsync(*item, limits_.reindex_second, token)) {
-    repository_->UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
-  }
+  // The last attempt after a pause, planned rather than waited for.
+  StartAfter(limits_.reindex_pause, [this, scope, id] {
+    MemoryItemRepository items(scope.owner);
+    auto item = items.GetById(id);
+    if (!item) return;
+    if (!IndexItemAsync(scope, *item, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
+      items.UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
+    }
+  });
 }
 
-void CaptureService::EnrichItemAsync(const std::string& id) {
-  auto loaded = repository_->GetById(id);
-  if (!loaded) return;
+void CaptureService::EnrichItemAsync(const AccountScope& scope, const std::string& id, UtcTime expected_updated_at) {
+  auto loaded = MemoryItemRepository(scope.owner).GetById(id);
+  if (!loaded || loaded->UpdatedAt != expected_updated_at) return;  // gone or edited since
   MemoryItem item = std::move(*loaded);
   const CancellationToken token = stopping_.Token().WithTimeout(limits_.enrichment);
   try {
     auto reply = AnalyzeItemAsync(item, token);
     if (!reply) return;
-    if (!ApplyAnalysis(item, reply)) return;
-    IndexItemAsync(item, limits_.enrichment_index, stopping_.Token());
+    if (!ApplyAnalysis(scope, item, reply, expected_updated_at)) return;
+    IndexItemAsync(scope, item, limits_.enrichment_index, stopping_.Token());
     AppServices::Log("AI enrichment applied to {}: {}", id, item.Title);
   } catch (const OperationCanceled&) {
     // The time limit (or shutdown): the item keeps its analysis.
   } catch (const std::exception& e) {
-    AppServices::Log("AI enrichment failed for {}: {}", id, e.what());
+    AppServices::Log("AI enrichment failed for {}: {}", id, AiChatClient::LogText(e));
   }
 }
 
 int CaptureService::ClearAllItems() {
-  const auto items = repository_->ListAll();
-  const int count = repository_->DeleteAll();
+  MemoryItemRepository repository(CurrentScope().owner);
+  const auto items = repository.ListAll();
+  const int count = repository.DeleteAll();
   for (const auto& item : items) RemoveMediaFile(item);
   NotifyChanged();
   return count;
 }
 
-void CaptureService::IndexRecorded(const MemoryItem& item) {
+void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item) {
+  MemoryItemRepository items(scope.owner);
   try {
-    vector_index_->UpsertAsync(Embedder(), VectorCollection(), item.Id, item.SearchText(), stopping_.Token(),
+    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), stopping_.Token(),
                                EmbeddingModel(), 1);
   } catch (const OperationCanceled&) {
     throw;  // shutting down: nothing to record
   } catch (const std::exception& e) {
-    repository_->UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
+    items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
     throw;
   }
-  repository_->UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
+  items.UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
 }
 
 }  // namespace quelo

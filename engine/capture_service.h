@@ -14,11 +14,18 @@
 // tasks: its destructor cancels their waits and time limits and joins
 // them, so destroy it only after the callers have stopped. Functions named
 // "...Async" block the calling thread and observe the token.
+//
+// Each operation, and each background task, takes the account it works
+// for (AccountScope) once at its start and builds its stores for it, so a
+// sign-in or sign-out meanwhile never moves its work to another account.
+// The shared Repository() and SyncState() serve the callers above.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +48,7 @@
 #include "util/clock.h"
 #include "util/event.h"
 #include "util/json.h"
+#include "util/scheduler.h"
 #include "util/thread_pool.h"
 #include "util/utc_time.h"
 
@@ -119,6 +127,28 @@ class CaptureService : public ItemImporter {
   static std::string VectorCollection();
   static std::optional<std::string> CurrentOwnerId();
 
+  // The account an operation works for, taken once at its start: the
+  // owner of the rows it reads and writes (none: nobody is signed in) and
+  // its vector collection.
+  struct AccountScope {
+    std::optional<std::string> owner;
+    std::string collection;
+  };
+  static AccountScope CurrentScope();
+
+  // A new item waiting for its analysis and indexing: its id, the update
+  // time its capture wrote, and the account it was captured for.
+  struct PendingCapture {
+    std::string id;
+    UtcTime captured_at;
+    AccountScope scope;
+  };
+
+  // The sync-state names (prefix + item id, value the media name) that
+  // record a deletion whose media file or vectors a crash may have kept;
+  // the account's next session start finishes them.
+  static constexpr std::string_view PendingRemovalPrefix = "pending_removal.";
+
   // Creates the repository, sync state, vector index, AI client and the
   // media folder (<data_directory>/media). Throws when they cannot be made.
   CaptureService(const std::string& data_directory, SettingsSource settings = PublishedSettings(),
@@ -158,23 +188,31 @@ class CaptureService : public ItemImporter {
   // Service failures and cancellation propagate.
   std::optional<AnalysisReply> AnalyzeItemAsync(const MemoryItem& item, const CancellationToken& token);
   // Applies the reply (or, when none, the fallback analysis) to the item
-  // and stores it, unless the stored item changed since item was read: a
-  // late analysis never overwrites an edit (then false, and logged).
-  bool ApplyAnalysis(MemoryItem& item, const std::optional<AnalysisReply>& reply);
+  // and stores it, only while the stored item still has the update time
+  // expected: an analysis never overwrites an edit (then false, and
+  // logged). On success item holds what was stored.
+  bool ApplyAnalysis(const AccountScope& scope, MemoryItem& item, const std::optional<AnalysisReply>& reply,
+                     UtcTime expected_updated_at);
 
   // ---- Background pipeline ----
-  void ProcessNewItemAsync(const std::string& id, const CancellationToken& token);
-  bool IndexItemAsync(const MemoryItem& item, std::chrono::milliseconds timeout, const CancellationToken& token);
-  void ReindexItemAsync(const std::string& id);
-  void EnrichItemAsync(const std::string& id);
+  // Analyses the new item only while it is as its capture stored it, then
+  // indexes what is stored.
+  void ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token);
+  bool IndexItemAsync(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
+                      const CancellationToken& token);
+  void ReindexItemAsync(const AccountScope& scope, const std::string& id);
+  // A later AI analysis after a failed one, applied only while the item
+  // keeps the update time given.
+  void EnrichItemAsync(const AccountScope& scope, const std::string& id, UtcTime expected_updated_at);
   // Deletes every item of the scope and their media files; the row count.
   int ClearAllItems();
 
   // ---- Documents, notes, edits, deletes, sync entries ----
   std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) override;
   std::optional<MemoryItem> ImportNote(const NoteInput& note, UtcTime captured_at, std::optional<std::string>& error);
-  // Writes the seven editable members, re-indexes in the background.
-  void UpdateItem(const MemoryItem& item);
+  // Writes the seven editable members as one edit (one transaction),
+  // re-indexes in the background. False when the account has no such item.
+  bool UpdateItem(const MemoryItem& item);
   // Tombstone (signed-in accounts), row, media file, vectors; asks for a sync.
   void DeleteItem(const MemoryItem& item);
   // A deletion received from the sync server: no tombstone, no sync request.
@@ -196,13 +234,28 @@ class CaptureService : public ItemImporter {
   // How far before the index's last write ResumeIndexingAsync looks (the
   // database and the index stamp their times apart).
   static constexpr std::chrono::seconds ResumeMargin{60};
+  // When an account's session starts (and at start-up): the account's
+  // newest unfinished items (ReindexAllLimit at most) are finished: an
+  // item still as its capture stored it is analysed and indexed, any other
+  // indexed; media files and vectors of deletions that a crash kept are
+  // removed. Returns how many items it looked at.
+  int32_t FinishUnfinishedAsync(const CancellationToken& token);
+  // FinishUnfinishedAsync for the current account as a background task of
+  // the service (cancelled and joined with the others).
+  void FinishUnfinishedInBackground();
+  // Start-up, before any other work of the service: finishes or removes the
+  // media files that interrupted writes left and removes the vector index's
+  // temp files. Returns how many files it removed.
+  int32_t RecoverInterruptedWrites();
   // Inserts the sample items not yet stored; how many were inserted.
   int32_t SeedSampleItems();
 
   // ---- Merge ----
   // Merges the stored items among the first five ids into one new item and
-  // deletes the sources; none when fewer than two are stored. The token
-  // cancels only the AI request.
+  // deletes the sources; none when fewer than two are stored. The merged
+  // item is stored with its own media file (a link to the first source's)
+  // before anything of the sources goes. The token cancels only the AI
+  // request.
   std::optional<MemoryItem> MergeItemsAsync(const std::vector<std::string>& ids, const CancellationToken& token);
 
   // Blocks until every background task started so far has finished
@@ -212,14 +265,24 @@ class CaptureService : public ItemImporter {
  private:
   std::string BuildAnalysisPrompt(const MemoryItem& item) const;
   // Indexes without a limit of its own; true on success. Records the status.
-  void IndexRecorded(const MemoryItem& item);
+  void IndexRecorded(const AccountScope& scope, const MemoryItem& item);
   void RemoveMediaFile(const MemoryItem& item);
+  // The row, its media file and (in the background) its vectors; the
+  // removal is recorded first so that a crash cannot keep the file or the
+  // vectors.
+  void RemoveItem(const AccountScope& scope, const MemoryItem& item);
+  // Removes the media files and vectors of the recorded deletions whose
+  // items are gone, then the records.
+  void FinishRemovals(const AccountScope& scope);
   // Starts a background task on the pool, tracked by tasks_.
   void Start(std::function<void()> task);
+  // Start after the delay, planned through the scheduler (no pool thread
+  // waits); the destructor cancels what has not started.
+  void StartAfter(std::chrono::milliseconds delay, std::function<void()> task);
   // Starts a new item's background work, or queues it while
   // max_concurrent_captures are running.
-  void StartCapture(const std::string& id);
-  void RunCapture(const std::string& id);
+  void StartCapture(PendingCapture capture);
+  void RunCapture(PendingCapture capture);
   TextEmbedder& Embedder();
   std::string EmbeddingModel();
   // The listener as set now.
@@ -241,9 +304,20 @@ class CaptureService : public ItemImporter {
   std::size_t max_concurrent_captures_;
   std::mutex captures_mu_;
   std::size_t running_captures_ = 0;        // guarded by captures_mu_
-  std::deque<std::string> waiting_captures_;  // guarded by captures_mu_
+  std::deque<PendingCapture> waiting_captures_;  // guarded by captures_mu_
   // Cancelled by the destructor: ends the background tasks' waits.
   CancellationSource stopping_;
+  // StartAfter's timers, each with whether its task has started.
+  struct DelayedStart {
+    Timer timer;
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::mutex delayed_mu_;
+  std::list<DelayedStart> delayed_;  // guarded by delayed_mu_
+  // Planned starts that have not happened yet (WaitForBackgroundTasks).
+  std::mutex planned_mu_;
+  std::condition_variable planned_cv_;
+  int planned_ = 0;  // guarded by planned_mu_
   // Last: destroyed first, joining the tasks while the members above live.
   TaskGroup tasks_;
 };

@@ -195,21 +195,69 @@ std::optional<json::Json> ParseObject(std::string_view candidate) {
   return document;
 }
 
+// Reasoning blocks that some models write before their answer; they may
+// hold braces of their own.
+constexpr std::pair<std::string_view, std::string_view> kReasoningBlocks[] = {
+    {"<think>", "</think>"}, {"<thinking>", "</thinking>"}, {"<reasoning>", "</reasoning>"}};
+
+// The text without its closed reasoning blocks. An unclosed block stays:
+// the object scan still looks inside it.
+std::string WithoutReasoning(std::string text) {
+  for (const auto& [open, close] : kReasoningBlocks) {
+    for (std::size_t start = text.find(open); start != std::string::npos; start = text.find(open, start)) {
+      const std::size_t end = text.find(close, start + open.size());
+      if (end == std::string::npos) break;
+      text.erase(start, end + close.size() - start);
+    }
+  }
+  return text;
+}
+
+bool HasAnyMember(const json::Json& object, std::initializer_list<std::string_view> names) {
+  if (names.size() == 0) return true;
+  for (std::string_view name : names) {
+    if (object.contains(name)) return true;
+  }
+  return false;
+}
+
+// How many opening braces the scan tries, so a long reply full of stray
+// braces costs a bounded time.
+constexpr int kMaxObjectStarts = 64;
+
 }  // namespace
 
-std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text) {
-  const std::string text = text::SanitizeUtf8(reply_text);
-  const std::size_t open = text.find('{');
-  if (open == std::string::npos) return std::nullopt;
+std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text,
+                                             std::initializer_list<std::string_view> expected_members) {
+  const std::string text = WithoutReasoning(text::SanitizeUtf8(reply_text));
+  const std::size_t first_open = text.find('{');
+  if (first_open == std::string::npos) return std::nullopt;
+  // Each balanced object in turn; the first with an expected member wins,
+  // else the first that parses.
   std::optional<json::Json> document;
-  // The balanced object first; then, like a greedy pattern, up to the last
-  // closing brace.
-  const std::size_t close = MatchingBrace(text, open);
-  if (close != std::string::npos) document = ParseObject(std::string_view(text).substr(open, close - open + 1));
+  std::optional<json::Json> first_parsed;
+  int starts = 0;
+  for (std::size_t open = first_open; open != std::string::npos && starts < kMaxObjectStarts; ++starts) {
+    const std::size_t close = MatchingBrace(text, open);
+    std::optional<json::Json> candidate;
+    if (close != std::string::npos) candidate = ParseObject(std::string_view(text).substr(open, close - open + 1));
+    if (!candidate) {
+      open = text.find('{', open + 1);
+      continue;
+    }
+    if (HasAnyMember(*candidate, expected_members)) {
+      document = std::move(candidate);
+      break;
+    }
+    if (!first_parsed) first_parsed = std::move(candidate);
+    open = text.find('{', close + 1);
+  }
+  if (!document) document = std::move(first_parsed);
   if (!document) {
+    // Like a greedy pattern: from the first opening to the last closing brace.
     const std::size_t last = text.rfind('}');
-    if (last == std::string::npos || last < open) return std::nullopt;
-    if (last != close) document = ParseObject(std::string_view(text).substr(open, last - open + 1));
+    if (last == std::string::npos || last < first_open) return std::nullopt;
+    document = ParseObject(std::string_view(text).substr(first_open, last - first_open + 1));
   }
   if (!document) return std::nullopt;
   AnalysisReply reply;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,9 +67,13 @@ void AddTag(const std::optional<std::string>& tag, std::vector<std::string>& lis
 bool IsAllowedTag(std::string_view tag);
 std::string GetJsonString(const AnalysisReply& reply, std::string_view key);
 std::vector<std::string> GetJsonStringList(const AnalysisReply& reply, std::string_view key);
-// The first JSON object in a reply text (scanner, not a pattern), parsed
-// into its members; none when there is none or it does not parse.
-std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text);
+// A JSON object in a reply text (scanner, not a pattern), parsed into its
+// members. Closed reasoning blocks (<think>...</think> and the like) are
+// skipped; then each balanced object is tried in order and the first that
+// has one of the expected members (any, when none are named) is taken,
+// else the first that parses. None when no object parses.
+std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text,
+                                             std::initializer_list<std::string_view> expected_members = {});
 std::string WeekdayName(const CivilTime& time);
 bool IsPlaceholderText(std::string_view text);
 std::string HashHex(std::string_view text);

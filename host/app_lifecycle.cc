@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
@@ -174,6 +176,26 @@ void StartSync(const std::shared_ptr<SyncClient>& sync, LocalApiServer& api, con
   }
 }
 
+// What a crash of an earlier run left in the data directory, before
+// anything of this run writes there: the temp files of its atomic writes
+// (session, credentials, settings) and the upload copies (a run removes its
+// own when the import ends).
+void RemoveEarlierLeftovers(const std::string& data_directory) {
+  for (const std::string& name : files::ListTempFiles(data_directory)) {
+    if (std::remove(files::Join(data_directory, name).c_str()) == 0) {
+      AppServices::Log("Removed {}, left by an interrupted write", name);
+    }
+  }
+  const std::string folder = files::Join(data_directory, api::kUploadFolderName);
+  std::error_code ec;
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code remove_ec;
+    if (std::filesystem::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
+  }
+  if (removed > 0) AppServices::Log("Removed {} upload copies left by an earlier run", removed);
+}
+
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
@@ -253,6 +275,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
                      repair.previous_mode, repair.entries_tightened);
   }
   AppServices::Log("Starting, pid {}, data folder: {}", ::getpid(), data_directory);
+  RemoveEarlierLeftovers(data_directory);
   AppServices::Log("Home folder: {}", HomeFolder());
 
   // Settings and database.
@@ -287,6 +310,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   capture_options.clock = options.clock;
   capture_options.vector_index.clock = options.clock;
   auto capture = std::make_shared<CaptureService>(data_directory, PublishedSettings(), std::move(capture_options));
+  capture->RecoverInterruptedWrites();
   capture->Repository().SetScope(user);
   capture->SyncState().SetScope(user);
   AppServices::SetCapture(capture);
@@ -382,7 +406,12 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   }
   state.background.Post([capture, token = stop_token] {
     try {
+      // First what a crash left unanalysed, unindexed or half deleted (the
+      // resume below would index an item that still awaits its analysis).
+      capture->FinishUnfinishedAsync(token);
       capture->ResumeIndexingAsync(token);
+    } catch (const OperationCanceled&) {
+      // shutting down
     } catch (const std::exception& failure) {
       AppServices::Log("Start-up re-index failed: {}", failure.what());
     }
@@ -394,6 +423,9 @@ void AppLifecycle::OnSessionChanged() {
   if (const auto capture = AppServices::Capture()) {
     capture->Repository().SetScope(user);
     capture->SyncState().SetScope(user);
+    // The new account's items that failed or never finished indexing (a
+    // session that was not restored at start-up had no turn then).
+    capture->FinishUnfinishedInBackground();
   }
   AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
   // Cancels a running pass of the old session; restarts when configured.
@@ -493,6 +525,7 @@ void AppLifecycle::Shutdown() {
   }
   if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
   StopBackgroundServices();
+  AccountService::StopBackgroundWork();
   state.background.Wait();
   // The services stop (and join their background work) here, before the
   // process's static objects go away.

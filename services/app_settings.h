@@ -60,6 +60,10 @@ struct AppSettings {
   static constexpr std::string_view EnvReasoningModelKey = "REASONING_MODEL";  // ChatModel
   static constexpr std::string_view EnvOpenAiBaseUrlKey = "OPENAI_BASE_URL";   // ApiBaseUrl
   static constexpr std::string_view EnvEmbeddingModelKey = "EMBEDDING_MODEL";  // EmbeddingModel
+  // UseHostedService: "false" (or "0", "no", "off") sends AI requests to
+  // the configured service; "true" (or "1", "yes", "on") to the account
+  // server. Any other value leaves it as it is.
+  static constexpr std::string_view EnvHostedServiceKey = "USE_HOSTED_SERVICE";
 
   // Stored properties, in the order of the settings file. A JSON null for
   // a text reads as the empty text, except ServerUrl, where null means

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -104,6 +106,11 @@ void ApplyEnvLine(AppSettings& settings, std::string_view raw_line) {
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   if (TextMember target = EnvTarget(key)) settings.*target = std::string(v);
+  if (key == AppSettings::EnvHostedServiceKey) {
+    const std::string flag = text::ToLower(v);
+    if (flag == "false" || flag == "0" || flag == "no" || flag == "off") settings.UseHostedService = false;
+    if (flag == "true" || flag == "1" || flag == "yes" || flag == "on") settings.UseHostedService = true;
+  }
 }
 
 // Reads the env file when it is a regular file of the effective user that
@@ -133,6 +140,56 @@ std::optional<std::string> ReadTrustedEnvFile(const std::string& path) {
 std::mutex& SaveLock() {
   static std::mutex lock;
   return lock;
+}
+
+// What this process last read from, or wrote to, the settings file of a
+// data directory: the file's bytes (none: there was no file) and the
+// settings they gave. A save compares the file on disk with the bytes to
+// see an edit made meanwhile, and the settings with its own value to know
+// which members it changed.
+struct FileRecord {
+  std::optional<std::string> bytes;
+  AppSettings value;
+};
+
+// Guarded by SaveLock.
+std::map<std::string, FileRecord>& Records() {
+  static auto* records = new std::map<std::string, FileRecord>();  // lives until exit
+  return *records;
+}
+
+void FillDefaults(AppSettings& settings) {
+  const std::pair<TextMember, std::string_view> checked[] = {
+      {&AppSettings::ApiKey, AppSettings::DefaultApiKey},
+      {&AppSettings::ApiBaseUrl, AppSettings::DefaultApiBaseUrl},
+      {&AppSettings::ChatModel, AppSettings::DefaultChatModel},
+      {&AppSettings::EmbeddingModel, AppSettings::DefaultEmbeddingModel},
+      {&AppSettings::TranscriptionModel, AppSettings::DefaultTranscriptionModel},
+  };
+  for (const auto& [field, fallback] : checked) {
+    if (text::IsBlank(settings.*field)) settings.*field = std::string(fallback);
+  }
+}
+
+// The members whose values differ.
+std::vector<const Member*> ChangedMembers(const AppSettings& before, const AppSettings& after) {
+  std::vector<const Member*> changed;
+  for (const Member& m : kMembers) {
+    std::visit(
+        [&](auto field) {
+          if (before.*field != after.*field) changed.push_back(&m);
+        },
+        m.field);
+  }
+  return changed;
+}
+
+// Writes the bytes and records them; SaveLock held.
+void WriteRecorded(const AppSettings& settings, const std::string& data_directory) {
+  const std::string bytes = SettingsFile::ToJsonText(settings);
+  files::EnsureDirectory(data_directory);
+  files::WriteAtomic(SettingsFile::SettingsPath(data_directory), bytes, 0600);
+  Records()[data_directory] = FileRecord{bytes, settings};
 }
 
 }  // namespace
@@ -197,7 +254,15 @@ std::string SettingsFile::SettingsPath(const std::string& data_directory) {
 
 AppSettings SettingsFile::Load(const std::string& data_directory) {
   files::EnsureDirectory(data_directory);
+  // Temp files of saves that a crash interrupted.
+  for (const std::string& name : files::ListTempFiles(data_directory)) {
+    if (files::TempTarget(name) != AppSettings::SettingsFileName) continue;
+    if (std::remove(files::Join(data_directory, name).c_str()) == 0) {
+      AppServices::Log("Settings: removed {}, left by an interrupted save", name);
+    }
+  }
   AppSettings settings;
+  std::optional<std::string> recorded_bytes;
   const std::string path = SettingsPath(data_directory);
   if (files::Exists(path)) {
     std::optional<std::string> content = files::Read(path);
@@ -206,6 +271,7 @@ AppSettings SettingsFile::Load(const std::string& data_directory) {
       try {
         settings = ParseJsonText(*content);
         read = true;
+        recorded_bytes = std::move(content);
       } catch (const SettingsFormatError&) {
       }
     }
@@ -224,24 +290,50 @@ AppSettings SettingsFile::Load(const std::string& data_directory) {
       // The lines applied so far stay.
     }
   }
-  const std::pair<TextMember, std::string_view> checked[] = {
-      {&AppSettings::ApiKey, AppSettings::DefaultApiKey},
-      {&AppSettings::ApiBaseUrl, AppSettings::DefaultApiBaseUrl},
-      {&AppSettings::ChatModel, AppSettings::DefaultChatModel},
-      {&AppSettings::EmbeddingModel, AppSettings::DefaultEmbeddingModel},
-      {&AppSettings::TranscriptionModel, AppSettings::DefaultTranscriptionModel},
-  };
-  for (const auto& [field, fallback] : checked) {
-    if (text::IsBlank(settings.*field)) settings.*field = std::string(fallback);
-  }
+  FillDefaults(settings);
+  std::lock_guard lock(SaveLock());
+  Records()[data_directory] = FileRecord{std::move(recorded_bytes), settings};
   return settings;
 }
 
 void SettingsFile::Save(const AppSettings& settings, const std::string& data_directory) {
-  const std::string bytes = ToJsonText(settings);
   std::lock_guard lock(SaveLock());
-  files::EnsureDirectory(data_directory);
-  files::WriteAtomic(SettingsPath(data_directory), bytes, 0600);
+  WriteRecorded(settings, data_directory);
+}
+
+AppSettings SettingsFile::SaveChanges(const AppSettings& settings, const std::string& data_directory) {
+  std::lock_guard lock(SaveLock());
+  const auto record = Records().find(data_directory);
+  if (record == Records().end()) {
+    // Never read by this process: the whole value is its own.
+    WriteRecorded(settings, data_directory);
+    return settings;
+  }
+  const std::vector<const Member*> changed = ChangedMembers(record->second.value, settings);
+  if (changed.empty()) return settings;  // nothing of this process's own to write
+  const std::string path = SettingsPath(data_directory);
+  const std::optional<std::string> on_disk = files::Exists(path) ? files::Read(path) : std::nullopt;
+  if (on_disk == record->second.bytes || !on_disk) {
+    WriteRecorded(settings, data_directory);
+    return settings;
+  }
+  // Edited on disk since it was read: the edit stays, and only the members
+  // this process changed are written into it.
+  AppSettings merged;
+  try {
+    merged = ParseJsonText(*on_disk);
+  } catch (const SettingsFormatError& e) {
+    AppServices::Log("Settings: the settings file was changed on disk and cannot be read ({}); it is kept", e.what());
+    throw SettingsFormatError(std::string(ChangedOnDiskText));
+  }
+  FillDefaults(merged);
+  for (const Member* m : changed) {
+    std::visit([&](auto field) { merged.*field = settings.*field; }, m->field);
+  }
+  WriteRecorded(merged, data_directory);
+  AppServices::Log("Settings: the settings file was changed on disk; {} changed settings were merged into it",
+                   changed.size());
+  return merged;
 }
 
 void SettingsFile::ApplyEnvFile(AppSettings& settings, const std::string& data_directory) {
@@ -273,15 +365,16 @@ void SettingsFile::ApplyEnvFile(AppSettings& settings, const std::string& data_d
 
 std::shared_ptr<const AppSettings> SettingsFile::UpdateAndSave(const std::string& data_directory,
                                                                const std::function<void(AppSettings&)>& change) {
-  // A failed save throws out of the change, so nothing is published.
+  // A failed save throws out of the change, so nothing is published; an
+  // edit of the file made meanwhile is published with the change.
   return AppServices::UpdateSettings([&](AppSettings& next) {
     change(next);
-    Save(next, data_directory);
+    next = SaveChanges(next, data_directory);
   });
 }
 
 void SettingsFile::SavePublished(const std::string& data_directory) {
-  AppServices::WithPublishedSettings([&](const AppSettings& published) { Save(published, data_directory); });
+  AppServices::UpdateSettings([&](AppSettings& next) { next = SaveChanges(next, data_directory); });
 }
 
 }  // namespace quelo

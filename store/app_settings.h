@@ -44,6 +44,17 @@ class SettingsFile {
   // Throws std::system_error on failure.
   static void Save(const AppSettings& settings, const std::string& data_directory);
 
+  // The save of the running program. Writes nothing unless the value
+  // differs from what the program last read or wrote; never writes over a
+  // file edited on disk since then: it reads the file again and writes
+  // into it only the members the program changed. Returns the settings
+  // now standing (the merged value after such an edit). A file edited on
+  // disk that cannot be read is kept (logged) and SettingsFormatError
+  // with ChangedOnDiskText is thrown.
+  static AppSettings SaveChanges(const AppSettings& settings, const std::string& data_directory);
+  static constexpr std::string_view ChangedOnDiskText =
+      "The settings file was changed outside Quelo and cannot be read; it was left as it is.";
+
   // Applies the first env file found in the data directory, its parent or
   // its grandparent. A file that does not belong to the user running the
   // program, or that group or others may write, is ignored (and logged).
@@ -57,16 +68,17 @@ class SettingsFile {
   static AppSettings ParseJsonText(std::string_view text);
 
   // Copies the published settings, applies the change, saves the result to
-  // the data directory and publishes it, all under the settings writer
-  // lock, so two edits can neither lose each other nor reach the file in
+  // the data directory (SaveChanges) and publishes it, all under the
+  // settings writer lock, so two edits can neither lose each other nor reach the file in
   // the wrong order. When the save fails nothing is published and the
   // error reaches the caller.
   static std::shared_ptr<const AppSettings> UpdateAndSave(const std::string& data_directory,
                                                           const std::function<void(AppSettings&)>& change);
 
-  // Saves the published snapshot under the same writer lock (the host's
-  // save when the app leaves the foreground), so it can never write an
-  // older value over a newer edit's file.
+  // SaveChanges of the published snapshot under the same writer lock (the
+  // host's save when the app leaves the foreground), so it can never write
+  // an older value over a newer edit's file; the standing value is
+  // published.
   static void SavePublished(const std::string& data_directory);
 };
 

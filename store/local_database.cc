@@ -93,6 +93,8 @@ CREATE INDEX IF NOT EXISTS memory_items_owner_updated ON memory_items(ifnull(own
 CREATE INDEX IF NOT EXISTS memory_items_owner_source_ref ON memory_items(ifnull(owner_id, ''), source_ref);
 CREATE INDEX IF NOT EXISTS memory_items_owner_source ON memory_items(ifnull(owner_id, ''), source, created_at, id);
 CREATE INDEX IF NOT EXISTS memory_items_owner_indexed ON memory_items(ifnull(owner_id, ''), indexed_at, id);
+CREATE INDEX IF NOT EXISTS memory_items_owner_unfinished ON memory_items(ifnull(owner_id, ''), created_at, id)
+  WHERE ifnull(index_status, '') <> 'indexed';
 )sql";
 
 // Full-text index over the searchable texts, trigram tokens, so any

@@ -322,10 +322,10 @@ std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::st
 
 namespace {
 
-// The analysis columns of the item, written with a new update time; the row
-// must match the id, the scope and the extra condition.
-sql::Statement PrepareAnalysisUpdate(sql::Database& db, const MemoryItem& item, const std::string& scope,
-                                     std::string_view extra_condition) {
+// The editable columns of the item, written with the update time given;
+// the row must match the id, the scope and the extra condition.
+sql::Statement PrepareEditableUpdate(sql::Database& db, const MemoryItem& item, const std::string& scope,
+                                     UtcTime updated_at, std::string_view extra_condition) {
   auto update = db.Prepare(fmt::format(
       "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
       "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now "
@@ -338,24 +338,48 @@ sql::Statement PrepareAnalysisUpdate(sql::Database& db, const MemoryItem& item, 
       .Bind(":keywords", MemoryItem::FormatStringList(item.Keywords))
       .Bind(":time_hint", item.TimeHint)
       .Bind(":follow_up", item.FollowUp)
-      .Bind(":now", LocalDatabase::UtcNowText())
+      .Bind(":now", LocalDatabase::FormatUtc(updated_at))
       .Bind(":id", item.Id)
       .Bind(":owner", scope);
   return update;
+}
+
+// An update time after `previous`: now, or one microsecond later when the
+// clock has not passed it.
+UtcTime NextUpdateTime(UtcTime previous) {
+  return std::max(LocalDatabase::UtcNow(), previous + std::chrono::microseconds(1));
 }
 
 }  // namespace
 
 void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
   sql::Database db = LocalDatabase::OpenConnection();
-  PrepareAnalysisUpdate(db, item, ScopeOrEmpty(), "").Run();
+  PrepareEditableUpdate(db, item, ScopeOrEmpty(), LocalDatabase::UtcNow(), "").Run();
 }
 
-bool MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at) {
+std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item,
+                                                                       UtcTime expected_updated_at) {
+  const UtcTime updated_at = NextUpdateTime(expected_updated_at);
   sql::Database db = LocalDatabase::OpenConnection();
-  auto update = PrepareAnalysisUpdate(db, item, ScopeOrEmpty(), " AND updated_at = :expected");
+  auto update = PrepareEditableUpdate(db, item, ScopeOrEmpty(), updated_at, " AND updated_at = :expected");
   update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
-  return update.Run() > 0;
+  if (update.Run() == 0) return std::nullopt;
+  return updated_at;
+}
+
+std::optional<UtcTime> MemoryItemRepository::UpdateEditable(const MemoryItem& item) {
+  const std::string scope = ScopeOrEmpty();  // read once for the whole operation
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  auto query = db.Prepare(fmt::format("SELECT updated_at FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
+  query.Bind(":id", item.Id).Bind(":owner", scope);
+  if (!query.Step()) return std::nullopt;
+  const UtcTime stored = LocalDatabase::ParseUtcOrNull(query.OptionalText(0)).value_or(UtcTime::Min());
+  query.Reset();
+  const UtcTime updated_at = NextUpdateTime(stored);
+  PrepareEditableUpdate(db, item, scope, updated_at, "").Run();
+  tx.Commit();
+  return updated_at;
 }
 
 void MemoryItemRepository::UpdateColumn(std::string_view id, std::string_view column,

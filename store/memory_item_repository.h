@@ -48,6 +48,9 @@ class MemoryItemRepository {
   static constexpr int FullTextMinLength = 3;
 
   MemoryItemRepository() = default;
+  // A repository confined to the scope from the start: what one operation
+  // builds for the account it works for.
+  explicit MemoryItemRepository(std::optional<std::string> scope) { scope_.Set(std::move(scope)); }
   MemoryItemRepository(const MemoryItemRepository&) = delete;
   MemoryItemRepository& operator=(const MemoryItemRepository&) = delete;
 
@@ -83,8 +86,16 @@ class MemoryItemRepository {
 
   void UpdateAnalysis(const MemoryItem& item);
   // UpdateAnalysis only while the stored row still has the update time
-  // expected (nobody edited it since it was read); false otherwise.
-  bool UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at);
+  // expected (nobody edited it since it was read); the new update time is
+  // later than the expected one even when the clock has not moved. The
+  // new update time, or none when the row changed or is gone.
+  std::optional<UtcTime> UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at);
+  // An edit: writes the seven UpdatableColumns of the item in one
+  // transaction, with an update time later than the stored one (so a
+  // guard that compares update times always sees the edit). Concurrent
+  // edits of one item each land whole; the later wins. The new update
+  // time, or none when the scope has no such item.
+  std::optional<UtcTime> UpdateEditable(const MemoryItem& item);
   // column must be one of UpdatableColumns (exact); else std::invalid_argument.
   void UpdateColumn(std::string_view id, std::string_view column, const std::optional<std::string>& value);
   void UpdateIndexStatus(std::string_view id, std::string_view status, const std::optional<std::string>& error);
@@ -108,6 +119,13 @@ class MemoryItemRepository {
   std::pair<std::vector<MemoryItem>, int> ListByLabels(std::string_view label_a, std::string_view label_b, int limit,
                                                        int offset) const;
   std::vector<MemoryItem> ListRecent(int limit) const;
+  // The newest items (at most limit) whose indexing is not done (pending
+  // or failed), through an index that holds only those rows.
+  std::vector<MemoryItem> ListUnfinished(int limit) const;
+  // Crash recovery at start-up, before any account's work: whether the
+  // item whose id is the media name's stem (whatever its owner; ids are
+  // unique) names that media file.
+  static bool IsMediaNameStored(std::string_view media_name);
   // Ids of the items indexed or changed at or after since (through the
   // time indexes: reads only those rows).
   std::vector<std::string> ListIdsTouchedSince(UtcTime since) const;

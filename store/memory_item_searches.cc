@@ -197,6 +197,26 @@ std::vector<MemoryItem> MemoryItemRepository::ListRecent(int limit) const {
   return item_sql::ReadItems(query);
 }
 
+std::vector<MemoryItem> MemoryItemRepository::ListUnfinished(int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  // The condition on index_status is the one of the partial index
+  // memory_items_owner_unfinished, so only unfinished rows are read.
+  auto query = db.Prepare(fmt::format(
+      "SELECT {} FROM memory_items WHERE {} AND ifnull(index_status, '') <> 'indexed' "
+      "ORDER BY created_at DESC, id DESC LIMIT :limit",
+      kColumns, kOwnerCondition));
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":limit", std::max(0, limit));
+  return item_sql::ReadItems(query);
+}
+
+bool MemoryItemRepository::IsMediaNameStored(std::string_view media_name) {
+  const std::string_view id = media_name.substr(0, media_name.find('.'));
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT 1 FROM memory_items WHERE id = :id AND media_path = :name");
+  query.Bind(":id", id).Bind(":name", media_name);
+  return query.Step();
+}
+
 std::vector<std::string> MemoryItemRepository::ListIdsTouchedSince(UtcTime since) const {
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(fmt::format(

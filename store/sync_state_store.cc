@@ -77,6 +77,23 @@ void SyncStateStore::Remove(std::string_view name) {
   db.Prepare("DELETE FROM sync_state WHERE key = :key").Bind(":key", ScopedKey(name)).Run();
 }
 
+std::vector<std::string> SyncStateStore::ListNames(std::string_view prefix, int limit) const {
+  const std::string suffix = fmt::format("{}{}", IdSeparator, ScopeOrEmpty());
+  // Keys from the prefix up to the prefix followed by the highest byte.
+  const std::string low(prefix);
+  const std::string high = low + "\xff";
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT key FROM sync_state WHERE key >= :low AND key < :high ORDER BY key");
+  query.Bind(":low", low).Bind(":high", high);
+  std::vector<std::string> names;
+  while (query.Step() && static_cast<int>(names.size()) < limit) {
+    const std::string key = query.Text(0);
+    if (key.size() < suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    names.push_back(key.substr(0, key.size() - suffix.size()));
+  }
+  return names;
+}
+
 int64_t SyncStateStore::GetCounter(std::string_view key) const {
   return ParseCounter(Get(fmt::format("{}{}", CounterPrefix, key)));
 }

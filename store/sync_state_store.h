@@ -57,6 +57,8 @@ class SyncStateStore {
   using Tombstone = std::pair<std::string, UtcTime>;
 
   SyncStateStore() = default;
+  // A store confined to the scope from the start (one operation's store).
+  explicit SyncStateStore(std::optional<std::string> scope) { scope_.Set(std::move(scope)); }
   SyncStateStore(const SyncStateStore&) = delete;
   SyncStateStore& operator=(const SyncStateStore&) = delete;
 
@@ -69,6 +71,9 @@ class SyncStateStore {
   std::optional<std::string> Get(std::string_view name) const;  // NULL value: ""
   void Set(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
+  // The names of the scope's key/values that start with the prefix, in
+  // name order, at most limit (a range of the key index).
+  std::vector<std::string> ListNames(std::string_view prefix, int limit) const;
   // 0 when missing, not a number or negative.
   int64_t GetCounter(std::string_view key) const;
   // Stores value only when it is greater than the current counter.

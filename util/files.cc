@@ -25,10 +25,41 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string temp = path + ".tmp-" + crypto::HexLower(crypto::RandomBytes(6));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) ThrowErrno("cannot create " + temp);
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffixDigits = 12;
+
+std::string TempPathFor(const std::string& path) {
+  return path + std::string(kTempMarker) + crypto::HexLower(crypto::RandomBytes(kTempSuffixDigits / 2));
+}
+
+std::optional<std::string> TempTarget(std::string_view file_name) {
+  if (file_name.size() <= kTempMarker.size() + kTempSuffixDigits) return std::nullopt;
+  const std::size_t marker = file_name.size() - kTempSuffixDigits - kTempMarker.size();
+  if (file_name.substr(marker, kTempMarker.size()) != kTempMarker) return std::nullopt;
+  for (const char c : file_name.substr(marker + kTempMarker.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return std::string(file_name.substr(0, marker));
+}
+
+std::vector<std::string> ListTempFiles(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (TempTarget(name) && it->is_regular_file(ec)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void SyncDirectory(const std::string& directory) {
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void WriteNew(const std::string& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) ThrowErrno("cannot create " + path);
   try {
     ::fchmod(fd.get(), mode);  // the umask may have narrowed or widened it
     std::size_t written = 0;
@@ -36,19 +67,27 @@ void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
       const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        ThrowErrno("cannot write " + temp);
+        ThrowErrno("cannot write " + path);
       }
       written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush " + temp);
-    if (::close(fd.release()) != 0) ThrowErrno("cannot close " + temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno("cannot replace " + path);
+    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush " + path);
+    if (::close(fd.release()) != 0) ThrowErrno("cannot close " + path);
   } catch (...) {
-    ::unlink(temp.c_str());
+    ::unlink(path.c_str());
     throw;
   }
-  UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string temp = TempPathFor(path);
+  WriteNew(temp, bytes, mode);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot replace " + path);
+  }
+  SyncDirectory(DirectoryOf(path));
 }
 
 std::optional<std::string> Read(const std::string& path) {

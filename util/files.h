@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelo::files {
 
@@ -15,6 +16,23 @@ namespace quelo::files {
 // Readers see the old or the new file, never a torn one. Throws
 // std::system_error on failure and leaves no temp file behind.
 void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// Creates the file exclusively with the mode, writes the bytes and fsyncs
+// it (no rename: the caller names it later). Throws std::system_error and
+// leaves no file behind on failure.
+void WriteNew(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// A new temp name beside path, as WriteAtomic uses: path + ".tmp-" + 12
+// random hex digits.
+std::string TempPathFor(const std::string& path);
+// For a file name of that form, the name it stands for; else none.
+std::optional<std::string> TempTarget(std::string_view file_name);
+// The names of the temp files (TempTarget gives a name) directly in the
+// directory; none when it cannot be read.
+std::vector<std::string> ListTempFiles(const std::string& directory);
+
+// fsyncs the directory, so a rename or unlink in it is on disk.
+void SyncDirectory(const std::string& directory);
 
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> Read(const std::string& path);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/account_service.h"
+#include "accounts/account_texts.h"
 #include "accounts/account_wire.h"
 #include "host/devserver/sync_endpoint.h"
 #include "util/clock.h"
@@ -223,6 +225,12 @@ void Install(httplib::Server& server, Accounts& accounts) {
     if (email.empty() || user_name.empty() || password.empty()) {
       return Reply(res, Failure("E-mail, user name and password are required."), 400);
     }
+    // The same rules as a local registration.
+    if (!AccountService::IsValidEmail(email)) return Reply(res, Failure(texts::kInvalidEmail), 400);
+    if (!AccountService::IsValidUserName(user_name)) {
+      return Reply(res, Failure(texts::kInvalidUserName), 400);
+    }
+    if (const auto refusal = AccountService::CheckPassword(password)) return Reply(res, Failure(*refusal), 400);
     std::lock_guard lock(accounts.mu());
     if (!CodeMatches(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure("Wrong or expired code."));
     if (accounts.Find(email) != nullptr || accounts.Find(user_name) != nullptr) {

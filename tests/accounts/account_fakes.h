@@ -106,7 +106,7 @@ class FakeAccountServer {
                       "application/json");
     });
     s.Post(std::string(wire::kSignOutPath), [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
+      if (Misbehave(req, res)) return;  // records the request
       res.set_content("{}", "application/json");
     });
     s.Get(std::string(wire::kSessionPath), [this](const httplib::Request& req, httplib::Response& res) {

@@ -259,6 +259,19 @@ TEST_F(RemoteAccountsTest, SignOutEverywhereTellsTheServerAndForgetsCredentials)
   EXPECT_FALSE(AccountService::LoadRememberedCredentials().Found);
 }
 
+TEST_F(RemoteAccountsTest, ShutdownDuringASignOutNoticeCancelsItAtOnce) {
+  ASSERT_TRUE(AccountService::SignIn("ann", "password1", true).Ok);
+  server_.SetMode(FakeAccountServer::Mode::kHang);
+  AccountService::SignOutEverywhere();
+  server_.gate().WaitForWaiter();  // the notice waits for its answer
+  const auto started = std::chrono::steady_clock::now();
+  AccountService::StopBackgroundWork();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(AccountService::CurrentUserId());
+  EXPECT_NE(LogText().find("the sign-out notice did not reach the server"), std::string::npos);
+  server_.gate().Open();
+}
+
 TEST_F(RemoteAccountsTest, ConfirmedRequest) {
   EXPECT_EQ(AccountService::RemoteRequest("DELETE").Message, texts::kNotSignedIn);
   ASSERT_TRUE(AccountService::SignIn("ann", "password1", true).Ok);

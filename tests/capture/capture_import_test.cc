@@ -1,6 +1,7 @@
 // Upload import, AI enrichment with local fallback, background indexing.
 
 #include <condition_variable>
+#include <thread>
 #include <filesystem>
 
 #include "engine/media_files.h"
@@ -183,6 +184,88 @@ TEST_F(CaptureTest, ALateAnalysisNeverOverwritesAnEdit) {
   Capture().WaitForBackgroundTasks();
   EXPECT_EQ(Stored(item->Id).Title, "My own title");
   EXPECT_NE(LogText().find("analysis dropped, the item was edited meanwhile"), std::string::npos);
+}
+
+TEST_F(CaptureTest, AnEditSentRightAfterACaptureSurvivesItsAnalysis) {
+  // The service answers after a short delay; every capture is edited at
+  // once, before or while its analysis starts.
+  SetChat([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(15ms);
+    res.set_content(ChatReply(R"({"title":"AI title","summary":"AI summary"})"), "application/json");
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    std::optional<std::string> error;
+    auto item = Capture().ImportFile("note " + std::to_string(i), std::nullopt, error);
+    ASSERT_TRUE(item) << error.value_or("");
+    MemoryItem edit = *item;
+    edit.Title = "Mine " + std::to_string(i);
+    ASSERT_TRUE(Capture().UpdateItem(edit));
+    ids.push_back(item->Id);
+  }
+  Capture().WaitForBackgroundTasks();
+  for (int i = 0; i < 50; ++i) {
+    const MemoryItem stored = Stored(ids[i]);
+    EXPECT_EQ(stored.Title, "Mine " + std::to_string(i));
+    EXPECT_NE(stored.Summary, "AI summary");
+    EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusOk);
+  }
+}
+
+TEST_F(CaptureTest, ASessionChangeDuringAnAnalysisLeavesTheItemAnalysedAndIndexedUnderItsOwner) {
+  AccountService::SetSession({"alice", "token", std::nullopt, std::nullopt});
+  Capture().Repository().SetScope("alice");
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, switched = false;
+  SetChat([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return switched; });
+    res.set_content(ChatReply(R"({"title":"Analysed for alice"})"), "application/json");
+  });
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("alice's words", std::nullopt, error);
+  ASSERT_TRUE(item);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return asked; });
+  }
+  // Another account signs in while the analysis waits.
+  AccountService::SetSession({"bob", "token-2", std::nullopt, std::nullopt});
+  Capture().Repository().SetScope("bob");
+  {
+    std::lock_guard lock(m);
+    switched = true;
+  }
+  cv.notify_all();
+  Capture().WaitForBackgroundTasks();
+
+  MemoryItemRepository alice("alice");
+  const auto stored = alice.GetById(item->Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Title, "Analysed for alice");
+  EXPECT_EQ(stored->IndexStatus, CaptureService::IndexStatusOk);
+  EXPECT_EQ(Capture().VectorIndex().LoadCollectionAsync("alice").Items.count(item->Id), 1u);
+  EXPECT_EQ(Capture().VectorIndex().LoadCollectionAsync("bob").Items.count(item->Id), 0u);
+  EXPECT_FALSE(Capture().Repository().GetById(item->Id));  // not bob's
+}
+
+TEST_F(CaptureTest, AnItemWhoseIndexingFailedIsIndexedWhenItsAccountsSessionStarts) {
+  SetEmbeddings(ReplyWith(500, "{}"));
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("indexed later", std::nullopt, error);
+  ASSERT_TRUE(item);
+  Capture().WaitForBackgroundTasks();
+  ASSERT_EQ(Stored(item->Id).IndexStatus, CaptureService::IndexStatusFailed);
+
+  // Later the service works again and the account's session starts.
+  SetEmbeddings(EmbedEverything());
+  Capture().FinishUnfinishedInBackground();
+  Capture().WaitForBackgroundTasks();
+  EXPECT_EQ(Stored(item->Id).IndexStatus, CaptureService::IndexStatusOk);
+  EXPECT_TRUE(Indexed(item->Id));
 }
 
 TEST_F(CaptureTest, ImportRefusalsStoreNothing) {

@@ -1,7 +1,10 @@
 // Deletes, media names, items from the sync server, documents, notes, the
 // index rebuild, samples and the merge.
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "engine/item_text.h"
 #include "engine/media_files.h"
@@ -297,6 +300,76 @@ TEST_F(CaptureItemsTest, MergeUsesTheAiReplyAndKeepsOnlyVocabularyTags) {
   const std::string user = request["messages"][1]["content"];
   EXPECT_NE(user.find("[1] Trip x1"), std::string::npos);
   EXPECT_NE(user.find("[2] Trip x2"), std::string::npos);
+}
+
+TEST_F(CaptureItemsTest, ConcurrentEditsOfOneItemEachLandWhole) {
+  std::optional<std::string> error;
+  auto item = Capture().ImportFile("shared", std::nullopt, error);
+  ASSERT_TRUE(item);
+  Capture().WaitForBackgroundTasks();
+  auto edit_of = [&](const std::string& mark) {
+    MemoryItem edit = Stored(item->Id);
+    edit.Title = edit.Summary = edit.Content = mark;
+    edit.Tags = edit.Keywords = {mark};
+    edit.TimeHint = edit.FollowUp = mark;
+    return edit;
+  };
+  const MemoryItem a = edit_of("a"), b = edit_of("b");
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    MemoryItemRepository items(std::nullopt);
+    while (!stop) {
+      const auto seen = items.GetById(item->Id);
+      if (!seen || (seen->Title != "a" && seen->Title != "b")) continue;  // not edited yet
+      const std::string& t = seen->Title;
+      if (seen->Summary != t || seen->Content != t || seen->TimeHint != t || seen->FollowUp != t ||
+          seen->Keywords != std::vector<std::string>{t}) {
+        ++torn;
+      }
+    }
+  });
+  std::thread writer_a([&] {
+    for (int i = 0; i < 100; ++i) Capture().UpdateItem(a);
+  });
+  std::thread writer_b([&] {
+    for (int i = 0; i < 100; ++i) Capture().UpdateItem(b);
+  });
+  writer_a.join();
+  writer_b.join();
+  stop = true;
+  reader.join();
+  Capture().WaitForBackgroundTasks();
+  EXPECT_EQ(torn, 0);
+  const MemoryItem last = Stored(item->Id);
+  EXPECT_TRUE(last.Title == "a" || last.Title == "b");
+  EXPECT_EQ(last.Content, last.Title);
+}
+
+TEST_F(CaptureItemsTest, TheNextStartFinishesOrRemovesWhatInterruptedWritesLeft) {
+  MemoryItem kept = ImportImage("kept");
+  MemoryItem deleted = ImportImage("deleted");
+  ASSERT_TRUE(Indexed(deleted.Id));
+  const std::string kept_file = MediaDir() + "/" + *kept.MediaPath;
+  // A crash between storing an item and naming its media file; a crash
+  // before the item of a pending file was stored; a vector file's temp.
+  ASSERT_EQ(std::rename(kept_file.c_str(), (kept_file + ".tmp-0123456789ab").c_str()), 0);
+  files::WriteAtomic(MediaDir() + "/nobody.png.tmp-00112233aabb", PngBytes());
+  files::WriteAtomic(Capture().VectorIndex().IndexDirectory() + "/x.vectors.json.tmp-a1b2c3d4e5f6", "{");
+  // A crash after a deletion's row went but before its file and vectors.
+  SyncStateStore(std::nullopt).Set(std::string(CaptureService::PendingRemovalPrefix) + deleted.Id,
+                                   *deleted.MediaPath);
+  ASSERT_TRUE(MemoryItemRepository(std::nullopt).Delete(deleted.Id));
+
+  EXPECT_EQ(Capture().RecoverInterruptedWrites(), 2);
+  EXPECT_EQ(files::Read(kept_file), PngBytes());
+  EXPECT_TRUE(files::ListTempFiles(MediaDir()).empty());
+  EXPECT_TRUE(files::ListTempFiles(Capture().VectorIndex().IndexDirectory()).empty());
+  Capture().FinishUnfinishedAsync(CancellationToken::None());
+  EXPECT_FALSE(files::Exists(MediaDir() + "/" + *deleted.MediaPath));
+  EXPECT_FALSE(Indexed(deleted.Id));
+  EXPECT_TRUE(SyncStateStore(std::nullopt).ListNames(CaptureService::PendingRemovalPrefix, 10).empty());
+  EXPECT_TRUE(files::Exists(kept_file));
 }
 
 }  // namespace

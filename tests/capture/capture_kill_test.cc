@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "services/app_services.h"
+#include "store/app_settings.h"
 #include "store/local_database.h"
+#include "store/memory_item_repository.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/sqlite.h"
@@ -99,6 +102,79 @@ TEST(CaptureKillTest, IndexedItemsHaveTheirVectorsAfterAKillDuringABurstAndTheNe
   EXPECT_EQ(MissingFromFile(indexed, data_file), 0u);
   AppServices::ClearServices();
   AppServices::SetLogPath("");
+}
+
+// Temp files of interrupted writes in the folder.
+std::vector<std::string> TempFilesIn(const std::string& directory) { return files::ListTempFiles(directory); }
+
+TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMediaOrphanImageOrTempFile) {
+  testing::TempDir dir;
+  const std::string data = dir.File("data");
+  const std::string helper = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "capture_churn").string();
+  const std::string media = files::Join(data, CaptureService::MediaFolderName);
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string helper_arg = helper, dir_arg = data, seed_arg = std::to_string(round);
+    char* argv[] = {helper_arg.data(), dir_arg.data(), seed_arg.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Killed at a random moment once it works.
+    for (int i = 0; i < 500 && !files::Exists(files::Join(data, LocalDatabase::DatabaseFileName)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 450));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    // The next start-up, as the program runs it.
+    AppServices::SetLogPath(files::Join(data, "app.log"));
+    SettingsFile::Load(data);
+    LocalDatabase::Initialize(data);
+    AccountService::SetSession({});
+    auto settings = std::make_shared<AppSettings>();
+    settings->UseHostedService = false;
+    CaptureOptions options;
+    options.embedder = std::make_shared<SameVectorEmbedder>();
+    {
+      CaptureService capture(data, [settings] { return std::shared_ptr<const AppSettings>(settings); }, options);
+      capture.RecoverInterruptedWrites();
+      capture.FinishUnfinishedAsync(CancellationToken::None());
+      capture.ResumeIndexingAsync(CancellationToken::None());
+      capture.WaitForBackgroundTasks();
+    }
+
+    const std::vector<MemoryItem> items = MemoryItemRepository(std::nullopt).ListAll();
+    ASSERT_FALSE(items.empty());
+    std::set<std::string> named;
+    for (const MemoryItem& item : items) {
+      SCOPED_TRACE(item.Id);
+      // An edit is whole: one mark in all seven members.
+      if (item.Title.rfind("edit-", 0) == 0 && item.Title.find(' ') == std::string::npos) {
+        EXPECT_EQ(item.Summary, item.Title);
+        EXPECT_EQ(item.Content, item.Title);
+        EXPECT_EQ(item.Keywords, std::vector<std::string>{item.Title});
+        EXPECT_EQ(item.TimeHint, item.Title);
+        EXPECT_EQ(item.FollowUp, item.Title);
+      }
+      EXPECT_NE(item.Title, CaptureService::NewItemTitle);  // every capture finished
+      EXPECT_EQ(item.IndexStatus, CaptureService::IndexStatusOk);
+      if (item.MediaPath) {
+        EXPECT_TRUE(files::Exists(files::Join(media, *item.MediaPath))) << *item.MediaPath;
+        named.insert(*item.MediaPath);
+      }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(media)) {
+      EXPECT_EQ(named.count(entry.path().filename().string()), 1u) << "orphan " << entry.path();
+    }
+    EXPECT_EQ(TempFilesIn(media), std::vector<std::string>{});
+    EXPECT_EQ(TempFilesIn(files::Join(data, VectorIndexStore::IndexDirectoryName)), std::vector<std::string>{});
+    EXPECT_EQ(TempFilesIn(data), std::vector<std::string>{});
+    AppServices::ClearServices();
+    AppServices::SetLogPath("");
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -44,10 +44,21 @@ TEST(ItemTextTest, ReplyObjectIsFoundInsideOtherText) {
       {"no braces at all", std::nullopt},
       {"{not json}", std::nullopt},
       {"[1,2]", std::nullopt},
+      // Reasoning first, with braces and even an object of its own.
+      {"<think>The user wants {title, summary}; maybe {\"title\":\"draft\"}?</think>\n{\"title\":\"final\"}",
+       "final"},
+      // An unclosed reasoning block: the object that has the members wins.
+      {"<think>try {x} then {\"step\":1} and {\"title\":\"kept\"}", "kept"},
+      // An object without the expected members before the answer.
+      {R"(Example: {"id": 3}. Answer: {"summary":"s","title":"second"})", "second"},
+      // A stray brace before the object.
+      {R"(a { b {"title":"after stray"})", "after stray"},
+      // Cut off before the object closes.
+      {R"({"title":"cut", "summary":"never fin)", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto reply = item_text::ReadReplyObject(c.reply);
+    auto reply = item_text::ReadReplyObject(c.reply, {"title", "summary"});
     ASSERT_EQ(reply.has_value(), c.title.has_value());
     if (reply) {
       EXPECT_EQ(item_text::GetJsonString(*reply, "title"), *c.title);

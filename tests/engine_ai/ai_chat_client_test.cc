@@ -129,25 +129,58 @@ TEST_F(AiChatClientTest, ChatSendsTheWireFormWithOneSeparatorAndReadsTheReply) {
   EXPECT_FALSE(Json::parse(SeenRequests().back().body).contains("response_format"));
 }
 
-TEST_F(AiChatClientTest, ChatReplyShapes) {
+TEST_F(AiChatClientTest, ChatReplyShapesAndFailuresGiveTheProgramsOwnSentences) {
   AiChatClient client = Client();
   SetChat(Reply(200, ChatReply("null")));
   EXPECT_EQ(client.CompleteChatAsync({{"user", "x"}}, false, {}), "");
 
-  const std::vector<std::string> bodies = {R"({"choices":[]})", R"({"nothing":1})", ChatReply("5"), "not json"};
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body);
-    SetChat(Reply(200, body));
-    EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), std::exception);
+  const std::string long_message = std::string(400, 'x') + "\xF0\x9F\x98\x80";
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {200, R"({"choices":[]})", std::string(AiChatClient::NoChoicesText)},
+      {200, R"({"nothing":1})", std::string(AiChatClient::NoChoicesText)},
+      {200, R"({"object":"chat.completion"})", std::string(AiChatClient::NoChoicesText)},
+      {200, ChatReply("5"), std::string(AiChatClient::UnreadableReplyText)},
+      {200, "not json", std::string(AiChatClient::UnreadableReplyText)},
+      {200, R"({"error":{"message":"model is loading"}})", "The AI service answered with an error: model is loading"},
+      {401, R"({"error":{"message":"Incorrect API key\nprovided.","type":"invalid_request_error"}})",
+       "The AI service answered with status 401: Incorrect API key provided."},
+      {404, R"({"error":"model 'x' not found"})", "The AI service answered with status 404: model 'x' not found"},
+      {500, ChatReply(R"("ignored")"), "The AI service answered with status 500."},
+      {503, "<html>busy</html>", "The AI service answered with status 503."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    SetChat(Reply(c.status, c.body));
+    try {
+      client.CompleteChatAsync({{"user", "x"}}, false, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const AiServiceError& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_NE(e.detail().find(std::to_string(c.status)), std::string::npos);
+    }
+    // The connection test shows the same sentence.
+    EXPECT_EQ(client.TestConnectionAsync({}).Message, c.message);
   }
-  SetChat(Reply(500, ChatReply(R"("ignored")")));
-  try {
-    client.CompleteChatAsync({{"user", "x"}}, false, {});
-    ADD_FAILURE();
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpErrorKind::kStatus);
-    EXPECT_EQ(e.status(), 500);
-  }
+
+  // A long server message is cut on a code point boundary and marked.
+  SetChat(Reply(400, json::Compact(Json{{"error", {{"message", long_message}}}})));
+  const std::string cut = client.TestConnectionAsync({}).Message;
+  EXPECT_TRUE(text::IsValidUtf8(cut));
+  EXPECT_TRUE(text::EndsWith(cut, "\u2026"));
+  EXPECT_LE(text::Utf16Length(AiChatClient::ServerMessage(json::Compact(Json{{"error", {{"message", long_message}}}}))),
+            AiChatClient::ServerMessageMaxLength);
+
+  // No answer at all.
+  settings_->ApiBaseUrl = "http://127.0.0.1:1/v1";
+  const ConnectionTestResult unreachable = client.TestConnectionAsync({});
+  EXPECT_FALSE(unreachable.Ok);
+  EXPECT_EQ(unreachable.Message, AiChatClient::UnreachableText);
 }
 
 TEST_F(AiChatClientTest, WithoutAKeyNothingIsSent) {
@@ -240,7 +273,7 @@ TEST_F(AiChatClientTest, EmbeddingsGoToTheSpeechEndpointAndComeBackAsFloats) {
   EXPECT_EQ(SeenRequests().size(), 2u);
 
   SetEmbeddings(Reply(200, R"({"data":[{"embedding":["x"]},{"embedding":[1]}]})"));
-  EXPECT_ANY_THROW(client.EmbedAsync({"one", "two"}, {}));  // an unreadable successful reply fails
+  EXPECT_THROW(client.EmbedAsync({"one", "two"}, {}), AiServiceError);  // an unreadable successful reply fails
 }
 
 TEST_F(AiChatClientTest, EmbeddingFailuresGiveNoneAfterAtMostOneRetry) {
@@ -318,7 +351,7 @@ TEST_F(AiChatClientTest, ConnectionTestOutcomes) {
   SetChat(Reply(401, "{}"));
   ConnectionTestResult refused = client.TestConnectionAsync({});
   EXPECT_FALSE(refused.Ok);
-  EXPECT_NE(refused.Message.find("401"), std::string::npos);
+  EXPECT_EQ(refused.Message, "The AI service answered with status 401.");
 
   SetChat(Hang());
   CancellationSource caller;

@@ -25,11 +25,10 @@
 #include "host/app_lifecycle.h"
 #include "host/browser_opener.h"
 #include "tests/host/program_fixture.h"
+#include "tests/host/spawn_program.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "util/files.h"
-
-extern char** environ;
 
 namespace quelo::testing {
 namespace {
@@ -40,34 +39,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 07777;
   return info.st_mode & 07777;
-}
-
-// Starts the program with its output discarded, in this process's
-// environment with the NAME=value entries given replacing those of the same
-// name. Gives the process id, or -1 when it cannot start.
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env_overrides = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text(env_overrides);
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const bool replaced = std::any_of(env_overrides.begin(), env_overrides.end(), [&](const std::string& o) {
-      return entry.starts_with(std::string_view(o).substr(0, o.find('=') + 1));
-    });
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
 }
 
 // Runs the program and gives its exit status (-1 when it cannot run).
@@ -138,9 +109,7 @@ TEST_F(PrivacyTest, StartUpMakesAnOpenDataDirectoryPrivate) {
 }
 
 TEST_F(PrivacyTest, TheBrowserIsOpenedWithoutTheTokenOnItsCommandLine) {
-  // The program of the same build: <build>/host/quelo beside <build>/tests/host/.
-  const std::string program =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../host/quelo").lexically_normal().string();
+  const std::string program = ProgramPath();
   if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
   // A stand-in opener records its arguments, the page they name and what
   // every process's command line shows while it runs.

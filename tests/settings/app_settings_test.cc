@@ -182,6 +182,7 @@ TEST(AppSettingsTest, EnvFileLines) {
             "MAIL_SENDER=\n"                 // empty stays empty
             "openai_api_key=ignored\n"       // keys are case-sensitive
             "RESEND_API_KEY=a=b\n"           // split at the first '='
+            "USE_HOSTED_SERVICE=Off\n"
             "UNKNOWN_KEY=x");
   const AppSettings s = SettingsFile::Load(tmp.path());
   EXPECT_EQ(s.ApiKey, "abc");
@@ -190,6 +191,7 @@ TEST(AppSettingsTest, EnvFileLines) {
   EXPECT_EQ(s.ChatModel, AppSettings::DefaultChatModel);
   EXPECT_EQ(s.MailSender, "");
   EXPECT_EQ(s.MailApiKey, "a=b");
+  EXPECT_FALSE(s.UseHostedService);
   EXPECT_FALSE(files::Exists(SettingsFile::SettingsPath(tmp.path())));  // Load never writes
 }
 
@@ -334,6 +336,43 @@ TEST(AppSettingsTest, UpdateAndSavePublishesOnlyWhatWasSaved) {
   EXPECT_ANY_THROW(
       SettingsFile::UpdateAndSave(tmp.File("not-a-dir"), [](AppSettings& s) { s.SyncIntervalMinutes = 43; }));
   EXPECT_EQ(AppServices::Settings()->SyncIntervalMinutes, 44);
+  AppServices::SetSettings(nullptr);
+}
+
+TEST(AppSettingsTest, TheProgramsSaveKeepsAnEditMadeOnDiskAndWritesOnlyItsOwnChanges) {
+  testing::TempDir tmp;
+  const std::string path = SettingsFile::SettingsPath(tmp.path());
+  AppSettings first;
+  first.ChatModel = "first-model";
+  SettingsFile::Save(first, tmp.path());
+  AppServices::SetSettings(std::make_shared<const AppSettings>(SettingsFile::Load(tmp.path())));
+
+  // Nothing changed by the program: nothing is written, not even over an
+  // edit made while it ran.
+  AppSettings edited = first;
+  edited.ApiKey = "edited-key";
+  edited.ApiBaseUrl = "http://127.0.0.1:8080/v1";
+  const std::string edit = SettingsFile::ToJsonText(edited);
+  WriteFile(path, edit);
+  SettingsFile::SavePublished(tmp.path());
+  EXPECT_EQ(files::Read(path).value_or(""), edit);
+
+  // A change of the program's own is merged into the edited file; the edit
+  // is published with it.
+  const auto saved = SettingsFile::UpdateAndSave(tmp.path(), [](AppSettings& s) { s.RemindersEnabled = false; });
+  const AppSettings on_disk = SettingsFile::Load(tmp.path());
+  EXPECT_EQ(on_disk.ApiKey, "edited-key");
+  EXPECT_EQ(on_disk.ApiBaseUrl, "http://127.0.0.1:8080/v1");
+  EXPECT_FALSE(on_disk.RemindersEnabled);
+  EXPECT_EQ(saved->ApiKey, "edited-key");
+  EXPECT_EQ(AppServices::Settings()->ApiKey, "edited-key");
+
+  // An edit that cannot be read is kept, and the change reports a failure.
+  WriteFile(path, "{ half an edit");
+  EXPECT_THROW(SettingsFile::UpdateAndSave(tmp.path(), [](AppSettings& s) { s.SyncIntervalMinutes = 9; }),
+               SettingsFormatError);
+  EXPECT_EQ(files::Read(path).value_or(""), "{ half an edit");
+  EXPECT_NE(AppServices::Settings()->SyncIntervalMinutes, 9);
   AppServices::SetSettings(nullptr);
 }
 
