@@ -35,7 +35,8 @@ test('settings survive a reload; sync now shows the status', async () => {
   await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Capture');
 
   await go(page, 'Settings');
-  assert.match(await page.locator('main').textContent(), /Memories stored0/u);
+  // The screen's heading comes before its counts have loaded.
+  await page.waitForFunction(() => /Memories stored0/u.test(document.querySelector('main')?.textContent ?? ''));
   const reminders = page.getByLabel('Review reminders');
   assert.equal(await reminders.isChecked(), true);
   await reminders.uncheck();
