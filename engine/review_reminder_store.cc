@@ -32,17 +32,6 @@ constexpr std::string_view kDue =
     "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
     "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
-// The due query with a limit, and counted (the scope condition inline).
-constexpr std::string_view kDueLimited =
-    "SELECT r.item_id, r.due_at, r.snoozed_until, r.completed_at, r.level, r.interval_minutes, r.remind_count, "
-    "r.status FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
-    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner "
-    "ORDER BY m.created_at DESC, m.id DESC LIMIT :limit";
-constexpr std::string_view kDueCount =
-    "SELECT count(*) FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
-    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner";
 // Writes reach only rows of the scope's items: the row to insert is
 // selected from the item, and updates check the item exists in the scope.
 constexpr std::string_view kSavePlan =
@@ -159,28 +148,18 @@ std::vector<std::string> ReviewReminderStore::ListUnplannedIds(int limit) const 
   return ids;
 }
 
-std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const {
-  std::vector<ReminderState> due;
-  try {
-    auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(fmt::format(kDue, kStateColumns, kScopeCondition, kListingOrder));
-    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
-    while (query.Step()) {
-      ReminderState state = ReadState(query);
-      if (state.IsDueAt(now)) due.push_back(std::move(state));
-    }
-  } catch (const std::exception& e) {
-    AppServices::Log("Reminder rows could not be read: {}", e.what());
-  }
-  return due;
-}
+std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const { return ReadDue(now, -1); }
 
 std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now, int limit) const {
+  if (limit <= 0) return {};
+  return ReadDue(now, limit);
+}
+
+std::vector<ReminderState> ReviewReminderStore::ReadDue(UtcTime now, int limit) const {
   std::vector<ReminderState> due;
-  if (limit <= 0) return due;
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(kDueLimited);
+    auto query = db.Prepare(fmt::format(kDue, kStateColumns, kScopeCondition, kListingOrder) + " LIMIT :limit");
     query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now)).Bind(":limit", limit);
     while (query.Step()) {
       ReminderState state = ReadState(query);
@@ -195,7 +174,7 @@ std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now, int limit) 
 int ReviewReminderStore::CountDue(UtcTime now) const {
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(kDueCount);
+    auto query = db.Prepare(fmt::format(kDue, "count(*)", kScopeCondition, ""));
     query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
     if (query.Step()) return static_cast<int>(query.Int64(0));
   } catch (const std::exception& e) {

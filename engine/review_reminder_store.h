@@ -109,6 +109,8 @@ class ReviewReminderStore {
 
  private:
   ReminderState ReadState(const sql::Statement& row) const;
+  // The due rows, at most `limit` of them (-1: all).
+  std::vector<ReminderState> ReadDue(UtcTime now, int limit) const;
 
   std::shared_ptr<const MemoryItemRepository> repository_;
   IntervalSource interval_;
