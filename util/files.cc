@@ -25,30 +25,41 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string temp = path + ".tmp-" + crypto::HexLower(crypto::RandomBytes(6));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) ThrowErrno("cannot create " + temp);
-  try {
-    ::fchmod(fd.get(), mode);  // the umask may have narrowed or widened it
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno("cannot write " + temp);
-      }
-      written += static_cast<std::size_t>(n);
+AtomicWriter::AtomicWriter(std::string path, mode_t mode)
+    : path_(std::move(path)), temp_(path_ + ".tmp-" + crypto::HexLower(crypto::RandomBytes(6))) {
+  fd_ = UniqueFd(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd_.get() < 0) ThrowErrno("cannot create " + temp_);
+  ::fchmod(fd_.get(), mode);  // the umask may have narrowed or widened it
+}
+
+AtomicWriter::~AtomicWriter() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void AtomicWriter::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot write " + temp_);
     }
-    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush " + temp);
-    if (::close(fd.release()) != 0) ThrowErrno("cannot close " + temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno("cannot replace " + path);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  UniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void AtomicWriter::Commit() {
+  if (::fsync(fd_.get()) != 0) ThrowErrno("cannot flush " + temp_);
+  if (::close(fd_.release()) != 0) ThrowErrno("cannot close " + temp_);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) ThrowErrno("cannot replace " + path_);
+  committed_ = true;
+  UniqueFd dir(::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  AtomicWriter file(path, mode);
+  file.Append(bytes);
+  file.Commit();
 }
 
 std::optional<std::string> Read(const std::string& path) {
