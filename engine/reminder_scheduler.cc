@@ -285,6 +285,13 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
   return list;
 }
 
+std::vector<UpcomingReminder> ReminderScheduler::GetUpcoming(std::chrono::microseconds margin, int limit,
+                                                             sql::Database* connection) {
+  if (text::IsBlank(repository_->Scope())) return {};
+  const UtcTime now = options_.clock->Now();
+  return store_.ListUpcoming(now, now + margin, limit, connection);
+}
+
 int32_t ReminderScheduler::CountDueNow() {
   if (text::IsBlank(repository_->Scope())) return 0;
   return store_.CountDue(options_.clock->Now());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "services/app_services.h"
 #include "store/local_database.h"
@@ -32,6 +33,15 @@ constexpr std::string_view kDue =
     "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
     "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
+// The range on due_at is served by its index, in due order (CROSS JOIN
+// keeps the reminder rows as the outer loop), so the query stops after
+// `limit` rows; the rows found are checked again with parsed times.
+constexpr std::string_view kUpcoming =
+    "SELECT r.item_id, r.due_at, r.snoozed_until, m.title, m.follow_up, m.summary, m.content "
+    "FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at > :after AND r.completed_at IS NULL "
+    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {} "
+    "ORDER BY r.due_at, m.created_at DESC, m.id DESC LIMIT :limit";
 // Writes reach only rows of the scope's items: the row to insert is
 // selected from the item, and updates check the item exists in the scope.
 constexpr std::string_view kSavePlan =
@@ -181,6 +191,41 @@ int ReviewReminderStore::CountDue(UtcTime now) const {
     AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return 0;
+}
+
+std::vector<UpcomingReminder> ReviewReminderStore::ListUpcoming(UtcTime now, UtcTime after, int limit,
+                                                                sql::Database* connection) const {
+  std::vector<UpcomingReminder> list;
+  if (limit <= 0) return list;
+  try {
+    std::optional<sql::Database> own;
+    if (connection == nullptr) own.emplace(LocalDatabase::OpenConnection());
+    sql::Database& db = connection ? *connection : *own;
+    auto query = db.Prepare(Scoped(kUpcoming));
+    query.Bind(":owner", repository_->ScopeOrEmpty())
+        .Bind(":after", LocalDatabase::FormatUtc(after))
+        .Bind(":now", LocalDatabase::FormatUtc(now))
+        .Bind(":limit", limit);
+    while (query.Step()) {
+      const auto due = LocalDatabase::ParseUtcOrNull(query.Text(1));
+      if (!due || *due <= after) continue;
+      if (!query.IsNull(2)) {
+        const auto snoozed = LocalDatabase::ParseUtcOrNull(query.Text(2));
+        if (snoozed && *snoozed > now) continue;
+      }
+      UpcomingReminder reminder;
+      reminder.ItemId = query.Text(0);
+      reminder.DueAt = *due;
+      reminder.Title = query.IsNull(3) ? std::string() : query.Text(3);
+      if (!query.IsNull(4)) reminder.FollowUp = query.Text(4);
+      reminder.Summary = query.IsNull(5) ? std::string() : query.Text(5);
+      reminder.Content = query.IsNull(6) ? std::string() : query.Text(6);
+      list.push_back(std::move(reminder));
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+  }
+  return list;
 }
 
 bool ReviewReminderStore::SavePlans(const std::map<std::string, ReminderPlan>& plans, UtcTime now) {

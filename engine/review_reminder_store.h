@@ -71,8 +71,8 @@ class ReviewReminderStore {
   // Up to `limit` reminders active at `now` (not completed, not snoozed
   // past now) whose due time is later than `after`, earliest first (equal
   // times in the item listing's order). Reads through the index on due_at
-  // and stops at the limit (engine/upcoming_reminders.cc). A caller that
-  // reads often may pass its own connection (its page cache stays warm).
+  // and stops at the limit. A caller that reads often may pass its own
+  // connection (its page cache stays warm).
   std::vector<UpcomingReminder> ListUpcoming(UtcTime now, UtcTime after, int limit,
                                              sql::Database* connection = nullptr) const;
 
