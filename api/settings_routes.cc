@@ -44,7 +44,7 @@ ApiResponse LocalApiServer::HandleSettings(const ApiRequest& request, const std:
 json::OrderedJson LocalApiServer::BuildSettingsObject() const {
   const auto settings = AppServices::Settings();
   json::OrderedJson out = json::OrderedJson::object();
-  out["remindersEnabled"] = settings->RemindersEnabled;
+  out[kRemindersEnabled] = settings->RemindersEnabled;
   out["mode"] = api::kReviewModeText;
   out["itemCount"] = ItemStore().CountItems();
   std::optional<std::string> last_run;
@@ -53,11 +53,11 @@ json::OrderedJson LocalApiServer::BuildSettingsObject() const {
   }
   out["lastReviewRun"] = json::OrNull(last_run);
   out["autoSync"] = settings->AutoSync;
-  out["syncIntervalMinutes"] = settings->SyncIntervalMinutes;
-  out["suggestionsEnabled"] = settings->PromptExtraEnabled;
-  out["autoReviewEnabled"] = settings->PeriodicAnalysisEnabled;
-  out["useHostedService"] = settings->UseHostedService;
-  out["serverUrl"] = settings->BaseUrl();
+  out[kSyncIntervalMinutes] = settings->SyncIntervalMinutes;
+  out[kSuggestionsEnabled] = settings->PromptExtraEnabled;
+  out[kAutoReviewEnabled] = settings->PeriodicAnalysisEnabled;
+  out[kUseHostedService] = settings->UseHostedService;
+  out[kServerUrl] = settings->BaseUrl();
   return out;
 }
 

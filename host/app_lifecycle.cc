@@ -19,7 +19,6 @@
 #include "http/loopback_server.h"
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
-#include "engine/reminder_scheduler.h"
 #include "engine/recall_engine.h"
 #include "engine/reminder_scheduler.h"
 #include "engine/source_import_worker.h"
@@ -69,11 +68,13 @@ constexpr std::string_view kDefaultImportFolder = "import";
 
 void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
                              const std::shared_ptr<ReminderScheduler>& scheduler, LocalApiServer& api,
-                             const AppSettings& settings, const std::string& data_directory) {
+                             const AppSettings& settings, const std::string& data_directory, const Clock* clock) {
   AppServices::SetScheduler(scheduler);
   scheduler->Configure(settings.RemindersEnabled, settings.ReminderIntervalMinutes);
 
-  auto worker = std::make_shared<SourceImportWorker>(capture);
+  SourceImportWorkerOptions worker_options;
+  worker_options.clock = clock;
+  auto worker = std::make_shared<SourceImportWorker>(capture, worker_options);
   std::vector<std::shared_ptr<ISourceProvider>> providers;
   if (settings.ImportFolderFlag) {
     std::string folder = settings.ImportFolderPath;
@@ -113,28 +114,24 @@ std::string FailureText(const std::exception& failure) {
   return FailureTypeName(failure) + ": " + failure.what();
 }
 
-// The desktop services: the reminder scheduler (made here unless already
-// published) with digest notifications and the refresh timer, the
-// background refresh, and Live Activities for uploads and the status.
+// The desktop services: digest notifications of the reminder scheduler and
+// the refresh timer, the background refresh, and Live Activities for
+// uploads and the status.
 std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<CaptureService>& capture,
-                                                      const AppSettings& settings) {
+                                                      const std::shared_ptr<ReminderScheduler>& scheduler,
+                                                      const std::shared_ptr<SyncClient>& sync, const Clock* clock) {
   DesktopServicesOptions options;
-  // The background refresh runs one sync operation through the client that
-  // StartSync publishes; without a configured client there is nothing to
-  // sync, which counts as done.
-  options.run_sync = [](const CancellationToken& token) {
-    const auto sync = AppServices::Sync();
-    if (!sync || !sync->IsConfigured()) return true;
-    return sync->SyncAsync(token);
+  options.clock = clock;
+  // The background refresh runs one sync operation through the client;
+  // without a configured client there is nothing to sync, which counts as
+  // done.
+  options.run_sync = [weak = std::weak_ptr<SyncClient>(sync)](const CancellationToken& token) {
+    const auto client = weak.lock();
+    if (!client || !client->IsConfigured()) return true;
+    return client->SyncAsync(token);
   };
   auto desktop = std::make_unique<DesktopServices>(std::move(options));
   AppServices::Log("Background refresh: {}", desktop->Background().Status());
-  auto scheduler = AppServices::Scheduler();
-  if (!scheduler) {
-    scheduler = std::make_shared<ReminderScheduler>(capture);
-    AppServices::SetScheduler(scheduler);
-    scheduler->Configure(settings.RemindersEnabled, settings.ReminderIntervalMinutes);
-  }
   desktop->Start(capture, scheduler);
   desktop->Notifications().RequestAuthorization();
   return desktop;
@@ -142,16 +139,22 @@ std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<Capt
 
 constexpr int kStartupSyncDelayMs = 2000;
 
-// Creates the sync client, publishes it (AppServices, so the capture
-// service's sync requests reach it, and the API's sync routes), and starts
-// its worker when automatic sync is on and the session allows it. Later
-// session changes reach it through AppLifecycle::OnSessionChanged.
-void StartSync(const std::shared_ptr<CaptureService>& capture, LocalApiServer& api, const AppSettings& settings) {
+// Creates the sync client and publishes it (later session changes reach it
+// through AppLifecycle::OnSessionChanged). Nothing runs until StartSync.
+std::shared_ptr<SyncClient> MakeSyncClient(const std::shared_ptr<CaptureService>& capture,
+                                           const AppSettings& settings, const Clock* clock) {
   SyncClientOptions options;
+  options.clock = clock;
   options.format_time = [](UtcTime time) { return api::FormatLocalDisplayTime(time); };
   auto sync = std::make_shared<SyncClient>(capture, std::nullopt, std::move(options));
   sync->SetAutoSyncIntervalMinutes(std::max<int32_t>(1, settings.SyncIntervalMinutes));
   AppServices::SetSync(sync);
+  return sync;
+}
+
+// Hands the sync client to the API's sync routes and starts its worker when
+// automatic sync is on and the session allows it.
+void StartSync(const std::shared_ptr<SyncClient>& sync, LocalApiServer& api, const AppSettings& settings) {
   api.SetSync(sync);
   const bool configured = sync->IsConfigured();
   AppServices::Log("Sync configured: {}, interval: {} minutes", configured ? "yes" : "no",
@@ -286,13 +289,18 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
 
   // The reminder scheduler plans over the capture service; it is
   // configured and started with the other background services below.
-  auto scheduler = std::make_shared<ReminderScheduler>(capture);
+  ReminderSchedulerOptions scheduler_options;
+  scheduler_options.clock = options.clock;
+  auto scheduler = std::make_shared<ReminderScheduler>(capture, scheduler_options);
 
-  // What the lower services tell the higher ones. The sync client is made
-  // once the API serves (StartSync), so its hook reads the published one.
+  // The sync client; its worker starts once the API serves (StartSync).
+  auto sync = MakeSyncClient(capture, *settings, options.clock);
+
+  // What the lower services tell the higher ones. The hooks hold the
+  // higher services weakly: those hold the capture service.
   ChangeListener changes;
-  changes.request_sync = [](int delay_ms) {
-    if (const auto sync = AppServices::Sync()) sync->RequestSync(delay_ms);
+  changes.request_sync = [weak = std::weak_ptr<SyncClient>(sync)](int delay_ms) {
+    if (auto client = weak.lock()) client->RequestSync(delay_ms);
   };
   changes.items_changed = [weak = std::weak_ptr<RecallEngine>(recall)] {
     if (auto engine = weak.lock()) engine->ClearCache();
@@ -322,10 +330,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   const std::string base_url = server->BaseUrl();
   api->SetBaseUrl(base_url);
   AppServices::Log("Local API at {}", base_url);
-  StartSync(capture, *api, *settings);
+  StartSync(sync, *api, *settings);
   AccountService::StartSessionCheck();
-  StartBackgroundServices(capture, scheduler, *api, *settings, data_directory);
-  auto desktop = StartDesktopServices(capture, *settings);
+  StartBackgroundServices(capture, scheduler, *api, *settings, data_directory, options.clock);
+  auto desktop = StartDesktopServices(capture, scheduler, sync, options.clock);
 
   {
     std::lock_guard lock(state.mu);
@@ -400,6 +408,14 @@ void AppLifecycle::Shutdown() {
     stopping = state.stopping;
   }
   if (stopping) stopping->Cancel();
+  // The desktop services started last; they stop (and join their refresh
+  // and background work) first.
+  std::unique_ptr<DesktopServices> desktop;
+  {
+    std::lock_guard lock(state.mu);
+    desktop = std::move(state.desktop);
+  }
+  desktop.reset();
   if (const auto sync = AppServices::Sync()) sync->StopWorkers();
   uint64_t subscription = 0;
   {
@@ -409,15 +425,9 @@ void AppLifecycle::Shutdown() {
   if (subscription != 0) AccountService::SessionChanged().Unsubscribe(subscription);
   StopBackgroundServices();
   state.background.Wait();
-  std::unique_ptr<DesktopServices> desktop;
-  {
-    std::lock_guard lock(state.mu);
-    desktop = std::move(state.desktop);
-  }
   // The services stop (and join their background work) here, before the
   // process's static objects go away.
   AppServices::ClearServices();
-  desktop.reset();
 }
 
 }  // namespace quelo

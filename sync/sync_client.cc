@@ -20,10 +20,14 @@ std::string TrimTrailingSlashes(std::string text) {
 }  // namespace
 
 // Releases the gate when the operation that took it ends.
+// Holds the taken gate and marks the client as syncing while it lives.
 class SyncClient::GateHold {
  public:
-  explicit GateHold(SyncClient& client) : client_(client) {}
-  ~GateHold() { client_.ReleaseGate(); }
+  explicit GateHold(SyncClient& client) : client_(client) { client_.SetSyncing(true); }
+  ~GateHold() {
+    client_.SetSyncing(false);
+    client_.ReleaseGate();
+  }
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
 
@@ -201,11 +205,6 @@ std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::millisecond
                                                         const CancellationToken& token) {
   if (!TakeGate(wait)) return std::nullopt;
   GateHold gate(*this);
-  SetSyncing(true);
-  struct EndSyncing {
-    SyncClient* client;
-    ~EndSyncing() { client->SetSyncing(false); }
-  } end_syncing{this};
   SyncPassResult result;
   try {
     result = RunPassAsync(token);
@@ -216,20 +215,11 @@ std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::millisecond
     throw;
   }
   RecordCounts(result.Pushed, result.Pulled);
-  if (result.Success) {
-    std::lock_guard lock(status_mu_);
-    last_sync_at_ = clock_.Now();
-    last_error_.reset();
-  }
+  if (result.Success) RecordSuccess();
   return result;
 }
 
 bool SyncClient::RunOperation(const CancellationToken& token) {
-  SetSyncing(true);
-  struct EndSyncing {
-    SyncClient* client;
-    ~EndSyncing() { client->SetSyncing(false); }
-  } end_syncing{this};
   // The operation's account: a session change cancels the operation, and
   // the final catch-up never touches another account's watermarks.
   const std::optional<std::string> scope = PassScope();
@@ -244,11 +234,7 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
       pulled += result.Pulled;
       RecordCounts(pushed, pulled);
       if (!result.Success) return false;
-      {
-        std::lock_guard lock(status_mu_);
-        last_sync_at_ = clock_.Now();
-        last_error_.reset();
-      }
+      RecordSuccess();
       more = result.HasMore;
       if (!more || token.IsCancelled()) break;
     }
@@ -358,6 +344,12 @@ void SyncClient::SetSyncing(bool syncing) {
   } catch (const std::exception& failure) {
     AppServices::Log("Sync status handler failed: {}", failure.what());
   }
+}
+
+void SyncClient::RecordSuccess() {
+  std::lock_guard lock(status_mu_);
+  last_sync_at_ = clock_.Now();
+  last_error_.reset();
 }
 
 void SyncClient::RecordCounts(int32_t pushed, int32_t pulled) {

@@ -88,7 +88,7 @@ struct SyncStatus {
 };
 
 struct SyncClientOptions {
-  Clock* clock = &Clock::System();
+  const Clock* clock = &Clock::System();
   Scheduler* scheduler = &Scheduler::Shared();
   std::chrono::milliseconds http_timeout{120000};
   // Answers longer than this are refused unread (a few times the largest
@@ -204,18 +204,20 @@ class SyncClient {
   // Moves the watermarks of items, entries and links up to the newest local
   // change, never past `cap` (the pass's start) nor past a later record.
   void CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries, bool links) const;
-  // The gate is held by the caller.
+  // The gate is held (and the client marked as syncing) by the caller.
   bool RunOperation(const CancellationToken& token);
   void SetLastError(std::optional<std::string> error);
   void SetSyncing(bool syncing);
   void RecordCounts(int32_t pushed, int32_t pulled);
+  // A successful pass: its time, and no error.
+  void RecordSuccess();
   std::string FormatTime(UtcTime time) const;
   bool ScopeStillCurrent(const Pass& pass) const;
 
   const std::shared_ptr<CaptureService> capture_;
   const std::optional<SyncConnection> connection_;
   const SyncClientOptions options_;
-  Clock& clock_;
+  const Clock& clock_;
   const HttpClient http_;
 
   // The single-flight gate of sync operations and sync-now (a flag under a

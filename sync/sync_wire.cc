@@ -39,14 +39,9 @@ const Json* Member(const Json& object, const char* name) {
   return &*it;
 }
 
-void ReadText(const Json& object, const char* name, std::string& out) {
-  if (const Json* value = Member(object, name)) {
-    if (!value->is_string()) WrongKind(name);
-    out = value->get<std::string>();
-  }
-}
-
-void ReadText(const Json& object, const char* name, std::optional<std::string>& out) {
+// Out: std::string or std::optional<std::string>.
+template <typename Out>
+void ReadText(const Json& object, const char* name, Out& out) {
   if (const Json* value = Member(object, name)) {
     if (!value->is_string()) WrongKind(name);
     out = value->get<std::string>();
@@ -106,6 +101,25 @@ void ReadRecords(const Json& object, const char* name, std::vector<T>& out, Read
       out.push_back(read(element));
     }
   }
+}
+
+// The record lists and the profile, which requests and answers share.
+template <typename Body>
+void WriteRecordLists(const Body& body, OrderedJson& out) {
+  out[w::kItems] = Array(body.Items);
+  out[w::kEntries] = Array(body.Entries);
+  out[w::kMedia] = Array(body.Media);
+  out[w::kProfile] = body.Profile ? SyncWire::ToJson(*body.Profile) : OrderedJson(nullptr);
+  out[w::kLinks] = Array(body.Links);
+}
+
+template <typename Body>
+void ReadRecordLists(const Json& value, Body& body) {
+  ReadRecords(value, w::kItems, body.Items, SyncWire::ReadItem);
+  ReadRecords(value, w::kEntries, body.Entries, SyncWire::ReadEntry);
+  ReadRecords(value, w::kMedia, body.Media, SyncWire::ReadMedia);
+  if (const Json* profile = Member(value, w::kProfile)) body.Profile = SyncWire::ReadProfile(*profile);
+  ReadRecords(value, w::kLinks, body.Links, SyncWire::ReadLink);
 }
 
 }  // namespace
@@ -182,22 +196,14 @@ OrderedJson SyncWire::ToJson(const SyncLinkDto& link) {
 OrderedJson SyncWire::ToJson(const SyncRequest& request) {
   OrderedJson out = OrderedJson::object();
   for (std::size_t i = 0; i < kSyncKindCount; ++i) out[w::kCursors[i]] = request.Cursors[i];
-  out[w::kItems] = Array(request.Items);
-  out[w::kEntries] = Array(request.Entries);
-  out[w::kMedia] = Array(request.Media);
-  out[w::kProfile] = request.Profile ? ToJson(*request.Profile) : OrderedJson(nullptr);
-  out[w::kLinks] = Array(request.Links);
+  WriteRecordLists(request, out);
   return out;
 }
 
 OrderedJson SyncWire::ToJson(const SyncResponse& response) {
   OrderedJson out = OrderedJson::object();
   for (std::size_t i = 0; i < kSyncKindCount; ++i) out[w::kCursors[i]] = json::OrNull(response.Cursors[i]);
-  out[w::kItems] = Array(response.Items);
-  out[w::kEntries] = Array(response.Entries);
-  out[w::kMedia] = Array(response.Media);
-  out[w::kProfile] = response.Profile ? ToJson(*response.Profile) : OrderedJson(nullptr);
-  out[w::kLinks] = Array(response.Links);
+  WriteRecordLists(response, out);
   out[w::kHasMore] = response.HasMore;
   return out;
 }
@@ -283,11 +289,7 @@ SyncRequest SyncWire::ReadRequest(const Json& value) {
     ReadCounter(value, w::kCursors[i], cursor);
     request.Cursors[i] = cursor.value_or(0);
   }
-  ReadRecords(value, w::kItems, request.Items, ReadItem);
-  ReadRecords(value, w::kEntries, request.Entries, ReadEntry);
-  ReadRecords(value, w::kMedia, request.Media, ReadMedia);
-  if (const Json* profile = Member(value, w::kProfile)) request.Profile = ReadProfile(*profile);
-  ReadRecords(value, w::kLinks, request.Links, ReadLink);
+  ReadRecordLists(value, request);
   return request;
 }
 
@@ -296,11 +298,7 @@ std::optional<SyncResponse> SyncWire::ReadResponse(const Json& value) {
   RequireObject(value, "answer");
   SyncResponse response;
   for (std::size_t i = 0; i < kSyncKindCount; ++i) ReadCounter(value, w::kCursors[i], response.Cursors[i]);
-  ReadRecords(value, w::kItems, response.Items, ReadItem);
-  ReadRecords(value, w::kEntries, response.Entries, ReadEntry);
-  ReadRecords(value, w::kMedia, response.Media, ReadMedia);
-  if (const Json* profile = Member(value, w::kProfile)) response.Profile = ReadProfile(*profile);
-  ReadRecords(value, w::kLinks, response.Links, ReadLink);
+  ReadRecordLists(value, response);
   ReadBool(value, w::kHasMore, response.HasMore);
   return response;
 }

@@ -6,11 +6,13 @@
 
 #include <string_view>
 
+#include "accounts/account_wire.h"
+
 namespace quelo::sync_wire {
 
 inline constexpr std::string_view kSyncPath = "/api/sync";
-// Authorization header value: scheme + session token.
-inline constexpr std::string_view kAuthScheme = "Bearer ";
+// Authorization header value: the account server's scheme + session token.
+using account_wire::kAuthScheme;
 inline constexpr std::string_view kJsonMediaType = "application/json; charset=utf-8";
 
 // Request and answer: the five cursors (in this order), the lists and the

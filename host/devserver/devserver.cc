@@ -106,8 +106,16 @@ class Accounts {
   }
 
   // Codes and sessions live in memory: a restart signs everybody out.
+  using Session = std::pair<std::string, UtcTime>;  // (user id, expiry)
   std::map<std::string, std::pair<std::string, UtcTime>> codes;  // email -> (code, expiry)
-  std::map<std::string, std::pair<std::string, UtcTime>> sessions;  // token hash -> (user id, expiry)
+  std::map<std::string, Session> sessions;                      // token hash -> session
+
+  // The unexpired session of a token, or none. Caller holds mu().
+  const Session* LiveSession(const std::string& token) const {
+    const auto it = sessions.find(crypto::Sha256Hex(token));
+    if (it == sessions.end() || it->second.second < Now()) return nullptr;
+    return &it->second;
+  }
 
  private:
   void Save() const {
@@ -152,13 +160,19 @@ Json SessionReply(Accounts& accounts, const User& user) {
   return reply;
 }
 
-// The signed-in user of a Bearer request, or none.
-const User* Authorized(Accounts& accounts, const httplib::Request& req) {
+// The token of a Bearer request, or none.
+std::optional<std::string> BearerToken(const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
-  if (!text::StartsWith(header, wire::kAuthScheme)) return nullptr;
-  const auto it = accounts.sessions.find(crypto::Sha256Hex(header.substr(wire::kAuthScheme.size())));
-  if (it == accounts.sessions.end() || it->second.second < accounts.Now()) return nullptr;
-  return accounts.ById(it->second.first);
+  if (!text::StartsWith(header, wire::kAuthScheme)) return std::nullopt;
+  return header.substr(wire::kAuthScheme.size());
+}
+
+// The live session of a Bearer request whose user still exists, or none.
+// Caller holds accounts.mu().
+const Accounts::Session* AuthorizedSession(Accounts& accounts, const httplib::Request& req) {
+  const auto token = BearerToken(req);
+  const Accounts::Session* session = token ? accounts.LiveSession(*token) : nullptr;
+  return session != nullptr && accounts.ById(session->first) != nullptr ? session : nullptr;
 }
 
 bool CodeMatches(Accounts& accounts, const std::string& email, const std::string& code) {
@@ -234,18 +248,15 @@ void Install(httplib::Server& server, Accounts& accounts) {
 
   server.Get(std::string(wire::kSessionPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(accounts.mu());
-    if (Authorized(accounts, req) == nullptr) return Reply(res, Failure("Session expired."), 401);
-    const std::string header = req.get_header_value("Authorization");
-    const auto& session = accounts.sessions[crypto::Sha256Hex(header.substr(wire::kAuthScheme.size()))];
-    Reply(res, Json{{wire::kSuccess, true}, {wire::kExpiresAt, session.second.ToText()}});
+    const Accounts::Session* session = AuthorizedSession(accounts, req);
+    if (session == nullptr) return Reply(res, Failure("Session expired."), 401);
+    Reply(res, Json{{wire::kSuccess, true}, {wire::kExpiresAt, session->second.ToText()}});
   });
 
   server.Post(std::string(wire::kSignOutPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    const std::string header = req.get_header_value("Authorization");
+    const auto token = BearerToken(req);
     std::lock_guard lock(accounts.mu());
-    if (text::StartsWith(header, wire::kAuthScheme)) {
-      accounts.sessions.erase(crypto::Sha256Hex(header.substr(wire::kAuthScheme.size())));
-    }
+    if (token) accounts.sessions.erase(crypto::Sha256Hex(*token));
     Reply(res, Json{{wire::kSuccess, true}});
   });
 
@@ -253,8 +264,9 @@ void Install(httplib::Server& server, Accounts& accounts) {
     const auto body = Body(req, res);
     if (!body) return;
     std::lock_guard lock(accounts.mu());
-    const User* user = Authorized(accounts, req);
-    if (user == nullptr) return Reply(res, Failure("Session expired."), 401);
+    const Accounts::Session* session = AuthorizedSession(accounts, req);
+    if (session == nullptr) return Reply(res, Failure("Session expired."), 401);
+    const User* user = accounts.ById(session->first);
     if (Member(*body, wire::kConfirmation) != "DELETE") return Reply(res, Failure("Type DELETE to confirm."));
     const std::string id = user->id;
     std::erase_if(accounts.sessions, [&id](const auto& entry) { return entry.second.first == id; });
@@ -306,11 +318,8 @@ int main(int argc, char** argv) {
       quelo::files::Join(directory, quelo::devserver::SyncServerStore::DatabaseFileName));
   quelo::devserver::InstallSyncEndpoint(server, sync_store, [&accounts](const std::string& token) {
     std::lock_guard lock(accounts.mu());
-    const auto it = accounts.sessions.find(quelo::crypto::Sha256Hex(token));
-    if (it == accounts.sessions.end() || it->second.second < quelo::UtcTime::Now()) {
-      return std::optional<std::string>();
-    }
-    return std::optional<std::string>(it->second.first);
+    const auto* session = accounts.LiveSession(token);
+    return session != nullptr ? std::optional<std::string>(session->first) : std::nullopt;
   });
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

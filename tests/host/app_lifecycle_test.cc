@@ -11,41 +11,20 @@
 #include <fstream>
 
 #include "accounts/account_service.h"
-#include "accounts/credential_store.h"
 #include "api/local_api_server.h"
-#include "tests/support/fake_secret_storage.h"
-#include "platform/keychain_store.h"
 #include "engine/capture_service.h"
 #include "engine/recall_engine.h"
 #include "host/app_lifecycle.h"
+#include "tests/host/program_fixture.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/http/http_test_client.h"
-#include "tests/support/temp_dir.h"
 #include "util/files.h"
 
 namespace quelo::testing {
 namespace {
 
-class AppLifecycleTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KeychainStore::UseStorageForTesting(std::make_shared<FakeSecretStorage>());
-    CredentialStore::ResetForTesting();
-    AccountService::ResetForTesting();
-  }
-  void TearDown() override {
-    AppLifecycle::Shutdown();
-    AccountService::ResetForTesting();
-    CredentialStore::ResetForTesting();
-    KeychainStore::UseStorageForTesting(nullptr);
-    AppServices::SetLogPath("");
-    AppServices::SetDataDirectory("");
-    AppServices::SetSettings(std::make_shared<const AppSettings>());
-    AppServices::ClearServices();
-  }
-  TempDir dir_;
-};
+using AppLifecycleTest = ProgramTest;
 
 // A listening socket on an ephemeral loopback port, held by the test.
 UniqueFd ListenOnSomePort(int* port) {

@@ -7,43 +7,22 @@
 #include <fstream>
 
 #include "accounts/account_service.h"
-#include "accounts/credential_store.h"
 #include "api/local_api_server.h"
 #include "engine/capture_service.h"
 #include "engine/reminder_scheduler.h"
 #include "engine/source_import_worker.h"
 #include "host/app_lifecycle.h"
-#include "tests/support/fake_secret_storage.h"
-#include "platform/keychain_store.h"
+#include "tests/host/program_fixture.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/http/http_test_client.h"
-#include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
 
 namespace quelo::testing {
 namespace {
 
-class BackgroundServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KeychainStore::UseStorageForTesting(std::make_shared<testing::FakeSecretStorage>());
-    CredentialStore::ResetForTesting();
-    AccountService::ResetForTesting();
-  }
-  void TearDown() override {
-    AppLifecycle::Shutdown();
-    AccountService::ResetForTesting();
-    CredentialStore::ResetForTesting();
-    KeychainStore::UseStorageForTesting(nullptr);
-    AppServices::SetLogPath("");
-    AppServices::SetDataDirectory("");
-    AppServices::SetSettings(std::make_shared<const AppSettings>());
-    AppServices::ClearServices();
-  }
-  TempDir dir_;
-};
+using BackgroundServicesTest = ProgramTest;
 
 // The JSON body of one API GET through the loopback server.
 json::Json ApiGet(int port, const std::string& token, const std::string& path) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,14 +22,11 @@
 #include <vector>
 
 #include "accounts/account_service.h"
-#include "accounts/credential_store.h"
 #include "host/app_lifecycle.h"
 #include "host/browser_opener.h"
-#include "tests/support/fake_secret_storage.h"
-#include "platform/keychain_store.h"
+#include "tests/host/program_fixture.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
-#include "tests/support/temp_dir.h"
 #include "util/files.h"
 
 extern char** environ;
@@ -44,13 +42,21 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-// Runs the program and gives its exit status (-1 when it cannot run).
-int Run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+// Starts the program with its output discarded, in this process's
+// environment with the NAME=value entries given replacing those of the same
+// name. Gives the process id, or -1 when it cannot start.
+pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env_overrides = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<std::string> env_text(env_overrides);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const bool replaced = std::any_of(env_overrides.begin(), env_overrides.end(), [&](const std::string& o) {
+      return entry.starts_with(std::string_view(o).substr(0, o.find('=') + 1));
+    });
+    if (!replaced) env_text.emplace_back(entry);
+  }
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -61,7 +67,13 @@ int Run(std::vector<std::string> args, const std::vector<std::string>& extra_env
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs the program and gives its exit status (-1 when it cannot run).
+int Run(std::vector<std::string> args) {
+  const pid_t pid = Spawn(std::move(args));
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -76,28 +88,18 @@ bool NobodyCanRead(const std::string& path) {
   return Run({"runuser", "-u", "nobody", "--", "cat", path}) == 0;
 }
 
-class PrivacyTest : public ::testing::Test {
+class PrivacyTest : public ProgramTest {
  protected:
   void SetUp() override {
-    KeychainStore::UseStorageForTesting(std::make_shared<testing::FakeSecretStorage>());
-    CredentialStore::ResetForTesting();
-    AccountService::ResetForTesting();
+    ProgramTest::SetUp();
     saved_umask_ = ::umask(022);
     // Other users may pass the test's own folder, as they may a home.
     ::chmod(dir_.path().c_str(), 0755);
   }
   void TearDown() override {
-    AppLifecycle::Shutdown();
-    AccountService::ResetForTesting();
-    CredentialStore::ResetForTesting();
-    KeychainStore::UseStorageForTesting(nullptr);
-    AppServices::SetLogPath("");
-    AppServices::SetDataDirectory("");
-    AppServices::SetSettings(std::make_shared<const AppSettings>());
-    AppServices::ClearServices();
+    ProgramTest::TearDown();
     ::umask(saved_umask_);
   }
-  TempDir dir_;
   mode_t saved_umask_ = 022;
 };
 
@@ -165,28 +167,9 @@ TEST_F(PrivacyTest, TheBrowserIsOpenedWithoutTheTokenOnItsCommandLine) {
   files::WriteAtomic(bin + "/xdg-open", script, 0755);
   ::chmod((bin + "/xdg-open").c_str(), 0755);
 
-  std::vector<std::string> args = {program, "--data-dir", dir_.File("data")};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"PATH=" + bin + ":" + std::getenv("PATH"), "DISPLAY=:99",
-                                       "XDG_RUNTIME_DIR=" + runtime};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    if (!entry.starts_with("PATH=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("XDG_RUNTIME_DIR=")) {
-      env_text.emplace_back(entry);
-    }
-  }
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = Spawn({program, "--data-dir", dir_.File("data")},
+                         {"PATH=" + bin + ":" + std::getenv("PATH"), "DISPLAY=:99", "XDG_RUNTIME_DIR=" + runtime});
+  ASSERT_GT(pid, 0);
   for (int i = 0; i < 300 && !std::filesystem::exists(record + "/done"); ++i) std::this_thread::sleep_for(50ms);
   const auto after_open = std::filesystem::directory_iterator(runtime);
   const bool page_kept = after_open != std::filesystem::directory_iterator();
