@@ -23,8 +23,10 @@ constexpr std::string_view kListingOrder = " ORDER BY m.created_at DESC, m.id DE
 
 constexpr std::string_view kLoadStates =
     "SELECT {} FROM review_reminders r JOIN memory_items m ON m.id = r.item_id WHERE {}";
+// The ids the store keeps of items without a row (review_unplanned) lead,
+// so the query reads those items only; the row check stays as a guard.
 constexpr std::string_view kUnplanned =
-    "SELECT m.id FROM memory_items m WHERE {} AND NOT EXISTS "
+    "SELECT m.id FROM review_unplanned u CROSS JOIN memory_items m ON m.id = u.item_id WHERE {} AND NOT EXISTS "
     "(SELECT 1 FROM review_reminders r WHERE r.item_id = m.id){} LIMIT :limit";
 // The range on due_at is served by its index (CROSS JOIN keeps the
 // reminder rows as the outer loop); the rows found are checked again with

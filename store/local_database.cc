@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -168,6 +169,34 @@ constexpr std::string_view kReminderDueIndexStatement =
 constexpr std::string_view kReminderCompletedIndexStatement =
     "CREATE INDEX IF NOT EXISTS review_reminders_completed ON review_reminders(completed_at)";
 
+// The ids of the items without a reminder row, kept by triggers, so the
+// planning pass finds new items by reading them alone instead of walking
+// every item for a missing row. Filled once when the table is created.
+constexpr std::string_view kUnplannedExistsQuery =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'review_unplanned'";
+constexpr std::string_view kUnplannedTable = R"sql(
+CREATE TABLE IF NOT EXISTS review_unplanned (item_id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_item_insert AFTER INSERT ON memory_items
+WHEN NOT EXISTS (SELECT 1 FROM review_reminders WHERE item_id = new.id)
+BEGIN
+  INSERT OR IGNORE INTO review_unplanned(item_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_item_delete AFTER DELETE ON memory_items BEGIN
+  DELETE FROM review_unplanned WHERE item_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_row_insert AFTER INSERT ON review_reminders BEGIN
+  DELETE FROM review_unplanned WHERE item_id = new.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_row_delete AFTER DELETE ON review_reminders
+WHEN EXISTS (SELECT 1 FROM memory_items WHERE id = old.item_id)
+BEGIN
+  INSERT OR IGNORE INTO review_unplanned(item_id) VALUES (old.item_id);
+END;
+)sql";
+constexpr std::string_view kFillUnplanned =
+    "INSERT OR IGNORE INTO review_unplanned(item_id) SELECT m.id FROM memory_items m "
+    "WHERE NOT EXISTS (SELECT 1 FROM review_reminders r WHERE r.item_id = m.id)";
+
 // A stored time already in the one text form: only other rows are parsed.
 // LIKE checks the shape on the covering time indexes (no table scan); the
 // two case-sensitive letters are checked apart, as LIKE ignores case. A
@@ -188,6 +217,11 @@ std::mutex& PathLock() {
 std::string& PathValue() {
   static std::string path;
   return path;
+}
+// The connections of the file at PathValue(), guarded by PathLock().
+std::shared_ptr<sql::ConnectionPool>& PoolValue() {
+  static std::shared_ptr<sql::ConnectionPool> pool;
+  return pool;
 }
 std::atomic<bool> g_full_text_available{false};
 std::atomic<const Clock*> g_clock{&Clock::System()};
@@ -263,6 +297,18 @@ void SetupFullTextIndex(sql::Database& db) {
       ConsoleLine("Full-text index fill failed: {}\n", e.what());
     }
   }
+}
+
+void CreateUnplannedTable(sql::Database& db) {
+  sql::Transaction tx(db);
+  bool existed = false;
+  {
+    auto query = db.Prepare(kUnplannedExistsQuery);
+    existed = query.Step() && query.Int64(0) > 0;
+  }
+  db.Exec(kUnplannedTable);
+  if (!existed) db.Exec(kFillUnplanned);
+  tx.Commit();
 }
 
 void CreateLinkTable(sql::Database& db) {
@@ -388,15 +434,32 @@ std::string LocalDatabase::DbPath() {
   return PathValue();
 }
 
+void LocalDatabase::CloseIdleConnections() {
+  std::shared_ptr<sql::ConnectionPool> pool;
+  {
+    std::lock_guard lock(PathLock());
+    pool = PoolValue();
+  }
+  if (pool) pool->Close();
+}
+
 bool LocalDatabase::FullTextAvailable() { return g_full_text_available; }
 
 sql::Database LocalDatabase::OpenConnection() {
-  const std::string path = DbPath();
-  if (path.empty()) throw std::logic_error(std::string(kNotInitializedText));
-  sql::Database db = sql::Database::Open(path);
-  db.Exec(ConnectionPragma);
-  open_count_.fetch_add(1, std::memory_order_relaxed);
-  return db;
+  std::shared_ptr<sql::ConnectionPool> pool;
+  {
+    std::lock_guard lock(PathLock());
+    if (PathValue().empty()) throw std::logic_error(std::string(kNotInitializedText));
+    if (!PoolValue() || PoolValue()->Path() != PathValue()) {
+      if (PoolValue()) PoolValue()->Close();
+      PoolValue() = sql::ConnectionPool::Create(PathValue(), IdleConnections, [](sql::Database& db) {
+        db.Exec(ConnectionPragma);
+        open_count_.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    pool = PoolValue();
+  }
+  return pool->Take();
 }
 
 int LocalDatabase::ReadSchemaVersion(const std::string& path) {
@@ -415,10 +478,15 @@ void LocalDatabase::SetSchemaVersion(sql::Database& db, int version) {
 
 void LocalDatabase::Initialize(const std::string& data_dir) {
   files::EnsureDirectory(data_dir);
+  std::shared_ptr<sql::ConnectionPool> previous_pool;
   {
     std::lock_guard lock(PathLock());
     PathValue() = files::Join(data_dir, DatabaseFileName);
+    // Connections of an earlier Initialize may hold an old schema: a new
+    // pool serves from here on, and the old one's close as they return.
+    previous_pool = std::exchange(PoolValue(), nullptr);
   }
+  if (previous_pool) previous_pool->Close();
   const std::string path = DbPath();
   const bool existed = files::Exists(path);
   const int start_version = existed ? ReadSchemaVersion(path) : 0;
@@ -439,6 +507,7 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   if (start_version < CurrentSchemaVersion) NormalizeItemTimes(db);
   db.Exec(kReminderDueIndexStatement);
   db.Exec(kReminderCompletedIndexStatement);
+  CreateUnplannedTable(db);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal
