@@ -28,19 +28,20 @@ constexpr std::string_view kLoadStates =
 constexpr std::string_view kUnplanned =
     "SELECT m.id FROM review_unplanned u CROSS JOIN memory_items m ON m.id = u.item_id WHERE {} AND NOT EXISTS "
     "(SELECT 1 FROM review_reminders r WHERE r.item_id = m.id){} LIMIT :limit";
-// The range on due_at is served by its index (CROSS JOIN keeps the
-// reminder rows as the outer loop); the rows found are checked again with
-// parsed times.
+// The range on due_at is served by the index of the rows not completed
+// (named: left to itself the planner reads every such row through the
+// completion index); CROSS JOIN keeps the reminder rows as the outer loop.
+// The rows found are checked again with parsed times.
 constexpr std::string_view kDue =
-    "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
+    "SELECT {} FROM review_reminders r INDEXED BY review_reminders_active_due "
+    "CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at <= :now AND r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
-// The range on due_at is served by its index, in due order (CROSS JOIN
-// keeps the reminder rows as the outer loop), so the query stops after
+// The same index serves the range in due order, so the query stops after
 // `limit` rows; the rows found are checked again with parsed times.
 constexpr std::string_view kUpcoming =
     "SELECT r.item_id, r.due_at, r.snoozed_until, m.title, m.follow_up, m.summary, m.content "
-    "FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
+    "FROM review_reminders r INDEXED BY review_reminders_active_due CROSS JOIN memory_items m ON m.id = r.item_id "
     "WHERE r.due_at > :after AND r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {} "
     "ORDER BY r.due_at, m.created_at DESC, m.id DESC LIMIT :limit";

@@ -162,9 +162,12 @@ CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT
 CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
 )sql";
 
-// The due-time index of the reminder rows.
+// The due-time index of the reminder rows not completed: completed rows
+// keep their last due time, and the due lists must not walk them (the
+// index of every row's due time it replaces is dropped).
 constexpr std::string_view kReminderDueIndexStatement =
-    "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
+    "CREATE INDEX IF NOT EXISTS review_reminders_active_due ON review_reminders(due_at) "
+    "WHERE completed_at IS NULL; DROP INDEX IF EXISTS review_reminders_due;";
 // The completion history of the last days reads its rows through this.
 constexpr std::string_view kReminderCompletedIndexStatement =
     "CREATE INDEX IF NOT EXISTS review_reminders_completed ON review_reminders(completed_at)";
@@ -238,6 +241,30 @@ std::mutex& KeeperLock() {
 std::optional<sql::Database>& Keeper() {
   static std::optional<sql::Database> keeper;
   return keeper;
+}
+
+// ---- Checkpoints -------------------------------------------------------------
+
+// The write-ahead log's frames at the last checkpoint started from a commit.
+std::atomic<int> g_checkpointed_at{0};
+
+// Replaces SQLite's automatic checkpoint (which the hook turns off): a
+// commit copies the log into the database once the log holds
+// CheckpointFrames frames more than at the last checkpoint. SQLite's own
+// tries again after every commit while the log cannot start over (some
+// connection always reading, as with several captures at once), and each
+// try syncs both files; here one try serves each CheckpointFrames frames.
+int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+  int last = g_checkpointed_at.load();
+  if (frames < last) {
+    // The log started over.
+    g_checkpointed_at.compare_exchange_strong(last, 0);
+    last = 0;
+  }
+  if (frames - last >= LocalDatabase::CheckpointFrames && g_checkpointed_at.compare_exchange_strong(last, frames)) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 // ---- Column steps ------------------------------------------------------------
@@ -452,8 +479,10 @@ sql::Database LocalDatabase::OpenConnection() {
     if (PathValue().empty()) throw std::logic_error(std::string(kNotInitializedText));
     if (!PoolValue() || PoolValue()->Path() != PathValue()) {
       if (PoolValue()) PoolValue()->Close();
+      g_checkpointed_at = 0;
       PoolValue() = sql::ConnectionPool::Create(PathValue(), IdleConnections, [](sql::Database& db) {
         db.Exec(ConnectionPragma);
+        sqlite3_wal_hook(db.handle(), &CheckpointAfterCommit, nullptr);
         open_count_.fetch_add(1, std::memory_order_relaxed);
       });
     }

@@ -48,8 +48,12 @@ class LocalDatabase {
   // failure other than the optional full-text and backup steps.
   static void Initialize(const std::string& data_dir);
 
-  // Idle connections the pool keeps for reuse.
-  static constexpr std::size_t IdleConnections = 4;
+  // Idle connections the pool keeps for reuse (as many as captures run
+  // at once).
+  static constexpr std::size_t IdleConnections = 8;
+  // New write-ahead log frames after which a commit checkpoints (SQLite's
+  // automatic checkpoint size).
+  static constexpr int CheckpointFrames = 1000;
 
   // A connection to DbPath with ConnectionPragma applied: an idle one of
   // the pool, else a new one. It returns to the pool when the Database is
