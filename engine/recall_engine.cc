@@ -13,7 +13,6 @@
 #include "util/console.h"
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/thread_pool.h"
 
 namespace quelo {
 namespace {
@@ -284,33 +283,24 @@ std::shared_ptr<const RecallResponse> RecallEngine::Cached(const std::string& ke
 
 void RecallEngine::FindMatches(SearchState& state, const std::string& query, int32_t limit,
                                const CancellationToken& token) {
-  // Text matches (full-text phrase, else substring) on a pool thread while
-  // this thread embeds the query and scans the vectors; a cancelled search
-  // skips them.
-  std::vector<std::string> text_ids;
-  SideTask text_search(ThreadPool::Shared(), [&] {
-    if (token.IsCancelled()) return;
-    text_ids = Guarded("full-text search", [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
-    if (text_ids.empty() && !token.IsCancelled()) {
-      text_ids = Guarded("text search", [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
-    }
-  });
-
   // Similar chunks.
   const int32_t top_k = std::max(MinSimilarChunks, limit * SimilarChunksPerResult);
   const std::string collection = CurrentCollection();
   const std::vector<VectorSearchHit> vector_hits = Guarded(
       "similarity search", [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
 
+  // Text matches: full-text phrase, else substring.
+  state.TextIds = Guarded("full-text search", [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
+  if (state.TextIds.empty()) {
+    state.TextIds =
+        Guarded("text search", [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
+  }
+
   // Intent matches.
   if (!state.Intent.IsEmpty()) {
     state.IntentIds =
         Guarded("intent search", [&] { return repository_->SearchIdsByIntent(state.Intent, IntentSearchLimit); });
   }
-
-  text_search.Join();
-  token.ThrowIfCancelled();
-  state.TextIds = std::move(text_ids);
 
   // The best chunk per item (an equal score keeps the earlier hit), items
   // in first-hit order.

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <string>
-#include <utility>
 
 #include "util/app_log.h"
 
@@ -100,73 +99,6 @@ void TaskGroup::Wait() {
 std::size_t TaskGroup::Pending() const {
   std::lock_guard lock(mu_);
   return pending_;
-}
-
-struct SideTask::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> work;
-  bool started = false;
-  bool finished = false;
-  std::exception_ptr error;
-};
-
-SideTask::SideTask(ThreadPool& pool, std::function<void()> work) : state_(std::make_shared<State>()) {
-  state_->work = std::move(work);
-  // The pool's copy holds the state only: a task dropped by its owner
-  // finds it claimed and returns.
-  pool.Post([state = state_] {
-    if (Claim(*state)) Run(*state);
-  });
-}
-
-SideTask::~SideTask() {
-  if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  if (!state_->started) {
-    state_->started = true;
-    state_->work = nullptr;
-    return;
-  }
-  state_->cv.wait(lock, [&] { return state_->finished; });
-}
-
-bool SideTask::Claim(State& state) {
-  std::lock_guard lock(state.mu);
-  if (state.started) return false;
-  state.started = true;
-  return true;
-}
-
-void SideTask::Run(State& state) {
-  std::exception_ptr error;
-  try {
-    state.work();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  {
-    std::lock_guard lock(state.mu);
-    state.work = nullptr;
-    state.error = error;
-    state.finished = true;
-  }
-  state.cv.notify_all();
-}
-
-void SideTask::Join() {
-  if (Claim(*state_)) {
-    Run(*state_);
-  } else {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->finished; });
-  }
-  std::exception_ptr error;
-  {
-    std::lock_guard lock(state_->mu);
-    error = std::exchange(state_->error, nullptr);
-  }
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace quelo

@@ -11,9 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,32 +63,6 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::size_t pending_ = 0;
-};
-
-// SideTask: one blocking function run beside the calling thread. It is
-// posted to the pool at once; Join() returns when it has run, running it on
-// the calling thread when no pool thread has started it yet, so a join never
-// waits for a free pool thread. Destroying a task that was not joined drops
-// the function if it has not started and waits if it is running, so what it
-// refers to stays alive while it runs. Owned and joined by one thread.
-class SideTask {
- public:
-  SideTask(ThreadPool& pool, std::function<void()> work);
-  ~SideTask();
-  SideTask(const SideTask&) = delete;
-  SideTask& operator=(const SideTask&) = delete;
-
-  // Runs or waits for the function; rethrows what it threw.
-  void Join();
-
- private:
-  struct State;
-  // Claims the function for the calling thread; false when it has already
-  // started elsewhere.
-  static bool Claim(State& state);
-  static void Run(State& state);
-
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace quelo

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <stdexcept>
-#include <thread>
 
 #include "util/cancellation.h"
 #include "util/scheduler.h"
@@ -77,36 +75,6 @@ TEST(ThreadPoolTest, BlockingTasksDoNotStarveOthers) {
   pool.Post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   release.set_value();
-}
-
-TEST(ThreadPoolTest, SideTaskRunsBesideTheCallerAndNeverWaitsForAFreeThread) {
-  // A free pool runs it on a pool thread; the join rethrows its failure.
-  ThreadPool pool(1);
-  std::thread::id ran_on;
-  std::promise<void> started;
-  SideTask beside(pool, [&] {
-    ran_on = std::this_thread::get_id();
-    started.set_value();
-    throw std::runtime_error("side failed");
-  });
-  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_THROW(beside.Join(), std::runtime_error);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-
-  // With the only pool thread busy, the join runs it on the caller.
-  std::promise<void> release;
-  pool.Post([gate = release.get_future().share()] { gate.wait(); });
-  int runs = 0;
-  {
-    SideTask inline_task(pool, [&] { ++runs; });
-    inline_task.Join();
-    EXPECT_EQ(runs, 1);
-    // Not joined: dropped before a pool thread reaches it.
-    SideTask dropped(pool, [&] { ++runs; });
-  }
-  release.set_value();
-  pool.Shutdown();
-  EXPECT_EQ(runs, 1);
 }
 
 TEST(SchedulerTest, PeriodicTimerStopsAndDoesNotOverlap) {
