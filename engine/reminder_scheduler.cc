@@ -51,6 +51,16 @@ const std::shared_ptr<CaptureService>& Required(const std::shared_ptr<CaptureSer
   return capture;
 }
 
+// The rows keyed by item id.
+std::map<std::string, ReminderState> StatesById(std::vector<ReminderState> rows) {
+  std::map<std::string, ReminderState> states;
+  for (auto& row : rows) {
+    std::string id = row.ItemId;
+    states.emplace(std::move(id), std::move(row));
+  }
+  return states;
+}
+
 }  // namespace
 
 ReminderScheduler::ReminderScheduler(const std::shared_ptr<CaptureService>& capture, Options options)
@@ -192,12 +202,7 @@ void ReminderScheduler::RunPlanningPass() {
   AppServices::Log("Due now: {}", due_items.size());
 
   if (RemindersChanged.HasSubscribers()) {
-    std::map<std::string, ReminderState> states;
-    for (auto& row : due_rows) {
-      std::string id = row.ItemId;
-      states.emplace(std::move(id), std::move(row));
-    }
-    RemindersChanged.Raise(BuildDueGroups(due_items, states));
+    RemindersChanged.Raise(BuildDueGroups(due_items, StatesById(std::move(due_rows))));
   }
   PlanDueItemsAsync(due_items);
 }
@@ -216,32 +221,38 @@ DueReminder ReminderScheduler::ToDueReminder(const MemoryItem& item, const Remin
   return due;
 }
 
+std::vector<DueReminder> ReminderScheduler::DueRemindersOf(std::vector<ReminderState> rows,
+                                                           std::map<std::string, ReminderState>& states) const {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.ItemId);
+  states = StatesById(std::move(rows));
+  std::vector<DueReminder> list;
+  for (const auto& item : ItemsInOrder(ids)) list.push_back(ToDueReminder(item, &states.at(item.Id)));
+  return list;
+}
+
+void ReminderScheduler::AppendIfActive(const MemoryItem& item, const std::map<std::string, ReminderState>& states,
+                                       UtcTime now, std::vector<DueReminder>& list) {
+  const auto found = states.find(item.Id);
+  if (found == states.end()) {
+    list.push_back(ToDueReminder(item, nullptr));
+  } else if (found->second.IsActiveAt(now)) {
+    list.push_back(ToDueReminder(item, &found->second));
+  }
+}
+
 std::vector<DueReminder> ReminderScheduler::GetDueStates(bool include_upcoming) {
   std::vector<DueReminder> list;
   if (text::IsBlank(repository_->Scope())) return list;
   try {
     const UtcTime now = options_.clock->Now();
     if (!include_upcoming) {
-      std::vector<ReminderState> rows = store_.LoadDue(now);
       std::map<std::string, ReminderState> states;
-      std::vector<std::string> ids;
-      for (auto& row : rows) {
-        ids.push_back(row.ItemId);
-        std::string id = row.ItemId;
-        states.emplace(std::move(id), std::move(row));
-      }
-      for (const auto& item : ItemsInOrder(ids)) list.push_back(ToDueReminder(item, &states.at(item.Id)));
-      return list;
+      return DueRemindersOf(store_.LoadDue(now), states);
     }
     const auto states = store_.LoadStates();
-    for (const auto& item : repository_->ListAll()) {
-      const auto found = states.find(item.Id);
-      if (found == states.end()) {
-        list.push_back(ToDueReminder(item, nullptr));
-      } else if (found->second.IsActiveAt(now)) {
-        list.push_back(ToDueReminder(item, &found->second));
-      }
-    }
+    for (const auto& item : repository_->ListAll()) AppendIfActive(item, states, now, list);
   } catch (const std::exception& e) {
     AppServices::Log("Reminder rows could not be read: {}", e.what());
     list.clear();
@@ -255,13 +266,7 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
   try {
     const UtcTime now = options_.clock->Now();
     std::map<std::string, ReminderState> due_states;
-    std::vector<std::string> due_ids;
-    for (auto& row : store_.LoadDue(now, limit)) {
-      due_ids.push_back(row.ItemId);
-      std::string id = row.ItemId;
-      due_states.emplace(std::move(id), std::move(row));
-    }
-    for (const auto& item : ItemsInOrder(due_ids)) list.push_back(ToDueReminder(item, &due_states.at(item.Id)));
+    list = DueRemindersOf(store_.LoadDue(now, limit), due_states);
     if (static_cast<int>(list.size()) >= limit) return list;
 
     const std::vector<MemoryItem> recent = repository_->ListRecent(limit);
@@ -271,19 +276,20 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
     const auto states = store_.LoadStates(recent_ids);
     for (const auto& item : recent) {
       if (static_cast<int>(list.size()) >= limit) break;
-      if (due_states.contains(item.Id)) continue;
-      const auto found = states.find(item.Id);
-      if (found == states.end()) {
-        list.push_back(ToDueReminder(item, nullptr));
-      } else if (found->second.IsActiveAt(now)) {
-        list.push_back(ToDueReminder(item, &found->second));
-      }
+      if (!due_states.contains(item.Id)) AppendIfActive(item, states, now, list);
     }
   } catch (const std::exception& e) {
     AppServices::Log("Reminder rows could not be read: {}", e.what());
     list.clear();
   }
   return list;
+}
+
+std::vector<UpcomingReminder> ReminderScheduler::GetUpcoming(std::chrono::microseconds margin, int limit,
+                                                             sql::Database* connection) {
+  if (text::IsBlank(repository_->Scope())) return {};
+  const UtcTime now = options_.clock->Now();
+  return store_.ListUpcoming(now, now + margin, limit, connection);
 }
 
 int32_t ReminderScheduler::CountDueNow() {

@@ -192,6 +192,14 @@ class ReminderScheduler {
   static DueReminder ToDueReminder(const MemoryItem& item, const ReminderState* state);
   // The items of the ids that the scope holds, in the order of the ids.
   std::vector<MemoryItem> ItemsInOrder(const std::vector<std::string>& ids) const;
+  // The due rows' items that the scope holds, in row order; `states`
+  // receives the rows by item id.
+  std::vector<DueReminder> DueRemindersOf(std::vector<ReminderState> rows,
+                                          std::map<std::string, ReminderState>& states) const;
+  // Adds the item unless its row is completed or snoozed at `now` (an item
+  // without a row is added).
+  static void AppendIfActive(const MemoryItem& item, const std::map<std::string, ReminderState>& states, UtcTime now,
+                             std::vector<DueReminder>& list);
   // The reply's objects with a string id; other shapes are skipped (logged
   // when the id has a wrong type).
   static std::vector<const json::Json*> ReplyElements(const std::optional<json::Json>& reply);

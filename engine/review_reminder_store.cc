@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "services/app_services.h"
 #include "store/local_database.h"
@@ -22,27 +23,28 @@ constexpr std::string_view kListingOrder = " ORDER BY m.created_at DESC, m.id DE
 
 constexpr std::string_view kLoadStates =
     "SELECT {} FROM review_reminders r JOIN memory_items m ON m.id = r.item_id WHERE {}";
+// The ids the store keeps of items without a row (review_unplanned) lead,
+// so the query reads those items only; the row check stays as a guard.
 constexpr std::string_view kUnplanned =
-    "SELECT m.id FROM memory_items m WHERE {} AND NOT EXISTS "
+    "SELECT m.id FROM review_unplanned u CROSS JOIN memory_items m ON m.id = u.item_id WHERE {} AND NOT EXISTS "
     "(SELECT 1 FROM review_reminders r WHERE r.item_id = m.id){} LIMIT :limit";
-// The range on due_at is served by its index (CROSS JOIN keeps the
-// reminder rows as the outer loop); the rows found are checked again with
-// parsed times.
+// The range on due_at is served by the index of the rows not completed
+// (named: left to itself the planner reads every such row through the
+// completion index); CROSS JOIN keeps the reminder rows as the outer loop.
+// The rows found are checked again with parsed times.
 constexpr std::string_view kDue =
-    "SELECT {} FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
+    "SELECT {} FROM review_reminders r INDEXED BY review_reminders_active_due "
+    "CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at <= :now AND r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
-// The due query with a limit, and counted (the scope condition inline).
-constexpr std::string_view kDueLimited =
-    "SELECT r.item_id, r.due_at, r.snoozed_until, r.completed_at, r.level, r.interval_minutes, r.remind_count, "
-    "r.status FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
-    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner "
-    "ORDER BY m.created_at DESC, m.id DESC LIMIT :limit";
-constexpr std::string_view kDueCount =
-    "SELECT count(*) FROM review_reminders r CROSS JOIN memory_items m ON m.id = r.item_id "
-    "WHERE r.due_at <= :now AND +r.completed_at IS NULL "
-    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND ifnull(m.owner_id, '') = :owner";
+// The same index serves the range in due order, so the query stops after
+// `limit` rows; the rows found are checked again with parsed times.
+constexpr std::string_view kUpcoming =
+    "SELECT r.item_id, r.due_at, r.snoozed_until, m.title, m.follow_up, m.summary, m.content "
+    "FROM review_reminders r INDEXED BY review_reminders_active_due CROSS JOIN memory_items m ON m.id = r.item_id "
+    "WHERE r.due_at > :after AND r.completed_at IS NULL "
+    "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {} "
+    "ORDER BY r.due_at, m.created_at DESC, m.id DESC LIMIT :limit";
 // Writes reach only rows of the scope's items: the row to insert is
 // selected from the item, and updates check the item exists in the scope.
 constexpr std::string_view kSavePlan =
@@ -159,28 +161,18 @@ std::vector<std::string> ReviewReminderStore::ListUnplannedIds(int limit) const 
   return ids;
 }
 
-std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const {
-  std::vector<ReminderState> due;
-  try {
-    auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(fmt::format(kDue, kStateColumns, kScopeCondition, kListingOrder));
-    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
-    while (query.Step()) {
-      ReminderState state = ReadState(query);
-      if (state.IsDueAt(now)) due.push_back(std::move(state));
-    }
-  } catch (const std::exception& e) {
-    AppServices::Log("Reminder rows could not be read: {}", e.what());
-  }
-  return due;
-}
+std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now) const { return ReadDue(now, -1); }
 
 std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now, int limit) const {
+  if (limit <= 0) return {};
+  return ReadDue(now, limit);
+}
+
+std::vector<ReminderState> ReviewReminderStore::ReadDue(UtcTime now, int limit) const {
   std::vector<ReminderState> due;
-  if (limit <= 0) return due;
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(kDueLimited);
+    auto query = db.Prepare(fmt::format(kDue, kStateColumns, kScopeCondition, kListingOrder) + " LIMIT :limit");
     query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now)).Bind(":limit", limit);
     while (query.Step()) {
       ReminderState state = ReadState(query);
@@ -195,13 +187,48 @@ std::vector<ReminderState> ReviewReminderStore::LoadDue(UtcTime now, int limit) 
 int ReviewReminderStore::CountDue(UtcTime now) const {
   try {
     auto db = LocalDatabase::OpenConnection();
-    auto query = db.Prepare(kDueCount);
+    auto query = db.Prepare(fmt::format(kDue, "count(*)", kScopeCondition, ""));
     query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now));
     if (query.Step()) return static_cast<int>(query.Int64(0));
   } catch (const std::exception& e) {
     AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return 0;
+}
+
+std::vector<UpcomingReminder> ReviewReminderStore::ListUpcoming(UtcTime now, UtcTime after, int limit,
+                                                                sql::Database* connection) const {
+  std::vector<UpcomingReminder> list;
+  if (limit <= 0) return list;
+  try {
+    std::optional<sql::Database> own;
+    if (connection == nullptr) own.emplace(LocalDatabase::OpenConnection());
+    sql::Database& db = connection ? *connection : *own;
+    auto query = db.Prepare(Scoped(kUpcoming));
+    query.Bind(":owner", repository_->ScopeOrEmpty())
+        .Bind(":after", LocalDatabase::FormatUtc(after))
+        .Bind(":now", LocalDatabase::FormatUtc(now))
+        .Bind(":limit", limit);
+    while (query.Step()) {
+      const auto due = LocalDatabase::ParseUtcOrNull(query.Text(1));
+      if (!due || *due <= after) continue;
+      if (!query.IsNull(2)) {
+        const auto snoozed = LocalDatabase::ParseUtcOrNull(query.Text(2));
+        if (snoozed && *snoozed > now) continue;
+      }
+      UpcomingReminder reminder;
+      reminder.ItemId = query.Text(0);
+      reminder.DueAt = *due;
+      reminder.Title = query.IsNull(3) ? std::string() : query.Text(3);
+      if (!query.IsNull(4)) reminder.FollowUp = query.Text(4);
+      reminder.Summary = query.IsNull(5) ? std::string() : query.Text(5);
+      reminder.Content = query.IsNull(6) ? std::string() : query.Text(6);
+      list.push_back(std::move(reminder));
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+  }
+  return list;
 }
 
 bool ReviewReminderStore::SavePlans(const std::map<std::string, ReminderPlan>& plans, UtcTime now) {

@@ -71,8 +71,8 @@ class ReviewReminderStore {
   // Up to `limit` reminders active at `now` (not completed, not snoozed
   // past now) whose due time is later than `after`, earliest first (equal
   // times in the item listing's order). Reads through the index on due_at
-  // and stops at the limit (engine/upcoming_reminders.cc). A caller that
-  // reads often may pass its own connection (its page cache stays warm).
+  // and stops at the limit. A caller that reads often may pass its own
+  // connection (its page cache stays warm).
   std::vector<UpcomingReminder> ListUpcoming(UtcTime now, UtcTime after, int limit,
                                              sql::Database* connection = nullptr) const;
 
@@ -109,6 +109,8 @@ class ReviewReminderStore {
 
  private:
   ReminderState ReadState(const sql::Statement& row) const;
+  // The due rows, at most `limit` of them (-1: all).
+  std::vector<ReminderState> ReadDue(UtcTime now, int limit) const;
 
   std::shared_ptr<const MemoryItemRepository> repository_;
   IntervalSource interval_;

@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,13 +20,11 @@
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/console.h"
-#include "util/crypto.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 
 namespace quelo {
 namespace {
@@ -473,55 +467,6 @@ void RunParts(ThreadPool& pool, std::size_t parts, std::size_t helpers, const st
   job->cv.wait(lock, [&] { return job->active == 0; });
 }
 
-// Writes a file atomically from pieces: a temp file beside it (mode 0600),
-// fsync, rename over the target, fsync of the directory. The temp file is
-// removed when the write does not complete.
-class AtomicFileWriter {
- public:
-  explicit AtomicFileWriter(std::string path)
-      : path_(std::move(path)), temp_(path_ + ".tmp-" + crypto::HexLower(crypto::RandomBytes(6))) {
-    fd_ = UniqueFd(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd_.get() < 0) Throw("cannot create " + temp_);
-    ::fchmod(fd_.get(), 0600);
-  }
-  ~AtomicFileWriter() {
-    if (!committed_) ::unlink(temp_.c_str());
-  }
-  AtomicFileWriter(const AtomicFileWriter&) = delete;
-  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-
-  void Append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Throw("cannot write " + temp_);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  void Commit() {
-    if (::fsync(fd_.get()) != 0) Throw("cannot flush " + temp_);
-    if (::close(fd_.release()) != 0) Throw("cannot close " + temp_);
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) Throw("cannot replace " + path_);
-    committed_ = true;
-    const std::string directory = std::filesystem::path(path_).parent_path().string();
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-  }
-
- private:
-  [[noreturn]] static void Throw(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-  }
-
-  std::string path_;
-  std::string temp_;
-  UniqueFd fd_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -909,7 +854,7 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
       std::unique_lock lock(collection.mu);
       collection.damaged = false;
     }
-    AtomicFileWriter file(path);
+    files::AtomicWriter file(path);
     file.Append("{\"Items\":{");
     bool first = true;
     // Windows of items serialised in parts on several threads, each part

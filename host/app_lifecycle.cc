@@ -528,8 +528,9 @@ void AppLifecycle::Shutdown() {
   AccountService::StopBackgroundWork();
   state.background.Wait();
   // The services stop (and join their background work) here, before the
-  // process's static objects go away.
+  // process's static objects go away; then the idle store connections close.
   AppServices::ClearServices();
+  LocalDatabase::CloseIdleConnections();
 }
 
 }  // namespace quelo

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -163,12 +164,43 @@ CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT
 CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
 )sql";
 
-// The due-time index of the reminder rows.
+// The due-time index of the reminder rows not completed: completed rows
+// keep their last due time, and the due lists must not walk them (the
+// index of every row's due time it replaces is dropped).
 constexpr std::string_view kReminderDueIndexStatement =
-    "CREATE INDEX IF NOT EXISTS review_reminders_due ON review_reminders(due_at)";
+    "CREATE INDEX IF NOT EXISTS review_reminders_active_due ON review_reminders(due_at) "
+    "WHERE completed_at IS NULL; DROP INDEX IF EXISTS review_reminders_due;";
 // The completion history of the last days reads its rows through this.
 constexpr std::string_view kReminderCompletedIndexStatement =
     "CREATE INDEX IF NOT EXISTS review_reminders_completed ON review_reminders(completed_at)";
+
+// The ids of the items without a reminder row, kept by triggers, so the
+// planning pass finds new items by reading them alone instead of walking
+// every item for a missing row. Filled once when the table is created.
+constexpr std::string_view kUnplannedExistsQuery =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'review_unplanned'";
+constexpr std::string_view kUnplannedTable = R"sql(
+CREATE TABLE IF NOT EXISTS review_unplanned (item_id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_item_insert AFTER INSERT ON memory_items
+WHEN NOT EXISTS (SELECT 1 FROM review_reminders WHERE item_id = new.id)
+BEGIN
+  INSERT OR IGNORE INTO review_unplanned(item_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_item_delete AFTER DELETE ON memory_items BEGIN
+  DELETE FROM review_unplanned WHERE item_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_row_insert AFTER INSERT ON review_reminders BEGIN
+  DELETE FROM review_unplanned WHERE item_id = new.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS review_unplanned_row_delete AFTER DELETE ON review_reminders
+WHEN EXISTS (SELECT 1 FROM memory_items WHERE id = old.item_id)
+BEGIN
+  INSERT OR IGNORE INTO review_unplanned(item_id) VALUES (old.item_id);
+END;
+)sql";
+constexpr std::string_view kFillUnplanned =
+    "INSERT OR IGNORE INTO review_unplanned(item_id) SELECT m.id FROM memory_items m "
+    "WHERE NOT EXISTS (SELECT 1 FROM review_reminders r WHERE r.item_id = m.id)";
 
 // A stored time already in the one text form: only other rows are parsed.
 // LIKE checks the shape on the covering time indexes (no table scan); the
@@ -191,6 +223,11 @@ std::string& PathValue() {
   static std::string path;
   return path;
 }
+// The connections of the file at PathValue(), guarded by PathLock().
+std::shared_ptr<sql::ConnectionPool>& PoolValue() {
+  static std::shared_ptr<sql::ConnectionPool> pool;
+  return pool;
+}
 std::atomic<bool> g_full_text_available{false};
 std::atomic<const Clock*> g_clock{&Clock::System()};
 
@@ -206,6 +243,30 @@ std::mutex& KeeperLock() {
 std::optional<sql::Database>& Keeper() {
   static std::optional<sql::Database> keeper;
   return keeper;
+}
+
+// ---- Checkpoints -------------------------------------------------------------
+
+// The write-ahead log's frames at the last checkpoint started from a commit.
+std::atomic<int> g_checkpointed_at{0};
+
+// Replaces SQLite's automatic checkpoint (which the hook turns off): a
+// commit copies the log into the database once the log holds
+// CheckpointFrames frames more than at the last checkpoint. SQLite's own
+// tries again after every commit while the log cannot start over (some
+// connection always reading, as with several captures at once), and each
+// try syncs both files; here one try serves each CheckpointFrames frames.
+int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+  int last = g_checkpointed_at.load();
+  if (frames < last) {
+    // The log started over.
+    g_checkpointed_at.compare_exchange_strong(last, 0);
+    last = 0;
+  }
+  if (frames - last >= LocalDatabase::CheckpointFrames && g_checkpointed_at.compare_exchange_strong(last, frames)) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 // ---- Column steps ------------------------------------------------------------
@@ -265,6 +326,18 @@ void SetupFullTextIndex(sql::Database& db) {
       ConsoleLine("Full-text index fill failed: {}\n", e.what());
     }
   }
+}
+
+void CreateUnplannedTable(sql::Database& db) {
+  sql::Transaction tx(db);
+  bool existed = false;
+  {
+    auto query = db.Prepare(kUnplannedExistsQuery);
+    existed = query.Step() && query.Int64(0) > 0;
+  }
+  db.Exec(kUnplannedTable);
+  if (!existed) db.Exec(kFillUnplanned);
+  tx.Commit();
 }
 
 void CreateLinkTable(sql::Database& db) {
@@ -390,15 +463,34 @@ std::string LocalDatabase::DbPath() {
   return PathValue();
 }
 
+void LocalDatabase::CloseIdleConnections() {
+  std::shared_ptr<sql::ConnectionPool> pool;
+  {
+    std::lock_guard lock(PathLock());
+    pool = PoolValue();
+  }
+  if (pool) pool->Close();
+}
+
 bool LocalDatabase::FullTextAvailable() { return g_full_text_available; }
 
 sql::Database LocalDatabase::OpenConnection() {
-  const std::string path = DbPath();
-  if (path.empty()) throw std::logic_error(std::string(kNotInitializedText));
-  sql::Database db = sql::Database::Open(path);
-  db.Exec(ConnectionPragma);
-  open_count_.fetch_add(1, std::memory_order_relaxed);
-  return db;
+  std::shared_ptr<sql::ConnectionPool> pool;
+  {
+    std::lock_guard lock(PathLock());
+    if (PathValue().empty()) throw std::logic_error(std::string(kNotInitializedText));
+    if (!PoolValue() || PoolValue()->Path() != PathValue()) {
+      if (PoolValue()) PoolValue()->Close();
+      g_checkpointed_at = 0;
+      PoolValue() = sql::ConnectionPool::Create(PathValue(), IdleConnections, [](sql::Database& db) {
+        db.Exec(ConnectionPragma);
+        sqlite3_wal_hook(db.handle(), &CheckpointAfterCommit, nullptr);
+        open_count_.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    pool = PoolValue();
+  }
+  return pool->Take();
 }
 
 int LocalDatabase::ReadSchemaVersion(const std::string& path) {
@@ -417,10 +509,15 @@ void LocalDatabase::SetSchemaVersion(sql::Database& db, int version) {
 
 void LocalDatabase::Initialize(const std::string& data_dir) {
   files::EnsureDirectory(data_dir);
+  std::shared_ptr<sql::ConnectionPool> previous_pool;
   {
     std::lock_guard lock(PathLock());
     PathValue() = files::Join(data_dir, DatabaseFileName);
+    // Connections of an earlier Initialize may hold an old schema: a new
+    // pool serves from here on, and the old one's close as they return.
+    previous_pool = std::exchange(PoolValue(), nullptr);
   }
+  if (previous_pool) previous_pool->Close();
   const std::string path = DbPath();
   const bool existed = files::Exists(path);
   const int start_version = existed ? ReadSchemaVersion(path) : 0;
@@ -441,6 +538,7 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   if (start_version < CurrentSchemaVersion) NormalizeItemTimes(db);
   db.Exec(kReminderDueIndexStatement);
   db.Exec(kReminderCompletedIndexStatement);
+  CreateUnplannedTable(db);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal

@@ -1,7 +1,8 @@
 #pragma once
 // LocalDatabase: the owner of Quelo's single SQLite file. It fixes where
-// the file lives, opens every connection the stores use (one per
-// operation, never shared between threads), brings the file up to schema
+// the file lives, hands out the connection of every store operation (one
+// per operation, never shared between threads; reused from a small pool,
+// so an operation seldom opens the file), brings the file up to schema
 // version 5 at start-up (taking a backup first when the file is older),
 // and provides the one text form of stored times.
 //
@@ -11,6 +12,7 @@
 // write lock first (BEGIN IMMEDIATE).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,10 +48,25 @@ class LocalDatabase {
   // failure other than the optional full-text and backup steps.
   static void Initialize(const std::string& data_dir);
 
-  // A new connection to DbPath with ConnectionPragma applied. Throws when
-  // Initialize has not set the path or the file cannot be opened.
+  // Idle connections the pool keeps for reuse (as many as captures run
+  // at once).
+  static constexpr std::size_t IdleConnections = 8;
+  // New write-ahead log frames after which a commit checkpoints (SQLite's
+  // automatic checkpoint size).
+  static constexpr int CheckpointFrames = 1000;
+
+  // A connection to DbPath with ConnectionPragma applied: an idle one of
+  // the pool, else a new one. It returns to the pool when the Database is
+  // destroyed (outside a transaction: an open one is rolled back). A caller
+  // that must see its own changes counted apart from others' (PRAGMA
+  // data_version) keeps its connection for as long as it watches. Throws
+  // when Initialize has not set the path or the file cannot be opened.
   static sql::Database OpenConnection();
-  // Connections opened by this process so far (benchmarks).
+  // Closes the idle connections; those in use close when released.
+  // Initialize of another file does the same for the old one (shutdown).
+  static void CloseIdleConnections();
+  // Connections this process really opened so far, reused ones not
+  // counted again (benchmarks).
   static uint64_t OpenCount() { return open_count_.load(std::memory_order_relaxed); }
 
   static std::string DbPath();

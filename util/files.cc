@@ -57,20 +57,33 @@ void SyncDirectory(const std::string& directory) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-void WriteNew(const std::string& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// A new file (never an existing one) with exactly the given mode.
+UniqueFd CreateNew(const std::string& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) ThrowErrno("cannot create " + path);
-  try {
-    ::fchmod(fd.get(), mode);  // the umask may have narrowed or widened it
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno("cannot write " + path);
-      }
-      written += static_cast<std::size_t>(n);
+  ::fchmod(fd.get(), mode);  // the umask may have narrowed or widened it
+  return fd;
+}
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot write " + path);
     }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void WriteNew(const std::string& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd = CreateNew(path, mode);
+  try {
+    WriteAll(fd.get(), bytes, path);
     if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush " + path);
     if (::close(fd.release()) != 0) ThrowErrno("cannot close " + path);
   } catch (...) {
@@ -79,15 +92,27 @@ void WriteNew(const std::string& path, std::string_view bytes, mode_t mode) {
   }
 }
 
+AtomicWriter::AtomicWriter(std::string path, mode_t mode)
+    : path_(std::move(path)), temp_(TempPathFor(path_)), fd_(CreateNew(temp_, mode)) {}
+
+AtomicWriter::~AtomicWriter() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void AtomicWriter::Append(std::string_view bytes) { WriteAll(fd_.get(), bytes, temp_); }
+
+void AtomicWriter::Commit() {
+  if (::fsync(fd_.get()) != 0) ThrowErrno("cannot flush " + temp_);
+  if (::close(fd_.release()) != 0) ThrowErrno("cannot close " + temp_);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) ThrowErrno("cannot replace " + path_);
+  committed_ = true;
+  SyncDirectory(DirectoryOf(path_));
+}
+
 void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string temp = TempPathFor(path);
-  WriteNew(temp, bytes, mode);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot replace " + path);
-  }
-  SyncDirectory(DirectoryOf(path));
+  AtomicWriter file(path, mode);
+  file.Append(bytes);
+  file.Commit();
 }
 
 std::optional<std::string> Read(const std::string& path) {

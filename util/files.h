@@ -9,7 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace quelo::files {
+
+// A file replaced atomically from pieces: a temp file beside the target,
+// created exclusively with the mode, gets the appended bytes; Commit fsyncs
+// it, renames it over the target and fsyncs the directory. Without a
+// completed Commit the temp file is removed and the target stays as it
+// was. Failures throw std::system_error. Not thread-safe.
+class AtomicWriter {
+ public:
+  explicit AtomicWriter(std::string path, mode_t mode = 0600);
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+
+  void Append(std::string_view bytes);
+  void Commit();
+
+ private:
+  std::string path_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
 
 // Writes the bytes to a new temp file beside path (created exclusively with
 // the mode), fsyncs it, renames it over path and fsyncs the directory.

@@ -1,5 +1,7 @@
 #include "util/sqlite.h"
 
+#include <utility>
+
 namespace quelo::sql {
 namespace {
 
@@ -41,6 +43,23 @@ Statement Database::Prepare(std::string_view sql) {
   return Statement(db_.get(), stmt);
 }
 
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    Release();
+    db_ = std::move(other.db_);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+Database::~Database() { Release(); }
+
+void Database::Release() noexcept {
+  if (pool_ && db_) pool_->Return(db_.release());
+  db_.reset();
+  pool_.reset();
+}
+
 int64_t Database::Changes() const { return sqlite3_changes64(db_.get()); }
 
 bool Database::InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
@@ -56,6 +75,61 @@ void Database::BackupTo(const std::string& path) {
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) throw Error(rc, sqlite3_errstr(rc));
+}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::Create(std::string path, std::size_t max_idle, Setup setup) {
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(path), max_idle, std::move(setup)));
+}
+
+ConnectionPool::ConnectionPool(std::string path, std::size_t max_idle, Setup setup)
+    : path_(std::move(path)), max_idle_(max_idle), setup_(std::move(setup)) {}
+
+ConnectionPool::~ConnectionPool() { Close(); }
+
+Database ConnectionPool::Take() {
+  sqlite3* reused = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      reused = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  Database db = reused ? Database(reused) : Database::Open(path_);
+  if (!reused && setup_) setup_(db);  // a failure closes the new connection
+  db.pool_ = shared_from_this();
+  return db;
+}
+
+void ConnectionPool::Return(sqlite3* db) noexcept {
+  // A statement still alive would run on whoever takes the connection next.
+  bool keep = sqlite3_next_stmt(db, nullptr) == nullptr;
+  if (keep && sqlite3_get_autocommit(db) == 0) {
+    keep = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db) != 0;
+  }
+  if (keep) {
+    std::lock_guard lock(mu_);
+    if (!closed_ && idle_.size() < max_idle_) {
+      idle_.push_back(db);
+      return;
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
+void ConnectionPool::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (sqlite3* db : idle) sqlite3_close_v2(db);
+}
+
+std::size_t ConnectionPool::IdleCount() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
 }
 
 void Statement::Check(int rc) const {

@@ -1,18 +1,22 @@
 #pragma once
-// A small RAII layer over the SQLite C API: connections, prepared
-// statements with named parameters, columns by name or index, and
-// transactions that roll back unless committed. Every failure throws
-// sql::Error carrying SQLite's result code and message.
+// A small RAII layer over the SQLite C API: connections, a pool that
+// reuses them, prepared statements with named parameters, columns by name
+// or index, and transactions that roll back unless committed. Every
+// failure throws sql::Error carrying SQLite's result code and message.
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quelo::sql {
 
@@ -28,13 +32,16 @@ class Error : public std::runtime_error {
 };
 
 class Statement;
+class ConnectionPool;
 
-// One open connection. Not shared between threads.
+// One open connection. Not shared between threads. A connection taken
+// from a ConnectionPool goes back to it when this object is destroyed.
 class Database {
  public:
   static Database Open(const std::string& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   Database(Database&&) noexcept = default;
-  Database& operator=(Database&&) noexcept = default;
+  Database& operator=(Database&& other) noexcept;
+  ~Database();
 
   // Runs one or more statements without parameters.
   void Exec(std::string_view sql);
@@ -49,11 +56,55 @@ class Database {
   void BackupTo(const std::string& path);
 
  private:
+  friend class ConnectionPool;
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   explicit Database(sqlite3* db) : db_(db) {}
+  // Gives the connection back to its pool, or closes it.
+  void Release() noexcept;
+
   std::unique_ptr<sqlite3, Closer> db_;
+  // Where the connection returns; none for a connection of its own.
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// ConnectionPool: reuses the connections to one database file, so an
+// operation that takes "its own connection" does not open the file and
+// read its schema again. Take() hands out an idle connection (the one
+// returned last, whose cache is warmest) or opens one and runs the setup
+// on it. A connection returns when its Database is destroyed and is kept
+// only when it is clean: an open transaction is rolled back, and one with
+// a statement still alive or a failed rollback is closed. At most
+// `max_idle` connections wait; Close() closes them and every connection
+// returned later. Thread-safe; each connection serves one thread at a time.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  using Setup = std::function<void(Database&)>;
+
+  static std::shared_ptr<ConnectionPool> Create(std::string path, std::size_t max_idle, Setup setup);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle connection, else a new one; throws when it cannot be opened or
+  // set up.
+  Database Take();
+  void Close();
+  std::size_t IdleCount() const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class Database;
+  ConnectionPool(std::string path, std::size_t max_idle, Setup setup);
+  void Return(sqlite3* db) noexcept;
+
+  const std::string path_;
+  const std::size_t max_idle_;
+  const Setup setup_;
+  mutable std::mutex mu_;
+  std::vector<sqlite3*> idle_;
+  bool closed_ = false;
 };
 
 // One prepared statement. Parameters are bound by name (":name"); binding

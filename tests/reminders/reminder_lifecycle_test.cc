@@ -232,6 +232,34 @@ TEST_F(ReminderTest, OnePassPlansTheTenNewestItems) {
   EXPECT_EQ(s.LoadStates().size(), 25u);
 }
 
+TEST_F(ReminderTest, NewItemsAreFoundWhateverTheirAgeAlsoInAFileFromBeforeTheirList) {
+  for (int i = 0; i < 5; ++i) AddItem(fmt::format("i{:02}", i), {}, std::nullopt, i);
+  auto& s = Scheduler();
+  s.RunNowAsync();
+  ASSERT_EQ(s.LoadStates().size(), 5u);
+
+  // An item older than every planned one, a removed row and a deleted item.
+  AddItem("old", {}, std::nullopt, 10000);
+  Exec("DELETE FROM review_reminders WHERE item_id = 'i03'");
+  AddItem("gone");
+  Exec("DELETE FROM memory_items WHERE id = 'gone'");
+  s.RunNowAsync();
+  EXPECT_EQ(s.LoadStates().size(), 6u);
+  EXPECT_TRUE(HasRow("old"));
+  EXPECT_TRUE(HasRow("i03"));
+  EXPECT_FALSE(HasRow("gone"));
+
+  // A file written before the list of unplanned items existed gets it
+  // filled at the next start.
+  Exec("DROP TRIGGER review_unplanned_item_insert; DROP TRIGGER review_unplanned_item_delete; "
+       "DROP TRIGGER review_unplanned_row_insert; DROP TRIGGER review_unplanned_row_delete; "
+       "DROP TABLE review_unplanned;");
+  AddItem("before-upgrade", {}, std::nullopt, 20000);
+  LocalDatabase::Initialize(dir_.File("data"));
+  s.RunNowAsync();
+  EXPECT_TRUE(HasRow("before-upgrade"));
+}
+
 TEST_F(ReminderTest, GroupingByPrimaryTag) {
   auto item = [](std::string id, std::vector<std::string> tags, std::optional<std::string> hint) {
     MemoryItem m;

@@ -155,6 +155,21 @@ TEST_F(StoreTest, RestartRewritesNothing) {
   EXPECT_EQ(items.CountItems(), 20);
 }
 
+TEST_F(StoreTest, CommitsCheckpointTheLogWhileAReaderStaysOpen) {
+  // A reader that never lets go, as other operations do while captures run.
+  auto reader = LocalDatabase::OpenConnection();
+  const auto db_size = [] { return fs::file_size(LocalDatabase::DbPath()); };
+  const auto before = db_size();
+  const std::string page(4000, 'x');
+  for (int i = 0; i < 3 * LocalDatabase::CheckpointFrames / 4; ++i) {
+    auto db = LocalDatabase::OpenConnection();
+    db.Prepare("INSERT INTO sync_state (key, value) VALUES (:k, :v)").Bind(":k", std::to_string(i)).Bind(":v", page).Run();
+    Scalar(reader, "SELECT count(*) FROM sync_state");
+  }
+  // Three log frames a commit: the log was copied into the file on the way.
+  EXPECT_GT(db_size(), before + 1'000'000);
+}
+
 TEST_F(StoreTest, FullTextTriggerFiresOnlyForIndexedTexts) {
   MemoryItemRepository repo;
   auto item = Item("x", "first title");

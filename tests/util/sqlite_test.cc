@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/support/temp_dir.h"
 
 namespace quelo::sql {
@@ -70,6 +72,58 @@ TEST_F(SqliteTest, BackupCopiesCommittedWalPages) {
   auto q = copy.Prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(q.Step());
   EXPECT_EQ(q.Int64(0), 1);
+}
+
+TEST_F(SqliteTest, PoolReusesCleanConnectionsOnly) {
+  int opened = 0;
+  auto pool = ConnectionPool::Create(dir_.File("t.db"), 2, [&](Database& db) {
+    ++opened;
+    db.Exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=2000;");
+  });
+  const auto count = [](Database& db, const char* sql) {
+    auto q = db.Prepare(sql);
+    return q.Step() ? q.Int64(0) : -1;
+  };
+  { auto db = pool->Take(); }
+  { auto db = pool->Take(); }
+  EXPECT_EQ(opened, 1);  // the same connection, set up once
+
+  {
+    // Returned inside a transaction: rolled back, then reused.
+    auto db = pool->Take();
+    db.Exec("BEGIN IMMEDIATE; INSERT INTO t (id) VALUES ('uncommitted');");
+  }
+  {
+    auto db = pool->Take();
+    EXPECT_FALSE(db.InTransaction());
+    EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 0);
+    db_.Exec("INSERT INTO t (id) VALUES ('other')");  // another connection's commit is seen
+    EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 1);
+  }
+  EXPECT_EQ(opened, 1);
+
+  {
+    // A statement that outlives its connection's lease keeps it from the pool.
+    std::optional<Statement> left;
+    {
+      auto db = pool->Take();
+      left.emplace(db.Prepare("SELECT id FROM t"));
+    }
+    EXPECT_EQ(pool->IdleCount(), 0u);
+  }
+  { auto db = pool->Take(); }
+  EXPECT_EQ(opened, 2);
+
+  // At most two wait; closing the pool closes them and later returns.
+  {
+    auto a = pool->Take(), b = pool->Take(), c = pool->Take();
+  }
+  EXPECT_EQ(pool->IdleCount(), 2u);
+  auto held = pool->Take();
+  pool->Close();
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  held = Database::Open(dir_.File("t.db"));
+  EXPECT_EQ(pool->IdleCount(), 0u);
 }
 
 }  // namespace
