@@ -2,8 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -33,10 +34,18 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+// Straight from the kernel's generator: OpenSSL's would keep a generator
+// per calling thread, which pool threads would hold until the process ends.
 std::vector<uint8_t> RandomBytes(std::size_t count) {
   std::vector<uint8_t> bytes(count);
-  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the random number generator failed");
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the random number generator failed");
+    }
+    filled += static_cast<std::size_t>(n);
   }
   return bytes;
 }

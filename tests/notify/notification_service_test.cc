@@ -136,7 +136,8 @@ TEST_F(NotifyTest, TestNotificationIsCheckedSevenSecondsLater) {
   EXPECT_EQ(pending[0].Identifier, texts::TestRequestId);
   EXPECT_DOUBLE_EQ(*pending[0].DelaySeconds, 3.0);
 
-  clock_.Advance(std::chrono::seconds(3));
+  // The check's timer is asleep on its 7 s deadline before the time moves.
+  clock_.Advance(std::chrono::seconds(3), 1);
   center_->DeliverDue();
   clock_.Advance(std::chrono::milliseconds(3999));
   ASSERT_TRUE(clock_.WaitForBlocked());
