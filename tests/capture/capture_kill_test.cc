@@ -20,6 +20,7 @@
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_timing.h"
 #include "util/files.h"
 #include "util/sqlite.h"
 
@@ -123,7 +124,7 @@ TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMedi
     for (int i = 0; i < 500 && !files::Exists(files::Join(data, LocalDatabase::DatabaseFileName)); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 450));
+    std::this_thread::sleep_for(testing::Scaled(std::chrono::milliseconds(150 + random() % 450)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
