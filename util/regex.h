@@ -1,6 +1,7 @@
 #pragma once
 // Regex: one compiled ICU regular expression over UTF-8 text, the system's
-// only regular expression engine (std::regex is never used). ICU knows
+// only regular expression engine (the standard library's is not used: it
+// recurses per character and knows no Unicode classes). ICU knows
 // Unicode classes (\p{Nd} takes full-width digits, \s takes U+3000) and
 // matches CJK text by code point.
 //
