@@ -282,8 +282,11 @@ std::optional<AnalysisReply> CaptureService::AnalyzeItemAsync(const MemoryItem& 
   return ReadReplyObject(reply_text, {texts::kTitleKey, texts::kSummaryKey, texts::kTagsKey, texts::kKeywordsKey});
 }
 
-bool CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
-                                   const std::optional<AnalysisReply>& reply, UtcTime expected_updated_at) {
+CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
+                                                              const std::optional<AnalysisReply>& reply,
+                                                              UtcTime expected_updated_at,
+                                                              std::chrono::milliseconds index_timeout,
+                                                              const CancellationToken& token) {
   const AnalysisResult fallback = BuildFallbackAnalysis(item.Content, item.FileName);
   const AnalysisResult a = ParseAnalysis(fallback, reply);
   std::string content = item.Content;
@@ -306,13 +309,15 @@ bool CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
   } else {
     updated.FollowUp.reset();
   }
-  // Written only while the row still has the expected update time: an
-  // edit made since wins.
+  // The vectors first, so that one write stores the analysis with its
+  // index state; written only while the row still has the expected update
+  // time: an edit made since wins.
+  const IndexAttempt indexing = UpsertVectors(scope, updated, index_timeout, token);
   const std::optional<UtcTime> stored_at =
-      MemoryItemRepository(scope.owner).UpdateAnalysisIfUnchanged(updated, expected_updated_at);
+      MemoryItemRepository(scope.owner).UpdateAnalysisIfUnchanged(updated, expected_updated_at, indexing.state);
   if (!stored_at) {
     AppServices::Log("Capture {}: analysis dropped, the item was edited meanwhile.", item.Id);
-    return false;
+    return AnalysisOutcome::kEdited;
   }
   updated.UpdatedAt = *stored_at;
   item = std::move(updated);
@@ -320,7 +325,7 @@ bool CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
   const ChangeListener listener = Listener();
   listener.RequestSync(SyncDelayMs);
   if (!text::IsBlank(item.FollowUp)) listener.RequestReminderPass(ReminderDelayMs);
-  return true;
+  return indexing.retry ? AnalysisOutcome::kIndexRetry : AnalysisOutcome::kIndexed;
 }
 
 // ---------------------------------------------------------------------------
@@ -373,16 +378,17 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
                        AiChatClient::LogText(e));
     }
   }
-  if (as_captured && ApplyAnalysis(capture.scope, item, reply, capture.captured_at)) {
-    NotifyChanged();
-  } else {
+  const AnalysisOutcome outcome =
+      as_captured ? ApplyAnalysis(capture.scope, item, reply, capture.captured_at, limits_.initial_index, token)
+                  : AnalysisOutcome::kEdited;
+  bool indexed = outcome == AnalysisOutcome::kIndexed;
+  if (outcome == AnalysisOutcome::kEdited) {
     // Edited meanwhile: index what is stored now.
     retry_enrich = false;
-    auto current = items.GetById(id);
-    if (!current) return;
-    item = std::move(*current);
+    indexed = IndexStoredItemAsync(capture.scope, id, limits_.initial_index, token);
+  } else {
+    NotifyChanged();
   }
-  const bool indexed = IndexItemAsync(capture.scope, item, limits_.initial_index, token);
   const AccountScope scope = capture.scope;
   if (!indexed) Start([this, scope, id] { ReindexItemAsync(scope, id); });
   if (retry_enrich) {
@@ -390,38 +396,45 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
   }
 }
 
-bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem& item,
-                                    std::chrono::milliseconds timeout, const CancellationToken& token) {
+CaptureService::IndexAttempt CaptureService::UpsertVectors(const AccountScope& scope, const MemoryItem& item,
+                                                           std::chrono::milliseconds timeout,
+                                                           const CancellationToken& token) {
   const CancellationToken linked = token.WithTimeout(timeout);
-  MemoryItemRepository items(scope.owner);
   try {
     vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), linked, EmbeddingModel(), 1);
-    items.UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
-    return true;
+    return {MemoryItemRepository::IndexState{IndexStatusOk, std::nullopt}, false};
   } catch (const OperationCanceled&) {
-    // The caller's own cancel (shutdown) writes nothing and asks for no
+    // The caller's own cancel (shutdown) records nothing and asks for no
     // retry; the time limit is the caller's to retry.
-    return token.IsCancelled();
+    return {std::nullopt, !token.IsCancelled()};
   } catch (const std::exception& e) {
-    items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
     ConsoleLine("Capture indexing of {} failed: {}\n", item.Id, e.what());
-    return false;
+    return {MemoryItemRepository::IndexState{IndexStatusFailed, std::string(e.what())}, true};
   }
 }
 
+bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem& item,
+                                    std::chrono::milliseconds timeout, const CancellationToken& token) {
+  const IndexAttempt attempt = UpsertVectors(scope, item, timeout, token);
+  if (attempt.state) {
+    MemoryItemRepository(scope.owner).UpdateIndexStatus(item.Id, attempt.state->status, attempt.state->error);
+  }
+  return !attempt.retry;
+}
+
+bool CaptureService::IndexStoredItemAsync(const AccountScope& scope, const std::string& id,
+                                          std::chrono::milliseconds timeout, const CancellationToken& token) {
+  const auto item = MemoryItemRepository(scope.owner).GetById(id);
+  return !item || IndexItemAsync(scope, *item, timeout, token);
+}
+
 void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::string& id) {
-  MemoryItemRepository items(scope.owner);
-  auto item = items.GetById(id);
-  if (!item) return;
-  if (IndexItemAsync(scope, *item, limits_.reindex_first, stopping_.Token())) return;
+  if (IndexStoredItemAsync(scope, id, limits_.reindex_first, stopping_.Token())) return;
   AppServices::Log("Indexing retried for {}", id);
   // The last attempt after a pause, planned rather than waited for.
   StartAfter(limits_.reindex_pause, [this, scope, id] {
-    MemoryItemRepository items(scope.owner);
-    auto item = items.GetById(id);
-    if (!item) return;
-    if (!IndexItemAsync(scope, *item, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
-      items.UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
+    if (!IndexStoredItemAsync(scope, id, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
+      MemoryItemRepository(scope.owner).UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
     }
   });
 }
@@ -434,8 +447,12 @@ void CaptureService::EnrichItemAsync(const AccountScope& scope, const std::strin
   try {
     auto reply = AnalyzeItemAsync(item, token);
     if (!reply) return;
-    if (!ApplyAnalysis(scope, item, reply, expected_updated_at)) return;
-    IndexItemAsync(scope, item, limits_.enrichment_index, stopping_.Token());
+    if (ApplyAnalysis(scope, item, reply, expected_updated_at, limits_.enrichment_index, stopping_.Token()) ==
+        AnalysisOutcome::kEdited) {
+      // The edit's own indexing may have run before the dropped text's.
+      IndexStoredItemAsync(scope, id, limits_.enrichment_index, stopping_.Token());
+      return;
+    }
     AppServices::Log("AI enrichment applied to {}: {}", id, item.Title);
   } catch (const OperationCanceled&) {
     // The time limit (or shutdown): the item keeps its analysis.

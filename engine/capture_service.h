@@ -187,19 +187,41 @@ class CaptureService : public ItemImporter {
   // Asks the AI service; none when the reply holds no usable JSON object.
   // Service failures and cancellation propagate.
   std::optional<AnalysisReply> AnalyzeItemAsync(const MemoryItem& item, const CancellationToken& token);
-  // Applies the reply (or, when none, the fallback analysis) to the item
-  // and stores it, only while the stored item still has the update time
-  // expected: an analysis never overwrites an edit (then false, and
-  // logged). On success item holds what was stored.
-  bool ApplyAnalysis(const AccountScope& scope, MemoryItem& item, const std::optional<AnalysisReply>& reply,
-                     UtcTime expected_updated_at);
+  enum class AnalysisOutcome {
+    kIndexed,     // stored with its vectors (or with the indexing stopped by shutdown)
+    kIndexRetry,  // stored; indexing failed or ran out of time and is due again
+    kEdited,      // not stored: the item changed since (logged)
+  };
+  // Applies the reply (or, when none, the fallback analysis) to the item,
+  // indexes the analysed text within index_timeout, then stores the
+  // analysis and its index state in one write, only while the stored item
+  // still has the update time expected: an analysis never overwrites an
+  // edit. On success item holds what was stored. After kEdited the index
+  // may hold the unstored text's vectors: the caller indexes what is stored.
+  AnalysisOutcome ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
+                                const std::optional<AnalysisReply>& reply, UtcTime expected_updated_at,
+                                std::chrono::milliseconds index_timeout, const CancellationToken& token);
 
   // ---- Background pipeline ----
   // Analyses the new item only while it is as its capture stored it, then
   // indexes what is stored.
   void ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token);
+  // What indexing an item's text came to: the index state to record (none
+  // when cancelled) and whether the indexing is due again (a failure or
+  // the time limit; not a shutdown).
+  struct IndexAttempt {
+    std::optional<MemoryItemRepository::IndexState> state;
+    bool retry = false;
+  };
+  IndexAttempt UpsertVectors(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
+                             const CancellationToken& token);
+  // UpsertVectors, then records the index state. False when due again.
   bool IndexItemAsync(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
                       const CancellationToken& token);
+  // Indexes the item as stored now (after an analysis lost to an edit).
+  // False when due again; true also when the item is gone.
+  bool IndexStoredItemAsync(const AccountScope& scope, const std::string& id, std::chrono::milliseconds timeout,
+                            const CancellationToken& token);
   void ReindexItemAsync(const AccountScope& scope, const std::string& id);
   // A later AI analysis after a failed one, applied only while the item
   // keeps the update time given.

@@ -397,7 +397,9 @@ void MainViewController::StartRecordingFlow() {
     } catch (const std::exception&) {
       return;  // a failed request ends the flow; the guard clears the flag
     }
-    Queue([this, guard, granted] {
+    // The guard moves on to the answer's step, so the flag clears when that
+    // step is done, whenever this waiting closure itself is destroyed.
+    Queue([this, guard = std::move(guard), granted] {
       (void)guard;
       FinishPermissionRequest(granted);
     });

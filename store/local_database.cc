@@ -256,7 +256,16 @@ std::atomic<int> g_checkpointed_at{0};
 // tries again after every commit while the log cannot start over (some
 // connection always reading, as with several captures at once), and each
 // try syncs both files; here one try serves each CheckpointFrames frames.
+// The lock waits of every connection of the process: a commit wakes them.
+// Never destroyed: connections kept in statics close after it at exit.
+sql::BusyWaiter& LockWaiter() {
+  static auto* const waiter = new sql::BusyWaiter(LocalDatabase::BusyTimeout, std::chrono::milliseconds(1));
+  return *waiter;
+}
+
 int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
+  // The commit has released the write lock.
+  LockWaiter().WriteEnded();
   int last = g_checkpointed_at.load();
   if (frames < last) {
     // The log started over.
@@ -484,6 +493,7 @@ sql::Database LocalDatabase::OpenConnection() {
       g_checkpointed_at = 0;
       PoolValue() = sql::ConnectionPool::Create(PathValue(), IdleConnections, [](sql::Database& db) {
         db.Exec(ConnectionPragma);
+        LockWaiter().Install(db);
         sqlite3_wal_hook(db.handle(), &CheckpointAfterCommit, nullptr);
         open_count_.fetch_add(1, std::memory_order_relaxed);
       });

@@ -12,6 +12,7 @@
 // write lock first (BEGIN IMMEDIATE).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,10 +31,11 @@ class LocalDatabase {
 
   static constexpr int CurrentSchemaVersion = 5;
   static constexpr std::string_view DatabaseFileName = "quelo.db";
-  // Runs on every new connection: WAL, wait up to 10 s for a lock held by
-  // another connection, and fsync only at checkpoints.
-  static constexpr std::string_view ConnectionPragma =
-      "PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  // Runs on every new connection: WAL, and fsync only at checkpoints.
+  static constexpr std::string_view ConnectionPragma = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  // How long a connection waits for a lock held by another connection;
+  // it tries again as soon as another connection of the process commits.
+  static constexpr std::chrono::milliseconds BusyTimeout{10000};
   // Followed directly by the decimal version.
   static constexpr std::string_view SetVersionPrefix = "PRAGMA user_version=";
   // Backup file: DbPath + BackupNamePartA + old version + BackupNamePartB +

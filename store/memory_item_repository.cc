@@ -322,15 +322,17 @@ std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::st
 
 namespace {
 
-// The editable columns of the item, written with the update time given;
-// the row must match the id, the scope and the extra condition.
+// The editable columns of the item (and the extra assignments), written
+// with the update time given; the row must match the id, the scope and
+// the extra condition.
 sql::Statement PrepareEditableUpdate(sql::Database& db, const MemoryItem& item, const std::string& scope,
-                                     UtcTime updated_at, std::string_view extra_condition) {
+                                     UtcTime updated_at, std::string_view extra_condition,
+                                     std::string_view extra_assignments = "") {
   auto update = db.Prepare(fmt::format(
       "UPDATE memory_items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-      "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now "
+      "keywords = :keywords, time_hint = :time_hint, follow_up = :follow_up, updated_at = :now{} "
       "WHERE id = :id{} AND {}",
-      extra_condition, kOwnerCondition));
+      extra_assignments, extra_condition, kOwnerCondition));
   update.Bind(":title", item.Title)
       .Bind(":content", item.Content)
       .Bind(":summary", item.Summary)
@@ -358,11 +360,15 @@ void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
 }
 
 std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item,
-                                                                       UtcTime expected_updated_at) {
+                                                                       UtcTime expected_updated_at,
+                                                                       const std::optional<IndexState>& index) {
   const UtcTime updated_at = NextUpdateTime(expected_updated_at);
   sql::Database db = LocalDatabase::OpenConnection();
-  auto update = PrepareEditableUpdate(db, item, ScopeOrEmpty(), updated_at, " AND updated_at = :expected");
+  auto update = PrepareEditableUpdate(
+      db, item, ScopeOrEmpty(), updated_at, " AND updated_at = :expected",
+      index ? ", index_status = :status, index_error = :error, indexed_at = :now" : "");
   update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
+  if (index) update.Bind(":status", index->status).Bind(":error", index->error);
   if (update.Run() == 0) return std::nullopt;
   return updated_at;
 }

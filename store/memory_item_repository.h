@@ -89,7 +89,15 @@ class MemoryItemRepository {
   // expected (nobody edited it since it was read); the new update time is
   // later than the expected one even when the clock has not moved. The
   // new update time, or none when the row changed or is gone.
-  std::optional<UtcTime> UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at);
+  // With index, the same write also records the item's index state (its
+  // vectors were stored, or failed, for the text being written), with
+  // the new update time as its index time.
+  struct IndexState {
+    std::string_view status;
+    std::optional<std::string> error;
+  };
+  std::optional<UtcTime> UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at,
+                                                   const std::optional<IndexState>& index = std::nullopt);
   // An edit: writes the seven UpdatableColumns of the item in one
   // transaction, with an update time later than the stored one (so a
   // guard that compares update times always sees the edit). Concurrent

@@ -40,7 +40,7 @@ Statement Database::Prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     Throw(db_.get(), rc);
   }
-  return Statement(db_.get(), stmt);
+  return Statement(db_.get(), stmt, statements_);
 }
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -48,6 +48,7 @@ Database& Database::operator=(Database&& other) noexcept {
     Release();
     db_ = std::move(other.db_);
     pool_ = std::move(other.pool_);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -55,7 +56,7 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { Release(); }
 
 void Database::Release() noexcept {
-  if (pool_ && db_) pool_->Return(db_.release());
+  if (pool_ && db_) pool_->Return(db_.release(), statements_->load() != 0);
   db_.reset();
   pool_.reset();
 }
@@ -101,9 +102,9 @@ Database ConnectionPool::Take() {
   return db;
 }
 
-void ConnectionPool::Return(sqlite3* db) noexcept {
+void ConnectionPool::Return(sqlite3* db, bool statements_alive) noexcept {
   // A statement still alive would run on whoever takes the connection next.
-  bool keep = sqlite3_next_stmt(db, nullptr) == nullptr;
+  bool keep = !statements_alive;
   if (keep && sqlite3_get_autocommit(db) == 0) {
     keep = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db) != 0;
   }
@@ -130,6 +131,32 @@ void ConnectionPool::Close() {
 std::size_t ConnectionPool::IdleCount() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+BusyWaiter::BusyWaiter(std::chrono::milliseconds timeout, std::chrono::microseconds poll)
+    : timeout_(timeout), poll_(poll) {}
+
+void BusyWaiter::Install(Database& db) { sqlite3_busy_handler(db.handle(), &BusyWaiter::Handle, this); }
+
+void BusyWaiter::WriteEnded() {
+  {
+    std::lock_guard lock(mu_);
+    ++writes_ended_;
+  }
+  ended_.notify_all();
+}
+
+int BusyWaiter::Handle(void* self_pointer, int tries) {
+  auto* self = static_cast<BusyWaiter*>(self_pointer);
+  // A thread waits for one lock at a time: its first try starts the count.
+  thread_local std::chrono::steady_clock::time_point first_try;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) first_try = now;
+  if (now - first_try >= self->timeout_) return 0;  // SQLite reports the lock as busy
+  std::unique_lock lock(self->mu_);
+  const uint64_t seen = self->writes_ended_;
+  self->ended_.wait_for(lock, self->poll_, [&] { return self->writes_ended_ != seen; });
+  return 1;
 }
 
 void Statement::Check(int rc) const {

@@ -6,6 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +68,9 @@ class Database {
   void Release() noexcept;
 
   std::unique_ptr<sqlite3, Closer> db_;
+  // Statements prepared through this lease and not yet finalized. SQLite's
+  // own statements (full-text tables keep theirs) are not counted.
+  std::shared_ptr<std::atomic<int>> statements_ = std::make_shared<std::atomic<int>>(0);
   // Where the connection returns; none for a connection of its own.
   std::shared_ptr<ConnectionPool> pool_;
 };
@@ -75,7 +81,7 @@ class Database {
 // returned last, whose cache is warmest) or opens one and runs the setup
 // on it. A connection returns when its Database is destroyed and is kept
 // only when it is clean: an open transaction is rolled back, and one with
-// a statement still alive or a failed rollback is closed. At most
+// a statement of ours still alive or a failed rollback is closed. At most
 // `max_idle` connections wait; Close() closes them and every connection
 // returned later. Thread-safe; each connection serves one thread at a time.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -97,7 +103,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   friend class Database;
   ConnectionPool(std::string path, std::size_t max_idle, Setup setup);
-  void Return(sqlite3* db) noexcept;
+  void Return(sqlite3* db, bool statements_alive) noexcept;
 
   const std::string path_;
   const std::size_t max_idle_;
@@ -105,6 +111,36 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   mutable std::mutex mu_;
   std::vector<sqlite3*> idle_;
   bool closed_ = false;
+};
+
+// BusyWaiter: the busy handler of connections in one process that write
+// the same file. A connection that finds the write lock taken waits until
+// another of them ends a write (WriteEnded, called after each commit) or,
+// for writers it is not told about (another process, a write that rolled
+// back), `poll` at most before it tries again; it gives up after `timeout`
+// in all, as SQLite's busy timeout does. SQLite's own handler sleeps one
+// millisecond and more between tries, which under concurrent writers
+// costs more than their writes. Thread-safe.
+class BusyWaiter {
+ public:
+  BusyWaiter(std::chrono::milliseconds timeout, std::chrono::microseconds poll);
+  BusyWaiter(const BusyWaiter&) = delete;
+  BusyWaiter& operator=(const BusyWaiter&) = delete;
+
+  // Makes this the connection's busy handler (in place of a busy timeout);
+  // the waiter must outlive the connection.
+  void Install(Database& db);
+  // Wakes the connections waiting for the write lock.
+  void WriteEnded();
+
+ private:
+  static int Handle(void* self, int tries);
+
+  const std::chrono::milliseconds timeout_;
+  const std::chrono::microseconds poll_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  uint64_t writes_ended_ = 0;
 };
 
 // One prepared statement. Parameters are bound by name (":name"); binding
@@ -147,9 +183,16 @@ class Statement {
  private:
   friend class Database;
   struct Finalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    std::shared_ptr<std::atomic<int>> live;  // the lease's count of statements
+    void operator()(sqlite3_stmt* s) const {
+      sqlite3_finalize(s);
+      live->fetch_sub(1);
+    }
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<int>> live)
+      : db_(db), stmt_(stmt, Finalizer{std::move(live)}) {
+    stmt_.get_deleter().live->fetch_add(1);
+  }
   int ParameterIndex(std::string_view name) const;
   void Check(int rc) const;
 

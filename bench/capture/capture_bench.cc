@@ -87,6 +87,7 @@ void BM_CaptureTextNotes(benchmark::State& state) {
   options.embedder = std::make_shared<InstantEmbedder>();
   CaptureService capture(dir.path(), LocalOnly(), options);
   int n = 0;
+  const uint64_t opens_before = LocalDatabase::OpenCount();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
@@ -100,6 +101,9 @@ void BM_CaptureTextNotes(benchmark::State& state) {
   const double notes_per_second = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["notes_per_s"] = notes_per_second;
+  // Connections opened (each reads the schema): the pool should keep this
+  // near the number of threads that use the database at once.
+  state.counters["db_opens"] = static_cast<double>(LocalDatabase::OpenCount() - opens_before);
   state.counters["plain_rows_per_s"] = g_plain_rows_per_second;
   if (g_plain_rows_per_second > 0) state.counters["ratio"] = notes_per_second / g_plain_rows_per_second;
 }

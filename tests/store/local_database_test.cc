@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
@@ -60,7 +62,6 @@ TEST(LocalDatabaseTest, FreshInstallCreatesEverythingAtVersion5) {
   auto mode = db.Prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode.Step());
   EXPECT_EQ(mode.Text(0), "wal");
-  EXPECT_GE(Scalar(db, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(Scalar(db, "PRAGMA synchronous"), 1);  // NORMAL
 }
 
@@ -168,6 +169,32 @@ TEST_F(StoreTest, CommitsCheckpointTheLogWhileAReaderStaysOpen) {
   }
   // Three log frames a commit: the log was copied into the file on the way.
   EXPECT_GT(db_size(), before + 1'000'000);
+}
+
+// Writers of one process wait for each other instead of failing, and
+// their connections (whose full-text tables keep statements) are reused.
+TEST_F(StoreTest, WritersWaitForEachOtherOnReusedConnections) {
+  MemoryItemRepository items;
+  auto first = Item("first", "first title");
+  items.Save(first);
+  const uint64_t opened = LocalDatabase::OpenCount();
+  for (int i = 0; i < 20; ++i) {
+    auto item = Item("id" + std::to_string(i), "title " + std::to_string(i));
+    items.Save(item);
+  }
+  EXPECT_EQ(LocalDatabase::OpenCount(), opened);
+
+  auto holder = LocalDatabase::OpenConnection();
+  holder.Exec("BEGIN IMMEDIATE");
+  holder.Prepare("UPDATE memory_items SET title = 'held' WHERE id = 'first'").Run();
+  std::thread writer([&] {
+    auto item = Item("late", "written after the holder's commit");
+    items.Save(item);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer meets the held lock
+  holder.Exec("COMMIT");
+  writer.join();
+  EXPECT_EQ(items.CountItems(), 22);
 }
 
 TEST_F(StoreTest, FullTextTriggerFiresOnlyForIndexedTexts) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -113,6 +115,13 @@ TEST_F(SqliteTest, PoolReusesCleanConnectionsOnly) {
   }
   { auto db = pool->Take(); }
   EXPECT_EQ(opened, 2);
+  {
+    // The full-text module keeps statements of its own: they do not count.
+    auto db = pool->Take();
+    db.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS words USING fts5(body); INSERT INTO words (body) VALUES ('kept');");
+  }
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  EXPECT_EQ(opened, 2);
 
   // At most two wait; closing the pool closes them and later returns.
   {
@@ -124,6 +133,40 @@ TEST_F(SqliteTest, PoolReusesCleanConnectionsOnly) {
   EXPECT_EQ(pool->IdleCount(), 0u);
   held = Database::Open(dir_.File("t.db"));
   EXPECT_EQ(pool->IdleCount(), 0u);
+}
+
+// A writer that finds the lock taken goes on when the holder's commit is
+// announced, not after its poll; it gives up after its timeout.
+TEST_F(SqliteTest, BusyWaiterWakesAtTheAnnouncedCommitAndGivesUpInTime) {
+  db_.Exec("PRAGMA journal_mode=WAL");
+  auto holder = Database::Open(dir_.File("t.db"));
+  auto writer = Database::Open(dir_.File("t.db"));
+  const auto insert = [&] { writer.Exec("INSERT INTO t (id) VALUES ('waited')"); };
+
+  BusyWaiter patient(std::chrono::seconds(60), std::chrono::seconds(30));
+  patient.Install(writer);
+  holder.Exec("BEGIN IMMEDIATE; INSERT INTO t (id) VALUES ('first');");
+  const auto started = std::chrono::steady_clock::now();
+  std::thread blocked(insert);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer is waiting by now, or soon
+  holder.Exec("COMMIT");
+  patient.WriteEnded();
+  blocked.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // well before the poll
+  auto rows = db_.Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(rows.Step());
+  EXPECT_EQ(rows.Int64(0), 2);
+
+  BusyWaiter hasty(std::chrono::milliseconds(50), std::chrono::milliseconds(1));
+  hasty.Install(writer);
+  holder.Exec("BEGIN IMMEDIATE");
+  try {
+    writer.Exec("INSERT INTO t (id) VALUES ('refused')");
+    ADD_FAILURE() << "the write did not wait for the lock";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.IsBusy()) << e.what();
+  }
+  holder.Exec("ROLLBACK");
 }
 
 }  // namespace
