@@ -425,7 +425,15 @@ bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem&
 bool CaptureService::IndexStoredItemAsync(const AccountScope& scope, const std::string& id,
                                           std::chrono::milliseconds timeout, const CancellationToken& token) {
   const auto item = MemoryItemRepository(scope.owner).GetById(id);
-  return !item || IndexItemAsync(scope, *item, timeout, token);
+  if (item) return IndexItemAsync(scope, *item, timeout, token);
+  // Deleted meanwhile: vectors that an analysis stored before its write
+  // found the row gone must not outlive it.
+  try {
+    vector_index_->DeleteAsync(scope.collection, id, CancellationToken::None());
+  } catch (const std::exception& e) {
+    AppServices::Log("Removing vectors failed for {}: {}", id, e.what());
+  }
+  return true;
 }
 
 void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::string& id) {

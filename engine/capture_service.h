@@ -218,8 +218,8 @@ class CaptureService : public ItemImporter {
   // UpsertVectors, then records the index state. False when due again.
   bool IndexItemAsync(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
                       const CancellationToken& token);
-  // Indexes the item as stored now (after an analysis lost to an edit).
-  // False when due again; true also when the item is gone.
+  // Indexes the item as stored now (after an analysis lost to an edit),
+  // or removes its vectors when it is gone. False when due again.
   bool IndexStoredItemAsync(const AccountScope& scope, const std::string& id, std::chrono::milliseconds timeout,
                             const CancellationToken& token);
   void ReindexItemAsync(const AccountScope& scope, const std::string& id);

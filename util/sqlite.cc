@@ -14,6 +14,9 @@ namespace {
 }  // namespace
 
 Database Database::Open(const std::string& path, int flags) {
+  // Before SQLite's first use: without memory statistics its allocations
+  // take no process-wide lock, which threads writing at once contend for.
+  [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);

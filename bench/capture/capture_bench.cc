@@ -2,7 +2,8 @@
 // local fallback analysis, indexing with an instant embedder, the index's
 // coalesced writes) beside a plain insert of the same rows, in one run;
 // BM_CaptureTextNotes reports pipeline notes/s over plain rows/s (the plain
-// insert runs first).
+// insert runs first) and over the store's writes of a capture alone
+// (BM_StoreWritesOfACapture, which runs second and reports its own ratio).
 //
 //   build/bench/capture/capture_bench [--benchmark_filter=...]
 
@@ -16,6 +17,7 @@
 
 #include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
+#include "engine/item_text.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/crypto.h"
@@ -79,6 +81,45 @@ void BM_PlainInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+double g_store_floor_notes_per_second = 0;
+
+// The store's part of a capture alone, on one thread: each note's row
+// inserted, then its local analysis written with its index state, as the
+// pipeline writes them. Every write changes the full-text index and all
+// writes take the database's one write lock, so this bounds the pipeline.
+void BM_StoreWritesOfACapture(benchmark::State& state) {
+  BenchDir dir;
+  MemoryItemRepository repository;
+  int n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      MemoryItem item;
+      item.Id = crypto::NewGuid();
+      item.Title = std::string(CaptureService::NewItemTitle);
+      item.Content = NoteText(n++);
+      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+      repository.Save(item);
+      const AnalysisResult analysis = item_text::BuildFallbackAnalysis(item.Content, std::nullopt);
+      MemoryItem analysed = item;
+      analysed.Title = analysis.Title;
+      analysed.Summary = analysis.Summary;
+      analysed.Tags = analysis.Tags;
+      analysed.Keywords = analysis.Keywords;
+      repository.UpdateAnalysisIfUnchanged(analysed, item.UpdatedAt,
+                                           MemoryItemRepository::IndexState{CaptureService::IndexStatusOk, {}});
+    }
+  }
+  g_store_floor_notes_per_second =
+      n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["notes_per_s"] = g_store_floor_notes_per_second;
+  if (g_plain_rows_per_second > 0) {
+    state.counters["ratio"] = g_store_floor_notes_per_second / g_plain_rows_per_second;
+  }
+}
+BENCHMARK(BM_StoreWritesOfACapture)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 // Imports a batch of text notes and waits until every note is analysed
 // and indexed, then until the index has written them.
 void BM_CaptureTextNotes(benchmark::State& state) {
@@ -106,6 +147,10 @@ void BM_CaptureTextNotes(benchmark::State& state) {
   state.counters["db_opens"] = static_cast<double>(LocalDatabase::OpenCount() - opens_before);
   state.counters["plain_rows_per_s"] = g_plain_rows_per_second;
   if (g_plain_rows_per_second > 0) state.counters["ratio"] = notes_per_second / g_plain_rows_per_second;
+  // How close the pipeline comes to its store's part alone.
+  if (g_store_floor_notes_per_second > 0) {
+    state.counters["of_store_floor"] = notes_per_second / g_store_floor_notes_per_second;
+  }
 }
 BENCHMARK(BM_CaptureTextNotes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -155,35 +155,54 @@ TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
   EXPECT_NE(LogText().find(": AI analysis timed out after 100 ms."), std::string::npos);
 }
 
-TEST_F(CaptureTest, ALateAnalysisNeverOverwritesAnEdit) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool asked = false, edited = false;
-  SetChat([&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(m);
-    asked = true;
+// The analysis's text is indexed before its write finds the row changed:
+// the index ends with what is stored, and a deleted item keeps no vectors.
+TEST_F(CaptureTest, ALateAnalysisNeverOverwritesAnEditNorIndexesADeletedItem) {
+  for (const bool delete_it : {false, true}) {
+    SCOPED_TRACE(delete_it ? "deleted" : "edited");
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, changed = false;
+    SetChat([&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(m);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return changed; });
+      res.set_content(ChatReply(R"({"title":"AI title"})"), "application/json");
+    });
+    std::optional<std::string> error;
+    auto item = Capture().ImportFile("words", std::nullopt, error);
+    ASSERT_TRUE(item);
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return asked; });
+    }
+    MemoryItem edit = Stored(item->Id);
+    edit.Title = "My own title";
+    if (delete_it) {
+      Capture().DeleteItem(edit);
+    } else {
+      Capture().UpdateItem(edit);
+    }
+    Capture().WaitForBackgroundTasks();  // the edit's or deletion's own index work is done first
+    {
+      std::lock_guard lock(m);
+      changed = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return edited; });
-    res.set_content(ChatReply(R"({"title":"AI title"})"), "application/json");
-  });
-  std::optional<std::string> error;
-  auto item = Capture().ImportFile("words", std::nullopt, error);
-  ASSERT_TRUE(item);
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return asked; });
+    Capture().WaitForBackgroundTasks();
+    EXPECT_NE(LogText().find("analysis dropped, the item was edited meanwhile"), std::string::npos);
+    const auto collection = Capture().VectorIndex().LoadCollectionAsync(CaptureService::VectorCollection());
+    const auto vectors = collection.Items.find(item->Id);
+    if (delete_it) {
+      EXPECT_FALSE(Capture().Repository().GetById(item->Id).has_value());
+      EXPECT_EQ(vectors, collection.Items.end());
+    } else {
+      EXPECT_EQ(Stored(item->Id).Title, "My own title");
+      ASSERT_NE(vectors, collection.Items.end());
+      EXPECT_NE(vectors->second.front().Text.find("My own title"), std::string::npos) << vectors->second.front().Text;
+    }
   }
-  MemoryItem edit = Stored(item->Id);
-  edit.Title = "My own title";
-  Capture().UpdateItem(edit);
-  {
-    std::lock_guard lock(m);
-    edited = true;
-  }
-  cv.notify_all();
-  Capture().WaitForBackgroundTasks();
-  EXPECT_EQ(Stored(item->Id).Title, "My own title");
-  EXPECT_NE(LogText().find("analysis dropped, the item was edited meanwhile"), std::string::npos);
 }
 
 TEST_F(CaptureTest, AnEditSentRightAfterACaptureSurvivesItsAnalysis) {

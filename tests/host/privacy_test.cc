@@ -146,6 +146,7 @@ TEST_F(PrivacyTest, TheBrowserIsOpenedWithoutTheTokenOnItsCommandLine) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(std::filesystem::exists(record + "/done"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const std::string argument = files::Read(record + "/argument").value_or("");
   const std::string page = files::Read(record + "/page").value_or("");

@@ -1,0 +1,50 @@
+#include "util/stop_signals.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quelo {
+namespace {
+
+// In a child process: a thread that left the stop signals unblocked (as
+// threads that libraries start while loading do) must not let SIGTERM end
+// the process; Wait returns and the program stops in order.
+TEST(StopSignalsTest, ASignalTakenByAThreadThatDoesNotBlockItStillEndsWait) {
+  for (const bool unblocked_thread : {false, true}) {
+    SCOPED_TRACE(unblocked_thread ? "a thread leaves it unblocked" : "all threads block it");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> ready{false}, stop{false};
+      std::thread library;
+      const StopSignals signals;
+      if (unblocked_thread) {
+        library = std::thread([&] {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+          ready = true;
+          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!ready) std::this_thread::yield();
+      }
+      ::kill(::getpid(), SIGTERM);
+      signals.Wait();
+      stop = true;
+      if (library.joinable()) library.join();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+}  // namespace
+}  // namespace quelo
