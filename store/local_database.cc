@@ -247,6 +247,13 @@ std::optional<sql::Database>& Keeper() {
 
 // ---- Checkpoints -------------------------------------------------------------
 
+// The lock waits of every connection of the process: a commit wakes them.
+// Never destroyed: connections kept in statics close after it at exit.
+sql::BusyWaiter& LockWaiter() {
+  static auto* const waiter = new sql::BusyWaiter(LocalDatabase::BusyTimeout, std::chrono::milliseconds(1));
+  return *waiter;
+}
+
 // The write-ahead log's frames at the last checkpoint started from a commit.
 std::atomic<int> g_checkpointed_at{0};
 
@@ -256,13 +263,6 @@ std::atomic<int> g_checkpointed_at{0};
 // tries again after every commit while the log cannot start over (some
 // connection always reading, as with several captures at once), and each
 // try syncs both files; here one try serves each CheckpointFrames frames.
-// The lock waits of every connection of the process: a commit wakes them.
-// Never destroyed: connections kept in statics close after it at exit.
-sql::BusyWaiter& LockWaiter() {
-  static auto* const waiter = new sql::BusyWaiter(LocalDatabase::BusyTimeout, std::chrono::milliseconds(1));
-  return *waiter;
-}
-
 int CheckpointAfterCommit(void*, sqlite3* db, const char* name, int frames) {
   // The commit has released the write lock.
   LockWaiter().WriteEnded();

@@ -160,47 +160,57 @@ TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
 TEST_F(CaptureTest, ALateAnalysisNeverOverwritesAnEditNorIndexesADeletedItem) {
   for (const bool delete_it : {false, true}) {
     SCOPED_TRACE(delete_it ? "deleted" : "edited");
-    std::mutex m;
-    std::condition_variable cv;
-    bool asked = false, changed = false;
-    SetChat([&](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(m);
-      asked = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return changed; });
+    // Shared with the fake service's thread, which may outlive this pass.
+    struct Held {
+      std::mutex m;
+      std::condition_variable cv;
+      bool asked = false, released = false;
+    };
+    auto held = std::make_shared<Held>();
+    SetChat([held](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(held->m);
+      held->asked = true;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->released; });
       res.set_content(ChatReply(R"({"title":"AI title"})"), "application/json");
     });
     std::optional<std::string> error;
     auto item = Capture().ImportFile("words", std::nullopt, error);
     ASSERT_TRUE(item);
     {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return asked; });
+      std::unique_lock lock(held->m);
+      held->cv.wait(lock, [&] { return held->asked; });
     }
     MemoryItem edit = Stored(item->Id);
     edit.Title = "My own title";
+    const auto vectors_text = [&]() -> std::optional<std::string> {
+      const auto collection = Capture().VectorIndex().LoadCollectionAsync(CaptureService::VectorCollection());
+      const auto found = collection.Items.find(item->Id);
+      if (found == collection.Items.end() || found->second.empty()) return std::nullopt;
+      return found->second.front().Text;
+    };
     if (delete_it) {
       Capture().DeleteItem(edit);
     } else {
-      Capture().UpdateItem(edit);
+      ASSERT_TRUE(Capture().UpdateItem(edit));
+      // The edit's own indexing runs before the held analysis goes on.
+      for (int i = 0; i < 2000 && vectors_text().value_or("").find("My own title") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
     }
-    Capture().WaitForBackgroundTasks();  // the edit's or deletion's own index work is done first
     {
-      std::lock_guard lock(m);
-      changed = true;
+      std::lock_guard lock(held->m);
+      held->released = true;
     }
-    cv.notify_all();
+    held->cv.notify_all();
     Capture().WaitForBackgroundTasks();
     EXPECT_NE(LogText().find("analysis dropped, the item was edited meanwhile"), std::string::npos);
-    const auto collection = Capture().VectorIndex().LoadCollectionAsync(CaptureService::VectorCollection());
-    const auto vectors = collection.Items.find(item->Id);
     if (delete_it) {
       EXPECT_FALSE(Capture().Repository().GetById(item->Id).has_value());
-      EXPECT_EQ(vectors, collection.Items.end());
+      EXPECT_EQ(vectors_text(), std::nullopt);
     } else {
       EXPECT_EQ(Stored(item->Id).Title, "My own title");
-      ASSERT_NE(vectors, collection.Items.end());
-      EXPECT_NE(vectors->second.front().Text.find("My own title"), std::string::npos) << vectors->second.front().Text;
+      EXPECT_NE(vectors_text().value_or("").find("My own title"), std::string::npos) << vectors_text().value_or("");
     }
   }
 }
