@@ -58,48 +58,29 @@ SettingsSource LocalOnly() {
   return [settings] { return std::shared_ptr<const AppSettings>(settings); };
 }
 
-double g_plain_rows_per_second = 0;
-
-// The same rows written straight through the repository.
-void BM_PlainInsert(benchmark::State& state) {
-  BenchDir dir;
-  MemoryItemRepository repository;
-  int n = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      MemoryItem item;
-      item.Id = crypto::NewGuid();
-      item.Title = std::string(CaptureService::NewItemTitle);
-      item.Content = NoteText(n++);
-      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
-      repository.Save(item);
-    }
-  }
-  g_plain_rows_per_second = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.SetItemsProcessed(state.iterations() * kBatch);
+// A note's row as an import stores it.
+MemoryItem NewNote(int i) {
+  MemoryItem item;
+  item.Id = crypto::NewGuid();
+  item.Title = std::string(CaptureService::NewItemTitle);
+  item.Content = NoteText(i);
+  item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+  return item;
 }
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-double g_store_floor_notes_per_second = 0;
-
-// The store's part of a capture alone, on one thread: each note's row
-// inserted, then its local analysis written with its index state, as the
-// pipeline writes them. Every write changes the full-text index and all
-// writes take the database's one write lock, so this bounds the pipeline.
-void BM_StoreWritesOfACapture(benchmark::State& state) {
+// Notes written straight through the repository on this thread: each row
+// inserted, then, with_analysis, its local analysis written with its index
+// state as the pipeline writes it. Notes per second.
+double WriteNotes(benchmark::State& state, bool with_analysis) {
   BenchDir dir;
   MemoryItemRepository repository;
   int n = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      MemoryItem item;
-      item.Id = crypto::NewGuid();
-      item.Title = std::string(CaptureService::NewItemTitle);
-      item.Content = NoteText(n++);
-      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+      MemoryItem item = NewNote(n++);
       repository.Save(item);
+      if (!with_analysis) continue;
       const AnalysisResult analysis = item_text::BuildFallbackAnalysis(item.Content, std::nullopt);
       MemoryItem analysed = item;
       analysed.Title = analysis.Title;
@@ -110,9 +91,23 @@ void BM_StoreWritesOfACapture(benchmark::State& state) {
                                            MemoryItemRepository::IndexState{CaptureService::IndexStatusOk, {}});
     }
   }
-  g_store_floor_notes_per_second =
-      n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(state.iterations() * kBatch);
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double g_plain_rows_per_second = 0;
+
+// The same rows written straight through the repository.
+void BM_PlainInsert(benchmark::State& state) { g_plain_rows_per_second = WriteNotes(state, false); }
+BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+double g_store_floor_notes_per_second = 0;
+
+// The store's part of a capture alone, on one thread. Each of its two
+// writes changes the full-text index and all writes take the database's
+// one write lock, so this bounds the pipeline.
+void BM_StoreWritesOfACapture(benchmark::State& state) {
+  g_store_floor_notes_per_second = WriteNotes(state, true);
   state.counters["notes_per_s"] = g_store_floor_notes_per_second;
   if (g_plain_rows_per_second > 0) {
     state.counters["ratio"] = g_store_floor_notes_per_second / g_plain_rows_per_second;
