@@ -4,11 +4,10 @@
 // The page shows sentences a user can read, never a library's text.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.js';
-import { startQuelo } from './lib/programs.js';
+import { fakeAiSettings, listenOnLoopback, startQuelo } from './lib/programs.js';
 
 let quelo;
 let browser;
@@ -17,24 +16,18 @@ let ai;
 let chatAnswer = { status: 200, body: { object: 'chat.completion', model: 'local' } };
 
 function startFakeAi() {
-  const server = http.createServer((request, response) => {
+  return listenOnLoopback((request, response) => {
     request.resume();
     request.on('end', () => {
       response.writeHead(chatAnswer.status, { 'Content-Type': 'application/json' });
       response.end(JSON.stringify(chatAnswer.body));
     });
   });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
 }
 
 before(async () => {
   ai = await startFakeAi();
-  const { port } = ai.address();
-  quelo = await startQuelo({
-    settings: { UseHostedService: false, ApiKey: 'test-key', ApiBaseUrl: `http://127.0.0.1:${port}/v1` },
-  });
+  quelo = await startQuelo({ settings: fakeAiSettings(ai) });
   await quelo.register({ email: 'kai@example.org', userName: 'kai', password: 'long enough 9' });
   browser = await launchBrowser();
 });

@@ -4,11 +4,10 @@
 // program is pointed at, the page in Debian's chromium.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.js';
-import { startQuelo } from './lib/programs.js';
+import { fakeAiSettings, listenOnLoopback, startQuelo } from './lib/programs.js';
 
 let quelo;
 let browser;
@@ -24,7 +23,7 @@ function chatReply(prompt) {
 }
 
 function startFakeAi() {
-  const server = http.createServer((request, response) => {
+  return listenOnLoopback((request, response) => {
     let body = '';
     request.on('data', (chunk) => { body += chunk; });
     request.on('end', () => {
@@ -46,22 +45,11 @@ function startFakeAi() {
       }, delay);
     });
   });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
 }
 
 before(async () => {
   ai = await startFakeAi();
-  const { port } = ai.address();
-  quelo = await startQuelo({
-    settings: {
-      UseHostedService: false,
-      ApiKey: 'test-key',
-      ApiBaseUrl: `http://127.0.0.1:${port}/v1`,
-      PromptExtraEnabled: true,
-    },
-  });
+  quelo = await startQuelo({ settings: { ...fakeAiSettings(ai), PromptExtraEnabled: true } });
   await quelo.register({ email: 'ada@example.org', userName: 'ada', password: 'garden path 42' });
   browser = await launchBrowser();
 });

@@ -12,6 +12,7 @@
 
 import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -93,6 +94,20 @@ export function startProgram(program, args) {
       return exited;
     },
   };
+}
+
+// An HTTP service of the test on a free port of 127.0.0.1 (the fakes the
+// program is pointed at); resolves with the server once it listens.
+export function listenOnLoopback(handler) {
+  const server = http.createServer(handler);
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// The settings.json members that point quelo at a fake AI service.
+export function fakeAiSettings(server) {
+  return { UseHostedService: false, ApiKey: 'test-key', ApiBaseUrl: `http://127.0.0.1:${server.address().port}/v1` };
 }
 
 // Sends one API request the way the page does (token header, JSON body),
