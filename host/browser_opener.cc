@@ -5,13 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fmt/format.h>
-#include <system_error>
 
-#include "util/unique_fd.h"
+#include "util/files.h"
 
 extern char** environ;
 
@@ -33,21 +32,10 @@ std::string EscapeAttribute(const std::string& text) {
   return out;
 }
 
-std::string BaseFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') return runtime;
-  std::error_code ignored;
-  const std::string temp = std::filesystem::temp_directory_path(ignored).string();
-  return temp.empty() ? std::string("/tmp") : temp;
-}
-
 }  // namespace
 
 RedirectPage::RedirectPage(const std::string& url) {
-  std::string pattern = BaseFolder() + "/quelo-open-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot create the redirect folder");
-  }
-  directory_ = pattern;
+  directory_ = files::CreatePrivateDirectory(files::RuntimeDirectory(), "quelo-open-");
   path_ = directory_ + "/open.html";
   const std::string attribute = EscapeAttribute(url);
   const std::string page = fmt::format(
@@ -55,23 +43,11 @@ RedirectPage::RedirectPage(const std::string& url) {
       "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Quelo</title></head>\n"
       "<body><p><a href=\"{0}\">Open Quelo</a></p></body></html>\n",
       attribute);
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  std::string_view rest = page;
-  int error = fd ? 0 : errno;
-  while (fd && !rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error != 0) {
-    fd.Reset();
-    ::unlink(path_.c_str());
+  try {
+    files::WriteNew(path_, page, 0600);
+  } catch (...) {
     ::rmdir(directory_.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write the redirect page");
+    throw;
   }
 }
 

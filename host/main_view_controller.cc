@@ -1,11 +1,5 @@
 #include "host/main_view_controller.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -50,31 +44,12 @@ class PendingPermission {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-std::string DefaultShareRoot() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') return runtime;
-  std::error_code error;
-  const auto temp = std::filesystem::temp_directory_path(error);
-  return error ? std::string("/tmp") : temp.string();
-}
-
 // Reads one text member of a message; none when the text is not a JSON
 // object or the member is missing or not a text.
 std::optional<std::string> ReadMember(const std::string& text, std::string_view member) {
   const json::Json root = json::Json::parse(text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   return json::StringMember(root, member);
-}
-
-// Writes all bytes; throws std::system_error.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 }  // namespace
@@ -94,7 +69,7 @@ MainViewController::MainViewController(AppWindow& window, MainLoop& loop, Option
       return std::make_unique<VoiceRecording>(std::move(post));
     };
   }
-  if (options_.share_root.empty()) options_.share_root = DefaultShareRoot();
+  if (options_.share_root.empty()) options_.share_root = files::RuntimeDirectory();
 }
 
 MainViewController::~MainViewController() {
@@ -336,23 +311,16 @@ void MainViewController::ShareFile(const std::string& text) {
   const std::string file_name = CleanShareFileName(*name);
 
   // A new private folder (0700, made exclusively) holds the file, which is
-  // created exclusively without following a link.
-  std::string folder = files::Join(options_.share_root, std::string(texts::ShareFolderPrefix) + "XXXXXX");
-  if (::mkdtemp(folder.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "share folder");
+  // created exclusively (an existing name or a link there is refused).
+  const std::string folder = files::CreatePrivateDirectory(options_.share_root, texts::ShareFolderPrefix);
   const std::string path = files::Join(folder, file_name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    std::filesystem::remove_all(folder);
-    throw std::system_error(error, std::generic_category(), "share file");
-  }
+  const std::string_view byte_order_mark =
+      text::EndsWithIgnoreCase(file_name, texts::PlainTextExtension) ? "" : "\xEF\xBB\xBF";
   try {
-    if (!text::EndsWithIgnoreCase(file_name, texts::PlainTextExtension)) WriteAll(fd, "\xEF\xBB\xBF");
-    WriteAll(fd, *content);
-    ::close(fd);
+    files::WriteNew(path, std::string(byte_order_mark) + *content, 0600);
   } catch (...) {
-    ::close(fd);
-    std::filesystem::remove_all(folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     throw;
   }
   AppServices::Log("Bridge: sharing {}", EscapeForLog(file_name, 200));

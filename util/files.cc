@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -55,6 +56,19 @@ std::vector<std::string> ListTempFiles(const std::string& directory) {
 void SyncDirectory(const std::string& directory) {
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+std::string RuntimeDirectory() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') return runtime;
+  std::error_code ignored;
+  const std::string temp = std::filesystem::temp_directory_path(ignored).string();
+  return temp.empty() ? std::string("/tmp") : temp;
+}
+
+std::string CreatePrivateDirectory(const std::string& parent, std::string_view prefix) {
+  std::string pattern = Join(parent, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) ThrowErrno("cannot create a folder in " + parent);
+  return pattern;
 }
 
 namespace {

@@ -58,6 +58,14 @@ std::vector<std::string> ListTempFiles(const std::string& directory);
 // fsyncs the directory, so a rename or unlink in it is on disk.
 void SyncDirectory(const std::string& directory);
 
+// The user's private runtime directory ($XDG_RUNTIME_DIR when it is an
+// absolute path), else the temporary directory.
+std::string RuntimeDirectory();
+// A new directory under parent, mode 0700, named prefix + six random
+// characters that no existing entry has (mkdtemp). Its path; throws
+// std::system_error.
+std::string CreatePrivateDirectory(const std::string& parent, std::string_view prefix);
+
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> Read(const std::string& path);
 
