@@ -44,13 +44,6 @@ class PendingPermission {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// Reads one text member of a message; none when the text is not a JSON
-// object or the member is missing or not a text.
-std::optional<std::string> ReadMember(const std::string& text, std::string_view member) {
-  const json::Json root = json::Json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
-  return json::StringMember(root, member);
-}
 
 }  // namespace
 
@@ -255,20 +248,20 @@ void MainViewController::OnScriptMessage(const std::string& text) {
   } else if (type == texts::DataDirectoryType) {
     ShowDataDirectory();
   } else if (type == texts::ExternalLinkType) {
-    OpenExternalLink(text);
+    OpenExternalLink(root);
   } else if (type == texts::ShareFileType) {
-    ShareFile(text);
+    ShareFile(root);
   } else if (type == texts::LogType) {
-    AppServices::Log("page: {}", EscapeForLog(ReadMember(text, texts::TextMember).value_or("")));
+    AppServices::Log("page: {}", EscapeForLog(json::StringMember(root, texts::TextMember).value_or("")));
   } else if (type == texts::ErrorLogType) {
-    AppServices::Log("page error: {}", EscapeForLog(ReadMember(text, texts::TextMember).value_or("")));
+    AppServices::Log("page error: {}", EscapeForLog(json::StringMember(root, texts::TextMember).value_or("")));
   } else {
     AppServices::Log("Bridge: unknown message type: {}", EscapeForLog(type, 200));
   }
 }
 
-void MainViewController::OpenExternalLink(const std::string& text) {
-  const std::optional<std::string> link = ReadMember(text, texts::UrlMember);
+void MainViewController::OpenExternalLink(const json::Json& message) {
+  const std::optional<std::string> link = json::StringMember(message, texts::UrlMember);
   if (!link || text::IsBlank(*link)) return;
   // Only the two web schemes, as written (an upper-case scheme is not
   // taken), and only a well-formed absolute address.
@@ -304,9 +297,9 @@ std::string MainViewController::CleanShareFileName(std::string_view name) {
   return cleaned;
 }
 
-void MainViewController::ShareFile(const std::string& text) {
-  const std::optional<std::string> name = ReadMember(text, texts::FileNameMember);
-  const std::optional<std::string> content = ReadMember(text, texts::ContentMember);
+void MainViewController::ShareFile(const json::Json& message) {
+  const std::optional<std::string> name = json::StringMember(message, texts::FileNameMember);
+  const std::optional<std::string> content = json::StringMember(message, texts::ContentMember);
   if (!name || text::IsBlank(*name) || !content) return;
   const std::string file_name = CleanShareFileName(*name);
 

@@ -30,6 +30,7 @@
 #include "platform/microphone_permission.h"
 #include "platform/notification_center.h"
 #include "util/cancellation.h"
+#include "util/json.h"
 #include "util/thread_pool.h"
 
 namespace quelo {
@@ -111,8 +112,9 @@ class MainViewController {
   void SaveApiKey(const std::string& key);
   void ShowNotificationsDeniedAlert();
 
-  void OpenExternalLink(const std::string& text);
-  void ShareFile(const std::string& text);
+  // The members of a script message, already read as a JSON object.
+  void OpenExternalLink(const json::Json& message);
+  void ShareFile(const json::Json& message);
   void StartRecordingFlow();
   void FinishPermissionRequest(bool granted);
   void ShowMicrophoneDeniedAlert();
