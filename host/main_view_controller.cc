@@ -194,11 +194,8 @@ void MainViewController::OnAuthorizationChanged(NotificationAuthorization status
 
 void MainViewController::ShowNotificationsDeniedAlert() {
   if (window_.IsPresenting()) return;
-  Alert alert;
-  alert.title = std::string(texts::NotificationsDeniedTitle);
-  alert.message = std::string(texts::NotificationsDeniedMessage);
-  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kCancel, nullptr});
-  window_.PresentAlert(std::move(alert));
+  PresentNotice(std::string(texts::NotificationsDeniedTitle), std::string(texts::NotificationsDeniedMessage),
+                AlertAction::Style::kCancel);
 }
 
 void MainViewController::PostToPage(const std::string& json) {
@@ -209,10 +206,14 @@ void MainViewController::PostToPage(const std::string& json) {
 
 void MainViewController::ShowAlert(const std::string& title, const std::string& message) {
   if (window_.IsPresenting()) return;
+  PresentNotice(title, message, AlertAction::Style::kDefault);
+}
+
+void MainViewController::PresentNotice(std::string title, std::string message, AlertAction::Style style) {
   Alert alert;
-  alert.title = title;
-  alert.message = message;
-  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kDefault, nullptr});
+  alert.title = std::move(title);
+  alert.message = std::move(message);
+  alert.actions.push_back({std::string(texts::ConfirmTitle), style, nullptr});
   window_.PresentAlert(std::move(alert));
 }
 
@@ -377,19 +378,13 @@ void MainViewController::FinishPermissionRequest(bool granted) {
 }
 
 void MainViewController::ShowMicrophoneDeniedAlert() {
-  Alert alert;
-  alert.title = std::string(texts::MicrophoneDeniedTitle);
-  alert.message = std::string(texts::MicrophoneDeniedMessage);
-  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kCancel, nullptr});
-  window_.PresentAlert(std::move(alert));
+  PresentNotice(std::string(texts::MicrophoneDeniedTitle), std::string(texts::MicrophoneDeniedMessage),
+                AlertAction::Style::kCancel);
 }
 
 void MainViewController::ShowDataDirectory() {
-  Alert alert;
-  alert.title = std::string(texts::DataDirectoryTitle);
-  alert.message = AppServices::DataDirectory() + std::string(texts::DataDirectorySuffix);
-  alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kDefault, nullptr});
-  window_.PresentAlert(std::move(alert));
+  PresentNotice(std::string(texts::DataDirectoryTitle),
+                AppServices::DataDirectory() + std::string(texts::DataDirectorySuffix), AlertAction::Style::kDefault);
 }
 
 }  // namespace quelo

@@ -111,6 +111,8 @@ class MainViewController {
   bool PromptForApiKey();
   void SaveApiKey(const std::string& key);
   void ShowNotificationsDeniedAlert();
+  // An alert with the message and one confirming button of the style.
+  void PresentNotice(std::string title, std::string message, AlertAction::Style style);
 
   // The members of a script message, already read as a JSON object.
   void OpenExternalLink(const json::Json& message);
