@@ -3,7 +3,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
@@ -330,11 +329,8 @@ int32_t CaptureService::RecoverInterruptedWrites() {
   }
   // The vector files' temp files: each write renames its own at once, so
   // any found before the first write are left by an interrupted one.
-  int32_t removed_index_files = 0;
-  const std::string index_directory = vector_index_->IndexDirectory();
-  for (const std::string& name : files::ListTempFiles(index_directory)) {
-    if (std::remove(files::Join(index_directory, name).c_str()) == 0) ++removed_index_files;
-  }
+  const auto removed_index_files =
+      static_cast<int32_t>(files::RemoveTempFiles(vector_index_->IndexDirectory()).size());
   if (removed_index_files > 0) {
     AppServices::Log("Vector index: {} temporary files of interrupted writes removed", removed_index_files);
   }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -181,10 +180,8 @@ void StartSync(const std::shared_ptr<SyncClient>& sync, LocalApiServer& api, con
 // (session, credentials, settings) and the upload copies (a run removes its
 // own when the import ends).
 void RemoveEarlierLeftovers(const std::string& data_directory) {
-  for (const std::string& name : files::ListTempFiles(data_directory)) {
-    if (std::remove(files::Join(data_directory, name).c_str()) == 0) {
-      AppServices::Log("Removed {}, left by an interrupted write", name);
-    }
+  for (const std::string& name : files::RemoveTempFiles(data_directory)) {
+    AppServices::Log("Removed {}, left by an interrupted write", name);
   }
   const std::string folder = files::Join(data_directory, api::kUploadFolderName);
   std::error_code ec;

@@ -15,10 +15,10 @@
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/wav_format.h"
 #include "voice/recording_records.h"
 #include "voice/transcription_pipeline.h"
 #include "voice/voice_context.h"
-#include "util/wav_format.h"
 
 namespace quelo {
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -255,11 +254,8 @@ std::string SettingsFile::SettingsPath(const std::string& data_directory) {
 AppSettings SettingsFile::Load(const std::string& data_directory) {
   files::EnsureDirectory(data_directory);
   // Temp files of saves that a crash interrupted.
-  for (const std::string& name : files::ListTempFiles(data_directory)) {
-    if (files::TempTarget(name) != AppSettings::SettingsFileName) continue;
-    if (std::remove(files::Join(data_directory, name).c_str()) == 0) {
-      AppServices::Log("Settings: removed {}, left by an interrupted save", name);
-    }
+  for (const std::string& name : files::RemoveTempFiles(data_directory, AppSettings::SettingsFileName)) {
+    AppServices::Log("Settings: removed {}, left by an interrupted save", name);
   }
   AppSettings settings;
   std::optional<std::string> recorded_bytes;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -51,6 +52,15 @@ std::vector<std::string> ListTempFiles(const std::string& directory) {
     if (TempTarget(name) && it->is_regular_file(ec)) names.push_back(std::move(name));
   }
   return names;
+}
+
+std::vector<std::string> RemoveTempFiles(const std::string& directory, std::optional<std::string_view> target) {
+  std::vector<std::string> removed;
+  for (std::string& name : ListTempFiles(directory)) {
+    if (target && TempTarget(name) != *target) continue;
+    if (std::remove(Join(directory, name).c_str()) == 0) removed.push_back(std::move(name));
+  }
+  return removed;
 }
 
 void SyncDirectory(const std::string& directory) {

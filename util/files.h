@@ -54,6 +54,10 @@ std::optional<std::string> TempTarget(std::string_view file_name);
 // The names of the temp files (TempTarget gives a name) directly in the
 // directory; none when it cannot be read.
 std::vector<std::string> ListTempFiles(const std::string& directory);
+// Removes those temp files (only those whose TempTarget is `target`, when
+// given): what an interrupted write left. The names removed.
+std::vector<std::string> RemoveTempFiles(const std::string& directory,
+                                         std::optional<std::string_view> target = std::nullopt);
 
 // fsyncs the directory, so a rename or unlink in it is on disk.
 void SyncDirectory(const std::string& directory);
