@@ -10,20 +10,6 @@ using http::TryParseInt32;
 
 namespace {
 
-// The deepest nesting a body may have, as common JSON readers allow.
-constexpr int kMaxDepth = 64;
-
-// Checks the nesting depth before parsing, so no reader or writer of the
-// value ever recurses deeper than this.
-bool DepthWithinLimit(std::string_view text) {
-  int depth = 0;
-  return json::ForEachBracket(text, 0, [&depth](std::size_t, char c) {
-    if (c == '[' || c == '{') return ++depth <= kMaxDepth;
-    --depth;
-    return true;
-  });
-}
-
 const json::Json* ElementProperty(const json::Json& element, std::string_view name) {
   if (!element.is_object()) throw BodyReadError("The JSON value is not an object.");
   const auto it = element.find(name);
@@ -40,8 +26,8 @@ const json::Json* JsonProperty(const JsonBody& body, std::string_view name) {
 
 JsonBody TryReadJsonBody(const ApiRequest& request) {
   JsonBody body;
-  if (request.Body.empty() || !DepthWithinLimit(request.Body)) return body;
-  json::Json root = json::Json::parse(request.Body, nullptr, /*allow_exceptions=*/false);
+  if (request.Body.empty()) return body;
+  json::Json root = json::ParseOrDiscarded(request.Body);
   if (root.is_discarded()) return body;
   body.ok = true;
   body.root = std::move(root);

@@ -72,4 +72,28 @@ bool ForEachBracket(std::string_view text, std::size_t start, Visit&& visit) {
   return true;
 }
 
+// The deepest nesting that JSON from outside may have, as common JSON
+// readers allow.
+inline constexpr int kMaxNestingDepth = 64;
+
+// True when no array or object in text nests deeper than kMaxNestingDepth.
+// A linear scan, so it runs before any recursive step of a reader or writer.
+inline bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  return ForEachBracket(text, 0, [&depth](std::size_t, char c) {
+    if (c == '[' || c == '{') return ++depth <= kMaxNestingDepth;
+    --depth;
+    return true;
+  });
+}
+
+// Parses JSON that comes from outside: a discarded value (is_discarded())
+// when the text is not JSON or nests deeper than kMaxNestingDepth; never
+// throws.
+template <typename J = Json>
+J ParseOrDiscarded(std::string_view text) {
+  if (!NestingWithinLimit(text)) return J(J::value_t::discarded);
+  return J::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 }  // namespace quelo::json
