@@ -220,15 +220,10 @@ std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::millisecond
 }
 
 bool SyncClient::RunOperation(const CancellationToken& token) {
-  // The operation's account: a session change cancels the operation, and
-  // the final catch-up never touches another account's watermarks.
-  const std::optional<std::string> scope = PassScope();
   try {
     int32_t pushed = 0, pulled = 0;
     bool more = false;
-    UtcTime last_start;
     for (int pass = 1; pass <= MaxPasses; ++pass) {
-      last_start = clock_.Now();
       const SyncPassResult result = RunPassAsync(token);
       pushed += result.Pushed;
       pulled += result.Pulled;
@@ -237,11 +232,6 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
       RecordSuccess();
       more = result.HasMore;
       if (!more || token.IsCancelled()) break;
-    }
-    if (!more && !token.IsCancelled() && PassScope() == scope) {
-      SyncStateStore state;
-      state.SetScope(scope);
-      CatchUpWatermarks(state, last_start, true, true, true);
     }
     return true;
   } catch (const OperationCanceled&) {

@@ -34,6 +34,7 @@
 
 #include "services/app_services.h"
 #include "store/memory_item.h"
+#include "store/memory_item_repository.h"
 #include "store/sync_state_store.h"
 #include "sync/sync_wire.h"
 #include "util/cancellation.h"
@@ -121,9 +122,6 @@ class SyncClient {
   static constexpr std::string_view ProfileEmailKey = "profile.email";
   static constexpr std::string_view ProfileDetailKey = "profile.detail";
   static constexpr std::string_view ProfileTimeKey = "profile.time";
-  // Sync-state key prefix of the id that pairs with a kind's watermark:
-  // records of the watermark's own time are sent up to and including it.
-  static constexpr std::string_view WatermarkIdPrefix = "watermark-id.";
 
   SyncClient(std::shared_ptr<CaptureService> capture, std::optional<SyncConnection> connection = std::nullopt,
              SyncClientOptions options = SyncClientOptions());
@@ -185,11 +183,11 @@ class SyncClient {
   // ---- Pass parts (sync_pass.cc) ----
   // The first max UTF-16 units, never splitting a code point.
   static std::string Truncate(std::string_view text, int max);
-  // The media files of the changed items not yet sent, within the limits,
-  // and the names placed.
-  std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(const SyncStateStore& state,
-                                                                               const std::vector<MemoryItem>& items) const;
-  static bool HasPendingMedia(const SyncStateStore& state, const std::vector<MemoryItem>& items);
+  // The queued media files that fit one request (oldest first), and the
+  // names placed. Files that can never go (item deleted, file missing,
+  // empty or over MaxMediaFileBytes) leave the queue.
+  std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(SyncStateStore& state,
+                                                                               const MemoryItemRepository& items) const;
 
   CaptureService& Capture() const { return *capture_; }
 
@@ -201,9 +199,6 @@ class SyncClient {
   int32_t ApplyResponse(Pass& pass, const SyncResponse& response);
   void ApplyProfile(Pass& pass, const SyncProfileDto& profile);
   void ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& applied);
-  // Moves the watermarks of items, entries and links up to the newest local
-  // change, never past `cap` (the pass's start) nor past a later record.
-  void CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries, bool links) const;
   // The gate is held (and the client marked as syncing) by the caller.
   bool RunOperation(const CancellationToken& token);
   void SetLastError(std::optional<std::string> error);

@@ -28,37 +28,6 @@ namespace {
 
 constexpr std::size_t kItems = 0, kEntries = 1, kMedia = 2, kProfile = 3, kLinks = 4;
 
-// Sorts after every id (U+10FFFF): a watermark with this id covers every
-// record of its own time.
-constexpr std::string_view kAfterEveryId = "\xF4\x8F\xBF\xBF";
-
-std::string WatermarkIdKey(std::string_view kind) {
-  return std::string(SyncClient::WatermarkIdPrefix) + std::string(kind);
-}
-
-std::string ReadWatermarkId(const SyncStateStore& state, std::string_view kind) {
-  return state.Get(WatermarkIdKey(kind)).value_or(std::string());
-}
-
-// Moves a kind's watermark to the last record sent, (time, id); never past
-// now: a record stamped in the future is sent again until its time has come.
-void AdvanceWatermark(SyncStateStore& state, std::string_view kind, UtcTime time, const std::string& id, UtcTime now) {
-  const UtcTime stored = state.GetTimestamp(kind);
-  if (time > now) {
-    if (now > stored) {
-      state.AdvanceTimestamp(kind, now);
-      state.Set(WatermarkIdKey(kind), "");
-    }
-    return;
-  }
-  if (time > stored) {
-    state.AdvanceTimestamp(kind, time);
-    state.Set(WatermarkIdKey(kind), id);
-  } else if (time == stored && id > ReadWatermarkId(state, kind)) {
-    state.Set(WatermarkIdKey(kind), id);
-  }
-}
-
 std::size_t Base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
@@ -112,27 +81,33 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
   SyncStateStore& state = pass.state;
   pass.cancel.ThrowIfCancelled();
 
-  // Collect.
+  // Collect: what was written here after the last record sent of each
+  // kind, in the order it was written (a row written while this pass runs
+  // gets a later number and goes with the next pass).
   MemoryItemRepository items;
   items.SetScope(pass.scope);
   MemoryLinkRepository links;
   links.SetScope(pass.scope);
   SyncRequest request;
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
-  const auto changed_items = items.ListChangedSince(state.GetTimestamp(SyncStateStore::ItemsKey),
-                                                    ReadWatermarkId(state, SyncStateStore::ItemsKey), RequestLimit);
+  const auto changed_items = items.ListWrittenAfter(state.GetSentSeq(SyncStateStore::ItemsKey), RequestLimit);
   const auto tombstones = state.ListTombstones(RequestLimit);
-  const auto changed_entries = state.ListEntriesSince(
-      state.GetTimestamp(SyncStateStore::EntriesKey), ReadWatermarkId(state, SyncStateStore::EntriesKey), RequestLimit);
-  const auto changed_links = links.ListChangedSince(state.GetTimestamp(SyncStateStore::LinksKey),
-                                                    ReadWatermarkId(state, SyncStateStore::LinksKey), RequestLimit);
+  const auto changed_entries =
+      state.ListEntriesWrittenAfter(state.GetSentSeq(SyncStateStore::EntriesKey), RequestLimit);
+  const auto changed_links = links.ListWrittenAfter(state.GetSentSeq(SyncStateStore::LinksKey), RequestLimit);
 
-  for (const MemoryItem& item : changed_items) request.Items.push_back(SyncWire::ToItemDto(item));
+  for (const MemoryItem& item : changed_items.Rows) {
+    request.Items.push_back(SyncWire::ToItemDto(item));
+    // Its media file waits in the outbox until it has gone.
+    if (!item.MediaPath || item.MediaPath->empty()) continue;
+    if (const auto sent = state.GetMediaSyncedAt(*item.MediaPath); sent && !(*sent < item.UpdatedAt)) continue;
+    state.QueueMedia(*item.MediaPath, item.Id);
+  }
   for (const auto& [id, deleted_at] : tombstones) request.Items.push_back(SyncWire::DeletionDto(id, deleted_at));
-  for (const SyncEntry& entry : changed_entries) {
+  for (const SyncEntry& entry : changed_entries.Rows) {
     request.Entries.push_back(SyncEntryDto{entry.Id, entry.Kind, entry.Value, entry.UpdatedAt});
   }
-  for (const MemoryLink& link : changed_links) request.Links.push_back(SyncWire::ToLinkDto(link));
+  for (const MemoryLink& link : changed_links.Rows) request.Links.push_back(SyncWire::ToLinkDto(link));
 
   if (state.Get(ProfileStateKey).value_or(std::string()) != ProfileSyncedMarker) {
     std::optional<std::string> email;
@@ -149,7 +124,9 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
     }
   }
 
-  auto [media, media_names] = CollectMedia(state, changed_items);
+  auto [media, media_names] = CollectMedia(state, items);
+  std::vector<std::pair<std::string, UtcTime>> media_sent;
+  for (const SyncMediaDto& dto : media) media_sent.emplace_back(dto.FileName, dto.UpdatedAt.value_or(UtcTime::Min()));
   request.Media = std::move(media);
   const int32_t pushed = static_cast<int32_t>(request.Items.size() + request.Entries.size() + request.Media.size() +
                                               request.Links.size());
@@ -160,94 +137,81 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
 
   // Apply and move the bookkeeping forward.
   const int32_t applied = ApplyResponse(pass, *response);
-  const UtcTime sent_at = clock_.Now();
-  for (const std::string& name : media_names) state.SetMediaSyncedAt(name, sent_at);
+  const UtcTime now = clock_.Now();
+  for (const auto& [name, updated_at] : media_sent) state.SetMediaSyncedAt(name, std::max(now, updated_at));
+  state.RemoveQueuedMedia(media_names);
   if (!tombstones.empty()) {
     std::vector<std::string> ids;
     ids.reserve(tombstones.size());
     for (const auto& tombstone : tombstones) ids.push_back(tombstone.first);
     state.RemoveTombstones(ids);
   }
-  CatchUpWatermarks(state, pass.started, changed_items.empty(), changed_entries.empty(), changed_links.empty());
   for (std::size_t i = 0; i < kSyncKindCount; ++i) {
     if (response->Cursors[i]) state.AdvanceCounter(SyncStateStore::Keys[i], *response->Cursors[i]);
   }
-  const UtcTime now = clock_.Now();
-  if (!changed_items.empty()) {
-    AdvanceWatermark(state, SyncStateStore::ItemsKey, changed_items.back().UpdatedAt, changed_items.back().Id, now);
+  // The sent numbers move; the times only tell the status how far this
+  // device's changes have gone (never past now).
+  const auto sent = [&](std::string_view kind, int64_t last_seq, UtcTime last_time) {
+    if (last_seq == 0) return;
+    state.AdvanceSentSeq(kind, last_seq);
+    state.AdvanceTimestamp(kind, std::min(last_time, now));
+  };
+  if (!changed_items.Rows.empty()) {
+    sent(SyncStateStore::ItemsKey, changed_items.LastSeq, changed_items.Rows.back().UpdatedAt);
   }
-  if (!changed_entries.empty()) {
-    AdvanceWatermark(state, SyncStateStore::EntriesKey, changed_entries.back().UpdatedAt, changed_entries.back().Id,
-                     now);
+  if (!changed_entries.Rows.empty()) {
+    sent(SyncStateStore::EntriesKey, changed_entries.LastSeq, changed_entries.Rows.back().UpdatedAt);
   }
-  if (!changed_links.empty()) {
-    AdvanceWatermark(state, SyncStateStore::LinksKey, changed_links.back().UpdatedAt, changed_links.back().Id, now);
+  if (!changed_links.Rows.empty()) {
+    sent(SyncStateStore::LinksKey, changed_links.LastSeq, changed_links.Rows.back().UpdatedAt);
   }
 
   const auto full = [](std::size_t count) { return count >= static_cast<std::size_t>(RequestLimit); };
-  const bool more = response->HasMore || HasPendingMedia(state, changed_items) || full(tombstones.size()) ||
-                    full(changed_items.size()) || full(changed_entries.size()) || full(changed_links.size());
+  const bool more = response->HasMore || state.CountQueuedMedia() > 0 || full(tombstones.size()) ||
+                    full(changed_items.Rows.size()) || full(changed_entries.Rows.size()) ||
+                    full(changed_links.Rows.size());
   return SyncPassResult{true, more, pushed, applied};
 }
 
-void SyncClient::CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries,
-                                   bool links) const {
-  // A local change made after the pass started was not collected: the
-  // watermark stays before it, so the next pass sends it.
-  const UtcTime limit = cap - Micros(1);
-  const auto catch_up = [&](std::string_view kind, UtcTime latest) {
-    if (latest.IsMin()) return;
-    const bool capped = latest > limit;
-    const UtcTime target = capped ? limit : latest;
-    if (!(target > state.GetTimestamp(kind))) return;
-    state.AdvanceTimestamp(kind, target);
-    // Not capped: every record up to the latest change was sent or received.
-    state.Set(WatermarkIdKey(kind), capped ? std::string_view() : kAfterEveryId);
-  };
-  if (items) catch_up(SyncStateStore::ItemsKey, state.LatestItemChange());
-  if (entries) catch_up(SyncStateStore::EntriesKey, state.LatestEntryChange());
-  if (links) catch_up(SyncStateStore::LinksKey, state.LatestLinkChange());
-}
-
 std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncClient::CollectMedia(
-    const SyncStateStore& state, const std::vector<MemoryItem>& items) const {
+    SyncStateStore& state, const MemoryItemRepository& items) const {
   std::vector<SyncMediaDto> media;
   std::vector<std::string> names;
   const std::string& directory = capture_->MediaDirectory();
   if (directory.empty()) return {media, names};
+  // Files that can never go leave the outbox at once, so it always empties.
+  std::vector<std::string> dropped;
   std::size_t used = 0;
-  for (const MemoryItem& item : items) {
-    if (!item.MediaPath || item.MediaPath->empty()) continue;
+  for (const SyncStateStore::QueuedMedia& queued : state.ListQueuedMedia(RequestLimit)) {
+    const std::string& name = queued.MediaPath;
     try {
-      const std::string& name = *item.MediaPath;
-      if (const auto sent = state.GetMediaSyncedAt(name); sent && !(*sent < item.UpdatedAt)) continue;
+      const auto item = items.GetById(queued.ItemId);
+      if (!item || item->MediaPath != name) {  // deleted, or it names another file now
+        dropped.push_back(name);
+        continue;
+      }
       const auto path = MediaFiles::PathFor(directory, name);
-      if (!path) continue;  // not a plain file name: never read
       struct stat info {};
-      if (::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      const auto length = static_cast<std::size_t>(info.st_size);
-      if (length == 0 || length > MaxMediaFileBytes) continue;
-      const std::size_t encoded = Base64Length(length);
-      if (used + encoded > MaxMediaEncodedChars) break;
+      if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+          static_cast<std::size_t>(info.st_size) > MaxMediaFileBytes) {
+        AppServices::Log("Sync media {} left out: no file within {} bytes", name, MaxMediaFileBytes);
+        dropped.push_back(name);
+        continue;
+      }
+      const std::size_t encoded = Base64Length(static_cast<std::size_t>(info.st_size));
+      if (used + encoded > MaxMediaEncodedChars) break;  // the next pass takes it
       const auto bytes = files::Read(*path);
       if (!bytes) throw std::runtime_error("the file could not be read");
-      media.push_back(SyncMediaDto{name, item.ContentType, crypto::Base64Encode(*bytes), item.UpdatedAt});
+      media.push_back(SyncMediaDto{name, item->ContentType, crypto::Base64Encode(*bytes), item->UpdatedAt});
       names.push_back(name);
       used += encoded;
     } catch (const std::exception& failure) {
-      AppServices::Log("Sync media {} left out: {}", item.MediaPath.value_or(""), failure.what());
+      AppServices::Log("Sync media {} left out: {}", name, failure.what());
+      dropped.push_back(name);
     }
   }
+  state.RemoveQueuedMedia(dropped);
   return {media, names};
-}
-
-bool SyncClient::HasPendingMedia(const SyncStateStore& state, const std::vector<MemoryItem>& items) {
-  for (const MemoryItem& item : items) {
-    if (!item.MediaPath || item.MediaPath->empty()) continue;
-    const auto sent = state.GetMediaSyncedAt(*item.MediaPath);
-    if (!sent || *sent < item.UpdatedAt) return true;
-  }
-  return false;
 }
 
 std::optional<SyncResponse> SyncClient::Exchange(const Pass& pass, const SyncRequest& request) {
@@ -326,9 +290,6 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
     if (!ScopeStillCurrent(pass)) throw OperationCanceled(CancelReason::kCancelled);
   };
   check();
-  if (!capture_->MediaDirectory().empty()) {
-    for (const SyncMediaDto& media : response.Media) ApplyMedia(pass, media, applied);
-  }
   for (const SyncEntryDto& entry : response.Entries) {
     if (text::IsBlank(entry.Id)) continue;
     if (state.ApplyReceivedEntry(entry.Id, entry.Kind, entry.Content, entry.UpdatedAt.value_or(clock_.Now()))) {
@@ -364,6 +325,16 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
     batch.push_back(std::move(item));
   }
   store_batch();
+  // Files after the items: only a file that an item here names is written
+  // (never one of an item deleted here or in this answer).
+  if (!capture_->MediaDirectory().empty()) {
+    MemoryItemRepository items;
+    items.SetScope(pass.scope);
+    for (const SyncMediaDto& media : response.Media) {
+      if (!items.HasMediaName(media.FileName)) continue;
+      ApplyMedia(pass, media, applied);
+    }
+  }
   MemoryLinkRepository links;
   links.SetScope(pass.scope);
   for (const SyncLinkDto& dto : response.Links) {
