@@ -88,7 +88,8 @@ int SyncServerStore::CountRecords(const std::string& account_id, int kind) {
 }
 
 std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_id, std::string_view body) {
-  const Json request = Json::parse(body, nullptr, false);
+  // Too deep a nesting is refused before any recursive step.
+  const Json request = json::ParseOrDiscarded(body);
   if (!request.is_object()) return {400, json::Compact(Failure("The sync request is not a JSON object."))};
 
   std::lock_guard lock(mu_);
@@ -219,9 +220,12 @@ void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAu
   server.set_payload_max_length(SyncServerStore::MaxRequestBytes);
   server.Post(std::string(w::kSyncPath), [&store, authorize = std::move(authorize), controls](
                                              const httplib::Request& req, httplib::Response& res) {
+    // Answers go out uncompressed: they are mostly Base64 of compressed
+    // images, which a compressor spends long on and barely shrinks (the
+    // HTTP library compresses only the bare JSON media type).
     const auto reply = [&res](int status, const std::string& body) {
       res.status = status;
-      res.set_content(body, "application/json");
+      res.set_content(body, std::string(w::kJsonMediaType));
     };
     if (controls != nullptr) {
       ++controls->requests;
