@@ -218,6 +218,9 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
 void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAuthorizer authorize,
                          SyncEndpointControls* controls) {
   server.set_payload_max_length(SyncServerStore::MaxRequestBytes);
+  // Header and body go out in two writes: without this the body waits for
+  // the client's delayed acknowledgement (40 ms an exchange).
+  server.set_tcp_nodelay(true);
   server.Post(std::string(w::kSyncPath), [&store, authorize = std::move(authorize), controls](
                                              const httplib::Request& req, httplib::Response& res) {
     // Answers go out uncompressed: they are mostly Base64 of compressed
