@@ -3,6 +3,8 @@
 // bookkeeping forward. A pass without an answer changes nothing in the
 // store.
 
+#include "sync/sync_pass.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +15,10 @@
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "engine/media_files.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
-#include "sync/sync_client.h"
 #include "sync/sync_wire_names.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -26,68 +28,33 @@ namespace quelo {
 
 namespace {
 
-constexpr std::size_t kItems = 0, kEntries = 1, kMedia = 2, kProfile = 3, kLinks = 4;
-
 std::size_t Base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
 
-// What a pass takes once at its start.
-struct SyncClient::Pass {
-  std::optional<std::string> scope;
-  std::string token;
-  std::string base_url;
-  CancellationToken cancel;
-  UtcTime started;
-  SyncStateStore state;
-};
-
-// A pass's cancellation: the caller's token, and a session change through
-// the client's list of running passes.
-class SyncClient::RunningPass {
- public:
-  RunningPass(SyncClient& client, const CancellationToken& token) : client_(client), source_(token) {
-    std::lock_guard lock(client_.run_mu_);
-    client_.running_.insert(&source_);
-  }
-  ~RunningPass() {
-    std::lock_guard lock(client_.run_mu_);
-    client_.running_.erase(&source_);
-  }
-  RunningPass(const RunningPass&) = delete;
-  RunningPass& operator=(const RunningPass&) = delete;
-  CancellationToken Token() const { return source_.Token(); }
-
- private:
-  SyncClient& client_;
-  CancellationSource source_;
-};
-
-std::string SyncClient::Truncate(std::string_view text, int max) {
+std::string SyncPass::Truncate(std::string_view text, int max) {
   return text::CutUtf16(text, static_cast<std::size_t>(std::max(0, max)));
 }
 
-bool SyncClient::ScopeStillCurrent(const Pass& pass) const { return capture_->Repository().Scope() == pass.scope; }
+bool SyncPass::ScopeStillCurrent() const { return capture_.Repository().Scope() == target_.scope; }
 
-SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
-  RunningPass running(*this, token);
-  Pass pass;
-  pass.scope = PassScope();
-  pass.token = Token().value_or(std::string());
-  pass.base_url = BaseUrl();
-  pass.cancel = running.Token();
-  pass.started = clock_.Now();
-  pass.state.SetScope(pass.scope);
-  SyncStateStore& state = pass.state;
-  pass.cancel.ThrowIfCancelled();
+SyncPass::SyncPass(CaptureService& capture, const HttpClient& http, const Clock& clock, SyncPassHost& host,
+                   Target target)
+    : capture_(capture), http_(http), clock_(clock), host_(host), target_(std::move(target)) {
+  state_.SetScope(target_.scope);
+}
+
+SyncPassResult SyncPass::Run() {
+  SyncStateStore& state = state_;
+  target_.cancel.ThrowIfCancelled();
 
   // Collect: what was written here after the last record sent of each
   // kind, in the order it was written (a row written while this pass runs
   // gets a later number and goes with the next pass).
   MemoryItemRepository items;
-  items.SetScope(pass.scope);
+  items.SetScope(target_.scope);
   MemoryLinkRepository links;
-  links.SetScope(pass.scope);
+  links.SetScope(target_.scope);
   SyncRequest request;
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
   const auto changed_items = items.ListWrittenAfter(state.GetSentSeq(SyncStateStore::ItemsKey), RequestLimit);
@@ -111,7 +78,7 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
 
   if (state.Get(ProfileStateKey).value_or(std::string()) != ProfileSyncedMarker) {
     std::optional<std::string> email;
-    if (const auto user = AccountService::CurrentUser(); user && user->Email && user->Id == pass.scope) {
+    if (const auto user = AccountService::CurrentUser(); user && user->Email && user->Id == target_.scope) {
       email = user->Email;
     } else {
       email = state.Get(ProfileEmailKey);
@@ -124,7 +91,7 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
     }
   }
 
-  auto [media, media_names] = CollectMedia(state, items);
+  auto [media, media_names] = CollectMedia(capture_.MediaDirectory(), state, items);
   std::vector<std::pair<std::string, UtcTime>> media_sent;
   for (const SyncMediaDto& dto : media) media_sent.emplace_back(dto.FileName, dto.UpdatedAt.value_or(UtcTime::Min()));
   request.Media = std::move(media);
@@ -132,11 +99,11 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
                                               request.Links.size());
 
   // Exchange.
-  const std::optional<SyncResponse> response = Exchange(pass, request);
+  const std::optional<SyncResponse> response = Exchange(request);
   if (!response) return SyncPassResult{false, false, pushed, 0};
 
   // Apply and move the bookkeeping forward.
-  const int32_t applied = ApplyResponse(pass, *response);
+  const int32_t applied = ApplyResponse(*response);
   const UtcTime now = clock_.Now();
   for (const auto& [name, updated_at] : media_sent) state.SetMediaSyncedAt(name, std::max(now, updated_at));
   state.RemoveQueuedMedia(media_names);
@@ -173,11 +140,10 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
   return SyncPassResult{true, more, pushed, applied};
 }
 
-std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncClient::CollectMedia(
-    SyncStateStore& state, const MemoryItemRepository& items) const {
+std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::CollectMedia(
+    const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items) {
   std::vector<SyncMediaDto> media;
   std::vector<std::string> names;
-  const std::string& directory = capture_->MediaDirectory();
   if (directory.empty()) return {media, names};
   // Files that can never go leave the outbox at once, so it always empties.
   std::vector<std::string> dropped;
@@ -214,49 +180,46 @@ std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncClient::Colle
   return {media, names};
 }
 
-std::optional<SyncResponse> SyncClient::Exchange(const Pass& pass, const SyncRequest& request) {
-  if (text::IsBlank(pass.token)) return std::nullopt;
+std::optional<SyncResponse> SyncPass::Exchange(const SyncRequest& request) {
+  if (text::IsBlank(target_.token)) return std::nullopt;
   HttpRequest http_request;
   http_request.method = "POST";
-  http_request.url = pass.base_url + std::string(sync_wire::kSyncPath);
-  http_request.headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + pass.token},
+  http_request.url = target_.base_url + std::string(sync_wire::kSyncPath);
+  http_request.headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + target_.token},
                           {"Content-Type", std::string(sync_wire::kJsonMediaType)}};
   http_request.body = SyncWire::WriteRequest(request);
-  {
-    std::lock_guard lock(status_mu_);
-    ++requests_;
-  }
+  host_.CountRequest();
   HttpResponse answer;
   try {
-    answer = http_.Send(http_request, pass.cancel);
+    answer = http_.Send(http_request, target_.cancel);
   } catch (const HttpError& failure) {
     if (failure.kind() == HttpErrorKind::kCancelled) throw OperationCanceled(CancelReason::kCancelled);
-    SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
+    host_.SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
     return std::nullopt;
   }
   http_request.body.clear();
   http_request.body.shrink_to_fit();
 
   if (answer.status == 401) {
-    SetLastError(std::string(UnauthorizedText));
+    host_.SetLastError(std::string(UnauthorizedText));
     // Ends the session only while this pass's token is still the current one.
-    if (!connection_) AccountService::HandleUnauthorized(pass.token);
+    host_.RefusedToken(target_.token);
     return std::nullopt;
   }
   if (!answer.IsSuccess()) {
-    SetLastError(fmt::format("{}{}{}{}", StatusErrorPrefix, answer.status, StatusErrorSeparator,
+    host_.SetLastError(fmt::format("{}{}{}{}", StatusErrorPrefix, answer.status, StatusErrorSeparator,
                              Truncate(text::SanitizeForDisplay(answer.body), LastErrorBodyLimit)));
     return std::nullopt;
   }
   try {
     return SyncWire::ReadResponse(std::string_view(answer.body));
   } catch (const std::exception& failure) {
-    SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
+    host_.SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
     return std::nullopt;
   }
 }
 
-void SyncClient::ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& applied) {
+void SyncPass::ApplyMedia(const SyncMediaDto& media, int32_t& applied) {
   try {
     if (!media.Data || text::IsBlank(*media.Data)) return;
     if (!MediaFiles::IsPlainName(media.FileName)) {
@@ -272,22 +235,22 @@ void SyncClient::ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& appl
       AppServices::Log("Sync media {} refused: larger than {} bytes", media.FileName, MaxMediaFileBytes);
       return;
     }
-    const auto path = MediaFiles::PathFor(capture_->MediaDirectory(), media.FileName);
+    const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), media.FileName);
     if (!path) return;
     files::WriteAtomic(*path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
-    pass.state.SetMediaSyncedAt(media.FileName, media.UpdatedAt.value_or(clock_.Now()));
+    state_.SetMediaSyncedAt(media.FileName, media.UpdatedAt.value_or(clock_.Now()));
     ++applied;
   } catch (const std::exception& failure) {
     AppServices::Log("Sync media {} not stored: {}", text::SanitizeForDisplay(media.FileName), failure.what());
   }
 }
 
-int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
+int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
   int32_t applied = 0;
-  SyncStateStore& state = pass.state;
+  SyncStateStore& state = state_;
   const auto check = [&] {
-    pass.cancel.ThrowIfCancelled();
-    if (!ScopeStillCurrent(pass)) throw OperationCanceled(CancelReason::kCancelled);
+    target_.cancel.ThrowIfCancelled();
+    if (!ScopeStillCurrent()) throw OperationCanceled(CancelReason::kCancelled);
   };
   check();
   for (const SyncEntryDto& entry : response.Entries) {
@@ -296,14 +259,14 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
       ++applied;
     }
   }
-  if (response.Profile) ApplyProfile(pass, *response.Profile);
+  if (response.Profile) ApplyProfile(*response.Profile);
   // Received items are stored in batches (one transaction each); a
   // deletion ends the batch before it, so the order of the list holds.
   std::vector<MemoryItem> batch;
   const auto store_batch = [&] {
     if (batch.empty()) return;
     check();
-    for (const bool stored : capture_->StoreAndIndexAll(std::move(batch))) {
+    for (const bool stored : capture_.StoreAndIndexAll(std::move(batch))) {
       if (stored) ++applied;
     }
     batch.clear();
@@ -313,7 +276,7 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
     if (dto.IsDeleted) {
       store_batch();
       check();
-      capture_->DeleteItemById(dto.Id);
+      capture_.DeleteItemById(dto.Id);
       ++applied;
       continue;
     }
@@ -327,16 +290,16 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
   store_batch();
   // Files after the items: only a file that an item here names is written
   // (never one of an item deleted here or in this answer).
-  if (!capture_->MediaDirectory().empty()) {
+  if (!capture_.MediaDirectory().empty()) {
     MemoryItemRepository items;
-    items.SetScope(pass.scope);
+    items.SetScope(target_.scope);
     for (const SyncMediaDto& media : response.Media) {
       if (!items.HasMediaName(media.FileName)) continue;
-      ApplyMedia(pass, media, applied);
+      ApplyMedia(media, applied);
     }
   }
   MemoryLinkRepository links;
-  links.SetScope(pass.scope);
+  links.SetScope(target_.scope);
   for (const SyncLinkDto& dto : response.Links) {
     auto link = SyncWire::FromLinkDto(dto, clock_.Now());
     if (!link) continue;
@@ -345,14 +308,14 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
   return applied;
 }
 
-void SyncClient::ApplyProfile(Pass& pass, const SyncProfileDto& profile) {
-  SyncStateStore& state = pass.state;
+void SyncPass::ApplyProfile(const SyncProfileDto& profile) {
+  SyncStateStore& state = state_;
   if (profile.Email && !text::IsBlank(*profile.Email)) state.Set(ProfileEmailKey, *profile.Email);
   if (profile.Detail && !text::IsBlank(*profile.Detail)) state.Set(ProfileDetailKey, *profile.Detail);
   if (profile.UpdatedAt) state.Set(ProfileTimeKey, LocalDatabase::FormatUtc(*profile.UpdatedAt));
   state.Set(ProfileStateKey, ProfileSyncedMarker);
   auto user = AccountService::CurrentUser();
-  if (!user || user->Id != pass.scope || !profile.Email || text::IsBlank(*profile.Email)) return;
+  if (!user || user->Id != target_.scope || !profile.Email || text::IsBlank(*profile.Email)) return;
   if (user->Email == profile.Email) return;
   user->Email = profile.Email;
   AccountService::UpdateCurrentUser(*user);
