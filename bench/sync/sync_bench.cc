@@ -25,7 +25,7 @@
 #include "accounts/account_service.h"
 #include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "sync/sync_client.h"

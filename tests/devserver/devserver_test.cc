@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string DevServerPath() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../host/devserver/quelo-devserver")
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../devserver/quelo-devserver")
       .lexically_normal()
       .string();
 }

@@ -15,7 +15,7 @@
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"

@@ -1,4 +1,4 @@
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 
 #include <sys/stat.h>
 

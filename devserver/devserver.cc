@@ -21,7 +21,7 @@
 #include "accounts/account_service.h"
 #include "accounts/account_texts.h"
 #include "accounts/account_wire.h"
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
