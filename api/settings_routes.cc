@@ -2,6 +2,7 @@
 // POST changes some of them, saves the file and hands the new values to
 // the reminder scheduler and the sync client at once.
 
+#include "accounts/account_service.h"
 #include "api/api_texts.h"
 #include "api/body_readers.h"
 #include "api/item_view.h"
@@ -27,9 +28,13 @@ constexpr std::string_view kServerUrl = "serverUrl";
 
 std::string_view OnOff(bool on) { return on ? "on" : "off"; }
 
-// Blank, or an absolute http or https address.
+// The longest server address accepted, in UTF-16 units.
+constexpr std::size_t kServerUrlMaxLength = 2048;
+
+// Blank, or an absolute http or https address of at most kServerUrlMaxLength.
 bool IsAcceptableServerUrl(std::string_view text) {
   if (text.empty()) return true;
+  if (text::Utf16Length(text) > kServerUrlMaxLength) return false;
   const auto url = ParseAbsoluteUrl(text);
   return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
 }
@@ -73,6 +78,14 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
     const auto text = api::JsonGetString(body, kServerUrl);
     server_url = text::Trim(text.value_or(std::string()));
     if (!IsAcceptableServerUrl(*server_url)) return ApiResponse::Error(400, api::kServerUrlMessage);
+    // A session token only ever goes to the server that issued it: a new
+    // address ends the local session before anything can be sent there.
+    AppSettings changed = *AppServices::Settings();
+    changed.CustomServerUrl = *server_url;
+    if (changed.BaseUrl() != AppServices::Settings()->BaseUrl() && AccountService::Token()) {
+      AccountService::SignOut();
+      AppServices::Log("Server address changed: signed out");
+    }
   }
   try {
     const auto saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {

@@ -135,11 +135,19 @@ void CaptureService::RemoveItem(const AccountScope& scope, const MemoryItem& ite
   });
 }
 
+UtcTime CaptureService::DeletionTime(const AccountScope& scope, const MemoryItem& item) {
+  // Later than the item's last change, even on a clock behind the device
+  // that made it, so the deletion wins everywhere.
+  const auto stored = MemoryItemRepository(scope.owner).GetById(item.Id);
+  const UtcTime changed = std::max(item.UpdatedAt, stored ? stored->UpdatedAt : UtcTime::Min());
+  return std::max(LocalDatabase::UtcNow(), changed + std::chrono::microseconds(1));
+}
+
 void CaptureService::DeleteItem(const MemoryItem& item) {
   const AccountScope scope = CurrentScope();
   if (scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId) {
     // Written before the row goes, so the next sync deletes it remotely.
-    SyncStateStore(scope.owner).AddTombstone(item.Id, LocalDatabase::UtcNow());
+    SyncStateStore(scope.owner).AddTombstone(item.Id, DeletionTime(scope, item));
   }
   RemoveItem(scope, item);
   Listener().RequestSync(SyncDelayMs);

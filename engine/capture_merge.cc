@@ -200,7 +200,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   // Only now do the sources go.
   const bool signed_in = scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId;
   for (const MemoryItem& source : sources) {
-    if (signed_in) SyncStateStore(scope.owner).AddTombstone(source.Id, LocalDatabase::UtcNow());
+    if (signed_in) SyncStateStore(scope.owner).AddTombstone(source.Id, DeletionTime(scope, source));
     RemoveItem(scope, source);
   }
   Listener().RequestSync(SyncDelayMs);

@@ -293,6 +293,8 @@ class CaptureService : public ItemImporter {
   // removal is recorded first so that a crash cannot keep the file or the
   // vectors.
   void RemoveItem(const AccountScope& scope, const MemoryItem& item);
+  // The time of a deletion of the item made now: after its last change.
+  static UtcTime DeletionTime(const AccountScope& scope, const MemoryItem& item);
   // Removes the media files and vectors of the recorded deletions whose
   // items are gone, then the records.
   void FinishRemovals(const AccountScope& scope);

@@ -164,6 +164,56 @@ CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT
 CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
 )sql";
 
+// Local change order of the synchronised rows (items, entries, links):
+// each insert, and each write that moves a row's update time, gives the
+// row the next number of one counter inside the writing transaction (a row
+// of sync_changes per changed row, kept by triggers). Writes are
+// serialised, so numbers follow commit order and a sync pass that sends
+// "after the last number sent" never passes over a row written while it
+// ran. The writer of a row received from the sync server removes its
+// change row (it is not sent back). Media files still to send wait in an
+// outbox until they have gone.
+struct ChangeTable {
+  std::string_view table;
+  int kind;  // the position of the kind among the sync cursors
+  std::string_view owner;
+};
+constexpr ChangeTable kChangeTables[] = {
+    {"memory_items", 0, "ifnull(new.owner_id, '')"},
+    {"sync_entries", 1, "ifnull(new.owner_id, '')"},
+    {"memory_links", 4, "ifnull(new.owner_id, '')"},
+};
+constexpr std::string_view kChangeSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sync_change_counter (id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);
+INSERT OR IGNORE INTO sync_change_counter (id, value) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS sync_changes (kind INTEGER NOT NULL, row_id TEXT NOT NULL, owner_id TEXT NOT NULL,
+  seq INTEGER NOT NULL, PRIMARY KEY (kind, row_id)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS sync_changes_order ON sync_changes(owner_id, kind, seq);
+CREATE INDEX IF NOT EXISTS memory_items_media ON memory_items(media_path) WHERE media_path IS NOT NULL;
+CREATE TABLE IF NOT EXISTS sync_media_outbox (owner_id TEXT NOT NULL, media_path TEXT NOT NULL,
+  item_id TEXT NOT NULL, PRIMARY KEY (owner_id, media_path));
+)sql";
+// {0} table, {1} kind, {2} owner expression. (An upsert, not INSERT OR
+// REPLACE: a trigger's conflict clause gives way to the outer statement's.)
+constexpr std::string_view kChangeTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS {0}_change_insert AFTER INSERT ON {0} BEGIN
+  UPDATE sync_change_counter SET value = value + 1 WHERE id = 1;
+  INSERT INTO sync_changes (kind, row_id, owner_id, seq)
+  VALUES ({1}, new.id, {2}, (SELECT value FROM sync_change_counter WHERE id = 1))
+  ON CONFLICT (kind, row_id) DO UPDATE SET owner_id = excluded.owner_id, seq = excluded.seq;
+END;
+CREATE TRIGGER IF NOT EXISTS {0}_change_update AFTER UPDATE OF updated_at ON {0}
+WHEN new.updated_at IS NOT old.updated_at BEGIN
+  UPDATE sync_change_counter SET value = value + 1 WHERE id = 1;
+  INSERT INTO sync_changes (kind, row_id, owner_id, seq)
+  VALUES ({1}, new.id, {2}, (SELECT value FROM sync_change_counter WHERE id = 1))
+  ON CONFLICT (kind, row_id) DO UPDATE SET owner_id = excluded.owner_id, seq = excluded.seq;
+END;
+CREATE TRIGGER IF NOT EXISTS {0}_change_delete AFTER DELETE ON {0} BEGIN
+  DELETE FROM sync_changes WHERE kind = {1} AND row_id = old.id;
+END;
+)sql";
+
 // The due-time index of the reminder rows not completed: completed rows
 // keep their last due time, and the due lists must not walk them (the
 // index of every row's due time it replaces is dropped).
@@ -355,6 +405,31 @@ void CreateLinkTable(sql::Database& db) {
   db.Exec(kLinkIndexes);
 }
 
+// Adds the change order. Rows of an older file are numbered once in
+// rowid order, so each account's first pass after the upgrade sends them
+// all (the server keeps its own copy of anything it already has).
+void CreateChangeOrder(sql::Database& db) {
+  sql::Transaction tx(db);
+  bool existed = false;
+  {
+    auto query = db.Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'sync_changes'");
+    existed = query.Step() && query.Int64(0) > 0;
+  }
+  db.Exec(kChangeSchema);
+  if (!existed) {
+    for (const ChangeTable& t : kChangeTables) {
+      db.Exec(fmt::format("INSERT OR REPLACE INTO sync_changes (kind, row_id, owner_id, seq) "
+                          "SELECT {}, id, ifnull(owner_id, ''), rowid FROM {}",
+                          t.kind, t.table));
+    }
+    db.Exec("UPDATE sync_change_counter SET value = (SELECT ifnull(max(seq), 0) FROM sync_changes)");
+  }
+  for (const ChangeTable& t : kChangeTables) {
+    db.Exec(fmt::format(fmt::runtime(kChangeTriggers), t.table, t.kind, t.owner));
+  }
+  tx.Commit();
+}
+
 void EnsureReminderColumns(sql::Database& db) {
   for (const auto& [column, statement] : kReminderColumns) EnsureColumn(db, "review_reminders", column, statement);
 }
@@ -542,6 +617,7 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   SetupFullTextIndex(db);
   CreateLinkTable(db);
   db.Exec(kSyncSchemaStatement);
+  CreateChangeOrder(db);
   EnsureReminderColumns(db);
   // This version writes every time in the one form, so only a file of an
   // older version can hold others: a normal start reads no item rows.

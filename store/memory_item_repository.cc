@@ -46,8 +46,27 @@ int64_t WriteItem(sql::Database& db, const MemoryItem& item, const std::string& 
   return write.Run();
 }
 
-// Writes the item; an id that another owner's item holds is an error.
-void WriteOwnItem(sql::Database& db, const MemoryItem& item, const std::string& scope) {
+// The stored update time of the scope's item, when it has one.
+std::optional<UtcTime> StoredUpdateTime(sql::Database& db, const std::string& scope, std::string_view id) {
+  auto query = db.Prepare(fmt::format("SELECT updated_at FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
+  query.Bind(":id", id).Bind(":owner", scope);
+  if (!query.Step()) return std::nullopt;
+  return LocalDatabase::ParseUtcOrNull(query.OptionalText(0)).value_or(UtcTime::Min());
+}
+
+// An update time after `previous`: now, or one microsecond later when the
+// clock has not passed it (a clock behind the device that wrote last).
+UtcTime NextUpdateTime(UtcTime previous) {
+  return std::max(LocalDatabase::UtcNow(), previous + std::chrono::microseconds(1));
+}
+
+// Writes the item; an id that another owner's item holds is an error. A
+// write over a stored row always moves its update time forward, so the
+// change wins over the copies elsewhere.
+void WriteOwnItem(sql::Database& db, MemoryItem& item, const std::string& scope) {
+  if (const auto stored = StoredUpdateTime(db, scope, item.Id); stored && !(item.UpdatedAt > *stored)) {
+    item.UpdatedAt = NextUpdateTime(*stored);
+  }
   if (WriteItem(db, item, scope) == 0) {
     throw sql::Error(SQLITE_CONSTRAINT_PRIMARYKEY, std::string(kOtherOwnerErrorText) + item.Id);
   }
@@ -207,7 +226,9 @@ void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryIte
 void MemoryItemRepository::Save(MemoryItem& item) {
   const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
   WriteOwnItem(db, item, scope);
+  tx.Commit();
 }
 
 bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
@@ -237,7 +258,8 @@ void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
           .Bind(":content", item.Content)
           .Bind(":summary", item.Summary)
           .Bind(":tags", MemoryItem::FormatStringList(item.Tags))
-          .Bind(":now", LocalDatabase::UtcNowText())
+          .Bind(":now", LocalDatabase::FormatUtc(
+                            NextUpdateTime(StoredUpdateTime(db, scope, *stored_id).value_or(UtcTime::Min()))))
           .Bind(":id", *stored_id)
           .Run();
       tx.Commit();
@@ -264,13 +286,24 @@ bool ApplyRemoteInTransaction(sql::Database& db, MemoryItem& item, const std::st
       if (stored && *stored >= item.UpdatedAt) return false;
     }
   }
+  {
+    // Deleted here at or after the received time, and the deletion not
+    // sent yet: the next pass sends it, the item stays deleted.
+    auto query = db.Prepare(
+        "SELECT 1 FROM sync_tombstones WHERE owner_id = :owner AND item_id = :id AND deleted_at >= :at LIMIT 1");
+    query.Bind(":owner", scope).Bind(":id", item.Id).Bind(":at", LocalDatabase::FormatUtc(item.UpdatedAt));
+    if (query.Step()) return false;
+  }
   if (item.SourceRef && !item.SourceRef->empty()) {
     auto query = db.Prepare(fmt::format(
         "SELECT 1 FROM memory_items WHERE {} AND source_ref = :ref AND id <> :id LIMIT 1", kOwnerCondition));
     query.Bind(":owner", scope).Bind(":ref", *item.SourceRef).Bind(":id", item.Id);
     if (query.Step()) item.SourceRef.reset();
   }
-  return WriteItem(db, item, scope) != 0;  // 0: another account's id
+  if (WriteItem(db, item, scope) == 0) return false;  // another account's id
+  // Received, so not to be sent back.
+  db.Prepare("DELETE FROM sync_changes WHERE kind = 0 AND row_id = :id").Bind(":id", item.Id).Run();
+  return true;
 }
 
 }  // namespace
@@ -346,17 +379,17 @@ sql::Statement PrepareEditableUpdate(sql::Database& db, const MemoryItem& item, 
   return update;
 }
 
-// An update time after `previous`: now, or one microsecond later when the
-// clock has not passed it.
-UtcTime NextUpdateTime(UtcTime previous) {
-  return std::max(LocalDatabase::UtcNow(), previous + std::chrono::microseconds(1));
-}
 
 }  // namespace
 
 void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
+  const std::string scope = ScopeOrEmpty();
   sql::Database db = LocalDatabase::OpenConnection();
-  PrepareEditableUpdate(db, item, ScopeOrEmpty(), LocalDatabase::UtcNow(), "").Run();
+  sql::Transaction tx(db);
+  const auto stored = StoredUpdateTime(db, scope, item.Id);
+  if (!stored) return;
+  PrepareEditableUpdate(db, item, scope, NextUpdateTime(*stored), "").Run();
+  tx.Commit();
 }
 
 std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item,
@@ -394,15 +427,20 @@ void MemoryItemRepository::UpdateColumn(std::string_view id, std::string_view co
   if (allowed == std::end(UpdatableColumns)) {
     throw std::invalid_argument(std::string(kUpdateColumnErrorText) + std::string(column));
   }
+  const std::string scope = ScopeOrEmpty();
   sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  const auto stored = StoredUpdateTime(db, scope, id);
+  if (!stored) return;
   // The column name comes from the fixed list above, never from the caller.
   auto update = db.Prepare(fmt::format("UPDATE memory_items SET {} = :value, updated_at = :now WHERE id = :id AND {}",
                                        *allowed, kOwnerCondition));
   update.Bind(":value", value)
-      .Bind(":now", LocalDatabase::UtcNowText())
+      .Bind(":now", LocalDatabase::FormatUtc(NextUpdateTime(*stored)))
       .Bind(":id", id)
-      .Bind(":owner", ScopeOrEmpty())
+      .Bind(":owner", scope)
       .Run();
+  tx.Commit();
 }
 
 void MemoryItemRepository::UpdateIndexStatus(std::string_view id, std::string_view status,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/change_page.h"
 #include "store/memory_item.h"
 #include "store/owner_scope.h"
 #include "store/query_intent.h"
@@ -76,7 +77,9 @@ class MemoryItemRepository {
   // tags and sets item.Id to its id; otherwise Save.
   void SaveOrMerge(MemoryItem& item);
   // Last-writer-wins write of an item from the sync server. False when the
-  // stored row is as new or newer, or the id belongs to another account.
+  // stored row is as new or newer, when this device deleted the item at or
+  // after the received time (the deletion is still to be sent), or the id
+  // belongs to another account. A stored item is not sent back.
   bool ApplyRemote(MemoryItem& item);
   // ApplyRemote of each item in one transaction; whether each was stored.
   std::vector<bool> ApplyRemoteAll(std::vector<MemoryItem>& items);
@@ -151,6 +154,11 @@ class MemoryItemRepository {
   // Items after the position (since, after_id) in the order of update time
   // and id, so a page never skips a row that shares the last page's time.
   std::vector<MemoryItem> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
+  // The scope's items written here (not received) after the local change
+  // number after_seq, in the order they were written.
+  ChangePage<MemoryItem> ListWrittenAfter(int64_t after_seq, int limit) const;
+  // Whether an item of the scope names the media file.
+  bool HasMediaName(std::string_view media_name) const;
   int CountItems() const;
   // Items with an open follow-up.
   int CountItemsSecondary() const;

@@ -300,6 +300,31 @@ std::vector<MemoryItem> MemoryItemRepository::ListChangedSince(UtcTime since, st
   return item_sql::ReadItems(query);
 }
 
+ChangePage<MemoryItem> MemoryItemRepository::ListWrittenAfter(int64_t after_seq, int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(fmt::format(
+      "SELECT m.*, c.seq AS change_seq FROM sync_changes c JOIN memory_items m ON m.id = c.row_id "
+      "WHERE c.owner_id = :owner AND c.kind = 0 AND c.seq > :after AND ifnull(m.owner_id, '') = :owner "
+      "ORDER BY c.seq LIMIT :limit"));
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":limit", limit);
+  ChangePage<MemoryItem> page;
+  std::optional<item_sql::ItemColumns> columns;
+  while (query.Step()) {
+    if (!columns) columns.emplace(query);
+    page.Rows.push_back(item_sql::ReadItemAt(query, *columns));
+    page.LastSeq = query.Int64("change_seq");
+  }
+  return page;
+}
+
+bool MemoryItemRepository::HasMediaName(std::string_view media_name) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      fmt::format("SELECT 1 FROM memory_items WHERE media_path = :name AND {} LIMIT 1", kOwnerCondition));
+  query.Bind(":name", media_name).Bind(":owner", ScopeOrEmpty());
+  return query.Step();
+}
+
 int MemoryItemRepository::CountItems() const {
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(fmt::format("SELECT count(*) FROM memory_items WHERE {}", kOwnerCondition));

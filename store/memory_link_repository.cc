@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kLinkColumns =
     "id, owner_id, from_item_id, to_item_id, link_type, label_a, label_b, created_at, updated_at, deleted_at";
 
+constexpr std::string_view kQualifiedLinkColumns =
+    "l.id, l.owner_id, l.from_item_id, l.to_item_id, l.link_type, l.label_a, l.label_b, l.created_at, l.updated_at, "
+    "l.deleted_at";
+
 constexpr std::string_view kFindByEnds =
     "SELECT id, owner_id, from_item_id, to_item_id, link_type, label_a, label_b, created_at, updated_at, deleted_at "
     "FROM memory_links WHERE owner_id = :owner AND from_item_id = :from AND to_item_id = :to AND link_type = :type "
@@ -92,10 +96,12 @@ std::optional<MemoryLink> MemoryLinkRepository::AddLink(std::string_view from, s
     count.Bind(":owner", owner).Bind(":from", from).Bind(":to", to);
     if (!count.Step() || count.Int64(0) < 2) return std::nullopt;
   }
-  const UtcTime now = LocalDatabase::UtcNow();
-  const std::string now_text = LocalDatabase::FormatUtc(now);
+  UtcTime now = LocalDatabase::UtcNow();
   if (auto existing = FindByEnds(db, owner, from, to, type)) {
     if (!existing->DeletedAt) return existing;
+    // Later than the deletion, even on a clock behind the one that made it.
+    now = std::max(now, existing->UpdatedAt + std::chrono::microseconds(1));
+    const std::string now_text = LocalDatabase::FormatUtc(now);
     auto revive = db.Prepare(
         "UPDATE memory_links SET deleted_at = NULL, updated_at = :now WHERE id = :id AND owner_id = :owner");
     revive.Bind(":now", now_text).Bind(":id", existing->Id).Bind(":owner", owner).Run();
@@ -104,6 +110,7 @@ std::optional<MemoryLink> MemoryLinkRepository::AddLink(std::string_view from, s
     existing->UpdatedAt = now;
     return existing;
   }
+  const std::string now_text = LocalDatabase::FormatUtc(now);
   auto insert = db.Prepare(
       "INSERT INTO memory_links (id, owner_id, from_item_id, to_item_id, link_type, label_a, label_b, created_at, "
       "updated_at, deleted_at) VALUES (:id, :owner, :from, :to, :type, :label_a, :label_b, :now, :now, NULL) "
@@ -135,11 +142,38 @@ std::vector<MemoryLink> MemoryLinkRepository::ListForItem(std::string_view item_
 }
 
 bool MemoryLinkRepository::DeleteLink(std::string_view id) {
+  const std::string owner = ScopeOrEmpty();
   sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  auto query = db.Prepare(
+      "SELECT updated_at FROM memory_links WHERE id = :id AND owner_id = :owner AND deleted_at IS NULL");
+  query.Bind(":id", id).Bind(":owner", owner);
+  if (!query.Step()) return false;
+  const UtcTime stored = LocalDatabase::ParseUtcOrNull(query.OptionalText(0)).value_or(UtcTime::Min());
+  // Later than the stored change, even on a clock behind the one that made it.
+  const UtcTime now = std::max(LocalDatabase::UtcNow(), stored + std::chrono::microseconds(1));
   auto update = db.Prepare(
       "UPDATE memory_links SET deleted_at = :now, updated_at = :now "
       "WHERE id = :id AND owner_id = :owner AND deleted_at IS NULL");
-  return update.Bind(":now", LocalDatabase::UtcNowText()).Bind(":id", id).Bind(":owner", ScopeOrEmpty()).Run() > 0;
+  const bool deleted = update.Bind(":now", LocalDatabase::FormatUtc(now)).Bind(":id", id).Bind(":owner", owner).Run() > 0;
+  tx.Commit();
+  return deleted;
+}
+
+ChangePage<MemoryLink> MemoryLinkRepository::ListWrittenAfter(int64_t after_seq, int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(fmt::format(
+      "SELECT {}, c.seq AS change_seq FROM sync_changes c JOIN memory_links l ON l.id = c.row_id "
+      "WHERE c.owner_id = :owner AND c.kind = 4 AND c.seq > :after AND l.owner_id = :owner "
+      "ORDER BY c.seq LIMIT :limit",
+      kQualifiedLinkColumns));
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":limit", limit);
+  ChangePage<MemoryLink> page;
+  while (query.Step()) {
+    page.Rows.push_back(ReadLink(query));
+    page.LastSeq = query.Int64("change_seq");
+  }
+  return page;
 }
 
 std::pair<std::vector<KeyCount>, std::vector<KeyCount>> MemoryLinkRepository::LabelCounts() const {
@@ -233,6 +267,8 @@ bool MemoryLinkRepository::ApplyRemote(MemoryLink& link) {
       write.BindNull(":deleted_at");
     }
     if (write.Run() == 0) return false;  // the id is another account's link
+    // Received, so not to be sent back.
+    db.Prepare("DELETE FROM sync_changes WHERE kind = 4 AND row_id = :id").Bind(":id", link.Id).Run();
     tx.Commit();
     return true;
   } catch (const std::exception&) {

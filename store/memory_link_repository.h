@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/change_page.h"
 #include "store/memory_link.h"
 #include "store/owner_scope.h"
 #include "store/sync_state_store.h"
@@ -53,7 +54,11 @@ class MemoryLinkRepository {
   // and id.
   std::vector<MemoryLink> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
   UtcTime LatestChange() const;
-  // Last-writer-wins merge of a link from the sync server; never throws.
+  // The scope's links written here (not received) after the local change
+  // number after_seq, in the order they were written.
+  ChangePage<MemoryLink> ListWrittenAfter(int64_t after_seq, int limit) const;
+  // Last-writer-wins merge of a link from the sync server (not sent back);
+  // never throws.
   bool ApplyRemote(MemoryLink& link);
 
   // The latest-change query on an open connection (shared with the sync

@@ -120,6 +120,14 @@ void SyncStateStore::AdvanceTimestamp(std::string_view key, UtcTime time) {
   tx.Commit();
 }
 
+int64_t SyncStateStore::GetSentSeq(std::string_view kind) const {
+  return GetCounter(fmt::format("{}{}", SentPrefix, kind));
+}
+
+void SyncStateStore::AdvanceSentSeq(std::string_view kind, int64_t seq) {
+  AdvanceCounter(fmt::format("{}{}", SentPrefix, kind), seq);
+}
+
 void SyncStateStore::ClearSyncState() {
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
@@ -133,6 +141,7 @@ void SyncStateStore::ClearSyncState() {
   };
   for (auto key : Keys) {
     run(fmt::format("{}{}", CounterPrefix, key));
+    run(fmt::format("{}{}{}", CounterPrefix, SentPrefix, key));
     run(fmt::format("{}{}", TimestampPrefix, key));
   }
   run(std::string(ExtraStateKey));
@@ -171,6 +180,17 @@ bool SyncStateStore::ApplyReceivedEntry(std::string_view id, std::string_view ki
 bool SyncStateStore::WriteEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                                 UtcTime updated_at, bool keep_newer) {
   sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (!keep_newer) {
+    // A local write moves the update time forward, even on a clock behind
+    // the device that wrote the entry last.
+    auto query = db.Prepare("SELECT updated_at FROM sync_entries WHERE id = :id AND owner_id = :owner");
+    query.Bind(":id", id).Bind(":owner", ScopeOrEmpty());
+    if (query.Step()) {
+      const UtcTime stored = ParseTimestamp(query.OptionalText(0));
+      if (!(updated_at > stored)) updated_at = stored + std::chrono::microseconds(1);
+    }
+  }
   // Stored times have one fixed-width form, so text order is time order.
   auto upsert = db.Prepare(keep_newer
       ? "INSERT INTO sync_entries (id, owner_id, kind, value, updated_at) VALUES (:id, :owner, :kind, :value, :updated_at) "
@@ -184,7 +204,25 @@ bool SyncStateStore::WriteEntry(std::string_view id, std::string_view kind, cons
       .Bind(":kind", kind)
       .Bind(":value", value.value_or(std::string()))
       .Bind(":updated_at", LocalDatabase::FormatUtc(updated_at));
-  return upsert.Run() > 0;
+  if (upsert.Run() == 0) return false;
+  if (keep_newer) db.Prepare("DELETE FROM sync_changes WHERE kind = 1 AND row_id = :id").Bind(":id", id).Run();
+  tx.Commit();
+  return true;
+}
+
+ChangePage<SyncEntry> SyncStateStore::ListEntriesWrittenAfter(int64_t after_seq, int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT e.id, e.kind, e.value, e.updated_at, c.seq FROM sync_changes c JOIN sync_entries e ON e.id = c.row_id "
+      "WHERE c.owner_id = :owner AND c.kind = 1 AND c.seq > :after AND e.owner_id = :owner "
+      "ORDER BY c.seq LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":limit", limit);
+  ChangePage<SyncEntry> page;
+  while (query.Step()) {
+    page.Rows.push_back(ReadEntry(query, ParseTimestamp(query.Text(3))));
+    page.LastSeq = query.Int64(4);
+  }
+  return page;
 }
 
 bool SyncStateStore::EntryExists(std::string_view id) const {
@@ -278,6 +316,47 @@ int SyncStateStore::SetMediaSyncedAt(std::string_view media_path, UtcTime time) 
       "INSERT INTO media_sync (media_path, synced_at) VALUES (:path, :time) "
       "ON CONFLICT(media_path) DO UPDATE SET synced_at = excluded.synced_at");
   return static_cast<int>(upsert.Bind(":path", media_path).Bind(":time", LocalDatabase::FormatUtc(time)).Run());
+}
+
+void SyncStateStore::QueueMedia(std::string_view media_path, std::string_view item_id) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  db.Prepare(
+        "INSERT INTO sync_media_outbox (owner_id, media_path, item_id) VALUES (:owner, :path, :item) "
+        "ON CONFLICT (owner_id, media_path) DO UPDATE SET item_id = excluded.item_id")
+      .Bind(":owner", ScopeOrEmpty())
+      .Bind(":path", media_path)
+      .Bind(":item", item_id)
+      .Run();
+}
+
+std::vector<SyncStateStore::QueuedMedia> SyncStateStore::ListQueuedMedia(int limit) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT media_path, item_id FROM sync_media_outbox WHERE owner_id = :owner ORDER BY rowid LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":limit", limit);
+  std::vector<QueuedMedia> queued;
+  while (query.Step()) queued.push_back(QueuedMedia{query.Text(0), query.Text(1)});
+  return queued;
+}
+
+void SyncStateStore::RemoveQueuedMedia(const std::vector<std::string>& media_paths) {
+  if (media_paths.empty()) return;
+  const std::string owner = ScopeOrEmpty();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  auto remove = db.Prepare("DELETE FROM sync_media_outbox WHERE owner_id = :owner AND media_path = :path");
+  for (const auto& path : media_paths) {
+    remove.Reset();
+    remove.Bind(":owner", owner).Bind(":path", path).Run();
+  }
+  tx.Commit();
+}
+
+int SyncStateStore::CountQueuedMedia() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT count(*) FROM sync_media_outbox WHERE owner_id = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  return ScalarInt(query);
 }
 
 int SyncStateStore::AddTombstone(std::string_view item_id, UtcTime deleted_at) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/change_page.h"
 #include "store/owner_scope.h"
 #include "util/sqlite.h"
 #include "util/utc_time.h"
@@ -53,6 +54,8 @@ class SyncStateStore {
   static constexpr std::string_view CounterPrefix = "counter.";
   static constexpr std::string_view TimestampPrefix = "timestamp.";
   static constexpr std::string_view ExtraStateKey = "last_result";
+  // Counter name prefix of the local change number sent last, per kind.
+  static constexpr std::string_view SentPrefix = "sent.";
 
   using Tombstone = std::pair<std::string, UtcTime>;
 
@@ -84,7 +87,10 @@ class SyncStateStore {
   void AdvanceTimestamp(std::string_view key, UtcTime time);
   UtcTime GetItemsTimestamp() const { return GetTimestamp(ItemsKey); }
   void AdvanceItemsTimestamp(UtcTime time) { AdvanceTimestamp(ItemsKey, time); }
-  // Removes the scope's counters, timestamps and ExtraStateKey.
+  // The local change number of the kind's last record sent (0: none).
+  int64_t GetSentSeq(std::string_view kind) const;
+  void AdvanceSentSeq(std::string_view kind, int64_t seq);
+  // Removes the scope's counters, sent numbers, timestamps and ExtraStateKey.
   void ClearSyncState();
   void Reset() { ClearSyncState(); }
 
@@ -94,13 +100,15 @@ class SyncStateStore {
   UtcTime LatestEntryChange() const;
 
   // ---- Entries ----
-  // Inserts, or updates the scope's entry with that id; false when nothing
-  // changed (the id belongs to another account).
+  // Inserts, or updates the scope's entry with that id (an update with a
+  // time not after the stored one is stamped just after it); false when
+  // nothing changed (the id belongs to another account).
   bool UpsertEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                    UtcTime updated_at);
   // The same for an entry received from the sync server, except that a
   // stored copy changed later than updated_at is kept (an edit made here
-  // and not sent yet is not lost); on a tie the received copy wins.
+  // and not sent yet is not lost); on a tie the received copy wins. A
+  // received entry is not sent back.
   bool ApplyReceivedEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                           UtcTime updated_at);
   bool EntryExists(std::string_view id) const;  // any owner
@@ -109,6 +117,9 @@ class SyncStateStore {
   // Entries after the position (since, after_id) in the order of update
   // time and id.
   std::vector<SyncEntry> ListEntriesSince(UtcTime since, std::string_view after_id, int limit) const;
+  // The scope's entries written here (not received) after the local change
+  // number after_seq, in the order they were written.
+  ChangePage<SyncEntry> ListEntriesWrittenAfter(int64_t after_seq, int limit) const;
   // Newest first.
   std::vector<SyncEntry> ListEntries(int limit) const;
   int ClearEntries();
@@ -120,6 +131,16 @@ class SyncStateStore {
   // ---- Media marks (shared by all accounts) ----
   std::optional<UtcTime> GetMediaSyncedAt(std::string_view media_path) const;
   int SetMediaSyncedAt(std::string_view media_path, UtcTime time);
+
+  // ---- Media files of the scope still to send, in the order queued ----
+  struct QueuedMedia {
+    std::string MediaPath;
+    std::string ItemId;
+  };
+  void QueueMedia(std::string_view media_path, std::string_view item_id);
+  std::vector<QueuedMedia> ListQueuedMedia(int limit) const;
+  void RemoveQueuedMedia(const std::vector<std::string>& media_paths);
+  int CountQueuedMedia() const;
 
   // ---- Tombstones of the scope ----
   // Records (or re-stamps) the deletion of the item.

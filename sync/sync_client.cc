@@ -219,16 +219,57 @@ std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::millisecond
   return result;
 }
 
+// A pass's cancellation: the caller's token, and a session change through
+// the client's list of running passes.
+class SyncClient::RunningPass {
+ public:
+  RunningPass(SyncClient& client, const CancellationToken& token) : client_(client), source_(token) {
+    std::lock_guard lock(client_.run_mu_);
+    client_.running_.insert(&source_);
+  }
+  ~RunningPass() {
+    std::lock_guard lock(client_.run_mu_);
+    client_.running_.erase(&source_);
+  }
+  RunningPass(const RunningPass&) = delete;
+  RunningPass& operator=(const RunningPass&) = delete;
+  CancellationToken Token() const { return source_.Token(); }
+
+ private:
+  SyncClient& client_;
+  CancellationSource source_;
+};
+
+SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
+  RunningPass running(*this, token);
+  SyncPass::Target target;
+  target.scope = PassScope();
+  target.token = Token().value_or(std::string());
+  target.base_url = BaseUrl();
+  target.cancel = running.Token();
+  return SyncPass(*capture_, http_, clock_, *this, std::move(target)).Run();
+}
+
+std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncClient::CollectMedia(
+    SyncStateStore& state, const MemoryItemRepository& items) const {
+  return SyncPass::CollectMedia(capture_->MediaDirectory(), state, items);
+}
+
+void SyncClient::CountRequest() {
+  std::lock_guard lock(status_mu_);
+  ++requests_;
+}
+
+void SyncClient::RefusedToken(const std::string& token) {
+  // Ends the session only while this token is still the current one.
+  if (!connection_) AccountService::HandleUnauthorized(token);
+}
+
 bool SyncClient::RunOperation(const CancellationToken& token) {
-  // The operation's account: a session change cancels the operation, and
-  // the final catch-up never touches another account's watermarks.
-  const std::optional<std::string> scope = PassScope();
   try {
     int32_t pushed = 0, pulled = 0;
     bool more = false;
-    UtcTime last_start;
     for (int pass = 1; pass <= MaxPasses; ++pass) {
-      last_start = clock_.Now();
       const SyncPassResult result = RunPassAsync(token);
       pushed += result.Pushed;
       pulled += result.Pulled;
@@ -237,11 +278,6 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
       RecordSuccess();
       more = result.HasMore;
       if (!more || token.IsCancelled()) break;
-    }
-    if (!more && !token.IsCancelled() && PassScope() == scope) {
-      SyncStateStore state;
-      state.SetScope(scope);
-      CatchUpWatermarks(state, last_start, true, true, true);
     }
     return true;
   } catch (const OperationCanceled&) {

@@ -7,8 +7,8 @@
 // last request within its delay wins), the periodic worker
 // (StartWorkers), and a single pass on demand (RunSinglePass, the local
 // API's sync-now). A sync operation (SyncAsync) repeats passes while the
-// server or the device has more, at most 30; one pass (RunPassAsync,
-// sync_pass.cc) is one request and one answer.
+// server or the device has more, at most 30; one pass (RunPassAsync, a
+// SyncPass, sync_pass.h) is one request and one answer.
 //
 // One pass sees one account: it takes the owner scope, the session token
 // and the server address once at its start. A session change
@@ -34,7 +34,9 @@
 
 #include "services/app_services.h"
 #include "store/memory_item.h"
+#include "store/memory_item_repository.h"
 #include "store/sync_state_store.h"
+#include "sync/sync_pass.h"
 #include "sync/sync_wire.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
@@ -55,14 +57,6 @@ struct SyncConnection {
   std::optional<std::string> UserId;
 
   bool operator==(const SyncConnection&) const = default;
-};
-
-// The outcome of one pass.
-struct SyncPassResult {
-  bool Success = false;
-  bool HasMore = false;
-  int32_t Pushed = 0;  // records placed in the request
-  int32_t Pulled = 0;  // records applied from the answer
 };
 
 // What the local API shows of the client.
@@ -98,32 +92,20 @@ struct SyncClientOptions {
   std::function<std::string(UtcTime)> format_time;
 };
 
-class SyncClient {
+class SyncClient : private SyncPassHost {
  public:
-  // ---- Limits of one pass ----
-  static constexpr int RequestLimit = 500;
-  static constexpr std::size_t MaxMediaFileBytes = 12582912;     // 12 MiB
-  static constexpr std::size_t MaxMediaEncodedChars = 25165824;  // 24 MiB of Base64
+  // ---- Limits of one pass and fixed texts (sync_pass.h) ----
+  static constexpr int RequestLimit = SyncPass::RequestLimit;
+  static constexpr std::size_t MaxMediaFileBytes = SyncPass::MaxMediaFileBytes;
+  static constexpr std::size_t MaxMediaEncodedChars = SyncPass::MaxMediaEncodedChars;
   static constexpr int MaxPasses = 30;
-  static constexpr int LastErrorBodyLimit = 200;
+  static constexpr int LastErrorBodyLimit = SyncPass::LastErrorBodyLimit;
   static constexpr int DefaultIntervalMinutes = 5;
-
-  // ---- Fixed texts ----
-  static constexpr std::string_view UnauthorizedText = "The sync server refused the session. Sign in again.";
-  // LastError of a non-success answer: prefix, status, separator, body.
-  static constexpr std::string_view StatusErrorPrefix = "Error ";
-  static constexpr std::string_view StatusErrorSeparator = ": ";
-  static constexpr std::string_view ExchangeFailedPrefix = "Sync request failed: ";
+  static constexpr std::string_view UnauthorizedText = SyncPass::UnauthorizedText;
+  static constexpr std::string_view StatusErrorPrefix = SyncPass::StatusErrorPrefix;
+  static constexpr std::string_view StatusErrorSeparator = SyncPass::StatusErrorSeparator;
+  static constexpr std::string_view ExchangeFailedPrefix = SyncPass::ExchangeFailedPrefix;
   static constexpr std::string_view WrongScopeText = "The signed-in account changed during the sync.";
-  // Sync-state keys of the profile.
-  static constexpr std::string_view ProfileStateKey = "profile.state";
-  static constexpr std::string_view ProfileSyncedMarker = "received";
-  static constexpr std::string_view ProfileEmailKey = "profile.email";
-  static constexpr std::string_view ProfileDetailKey = "profile.detail";
-  static constexpr std::string_view ProfileTimeKey = "profile.time";
-  // Sync-state key prefix of the id that pairs with a kind's watermark:
-  // records of the watermark's own time are sent up to and including it.
-  static constexpr std::string_view WatermarkIdPrefix = "watermark-id.";
 
   SyncClient(std::shared_ptr<CaptureService> capture, std::optional<SyncConnection> connection = std::nullopt,
              SyncClientOptions options = SyncClientOptions());
@@ -182,37 +164,28 @@ class SyncClient {
   // Requests sent since construction (benchmarks and tests).
   int64_t RequestCount() const;
 
-  // ---- Pass parts (sync_pass.cc) ----
-  // The first max UTF-16 units, never splitting a code point.
-  static std::string Truncate(std::string_view text, int max);
-  // The media files of the changed items not yet sent, within the limits,
-  // and the names placed.
-  std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(const SyncStateStore& state,
-                                                                               const std::vector<MemoryItem>& items) const;
-  static bool HasPendingMedia(const SyncStateStore& state, const std::vector<MemoryItem>& items);
+  // ---- Pass parts ----
+  static std::string Truncate(std::string_view text, int max) { return SyncPass::Truncate(text, max); }
+  // The queued media files that fit one request (SyncPass::CollectMedia).
+  std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(SyncStateStore& state,
+                                                                               const MemoryItemRepository& items) const;
 
   CaptureService& Capture() const { return *capture_; }
 
  private:
-  struct Pass;
   class RunningPass;
 
-  std::optional<SyncResponse> Exchange(const Pass& pass, const SyncRequest& request);
-  int32_t ApplyResponse(Pass& pass, const SyncResponse& response);
-  void ApplyProfile(Pass& pass, const SyncProfileDto& profile);
-  void ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& applied);
-  // Moves the watermarks of items, entries and links up to the newest local
-  // change, never past `cap` (the pass's start) nor past a later record.
-  void CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries, bool links) const;
+  // What the running pass reports.
+  void SetLastError(std::optional<std::string> error) override;
+  void CountRequest() override;
+  void RefusedToken(const std::string& token) override;
   // The gate is held (and the client marked as syncing) by the caller.
   bool RunOperation(const CancellationToken& token);
-  void SetLastError(std::optional<std::string> error);
   void SetSyncing(bool syncing);
   void RecordCounts(int32_t pushed, int32_t pulled);
   // A successful pass: its time, and no error.
   void RecordSuccess();
   std::string FormatTime(UtcTime time) const;
-  bool ScopeStillCurrent(const Pass& pass) const;
 
   const std::shared_ptr<CaptureService> capture_;
   const std::optional<SyncConnection> connection_;

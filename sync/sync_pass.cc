@@ -3,6 +3,8 @@
 // bookkeeping forward. A pass without an answer changes nothing in the
 // store.
 
+#include "sync/sync_pass.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +15,10 @@
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "engine/media_files.h"
+#include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
-#include "sync/sync_client.h"
 #include "sync/sync_wire_names.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -26,117 +28,57 @@ namespace quelo {
 
 namespace {
 
-constexpr std::size_t kItems = 0, kEntries = 1, kMedia = 2, kProfile = 3, kLinks = 4;
-
-// Sorts after every id (U+10FFFF): a watermark with this id covers every
-// record of its own time.
-constexpr std::string_view kAfterEveryId = "\xF4\x8F\xBF\xBF";
-
-std::string WatermarkIdKey(std::string_view kind) {
-  return std::string(SyncClient::WatermarkIdPrefix) + std::string(kind);
-}
-
-std::string ReadWatermarkId(const SyncStateStore& state, std::string_view kind) {
-  return state.Get(WatermarkIdKey(kind)).value_or(std::string());
-}
-
-// Moves a kind's watermark to the last record sent, (time, id); never past
-// now: a record stamped in the future is sent again until its time has come.
-void AdvanceWatermark(SyncStateStore& state, std::string_view kind, UtcTime time, const std::string& id, UtcTime now) {
-  const UtcTime stored = state.GetTimestamp(kind);
-  if (time > now) {
-    if (now > stored) {
-      state.AdvanceTimestamp(kind, now);
-      state.Set(WatermarkIdKey(kind), "");
-    }
-    return;
-  }
-  if (time > stored) {
-    state.AdvanceTimestamp(kind, time);
-    state.Set(WatermarkIdKey(kind), id);
-  } else if (time == stored && id > ReadWatermarkId(state, kind)) {
-    state.Set(WatermarkIdKey(kind), id);
-  }
-}
-
 std::size_t Base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
 
-// What a pass takes once at its start.
-struct SyncClient::Pass {
-  std::optional<std::string> scope;
-  std::string token;
-  std::string base_url;
-  CancellationToken cancel;
-  UtcTime started;
-  SyncStateStore state;
-};
-
-// A pass's cancellation: the caller's token, and a session change through
-// the client's list of running passes.
-class SyncClient::RunningPass {
- public:
-  RunningPass(SyncClient& client, const CancellationToken& token) : client_(client), source_(token) {
-    std::lock_guard lock(client_.run_mu_);
-    client_.running_.insert(&source_);
-  }
-  ~RunningPass() {
-    std::lock_guard lock(client_.run_mu_);
-    client_.running_.erase(&source_);
-  }
-  RunningPass(const RunningPass&) = delete;
-  RunningPass& operator=(const RunningPass&) = delete;
-  CancellationToken Token() const { return source_.Token(); }
-
- private:
-  SyncClient& client_;
-  CancellationSource source_;
-};
-
-std::string SyncClient::Truncate(std::string_view text, int max) {
+std::string SyncPass::Truncate(std::string_view text, int max) {
   return text::CutUtf16(text, static_cast<std::size_t>(std::max(0, max)));
 }
 
-bool SyncClient::ScopeStillCurrent(const Pass& pass) const { return capture_->Repository().Scope() == pass.scope; }
+bool SyncPass::ScopeStillCurrent() const { return capture_.Repository().Scope() == target_.scope; }
 
-SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
-  RunningPass running(*this, token);
-  Pass pass;
-  pass.scope = PassScope();
-  pass.token = Token().value_or(std::string());
-  pass.base_url = BaseUrl();
-  pass.cancel = running.Token();
-  pass.started = clock_.Now();
-  pass.state.SetScope(pass.scope);
-  SyncStateStore& state = pass.state;
-  pass.cancel.ThrowIfCancelled();
+SyncPass::SyncPass(CaptureService& capture, const HttpClient& http, const Clock& clock, SyncPassHost& host,
+                   Target target)
+    : capture_(capture), http_(http), clock_(clock), host_(host), target_(std::move(target)) {
+  state_.SetScope(target_.scope);
+}
 
-  // Collect.
+SyncPassResult SyncPass::Run() {
+  SyncStateStore& state = state_;
+  target_.cancel.ThrowIfCancelled();
+
+  // Collect: what was written here after the last record sent of each
+  // kind, in the order it was written (a row written while this pass runs
+  // gets a later number and goes with the next pass).
   MemoryItemRepository items;
-  items.SetScope(pass.scope);
+  items.SetScope(target_.scope);
   MemoryLinkRepository links;
-  links.SetScope(pass.scope);
+  links.SetScope(target_.scope);
   SyncRequest request;
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
-  const auto changed_items = items.ListChangedSince(state.GetTimestamp(SyncStateStore::ItemsKey),
-                                                    ReadWatermarkId(state, SyncStateStore::ItemsKey), RequestLimit);
+  const auto changed_items = items.ListWrittenAfter(state.GetSentSeq(SyncStateStore::ItemsKey), RequestLimit);
   const auto tombstones = state.ListTombstones(RequestLimit);
-  const auto changed_entries = state.ListEntriesSince(
-      state.GetTimestamp(SyncStateStore::EntriesKey), ReadWatermarkId(state, SyncStateStore::EntriesKey), RequestLimit);
-  const auto changed_links = links.ListChangedSince(state.GetTimestamp(SyncStateStore::LinksKey),
-                                                    ReadWatermarkId(state, SyncStateStore::LinksKey), RequestLimit);
+  const auto changed_entries =
+      state.ListEntriesWrittenAfter(state.GetSentSeq(SyncStateStore::EntriesKey), RequestLimit);
+  const auto changed_links = links.ListWrittenAfter(state.GetSentSeq(SyncStateStore::LinksKey), RequestLimit);
 
-  for (const MemoryItem& item : changed_items) request.Items.push_back(SyncWire::ToItemDto(item));
+  for (const MemoryItem& item : changed_items.Rows) {
+    request.Items.push_back(SyncWire::ToItemDto(item));
+    // Its media file waits in the outbox until it has gone.
+    if (!item.MediaPath || item.MediaPath->empty()) continue;
+    if (const auto sent = state.GetMediaSyncedAt(*item.MediaPath); sent && !(*sent < item.UpdatedAt)) continue;
+    state.QueueMedia(*item.MediaPath, item.Id);
+  }
   for (const auto& [id, deleted_at] : tombstones) request.Items.push_back(SyncWire::DeletionDto(id, deleted_at));
-  for (const SyncEntry& entry : changed_entries) {
+  for (const SyncEntry& entry : changed_entries.Rows) {
     request.Entries.push_back(SyncEntryDto{entry.Id, entry.Kind, entry.Value, entry.UpdatedAt});
   }
-  for (const MemoryLink& link : changed_links) request.Links.push_back(SyncWire::ToLinkDto(link));
+  for (const MemoryLink& link : changed_links.Rows) request.Links.push_back(SyncWire::ToLinkDto(link));
 
   if (state.Get(ProfileStateKey).value_or(std::string()) != ProfileSyncedMarker) {
     std::optional<std::string> email;
-    if (const auto user = AccountService::CurrentUser(); user && user->Email && user->Id == pass.scope) {
+    if (const auto user = AccountService::CurrentUser(); user && user->Email && user->Id == target_.scope) {
       email = user->Email;
     } else {
       email = state.Get(ProfileEmailKey);
@@ -149,150 +91,135 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
     }
   }
 
-  auto [media, media_names] = CollectMedia(state, changed_items);
+  auto [media, media_names] = CollectMedia(capture_.MediaDirectory(), state, items);
+  std::vector<std::pair<std::string, UtcTime>> media_sent;
+  for (const SyncMediaDto& dto : media) media_sent.emplace_back(dto.FileName, dto.UpdatedAt.value_or(UtcTime::Min()));
   request.Media = std::move(media);
   const int32_t pushed = static_cast<int32_t>(request.Items.size() + request.Entries.size() + request.Media.size() +
                                               request.Links.size());
 
   // Exchange.
-  const std::optional<SyncResponse> response = Exchange(pass, request);
+  const std::optional<SyncResponse> response = Exchange(request);
   if (!response) return SyncPassResult{false, false, pushed, 0};
 
   // Apply and move the bookkeeping forward.
-  const int32_t applied = ApplyResponse(pass, *response);
-  const UtcTime sent_at = clock_.Now();
-  for (const std::string& name : media_names) state.SetMediaSyncedAt(name, sent_at);
+  const int32_t applied = ApplyResponse(*response);
+  const UtcTime now = clock_.Now();
+  for (const auto& [name, updated_at] : media_sent) state.SetMediaSyncedAt(name, std::max(now, updated_at));
+  state.RemoveQueuedMedia(media_names);
   if (!tombstones.empty()) {
     std::vector<std::string> ids;
     ids.reserve(tombstones.size());
     for (const auto& tombstone : tombstones) ids.push_back(tombstone.first);
     state.RemoveTombstones(ids);
   }
-  CatchUpWatermarks(state, pass.started, changed_items.empty(), changed_entries.empty(), changed_links.empty());
   for (std::size_t i = 0; i < kSyncKindCount; ++i) {
     if (response->Cursors[i]) state.AdvanceCounter(SyncStateStore::Keys[i], *response->Cursors[i]);
   }
-  const UtcTime now = clock_.Now();
-  if (!changed_items.empty()) {
-    AdvanceWatermark(state, SyncStateStore::ItemsKey, changed_items.back().UpdatedAt, changed_items.back().Id, now);
+  // The sent numbers move; the times only tell the status how far this
+  // device's changes have gone (never past now).
+  const auto sent = [&](std::string_view kind, int64_t last_seq, UtcTime last_time) {
+    if (last_seq == 0) return;
+    state.AdvanceSentSeq(kind, last_seq);
+    state.AdvanceTimestamp(kind, std::min(last_time, now));
+  };
+  if (!changed_items.Rows.empty()) {
+    sent(SyncStateStore::ItemsKey, changed_items.LastSeq, changed_items.Rows.back().UpdatedAt);
   }
-  if (!changed_entries.empty()) {
-    AdvanceWatermark(state, SyncStateStore::EntriesKey, changed_entries.back().UpdatedAt, changed_entries.back().Id,
-                     now);
+  if (!changed_entries.Rows.empty()) {
+    sent(SyncStateStore::EntriesKey, changed_entries.LastSeq, changed_entries.Rows.back().UpdatedAt);
   }
-  if (!changed_links.empty()) {
-    AdvanceWatermark(state, SyncStateStore::LinksKey, changed_links.back().UpdatedAt, changed_links.back().Id, now);
+  if (!changed_links.Rows.empty()) {
+    sent(SyncStateStore::LinksKey, changed_links.LastSeq, changed_links.Rows.back().UpdatedAt);
   }
 
   const auto full = [](std::size_t count) { return count >= static_cast<std::size_t>(RequestLimit); };
-  const bool more = response->HasMore || HasPendingMedia(state, changed_items) || full(tombstones.size()) ||
-                    full(changed_items.size()) || full(changed_entries.size()) || full(changed_links.size());
+  const bool more = response->HasMore || state.CountQueuedMedia() > 0 || full(tombstones.size()) ||
+                    full(changed_items.Rows.size()) || full(changed_entries.Rows.size()) ||
+                    full(changed_links.Rows.size());
   return SyncPassResult{true, more, pushed, applied};
 }
 
-void SyncClient::CatchUpWatermarks(SyncStateStore& state, UtcTime cap, bool items, bool entries,
-                                   bool links) const {
-  // A local change made after the pass started was not collected: the
-  // watermark stays before it, so the next pass sends it.
-  const UtcTime limit = cap - Micros(1);
-  const auto catch_up = [&](std::string_view kind, UtcTime latest) {
-    if (latest.IsMin()) return;
-    const bool capped = latest > limit;
-    const UtcTime target = capped ? limit : latest;
-    if (!(target > state.GetTimestamp(kind))) return;
-    state.AdvanceTimestamp(kind, target);
-    // Not capped: every record up to the latest change was sent or received.
-    state.Set(WatermarkIdKey(kind), capped ? std::string_view() : kAfterEveryId);
-  };
-  if (items) catch_up(SyncStateStore::ItemsKey, state.LatestItemChange());
-  if (entries) catch_up(SyncStateStore::EntriesKey, state.LatestEntryChange());
-  if (links) catch_up(SyncStateStore::LinksKey, state.LatestLinkChange());
-}
-
-std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncClient::CollectMedia(
-    const SyncStateStore& state, const std::vector<MemoryItem>& items) const {
+std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::CollectMedia(
+    const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items) {
   std::vector<SyncMediaDto> media;
   std::vector<std::string> names;
-  const std::string& directory = capture_->MediaDirectory();
   if (directory.empty()) return {media, names};
+  // Files that can never go leave the outbox at once, so it always empties.
+  std::vector<std::string> dropped;
   std::size_t used = 0;
-  for (const MemoryItem& item : items) {
-    if (!item.MediaPath || item.MediaPath->empty()) continue;
+  for (const SyncStateStore::QueuedMedia& queued : state.ListQueuedMedia(RequestLimit)) {
+    const std::string& name = queued.MediaPath;
     try {
-      const std::string& name = *item.MediaPath;
-      if (const auto sent = state.GetMediaSyncedAt(name); sent && !(*sent < item.UpdatedAt)) continue;
+      const auto item = items.GetById(queued.ItemId);
+      if (!item || item->MediaPath != name) {  // deleted, or it names another file now
+        dropped.push_back(name);
+        continue;
+      }
       const auto path = MediaFiles::PathFor(directory, name);
-      if (!path) continue;  // not a plain file name: never read
       struct stat info {};
-      if (::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      const auto length = static_cast<std::size_t>(info.st_size);
-      if (length == 0 || length > MaxMediaFileBytes) continue;
-      const std::size_t encoded = Base64Length(length);
-      if (used + encoded > MaxMediaEncodedChars) break;
+      if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0 ||
+          static_cast<std::size_t>(info.st_size) > MaxMediaFileBytes) {
+        AppServices::Log("Sync media {} left out: no file within {} bytes", name, MaxMediaFileBytes);
+        dropped.push_back(name);
+        continue;
+      }
+      const std::size_t encoded = Base64Length(static_cast<std::size_t>(info.st_size));
+      if (used + encoded > MaxMediaEncodedChars) break;  // the next pass takes it
       const auto bytes = files::Read(*path);
       if (!bytes) throw std::runtime_error("the file could not be read");
-      media.push_back(SyncMediaDto{name, item.ContentType, crypto::Base64Encode(*bytes), item.UpdatedAt});
+      media.push_back(SyncMediaDto{name, item->ContentType, crypto::Base64Encode(*bytes), item->UpdatedAt});
       names.push_back(name);
       used += encoded;
     } catch (const std::exception& failure) {
-      AppServices::Log("Sync media {} left out: {}", item.MediaPath.value_or(""), failure.what());
+      AppServices::Log("Sync media {} left out: {}", name, failure.what());
+      dropped.push_back(name);
     }
   }
+  state.RemoveQueuedMedia(dropped);
   return {media, names};
 }
 
-bool SyncClient::HasPendingMedia(const SyncStateStore& state, const std::vector<MemoryItem>& items) {
-  for (const MemoryItem& item : items) {
-    if (!item.MediaPath || item.MediaPath->empty()) continue;
-    const auto sent = state.GetMediaSyncedAt(*item.MediaPath);
-    if (!sent || *sent < item.UpdatedAt) return true;
-  }
-  return false;
-}
-
-std::optional<SyncResponse> SyncClient::Exchange(const Pass& pass, const SyncRequest& request) {
-  if (text::IsBlank(pass.token)) return std::nullopt;
+std::optional<SyncResponse> SyncPass::Exchange(const SyncRequest& request) {
+  if (text::IsBlank(target_.token)) return std::nullopt;
   HttpRequest http_request;
   http_request.method = "POST";
-  http_request.url = pass.base_url + std::string(sync_wire::kSyncPath);
-  http_request.headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + pass.token},
+  http_request.url = target_.base_url + std::string(sync_wire::kSyncPath);
+  http_request.headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + target_.token},
                           {"Content-Type", std::string(sync_wire::kJsonMediaType)}};
   http_request.body = SyncWire::WriteRequest(request);
-  {
-    std::lock_guard lock(status_mu_);
-    ++requests_;
-  }
+  host_.CountRequest();
   HttpResponse answer;
   try {
-    answer = http_.Send(http_request, pass.cancel);
+    answer = http_.Send(http_request, target_.cancel);
   } catch (const HttpError& failure) {
     if (failure.kind() == HttpErrorKind::kCancelled) throw OperationCanceled(CancelReason::kCancelled);
-    SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
+    host_.SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
     return std::nullopt;
   }
   http_request.body.clear();
   http_request.body.shrink_to_fit();
 
   if (answer.status == 401) {
-    SetLastError(std::string(UnauthorizedText));
+    host_.SetLastError(std::string(UnauthorizedText));
     // Ends the session only while this pass's token is still the current one.
-    if (!connection_) AccountService::HandleUnauthorized(pass.token);
+    host_.RefusedToken(target_.token);
     return std::nullopt;
   }
   if (!answer.IsSuccess()) {
-    SetLastError(fmt::format("{}{}{}{}", StatusErrorPrefix, answer.status, StatusErrorSeparator,
+    host_.SetLastError(fmt::format("{}{}{}{}", StatusErrorPrefix, answer.status, StatusErrorSeparator,
                              Truncate(text::SanitizeForDisplay(answer.body), LastErrorBodyLimit)));
     return std::nullopt;
   }
   try {
     return SyncWire::ReadResponse(std::string_view(answer.body));
   } catch (const std::exception& failure) {
-    SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
+    host_.SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
     return std::nullopt;
   }
 }
 
-void SyncClient::ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& applied) {
+void SyncPass::ApplyMedia(const SyncMediaDto& media, int32_t& applied) {
   try {
     if (!media.Data || text::IsBlank(*media.Data)) return;
     if (!MediaFiles::IsPlainName(media.FileName)) {
@@ -308,41 +235,38 @@ void SyncClient::ApplyMedia(Pass& pass, const SyncMediaDto& media, int32_t& appl
       AppServices::Log("Sync media {} refused: larger than {} bytes", media.FileName, MaxMediaFileBytes);
       return;
     }
-    const auto path = MediaFiles::PathFor(capture_->MediaDirectory(), media.FileName);
+    const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), media.FileName);
     if (!path) return;
     files::WriteAtomic(*path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
-    pass.state.SetMediaSyncedAt(media.FileName, media.UpdatedAt.value_or(clock_.Now()));
+    state_.SetMediaSyncedAt(media.FileName, media.UpdatedAt.value_or(clock_.Now()));
     ++applied;
   } catch (const std::exception& failure) {
     AppServices::Log("Sync media {} not stored: {}", text::SanitizeForDisplay(media.FileName), failure.what());
   }
 }
 
-int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
+int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
   int32_t applied = 0;
-  SyncStateStore& state = pass.state;
+  SyncStateStore& state = state_;
   const auto check = [&] {
-    pass.cancel.ThrowIfCancelled();
-    if (!ScopeStillCurrent(pass)) throw OperationCanceled(CancelReason::kCancelled);
+    target_.cancel.ThrowIfCancelled();
+    if (!ScopeStillCurrent()) throw OperationCanceled(CancelReason::kCancelled);
   };
   check();
-  if (!capture_->MediaDirectory().empty()) {
-    for (const SyncMediaDto& media : response.Media) ApplyMedia(pass, media, applied);
-  }
   for (const SyncEntryDto& entry : response.Entries) {
     if (text::IsBlank(entry.Id)) continue;
     if (state.ApplyReceivedEntry(entry.Id, entry.Kind, entry.Content, entry.UpdatedAt.value_or(clock_.Now()))) {
       ++applied;
     }
   }
-  if (response.Profile) ApplyProfile(pass, *response.Profile);
+  if (response.Profile) ApplyProfile(*response.Profile);
   // Received items are stored in batches (one transaction each); a
   // deletion ends the batch before it, so the order of the list holds.
   std::vector<MemoryItem> batch;
   const auto store_batch = [&] {
     if (batch.empty()) return;
     check();
-    for (const bool stored : capture_->StoreAndIndexAll(std::move(batch))) {
+    for (const bool stored : capture_.StoreAndIndexAll(std::move(batch))) {
       if (stored) ++applied;
     }
     batch.clear();
@@ -352,7 +276,7 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
     if (dto.IsDeleted) {
       store_batch();
       check();
-      capture_->DeleteItemById(dto.Id);
+      capture_.DeleteItemById(dto.Id);
       ++applied;
       continue;
     }
@@ -364,8 +288,18 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
     batch.push_back(std::move(item));
   }
   store_batch();
+  // Files after the items: only a file that an item here names is written
+  // (never one of an item deleted here or in this answer).
+  if (!capture_.MediaDirectory().empty()) {
+    MemoryItemRepository items;
+    items.SetScope(target_.scope);
+    for (const SyncMediaDto& media : response.Media) {
+      if (!items.HasMediaName(media.FileName)) continue;
+      ApplyMedia(media, applied);
+    }
+  }
   MemoryLinkRepository links;
-  links.SetScope(pass.scope);
+  links.SetScope(target_.scope);
   for (const SyncLinkDto& dto : response.Links) {
     auto link = SyncWire::FromLinkDto(dto, clock_.Now());
     if (!link) continue;
@@ -374,14 +308,14 @@ int32_t SyncClient::ApplyResponse(Pass& pass, const SyncResponse& response) {
   return applied;
 }
 
-void SyncClient::ApplyProfile(Pass& pass, const SyncProfileDto& profile) {
-  SyncStateStore& state = pass.state;
+void SyncPass::ApplyProfile(const SyncProfileDto& profile) {
+  SyncStateStore& state = state_;
   if (profile.Email && !text::IsBlank(*profile.Email)) state.Set(ProfileEmailKey, *profile.Email);
   if (profile.Detail && !text::IsBlank(*profile.Detail)) state.Set(ProfileDetailKey, *profile.Detail);
   if (profile.UpdatedAt) state.Set(ProfileTimeKey, LocalDatabase::FormatUtc(*profile.UpdatedAt));
   state.Set(ProfileStateKey, ProfileSyncedMarker);
   auto user = AccountService::CurrentUser();
-  if (!user || user->Id != pass.scope || !profile.Email || text::IsBlank(*profile.Email)) return;
+  if (!user || user->Id != target_.scope || !profile.Email || text::IsBlank(*profile.Email)) return;
   if (user->Email == profile.Email) return;
   user->Email = profile.Email;
   AccountService::UpdateCurrentUser(*user);

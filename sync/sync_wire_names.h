@@ -1,7 +1,7 @@
 #pragma once
 // The sync endpoint's wire form: its path after the server address and the
 // JSON member names of the request and answer bodies. The client
-// (sync/sync_wire.h) and the development sync server (host/devserver) use
+// (sync/sync_wire.h) and the development sync server (devserver/) use
 // these same literals; header only, so the server needs no client library.
 
 #include <string_view>

@@ -8,9 +8,11 @@
 // and sends them; device B starts empty and receives them all: its first
 // sync is timed up to the moment every received item is indexed. The plain
 // insert writes the same rows in one transaction and the same image files
-// into a third data directory. Reported: both times and their ratio, and
-// B's passes, requests and database opens per pass.
+// into a third data directory. Reported: both times and their ratio, B's
+// passes, requests and database opens per pass, and the time of a pass
+// with nothing to send or receive.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +20,12 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "accounts/account_service.h"
 #include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "sync/sync_client.h"
@@ -152,6 +155,14 @@ int Run(int items, int images) {
   const double sync_seconds = Seconds(start, clock.MonotonicNow());
   const uint64_t opens = LocalDatabase::OpenCount() - opens_before;
   const int64_t passes = client.RequestCount();
+  // Passes with nothing to send or receive: the best and the median of 21.
+  std::vector<double> quiet;
+  for (int i = 0; i < 21; ++i) {
+    const auto pass_start = clock.MonotonicNow();
+    client.RunPassAsync(CancellationToken());
+    quiet.push_back(Seconds(pass_start, clock.MonotonicNow()) * 1000);
+  }
+  std::sort(quiet.begin(), quiet.end());
   const int received = capture->Repository().CountItems();
   int media_files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(capture->MediaDirectory())) {
@@ -175,6 +186,7 @@ int Run(int items, int images) {
               apply_seconds, sync_seconds - apply_seconds);
   std::printf("plain insert of the same rows and files: %.3f s\n", insert_seconds);
   std::printf("ratio first sync / plain insert: %.1f\n", sync_seconds / insert_seconds);
+  std::printf("nothing-changed pass: best %.1f ms, median %.1f ms\n", quiet.front(), quiet[quiet.size() / 2]);
   std::printf("passes %lld, requests %lld, database opens %llu (%.0f per pass)\n", static_cast<long long>(passes),
               static_cast<long long>(passes), static_cast<unsigned long long>(opens),
               passes > 0 ? static_cast<double>(opens) / static_cast<double>(passes) : 0.0);

@@ -112,7 +112,7 @@ test('another local server on 127.0.0.1 gets no token from the browser', async (
 
 test('a second dev server cannot take the port of the first', async () => {
   const { port } = new URL(quelo.serverUrl);
-  const second = startProgram(path.join(BUILD_DIR, 'host/devserver/quelo-devserver'),
+  const second = startProgram(path.join(BUILD_DIR, 'devserver/quelo-devserver'),
     ['--dir', path.join(quelo.work, 'second'), '--port', port]);
   const exit = await Promise.race([
     second.exited,

@@ -188,3 +188,64 @@ TEST_F(SyncStateTest, LatestItemChangeIsScoped) {
 
 }  // namespace
 }  // namespace quelo
+
+namespace quelo {
+namespace {
+
+// What a device wrote itself is listed in the order it was written, each
+// row once at its latest write; rows received from the server, other
+// accounts' rows and writes that do not move the update time are not.
+TEST_F(SyncStateTest, RowsWrittenHereAreListedInWriteOrder) {
+  MemoryItemRepository items("alice");
+  const auto save = [&](const std::string& id, UtcTime time) {
+    MemoryItem item;
+    item.Id = id;
+    item.Title = id;
+    item.CreatedAt = time;
+    item.UpdatedAt = time;
+    items.Save(item);
+  };
+  const UtcTime early = UtcTime::FromCivil(2024, 1, 1);
+  save("b", early + std::chrono::hours(2));
+  save("a", early);  // written later, stamped earlier: listed after b
+  MemoryItem other;
+  other.Id = "bob-1";
+  other.CreatedAt = other.UpdatedAt = early;
+  MemoryItemRepository("bob").Save(other);
+  MemoryItem received;
+  received.Id = "r";
+  received.CreatedAt = received.UpdatedAt = early + std::chrono::hours(5);
+  ASSERT_TRUE(items.ApplyRemote(received));
+
+  auto ids = [](const ChangePage<MemoryItem>& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.Rows) out.push_back(item.Id);
+    return out;
+  };
+  const auto first = items.ListWrittenAfter(0, 10);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids(items.ListWrittenAfter(first.LastSeq, 10)), std::vector<std::string>{});
+
+  // A later edit moves the row to the end; an index-status write does not.
+  items.UpdateIndexStatus("a", "indexed", std::nullopt);
+  items.UpdateColumn("b", "title", std::string("b, edited"));
+  items.UpdateColumn("r", "title", std::string("received, then edited here"));
+  const auto second = items.ListWrittenAfter(first.LastSeq, 10);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"b", "r"}));
+  EXPECT_EQ(ids(items.ListWrittenAfter(0, 1)), std::vector<std::string>{"a"});
+
+  // Entries the same way.
+  store_.UpsertEntry("e1", "chat", std::string("mine"), early);
+  store_.ApplyReceivedEntry("e2", "chat", std::string("theirs"), early);
+  const auto entries = store_.ListEntriesWrittenAfter(0, 10);
+  ASSERT_EQ(entries.Rows.size(), 1u);
+  EXPECT_EQ(entries.Rows[0].Id, "e1");
+  // A rewrite on a clock behind the stored time still moves it forward.
+  store_.UpsertEntry("e1", "chat", std::string("mine again"), early - std::chrono::hours(1));
+  const auto rewritten = store_.ListEntriesWrittenAfter(entries.LastSeq, 10);
+  ASSERT_EQ(rewritten.Rows.size(), 1u);
+  EXPECT_EQ(rewritten.Rows[0].UpdatedAt, early + Micros(1));
+}
+
+}  // namespace
+}  // namespace quelo

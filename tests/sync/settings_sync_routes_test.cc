@@ -3,6 +3,7 @@
 
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
+#include "engine/ai_chat_client.h"
 #include "tests/support/api_requests.h"
 #include "tests/sync/sync_fixture.h"
 
@@ -68,6 +69,7 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
       {R"({"serverUrl":"   "})", "serverUrl", fallback.BaseUrl()},
   };
   for (const Case& c : cases) {
+    SignIn();  // a changed server address ends the session
     const ApiResponse answer = Send("POST", std::string(api::kSettingsPath), c.body);
     ASSERT_EQ(answer.StatusCode, 200) << c.body;
     const auto body = BodyJson(answer);
@@ -80,15 +82,58 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
   EXPECT_FALSE(saved.PeriodicAnalysisEnabled);
   EXPECT_EQ(saved.CustomServerUrl, "");
 
-  // Refused: a body that is not JSON, an address that is not http(s).
+  // Refused: a body that is not JSON, an address that is not http(s) or
+  // longer than 2,048 characters.
+  SignIn();
   EXPECT_EQ(Send("POST", std::string(api::kSettingsPath), "{nope").StatusCode, 400);
-  for (const char* bad : {R"({"serverUrl":"ftp://files.example.com"})", R"({"serverUrl":"javascript:void"})",
-                          R"({"serverUrl":"sync.example.com"})"}) {
+  for (const std::string& bad : std::vector<std::string>{R"({"serverUrl":"ftp://files.example.com"})", R"({"serverUrl":"javascript:void"})",
+                          R"({"serverUrl":"sync.example.com"})",
+                          R"({"serverUrl":"https://sync.example.com/)" + std::string(2049 - 25, 'x') + "\"}"}) {
     const ApiResponse answer = Send("POST", std::string(api::kSettingsPath), bad);
-    EXPECT_EQ(answer.StatusCode, 400) << bad;
+    EXPECT_EQ(answer.StatusCode, 400) << bad.substr(0, 60);
     EXPECT_EQ(BodyJson(answer)["error"], api::kServerUrlMessage);
   }
   EXPECT_EQ(AppServices::Settings()->CustomServerUrl, "");
+}
+
+// A new server address ends the session first: the old server's token
+// never reaches the new address, nor does any request carrying it.
+TEST_F(SettingsSyncRoutesTest, ANewServerAddressEndsTheSessionBeforeAnyRequest) {
+  FakeHttpServer other;
+  std::mutex mu;
+  std::vector<std::string> authorizations;
+  other.server().Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mu);
+    authorizations.push_back(request.get_header_value("Authorization"));
+    response.set_content(R"({"choices":[{"message":{"content":"hi"}}]})", "application/json");
+  });
+  other.Start();
+  const auto previous_provider = AiChatClient::KeyProvider();
+  AiChatClient::SetKeyProvider([] { return AccountService::Token(); });
+  auto hosted = std::make_shared<AppSettings>(*AppServices::Settings());
+  hosted->UseHostedService = true;
+  AppServices::SetSettings(hosted);
+  ASSERT_TRUE(AccountService::Token());
+
+  // The same address again keeps the session.
+  const std::string same = R"({"serverUrl":")" + hosted->BaseUrl() + "\"}";
+  ASSERT_EQ(Send("POST", std::string(api::kSettingsPath), same).StatusCode, 200);
+  EXPECT_TRUE(AccountService::IsSignedIn());
+
+  const std::string moved = R"({"serverUrl":")" + other.BaseUrl() + "\"}";
+  ASSERT_EQ(Send("POST", std::string(api::kSettingsPath), moved).StatusCode, 200);
+  EXPECT_FALSE(AccountService::IsSignedIn());
+  EXPECT_FALSE(AccountService::Token());
+  AiChatClient ai;
+  EXPECT_EQ(ai.GetServiceBaseUrl(), other.BaseUrl());
+  EXPECT_THROW(ai.CompleteChatAsync({ChatMessage{"user", "hello"}}, false, CancellationToken()), std::exception);
+  device_->client->RequestSync(0);
+  EXPECT_FALSE(device_->client->SyncAsync(CancellationToken()));
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& header : authorizations) EXPECT_EQ(header.find(kToken), std::string::npos);
+  }
+  AiChatClient::SetKeyProvider(previous_provider);
 }
 
 TEST_F(SettingsSyncRoutesTest, SyncRoutesAnswerWithTheClientsStatus) {

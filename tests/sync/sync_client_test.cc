@@ -153,34 +153,42 @@ TEST_F(SyncClientTest, UnauthorizedEndsTheSessionOnlyWithoutAConnection) {
 
 TEST_F(SyncClientTest, MediaStaysWithinTheFileAndRequestLimits) {
   Device& device = MakeDevice("a");
-  const auto write = [&](const std::string& name, std::size_t size) {
-    files::WriteAtomic(files::Join(device.MediaDirectory(), name), std::string(size, 'm'));
-    MemoryItem item;
-    item.Id = name;
-    item.MediaPath = name;
-    item.UpdatedAt = LocalDatabase::UtcNow();
-    return item;
-  };
-  const std::size_t mib = 1u << 20;
   SyncStateStore& state = device.capture->SyncState();
+  const auto queue = [&](const std::string& name, std::size_t size) {
+    files::WriteAtomic(files::Join(device.MediaDirectory(), name), std::string(size, 'm'));
+    MemoryItem item = AddItem(device, name, name);
+    item.MediaPath = name;
+    device.Items().Save(item);
+    state.QueueMedia(name, name);
+  };
+  const auto collect = [&] { return device.client->CollectMedia(state, device.Items()).second; };
+  const std::size_t mib = 1u << 20;
+  queue("exact.bin", 12 * mib);
+  queue("over.bin", 12 * mib + 1);
+  queue("empty.bin", 0);
   {
-    const auto [media, names] = device.client->CollectMedia(
-        state, {write("exact.bin", 12 * mib), write("over.bin", 12 * mib + 1), write("empty.bin", 0)});
+    const auto [media, names] = device.client->CollectMedia(state, device.Items());
     ASSERT_EQ(names, std::vector<std::string>{"exact.bin"});
     EXPECT_EQ(media[0].Data->size(), 16777216u);
   }
-  {
-    // The second 10 MiB file would pass 24 MiB of Base64: collection stops.
-    const auto [media, names] = device.client->CollectMedia(
-        state, {write("ten-a.bin", 10 * mib), write("ten-b.bin", 10 * mib), write("small.bin", 10)});
-    ASSERT_EQ(names, std::vector<std::string>{"ten-a.bin"});
-    EXPECT_EQ(media[0].Data->size(), 13981016u);
-  }
-  // A file left out keeps the pass asking for more; a sent one does not.
-  const MemoryItem over = write("over2.bin", 12 * mib + 1);
-  EXPECT_TRUE(SyncClient::HasPendingMedia(state, {over}));
-  state.SetMediaSyncedAt("over2.bin", over.UpdatedAt);
-  EXPECT_FALSE(SyncClient::HasPendingMedia(state, {over}));
+  // The files that can never go left the queue; the one placed stays
+  // until its pass has an answer.
+  EXPECT_EQ(state.CountQueuedMedia(), 1);
+  state.RemoveQueuedMedia({"exact.bin"});
+
+  // The second 10 MiB file would pass 24 MiB of Base64: collection stops,
+  // and the rest stays queued in order for the next request.
+  queue("ten-a.bin", 10 * mib);
+  queue("ten-b.bin", 10 * mib);
+  queue("small.bin", 10);
+  EXPECT_EQ(collect(), std::vector<std::string>{"ten-a.bin"});
+  state.RemoveQueuedMedia({"ten-a.bin"});
+  EXPECT_EQ(collect(), (std::vector<std::string>{"ten-b.bin", "small.bin"}));
+
+  // A queued file whose item was deleted never goes.
+  device.capture->DeleteItem(*device.Items().GetById("small.bin"));
+  EXPECT_EQ(collect(), std::vector<std::string>{"ten-b.bin"});
+  EXPECT_EQ(state.CountQueuedMedia(), 1);
 }
 
 TEST_F(SyncClientTest, ReceivedNamesOutsideTheMediaFolderAreRefused) {
@@ -193,13 +201,14 @@ TEST_F(SyncClientTest, ReceivedNamesOutsideTheMediaFolderAreRefused) {
                                    {{"fileName", ".."}, {"data", data}},
                                    {{"fileName", "fine.png"}, {"data", data}}})},
       {"items", json::Json::array({{{"id", "with-bad-media"}, {"title", "Bad"}, {"mediaPath", "../escape.png"}},
+                                   {{"id", "fine"}, {"title", "Fine"}, {"mediaPath", "fine.png"}},
                                    {{"id", "ghost"}, {"isDeleted", true}}})}};
   ASSERT_EQ(server_->PushRaw(push).first, 200);
 
   const SyncPassResult result = device.client->RunPassAsync(CancellationToken());
   ASSERT_TRUE(result.Success);
-  // fine.png, the item and the deletion of an item never seen here.
-  EXPECT_EQ(result.Pulled, 3);
+  // fine.png, the two items and the deletion of an item never seen here.
+  EXPECT_EQ(result.Pulled, 4);
   std::vector<std::string> stored;
   for (const auto& entry : std::filesystem::directory_iterator(device.MediaDirectory())) {
     stored.push_back(entry.path().filename().string());

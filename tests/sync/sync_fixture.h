@@ -15,7 +15,7 @@
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
@@ -58,10 +58,11 @@ class FakeSyncServer {
   devserver::SyncServerStore& store() { return store_; }
 
   // What another device would push: (status, answer).
-  std::pair<int, json::Json> PushRaw(const json::Json& body) {
+  std::pair<int, json::Json> PushRaw(const json::Json& body) { return PushText(body.dump()); }
+  std::pair<int, json::Json> PushText(const std::string& body) {
     httplib::Client client("127.0.0.1", http_.port());
     httplib::Headers headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + kToken}};
-    const auto result = client.Post(std::string(sync_wire::kSyncPath), headers, body.dump(), "application/json");
+    const auto result = client.Post(std::string(sync_wire::kSyncPath), headers, body, "application/json");
     if (!result) return {0, nullptr};
     return {result->status, json::Json::parse(result->body, nullptr, false)};
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "tests/sync/sync_fixture.h"
 
 namespace quelo::testing {
@@ -141,6 +142,156 @@ TEST_F(TwoDevicesTest, AnEditMadeDuringAPassArrives) {
   SyncUntilQuiet(a, b);
   Use(b);
   EXPECT_EQ(b.Items().GetById("shared")->Title, "Edited while syncing");
+}
+
+// Starts a sync operation of the device whose first request the server
+// holds for a while, and returns once the server has that request (the
+// pass has collected what it sends and waits for its answer).
+std::future<bool> StartHeldPass(FakeSyncServer& server, Device& device) {
+  server.controls().delay_ms = 400;
+  const int before = server.controls().requests.load();
+  auto running = std::async(std::launch::async, [&device] { return device.client->SyncAsync(CancellationToken()); });
+  while (server.controls().requests.load() == before) std::this_thread::sleep_for(2ms);
+  return running;
+}
+
+// A row written while a pass waits, carrying a time from before the pass
+// (the analysis of a large note started earlier), is sent by a later pass.
+TEST_F(TwoDevicesTest, ARowWrittenDuringAPassWithAnEarlierTimeArrives) {
+  Device& a = MakeDevice("a");
+  Device& b = MakeDevice("b");
+  MemoryItem note = AddItem(a, "note", "New memory");
+  SyncUntilQuiet(a, b);
+
+  Use(a);
+  note.Title = "Analysed note";
+  note.Content = std::string(3u << 20, 'n');
+  note.UpdatedAt = LocalDatabase::UtcNow();  // stamped before the pass starts
+  auto running = StartHeldPass(*server_, a);
+  a.Items().Save(note);
+  ASSERT_TRUE(running.get());
+  server_->controls().delay_ms = 0;
+
+  SyncUntilQuiet(a, b);
+  Use(b);
+  const auto received = b.Items().GetById("note");
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->Title, "Analysed note");
+  EXPECT_EQ(received->Content.size(), 3u << 20);
+}
+
+// Files left out of a request by its size budget follow in later passes,
+// to the other device and to a new one.
+TEST_F(TwoDevicesTest, MediaPastTheRequestBudgetAllArrive) {
+  Device& a = MakeDevice("a");
+  Device& b = MakeDevice("b");
+  const std::size_t size = 9'500'000;  // one fits the Base64 budget of a request, two do not
+  for (const std::string id : {"img1", "img2", "img3"}) {
+    files::WriteAtomic(files::Join(a.MediaDirectory(), id + ".jpg"), std::string(size, id.back()));
+    MemoryItem item = AddItem(a, id, "Picture " + id);
+    item.MediaPath = id + ".jpg";
+    item.ContentType = "image/jpeg";
+    a.Items().Save(item);
+  }
+  SyncUntilQuiet(a, b);
+  Device& fresh = MakeDevice("fresh");
+  ASSERT_TRUE(Sync(fresh));
+
+  for (Device* device : {&b, &fresh}) {
+    const Snapshot snapshot = Take(*device);
+    ASSERT_EQ(snapshot.media.size(), 3u) << device->directory;
+    for (const std::string id : {"img1", "img2", "img3"}) {
+      EXPECT_EQ(snapshot.media.at(id + ".jpg"), std::string(size, id.back()));
+    }
+  }
+  Use(a);
+  EXPECT_EQ(a.capture->SyncState().CountQueuedMedia(), 0);
+}
+
+// An item deleted here while a pass waits is not brought back by the other
+// device's older edit in that pass's answer; the deletion reaches everyone.
+TEST_F(TwoDevicesTest, AnItemDeletedDuringAPassStaysDeleted) {
+  Device& a = MakeDevice("a");
+  Device& b = MakeDevice("b");
+  AddItem(a, "shared", "Before");
+  SyncUntilQuiet(a, b);
+  Use(b);
+  b.Items().UpdateColumn("shared", "title", std::string("Edited on B"));
+  ASSERT_TRUE(Sync(b));
+
+  Use(a);
+  auto running = StartHeldPass(*server_, a);
+  a.capture->DeleteItem(*a.Items().GetById("shared"));
+  ASSERT_TRUE(running.get());
+  server_->controls().delay_ms = 0;
+  Use(a);
+  EXPECT_FALSE(a.Items().GetById("shared"));
+
+  SyncUntilQuiet(a, b);
+  const Snapshot snapshot = Take(a);
+  EXPECT_EQ(snapshot.items.count("shared"), 0u);
+  EXPECT_EQ(Take(b), snapshot);
+}
+
+// A device whose clock is behind the one that wrote a record last still
+// makes a change that wins: completing a follow-up, deleting a link,
+// rewriting an entry, deleting an item.
+TEST_F(TwoDevicesTest, ChangesOnAClockBehindStillWin) {
+  for (const auto behind : {std::chrono::microseconds(10s), std::chrono::microseconds(1h)}) {
+    SCOPED_TRACE(behind.count());
+    const std::string run = std::to_string(behind.count());
+    Device& a = MakeDevice("a" + run);
+    Device& b = MakeDevice("b" + run);
+    AddItem(b, "keep", "Keep");
+    AddItem(b, "other", "Other");
+    AddItem(b, "gone", "Gone");
+    Use(b);
+    b.Items().UpdateColumn("keep", "follow_up", std::string("Call back"));
+    ASSERT_TRUE(Links().AddLink("keep", "other", "related", std::nullopt, std::nullopt));
+    b.capture->SyncState().UpsertEntry("chat-1", "chat", std::string("from B"), LocalDatabase::UtcNow());
+    SyncUntilQuiet(b, a);
+
+    FakeClock slow(LocalDatabase::UtcNow() - behind);
+    LocalDatabase::SetClock(slow);
+    Use(a);
+    a.Items().UpdateColumn("keep", "follow_up", std::nullopt);
+    ASSERT_TRUE(Links().DeleteLink(Links().ListForItem("keep").at(0).Id));
+    a.capture->SyncState().UpsertEntry("chat-1", "chat", std::string("from A"), LocalDatabase::UtcNow());
+    a.capture->DeleteItem(*a.Items().GetById("gone"));
+    LocalDatabase::SetClock(Clock::System());
+
+    SyncUntilQuiet(a, b);
+    const Snapshot snapshot = Take(b);
+    EXPECT_EQ(Take(a), snapshot);
+    Use(b);
+    EXPECT_FALSE(b.Items().GetById("keep")->FollowUp);
+    EXPECT_TRUE(Links().ListForItem("keep").empty());
+    EXPECT_EQ(snapshot.entries.at("chat-1"), "chat|from A");
+    EXPECT_EQ(snapshot.items.count("gone"), 0u);
+  }
+}
+
+// A deleted item's image leaves the server with it: a new device never
+// receives the file.
+TEST_F(TwoDevicesTest, ANewDeviceGetsNoFilesOfDeletedItems) {
+  Device& a = MakeDevice("a");
+  for (const std::string id : {"kept", "dropped"}) {
+    files::WriteAtomic(files::Join(a.MediaDirectory(), id + ".png"), "\x89PNG-" + id);
+    MemoryItem item = AddItem(a, id, id);
+    item.MediaPath = id + ".png";
+    a.Items().Save(item);
+  }
+  ASSERT_TRUE(Sync(a));
+  Use(a);
+  a.capture->DeleteItem(*a.Items().GetById("dropped"));
+  ASSERT_TRUE(Sync(a));
+
+  Device& fresh = MakeDevice("fresh");
+  ASSERT_TRUE(Sync(fresh));
+  const Snapshot snapshot = Take(fresh);
+  EXPECT_EQ(snapshot.media.count("dropped.png"), 0u);
+  EXPECT_EQ(snapshot.media.count("kept.png"), 1u);
+  EXPECT_EQ(Take(a), snapshot);
 }
 
 // Records that share the last time of a full batch all arrive, and an item

@@ -140,7 +140,7 @@ export async function startQuelo({ settings = {} } = {}) {
   let devserver;
   let app;
   try {
-    devserver = startProgram(path.join(BUILD_DIR, 'host/devserver/quelo-devserver'),
+    devserver = startProgram(path.join(BUILD_DIR, 'devserver/quelo-devserver'),
       ['--dir', path.join(work, 'devserver'), '--port', '0']);
     const [, serverUrl] = await devserver.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/u);
     const data = path.join(work, 'data');

@@ -1,4 +1,4 @@
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 
 #include <sys/stat.h>
 
@@ -35,6 +35,22 @@ std::string RecordId(int kind, const Json& record) {
   return json::StringMember(record, member).value_or("");
 }
 
+bool IsDeletion(const Json& record) {
+  const auto it = record.find(w::kIsDeleted);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The lowest sequence number of a live item record of the account that
+// names the media file, or none.
+std::optional<int64_t> LiveItemNaming(sql::Database& db, const std::string& account, const std::string& file_name) {
+  auto query = db.Prepare(
+      "SELECT min(seq) FROM records WHERE account = :account AND kind = 0 "
+      "AND json_extract(body, '$.mediaPath') = :name AND ifnull(json_extract(body, '$.isDeleted'), 0) = 0");
+  query.Bind(":account", account).Bind(":name", file_name);
+  if (!query.Step() || query.IsNull(0)) return std::nullopt;
+  return query.Int64(0);
+}
+
 UtcTime RecordTime(const Json& record) {
   if (const auto text = json::StringMember(record, w::kUpdatedAt)) {
     if (const auto time = UtcTime::Parse(*text)) return *time;
@@ -54,6 +70,7 @@ SyncServerStore::SyncServerStore(const std::string& path, int page_size)
       "CREATE TABLE IF NOT EXISTS records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
       "seq INTEGER NOT NULL, updated_at TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (account, kind, id));"
       "CREATE INDEX IF NOT EXISTS records_by_seq ON records (account, kind, seq);"
+      "CREATE INDEX IF NOT EXISTS records_by_media_path ON records (account, kind, json_extract(body, '$.mediaPath'));"
       "CREATE TABLE IF NOT EXISTS counters (account TEXT NOT NULL, kind INTEGER NOT NULL, value INTEGER NOT NULL, "
       "PRIMARY KEY (account, kind));");
 }
@@ -71,7 +88,8 @@ int SyncServerStore::CountRecords(const std::string& account_id, int kind) {
 }
 
 std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_id, std::string_view body) {
-  const Json request = Json::parse(body, nullptr, false);
+  // Too deep a nesting is refused before any recursive step.
+  const Json request = json::ParseOrDiscarded(body);
   if (!request.is_object()) return {400, json::Compact(Failure("The sync request is not a JSON object."))};
 
   std::lock_guard lock(mu_);
@@ -95,10 +113,17 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
       const std::string id = RecordId(kind, *record);
       if (text::IsBlank(id)) continue;
       const std::string updated = RecordTime(*record).ToText();
+      // A file is kept only while a live item names it.
+      if (kind == kMediaKind && !LiveItemNaming(db_, account_id, id)) continue;
       auto stored = db_.Prepare(
-          "SELECT updated_at FROM records WHERE account = :account AND kind = :kind AND id = :id");
+          "SELECT updated_at, json_extract(body, '$.mediaPath') FROM records "
+          "WHERE account = :account AND kind = :kind AND id = :id");
       stored.Bind(":account", account_id).Bind(":kind", kind).Bind(":id", id);
-      if (stored.Step() && stored.Text(0) >= updated) continue;
+      std::string old_media;
+      if (stored.Step()) {
+        if (stored.Text(0) >= updated) continue;
+        old_media = stored.Text(1);
+      }
       auto bump = db_.Prepare(
           "INSERT INTO counters (account, kind, value) VALUES (:account, :kind, 1) "
           "ON CONFLICT (account, kind) DO UPDATE SET value = value + 1 RETURNING value");
@@ -118,6 +143,14 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
           .Bind(":body", json::Compact(*record));
       write.Run();
       pushed[kind].insert(seq);
+      // A deleted item's file goes with it: no device receives it again.
+      if (kind == 0 && IsDeletion(*record) && !old_media.empty() && !LiveItemNaming(db_, account_id, old_media)) {
+        db_.Prepare("DELETE FROM records WHERE account = :account AND kind = :kind AND id = :id")
+            .Bind(":account", account_id)
+            .Bind(":kind", kMediaKind)
+            .Bind(":id", old_media)
+            .Run();
+      }
     }
   }
 
@@ -125,6 +158,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
   json::OrderedJson answer = json::OrderedJson::object();
   bool more = false;
   json::OrderedJson lists[kKindCount];
+  int64_t items_last = 0;  // the items cursor of this answer
   for (int kind = 0; kind < kKindCount; ++kind) {
     int64_t cursor = 0;
     if (const auto it = request.find(w::kCursors[kind]); it != request.end() && it->is_number_integer()) {
@@ -132,7 +166,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
     }
     lists[kind] = json::OrderedJson::array();
     auto query = db_.Prepare(
-        "SELECT seq, body FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
+        "SELECT seq, body, id FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
     query.Bind(":account", account_id).Bind(":kind", kind).Bind(":cursor", cursor);
     int collected = 0;
     std::size_t media_chars = 0;
@@ -144,6 +178,18 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
         continue;
       }
       const std::string record = query.Text(1);
+      if (kind == kMediaKind) {
+        // A file travels only with or after a live item that names it.
+        const auto item_seq = LiveItemNaming(db_, account_id, query.Text(2));
+        if (!item_seq) {
+          last = seq;
+          continue;
+        }
+        if (*item_seq > items_last) {
+          more = true;
+          break;
+        }
+      }
       if (collected >= page_size_ || (kind == kMediaKind && collected > 0 &&
                                       media_chars + record.size() > MaxMediaCharsPerAnswer)) {
         more = true;
@@ -155,6 +201,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
       last = seq;
     }
     answer[w::kCursors[kind]] = last;
+    if (kind == 0) items_last = last;
   }
   for (int kind = 0; kind < kKindCount; ++kind) {
     if (kind == kProfileKind) {
@@ -171,11 +218,17 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
 void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAuthorizer authorize,
                          SyncEndpointControls* controls) {
   server.set_payload_max_length(SyncServerStore::MaxRequestBytes);
+  // Header and body go out in two writes: without this the body waits for
+  // the client's delayed acknowledgement (40 ms an exchange).
+  server.set_tcp_nodelay(true);
   server.Post(std::string(w::kSyncPath), [&store, authorize = std::move(authorize), controls](
                                              const httplib::Request& req, httplib::Response& res) {
+    // Answers go out uncompressed: they are mostly Base64 of compressed
+    // images, which a compressor spends long on and barely shrinks (the
+    // HTTP library compresses only the bare JSON media type).
     const auto reply = [&res](int status, const std::string& body) {
       res.status = status;
-      res.set_content(body, "application/json");
+      res.set_content(body, std::string(w::kJsonMediaType));
     };
     if (controls != nullptr) {
       ++controls->requests;

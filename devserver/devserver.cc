@@ -21,7 +21,7 @@
 #include "accounts/account_service.h"
 #include "accounts/account_texts.h"
 #include "accounts/account_wire.h"
-#include "host/devserver/sync_endpoint.h"
+#include "devserver/sync_endpoint.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -45,6 +45,7 @@ constexpr std::string_view kUsage =
     "instead of being mailed.\n";
 
 constexpr std::string_view kAccountsFile = "accounts.json";
+constexpr std::string_view kSessionsFile = "sessions.json";
 constexpr int kCodeLifetimeSeconds = 600;
 constexpr int kSessionDays = 30;
 constexpr int kHashIterations = 100000;
@@ -65,10 +66,10 @@ std::string HashPassword(const std::string& password, const std::string& salt) {
 class Accounts {
  public:
   explicit Accounts(std::string directory, const Clock* clock = &Clock::System())
-      : path_(files::Join(directory, kAccountsFile)), clock_(clock) {
+      : path_(files::Join(directory, kAccountsFile)), sessions_path_(files::Join(directory, kSessionsFile)), clock_(clock) {
     files::EnsureDirectory(directory);
     if (auto text = files::Read(path_)) {
-      const Json doc = Json::parse(*text, nullptr, false);
+      const Json doc = json::ParseOrDiscarded(*text);
       if (doc.is_object() && doc.contains("users") && doc["users"].is_array()) {
         for (const Json& u : doc["users"]) {
           users_[u.value("id", "")] = User{u.value("id", ""), u.value("userName", ""), u.value("email", ""),
@@ -76,6 +77,7 @@ class Accounts {
         }
       }
     }
+    LoadSessions();
   }
 
   std::mutex& mu() { return mu_; }
@@ -107,10 +109,22 @@ class Accounts {
     Save();
   }
 
-  // Codes and sessions live in memory: a restart signs everybody out.
+  // Codes live in memory. Sessions are kept by the hash of their token,
+  // with their expiry, in the sessions file: a restart signs nobody out.
   using Session = std::pair<std::string, UtcTime>;  // (user id, expiry)
   std::map<std::string, std::pair<std::string, UtcTime>> codes;  // email -> (code, expiry)
   std::map<std::string, Session> sessions;                      // token hash -> session
+
+  // Writes the unexpired sessions (0600, atomically). Caller holds mu().
+  void SaveSessions() {
+    const UtcTime now = Now();
+    std::erase_if(sessions, [now](const auto& entry) { return entry.second.second < now; });
+    Json list = Json::array();
+    for (const auto& [hash, session] : sessions) {
+      list.push_back({{"tokenHash", hash}, {"userId", session.first}, {"expiresAt", session.second.ToText()}});
+    }
+    files::WriteAtomic(sessions_path_, json::Indented(Json{{"sessions", list}}), 0600);
+  }
 
   // The unexpired session of a token, or none. Caller holds mu().
   const Session* LiveSession(const std::string& token) const {
@@ -128,8 +142,25 @@ class Accounts {
     files::WriteAtomic(path_, json::Indented(Json{{"users", list}}), 0600);
   }
 
+  void LoadSessions() {
+    const auto text = files::Read(sessions_path_);
+    if (!text) return;
+    const Json doc = json::ParseOrDiscarded(*text);
+    if (!doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) return;
+    const UtcTime now = Now();
+    for (const Json& s : doc["sessions"]) {
+      if (!s.is_object()) continue;
+      const auto hash = json::StringMember(s, "tokenHash");
+      const auto user = json::StringMember(s, "userId");
+      const auto expires = UtcTime::Parse(json::StringMember(s, "expiresAt").value_or(""));
+      if (!hash || !user || !expires || *expires < now) continue;
+      sessions[*hash] = {*user, *expires};
+    }
+  }
+
   std::mutex mu_;
   std::string path_;
+  std::string sessions_path_;
   const Clock* clock_;
   std::map<std::string, User> users_;
 };
@@ -142,7 +173,8 @@ void Reply(httplib::Response& res, const Json& body, int status = 200) {
 }
 
 std::optional<Json> Body(const httplib::Request& req, httplib::Response& res) {
-  Json body = Json::parse(req.body, nullptr, false);
+  // Too deep a nesting is refused before any recursive step.
+  Json body = json::ParseOrDiscarded(req.body);
   if (!body.is_object()) {
     Reply(res, Failure("The request body is not a JSON object."), 400);
     return std::nullopt;
@@ -156,6 +188,7 @@ Json SessionReply(Accounts& accounts, const User& user) {
   const std::string token = crypto::HexLower(crypto::RandomBytes(32));
   const UtcTime expires = accounts.Now() + std::chrono::hours(24 * kSessionDays);
   accounts.sessions[crypto::Sha256Hex(token)] = {user.id, expires};
+  accounts.SaveSessions();
   Json reply = {{wire::kSuccess, true}, {wire::kUserId, user.id}, {wire::kUserName, user.user_name},
                 {wire::kToken, token},   {wire::kExpiresAt, expires.ToText()}};
   if (!user.email.empty()) reply[wire::kEmail] = user.email;
@@ -264,7 +297,7 @@ void Install(httplib::Server& server, Accounts& accounts) {
   server.Post(std::string(wire::kSignOutPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
     const auto token = BearerToken(req);
     std::lock_guard lock(accounts.mu());
-    if (token) accounts.sessions.erase(crypto::Sha256Hex(*token));
+    if (token && accounts.sessions.erase(crypto::Sha256Hex(*token)) > 0) accounts.SaveSessions();
     Reply(res, Json{{wire::kSuccess, true}});
   });
 
@@ -278,6 +311,7 @@ void Install(httplib::Server& server, Accounts& accounts) {
     if (Member(*body, wire::kConfirmation) != "DELETE") return Reply(res, Failure("Type DELETE to confirm."));
     const std::string id = user->id;
     std::erase_if(accounts.sessions, [&id](const auto& entry) { return entry.second.first == id; });
+    accounts.SaveSessions();
     accounts.Remove(id);
     Reply(res, Json{{wire::kSuccess, true}});
   });

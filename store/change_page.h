@@ -1,0 +1,17 @@
+#pragma once
+// ChangePage: one page of the rows a device changed itself, in the order
+// they were written (their local change number), and the number of the
+// last row on the page: what the next page starts after.
+
+#include <cstdint>
+#include <vector>
+
+namespace quelo {
+
+template <typename Row>
+struct ChangePage {
+  std::vector<Row> Rows;
+  int64_t LastSeq = 0;  // 0 when the page is empty
+};
+
+}  // namespace quelo
