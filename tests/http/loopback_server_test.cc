@@ -226,6 +226,13 @@ TEST(LoopbackServerTest, FailureAfterWritingBeganOnlyClosesAndFreesTheWorker) {
   // The next request is served once the send time limit freed the worker.
   EXPECT_EQ(BodyOf(Exchange(server.Port(), "GET /small HTTP/1.1\r\n\r\n")), "small");
 
+  // Read only once the server has given up on the stalled answer: reading
+  // earlier would drain it within the send time limit.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (server.OpenConnections() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.OpenConnections(), 0);
   const std::string partial = ReadAll(stalled.get());
   EXPECT_EQ(partial.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_LT(partial.size(), big.size());
