@@ -27,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,9 +180,12 @@ class CaptureService : public ItemImporter {
   // ---- Import of one upload (text, image file or both) ----
   // Stores the item at once and starts its analysis and indexing in the
   // background. On failure returns none with error (and failure) set.
+  // `on_stored`, when given, runs with the stored item before its analysis
+  // starts, so whoever follows the item hears of it before it is done.
   std::optional<MemoryItem> ImportFile(const std::optional<std::string>& text,
                                        const std::optional<std::string>& file_path,
-                                       std::optional<std::string>& error, ImportFailure* failure = nullptr);
+                                       std::optional<std::string>& error, ImportFailure* failure = nullptr,
+                                       const std::function<void(const MemoryItem&)>& on_stored = nullptr);
   bool Exists(const std::string& id) const;
 
   // ---- Analysis ----
