@@ -98,6 +98,7 @@ bool RecordingController::BeginStart() {
     } else {
       busy_ = true;
       ++generation_;
+      stop_after_start_ = false;
       error_.clear();
       saved_title_.clear();
       summary_.clear();
@@ -125,6 +126,7 @@ void RecordingController::RunStart() {
     coordinator->SummaryUpdated().Subscribe([this](const TranscriptSegment& s) { OnSummaryUpdated(s); });
     coordinator->Failed().Subscribe([this](const std::exception_ptr& e) { OnFailed(e); });
     coordinator->PartialTextChanged().Subscribe([this](const std::string& t) { OnPartialTextChanged(t); });
+    coordinator->LimitReached().Subscribe([this](const std::string& reason) { OnLimitReached(reason); });
     {
       std::lock_guard lock(mu_);
       coordinators_.push_back(coordinator);
@@ -146,11 +148,14 @@ void RecordingController::RunStart() {
     }
     AppServices::Log("Voice: the recording did not start: {}", e.what());
   }
+  bool stop_now = false;
   {
     std::lock_guard lock(mu_);
     busy_ = false;
+    stop_now = std::exchange(stop_after_start_, false) && coordinator_ != nullptr;
   }
   PublishState();
+  if (stop_now && BeginStop()) RunStop();
 }
 
 bool RecordingController::BeginStop() {
@@ -287,6 +292,25 @@ void RecordingController::OnSummaryUpdated(const TranscriptSegment& record) {
     summary_ = record.Summary;
   }
   PublishState();
+}
+
+void RecordingController::OnLimitReached(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    error_ = reason;
+  }
+  AppServices::Log("Voice: {}", reason);
+  // The stop runs like the user's, on the pool; during the start it runs
+  // once the start is done.
+  {
+    std::lock_guard lock(mu_);
+    if (busy_ && !coordinator_) {
+      stop_after_start_ = true;
+      return;
+    }
+  }
+  if (BeginStop()) tasks_.Post([this] { RunStop(); });
 }
 
 void RecordingController::OnFailed(const std::exception_ptr& failure) {

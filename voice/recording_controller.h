@@ -86,6 +86,7 @@ class RecordingController {
   void OnPartialTextChanged(const std::string& text);
   void OnSummaryUpdated(const TranscriptSegment& record);
   void OnFailed(const std::exception_ptr& failure);
+  void OnLimitReached(const std::string& reason);
   void SchedulePublish();
 
   const PostToPage post_to_page_;
@@ -104,6 +105,7 @@ class RecordingController {
   int32_t segment_count_ = 0;
   uint64_t generation_ = 0;  // starts so far: a late summary shows only on its own recording
   bool closing_ = false;
+  bool stop_after_start_ = false;  // a bound was reached while starting
   // Every coordinator from its creation until it is disposed (a stopped
   // one may still be summarising): Close aborts them all.
   std::vector<std::shared_ptr<RecordingCoordinator>> coordinators_;

@@ -93,6 +93,9 @@ class RecordingCoordinator {
   Event<const TranscriptSegment&>& SummaryUpdated() { return summary_updated_; }
   Event<const std::exception_ptr&>& Failed() { return failed_; }
   Event<const std::string&>& PartialTextChanged() { return partial_text_changed_; }
+  // The recorder reached a bound of the recording (the text says which);
+  // the owner should stop it.
+  Event<const std::string&>& LimitReached() { return recorder_->LimitReached(); }
 
  private:
   void OnChunkReady(const AudioChunk& chunk);

@@ -311,5 +311,38 @@ TEST_F(ControllerTest, ClosingWhileRecordingStoresWhatWasRecognisedPromptly) {
   EXPECT_EQ(items[0].Content, "One Two Three");
 }
 
+TEST_F(ControllerTest, ARecordingAtItsBoundStopsByItselfIsStoredAndSaysWhy) {
+  speech_.Push({0, [](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.Read();
+                  s.SendResult(0, "Long talk.", true);
+                  s.ReadAudioUntilFinish();
+                  s.SendFinished();
+                }});
+  TestSourceOptions source;
+  source.samples = ToneSamples(16000, 3.0, 300, 5000);
+  source.speed = 0;  // an unpaced source
+  MakeController(source);
+  options_.context.platform.max_duration = 1s;
+  controller_ = std::make_unique<voice::RecordingController>(
+      [this](const std::string& message) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(json::Json::parse(message));
+      },
+      options_);
+  controller_->HandleCommand(voice::texts::StartCommand);
+  ASSERT_TRUE(WaitFor([](const json::Json& s) {
+    return std::string(s["status"]).starts_with(voice::texts::StatusSaved) && s["busy"] == false;
+  }));
+  controller_->WaitForCommands();
+  const json::Json last = Messages().back()["state"];
+  EXPECT_EQ(last["error"], voice::texts::LengthLimit);
+  EXPECT_EQ(last["active"], false);
+  const auto items = capture_->Repository().ListRecent(5);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Content, "Long talk");
+}
+
 }  // namespace
 }  // namespace quelo::testing

@@ -23,6 +23,7 @@ class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordin
   Event<const AudioChunk&>& ChunkReady() override { return chunk_ready; }
   Event<const std::exception_ptr&>& RecordingFailed() override { return failed; }
   Event<const voice::AudioFrame&>& AudioAvailable() override { return audio; }
+  Event<const std::string&>& LimitReached() override { return limit; }
   void StartAsync(const CancellationToken&) override {
     if (fail_start) throw RecorderError("The microphone could not be opened.");
     recording = true;
@@ -44,6 +45,7 @@ class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordin
   Event<const AudioChunk&> chunk_ready;
   Event<const std::exception_ptr&> failed;
   Event<const voice::AudioFrame&> audio;
+  Event<const std::string&> limit;
 };
 
 // Answers each chunk with "text<index>" unless a failure is queued (a
