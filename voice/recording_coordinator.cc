@@ -74,6 +74,12 @@ void RecordingCoordinator::StartAsync(const CancellationToken& token) {
       SubscribeAudio();
       live_.store(true, std::memory_order_release);
       AppServices::Log("Recording: live transcription in use");
+    } catch (const ConfigurationError& e) {
+      // A setting is wrong (a key, a certificate): the page says so at
+      // once, not only after the first chunk fails the same way.
+      live_ = false;
+      AppServices::Log("Recording: live transcription unavailable, chunks are transcribed instead: {}", e.what());
+      failed_.Raise(std::current_exception());
     } catch (const std::exception& e) {
       live_ = false;
       AppServices::Log("Recording: live transcription unavailable, chunks are transcribed instead: {}", e.what());
