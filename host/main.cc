@@ -61,10 +61,11 @@ int ServeWithoutWindow(const quelo::StartupOptions& options, const quelo::StopSi
   // The browser gets a private redirect page, not the address: a command
   // line is readable by every local user.
   std::optional<quelo::RedirectPage> redirect;
+  std::optional<quelo::BrowserLaunch> browser;  // reaped before the page goes
   if (open_browser && quelo::HasDesktop()) {
     try {
       redirect.emplace(url);
-      quelo::OpenInBrowser(redirect->FileUrl());
+      browser.emplace(redirect->FileUrl());
     } catch (const std::exception& failure) {
       std::cerr << "quelo: cannot open a browser: " << failure.what() << "\n";
     }
