@@ -117,8 +117,10 @@ ApiResponse LocalApiServer::HandleUpload(const ApiRequest& request, const std::s
 
   std::optional<std::string> error;
   ImportFailure failure = ImportFailure::kNone;
+  // The activity starts before the analysis can finish (and end it).
   const std::optional<MemoryItem> item =
-      capture.ImportFile(text, temp ? std::optional<std::string>(temp->path()) : std::nullopt, error, &failure);
+      capture.ImportFile(text, temp ? std::optional<std::string>(temp->path()) : std::nullopt, error, &failure,
+                         [](const MemoryItem& stored) { ActivityEvents::RaiseCaptureStarted(stored.Title, stored.Id); });
   temp.reset();  // the import has its own copy (or refused)
 
   if (!item) {
@@ -127,7 +129,6 @@ ApiResponse LocalApiServer::HandleUpload(const ApiRequest& request, const std::s
                                                                 : 400;
     return ApiResponse::Error(status, error && !error->empty() ? *error : std::string(api::kUploadFailedMessage));
   }
-  ActivityEvents::RaiseCaptureStarted(item->Title, item->Id);
   json::OrderedJson accepted = json::OrderedJson::object();
   accepted["id"] = item->Id;
   accepted["kind"] = item->Status;

@@ -91,6 +91,8 @@ HttpResponse SendObserving(const HttpClient& client, const HttpRequest& request,
   } catch (const HttpError& e) {
     if (e.kind() == HttpErrorKind::kCancelled) throw OperationCanceled(CancelReason::kCancelled);
     if (e.kind() == HttpErrorKind::kDeadline) throw OperationCanceled(CancelReason::kDeadline);
+    // A refused certificate is said as such: trying again will not help.
+    if (e.kind() == HttpErrorKind::kCertificate) throw AiServiceError(e.what(), e.what());
     throw AiServiceError(std::string(AiChatClient::UnreachableText), e.what());
   }
 }

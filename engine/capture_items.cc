@@ -97,6 +97,25 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
   return item;
 }
 
+std::optional<MemoryItem> CaptureService::CompleteNoteSummary(const MemoryItem& stored,
+                                                              const std::optional<std::string>& summary) {
+  const AccountScope scope = CurrentScope();
+  std::optional<MemoryItem> item = MemoryItemRepository(scope.owner).GetById(stored.Id);
+  // An edit by the user since the note was stored wins over the summary.
+  if (!item || item->UpdatedAt != stored.UpdatedAt) return std::nullopt;
+  if (summary && !text::IsBlank(*summary)) {
+    item->Summary = *summary;
+    const std::string title = ExtractHeaderValue(*summary);
+    if (IsUsableTitle(title)) item->Title = Truncate(title, texts::kNoteTitleMax);
+  } else if (!summary) {
+    item->Summary = std::string(NoteWithoutSummaryText);
+  } else {
+    return item;  // nothing to add
+  }
+  if (!UpdateItem(*item)) return std::nullopt;
+  return MemoryItemRepository(scope.owner).GetById(item->Id);
+}
+
 // ---------------------------------------------------------------------------
 // Edits and deletes
 

@@ -170,7 +170,8 @@ bool CaptureService::Exists(const std::string& id) const { return repository_->G
 
 std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::string>& text_in,
                                                      const std::optional<std::string>& file_path,
-                                                     std::optional<std::string>& error, ImportFailure* failure) {
+                                                     std::optional<std::string>& error, ImportFailure* failure,
+                                                     const std::function<void(const MemoryItem&)>& on_stored) {
   error.reset();
   auto fail = [&](ImportFailure kind, std::string message) -> std::optional<MemoryItem> {
     error = std::move(message);
@@ -236,6 +237,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
     throw;
   }
   NotifyChanged();
+  if (on_stored) on_stored(item);
   StartCapture({id, item.UpdatedAt, scope});
   Listener().RequestSync(SyncDelayMs);
   return item;

@@ -27,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,7 @@ class CaptureService : public ItemImporter {
   static constexpr std::string_view FileTooLargeText = "The file is larger than 12 MiB.";
   static constexpr std::string_view ImportFailedText = "The file could not be imported.";
   static constexpr std::string_view NoteEmptyText = "The note is empty.";
+  static constexpr std::string_view NoteWithoutSummaryText = "No summary was made for this voice note.";
   static constexpr std::string_view FallbackTitle = item_text::FallbackTitle;
   static constexpr std::string_view IndexStatusOk = "indexed";
   static constexpr std::string_view IndexStatusFailed = "failed";
@@ -178,9 +180,12 @@ class CaptureService : public ItemImporter {
   // ---- Import of one upload (text, image file or both) ----
   // Stores the item at once and starts its analysis and indexing in the
   // background. On failure returns none with error (and failure) set.
+  // `on_stored`, when given, runs with the stored item before its analysis
+  // starts, so whoever follows the item hears of it before it is done.
   std::optional<MemoryItem> ImportFile(const std::optional<std::string>& text,
                                        const std::optional<std::string>& file_path,
-                                       std::optional<std::string>& error, ImportFailure* failure = nullptr);
+                                       std::optional<std::string>& error, ImportFailure* failure = nullptr,
+                                       const std::function<void(const MemoryItem&)>& on_stored = nullptr);
   bool Exists(const std::string& id) const;
 
   // ---- Analysis ----
@@ -232,6 +237,11 @@ class CaptureService : public ItemImporter {
   // ---- Documents, notes, edits, deletes, sync entries ----
   std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) override;
   std::optional<MemoryItem> ImportNote(const NoteInput& note, UtcTime captured_at, std::optional<std::string>& error);
+  // Adds the final summary to a stored voice note (its usable title header
+  // becomes the title), or with none records in the note's summary that no
+  // summary was made. Skipped (none) when the note is gone or was edited
+  // since `stored` was read; otherwise the note as now stored.
+  std::optional<MemoryItem> CompleteNoteSummary(const MemoryItem& stored, const std::optional<std::string>& summary);
   // Writes the seven editable members as one edit (one transaction),
   // re-indexes in the background. False when the account has no such item.
   bool UpdateItem(const MemoryItem& item);

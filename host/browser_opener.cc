@@ -58,7 +58,7 @@ RedirectPage::~RedirectPage() {
 
 bool HasDesktop() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
 
-void OpenInBrowser(const std::string& address) {
+BrowserLaunch::BrowserLaunch(const std::string& address) {
   if (!HasDesktop()) return;
   pid_t child = 0;
   char program[] = "xdg-open";
@@ -68,12 +68,15 @@ void OpenInBrowser(const std::string& address) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&child, program, &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (posix_spawnp(&child, program, &actions, nullptr, argv, environ) == 0) child_ = child;
   posix_spawn_file_actions_destroy(&actions);
+}
+
+BrowserLaunch::~BrowserLaunch() {
+  if (child_ <= 0) return;
+  int status = 0;
+  while (::waitpid(child_, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace quelo

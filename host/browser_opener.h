@@ -33,8 +33,22 @@ class RedirectPage {
 // A display (X11 or Wayland) is there to open a browser on.
 bool HasDesktop();
 
-// Runs the desktop's opener (xdg-open, found on PATH) with the address and
-// waits for it; nothing happens without a display. Never throws.
-void OpenInBrowser(const std::string& address);
+// The desktop's opener (xdg-open, found on PATH) started with the address;
+// nothing is started without a display. The start never waits for the
+// opener (a slow one must not hold up the stop signals); the destructor
+// reaps it when it has ended and otherwise leaves it to finish on its own.
+// Never throws.
+class BrowserLaunch {
+ public:
+  explicit BrowserLaunch(const std::string& address);
+  ~BrowserLaunch();
+  BrowserLaunch(const BrowserLaunch&) = delete;
+  BrowserLaunch& operator=(const BrowserLaunch&) = delete;
+
+  bool Started() const { return child_ > 0; }
+
+ private:
+  int child_ = -1;
+};
 
 }  // namespace quelo

@@ -34,6 +34,8 @@ inline constexpr std::string_view ErrorLogType = "jsError";
 inline constexpr std::string_view UserScript = "";
 inline constexpr std::string_view ApplicationName = "Quelo";
 inline constexpr std::string_view WindowTitle = "Quelo";
+// A second start on a data folder in use (followed by the folder).
+inline constexpr std::string_view AlreadyRunning = "Quelo already runs on this data folder: ";
 
 // ---- Pushes (host to page): prefix + JSON + suffix.
 inline constexpr std::string_view PushPrefix = "window.queloPush(";

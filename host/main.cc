@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "host/app_lifecycle.h"
 #include "host/browser_opener.h"
+#include "host/data_folder_lock.h"
 #include "host/desktop_host.h"
 #include "host/host_texts.h"
 #include "platform/gtk/gtk_desktop_application.h"
@@ -59,10 +61,11 @@ int ServeWithoutWindow(const quelo::StartupOptions& options, const quelo::StopSi
   // The browser gets a private redirect page, not the address: a command
   // line is readable by every local user.
   std::optional<quelo::RedirectPage> redirect;
+  std::optional<quelo::BrowserLaunch> browser;  // reaped before the page goes
   if (open_browser && quelo::HasDesktop()) {
     try {
       redirect.emplace(url);
-      quelo::OpenInBrowser(redirect->FileUrl());
+      browser.emplace(redirect->FileUrl());
     } catch (const std::exception& failure) {
       std::cerr << "quelo: cannot open a browser: " << failure.what() << "\n";
     }
@@ -74,9 +77,17 @@ int ServeWithoutWindow(const quelo::StartupOptions& options, const quelo::StopSi
   return 0;
 }
 
-int RunWindow(const quelo::StartupOptions& options) {
-  const std::string data_directory =
-      options.data_directory.empty() ? quelo::AppLifecycle::DefaultDataDirectory() : options.data_directory;
+// How long a start waits for the data folder of a program that is ending
+// (its stop takes at most a few seconds).
+constexpr std::chrono::milliseconds kLockWait{4000};
+
+int AlreadyRunning(const std::string& data_directory) {
+  std::cerr << "quelo: " << quelo::host_texts::AlreadyRunning << data_directory << "\n";
+  return 1;
+}
+
+int RunWindow(const quelo::StartupOptions& options, std::optional<quelo::DataFolderLock> lock) {
+  const std::string& data_directory = options.data_directory;
   quelo::GtkAppWindowOptions window_options;
   window_options.title = std::string(quelo::host_texts::WindowTitle);
   quelo::GtkDesktopApplication app(quelo::GtkDesktopApplication::InstanceId(kApplicationId, data_directory),
@@ -89,6 +100,9 @@ int RunWindow(const quelo::StartupOptions& options) {
               << std::endl;
     return 0;
   }
+  // No running window took the start over: the folder must be free.
+  if (!lock) lock = quelo::DataFolderLock::TryAcquire(data_directory, kLockWait);
+  if (!lock) return AlreadyRunning(data_directory);
   // SIGINT and SIGTERM close the window: the main loop takes them (the
   // toolkit's threads do not keep them blocked).
   const auto quit = +[](gpointer data) -> gboolean {
@@ -152,6 +166,19 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  // One program per data folder: the lock is taken before anything in the
+  // folder is opened and held until the process ends. A window start that
+  // finds it taken first offers itself to the running window.
+  if (options.data_directory.empty()) options.data_directory = quelo::AppLifecycle::DefaultDataDirectory();
+  std::optional<quelo::DataFolderLock> lock;
+  try {
+    lock = quelo::DataFolderLock::TryAcquire(options.data_directory, window ? std::chrono::milliseconds(0) : kLockWait);
+  } catch (const std::exception& failure) {
+    std::cerr << "quelo: the data folder cannot be used: " << failure.what() << "\n";
+    return 1;
+  }
+  if (!lock && !window) return AlreadyRunning(options.data_directory);
+
   // Before any thread starts: every thread inherits the blocked signals.
   const quelo::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
@@ -166,6 +193,10 @@ int main(int argc, char** argv) {
     window = false;
     open_browser = false;
   }
-  if (!window) return ServeWithoutWindow(options, stop_signals, open_browser);
-  return RunWindow(options);
+  if (!window) {
+    if (!lock) lock = quelo::DataFolderLock::TryAcquire(options.data_directory, kLockWait);
+    if (!lock) return AlreadyRunning(options.data_directory);
+    return ServeWithoutWindow(options, stop_signals, open_browser);
+  }
+  return RunWindow(options, std::move(lock));
 }

@@ -26,6 +26,7 @@ class VoiceRecording final : public RecordingCommands {
  public:
   explicit VoiceRecording(std::function<void(const std::string&)> post) : controller_(std::move(post)) {}
   void HandleCommand(std::string_view command) override { controller_.HandleCommand(command); }
+  void PublishState() override { controller_.PublishState(); }
 
  private:
   voice::RecordingController controller_;
@@ -133,6 +134,9 @@ void MainViewController::ShowLoadError() {
 }
 
 void MainViewController::OnPageLoaded() {
+  // Every load, also one after the page's process restarted, shows what the
+  // host records now, not the page's idle default.
+  if (recording_) recording_->PublishState();
   if (page_loaded_) return;
   page_loaded_ = true;
   Queue([this] { OnFirstPageLoad(); });

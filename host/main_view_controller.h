@@ -42,6 +42,8 @@ class RecordingCommands {
  public:
   virtual ~RecordingCommands() = default;
   virtual void HandleCommand(std::string_view command) = 0;
+  // Pushes the whole recording state to the page (after every page load).
+  virtual void PublishState() = 0;
 };
 
 struct MainViewControllerOptions {

@@ -19,6 +19,7 @@
 
 #include "util/app_log.h"
 #include "util/text.h"
+#include "util/tls_trust.h"
 #include "util/url.h"
 
 namespace quelo {
@@ -132,11 +133,10 @@ class BeastWebSocket final : public WebSocket {
     }
     if (target.tls) {
       ssl_context_.set_verify_mode(ssl::verify_peer);
-      beast::error_code ec;
-      ssl_context_.set_default_verify_paths(ec);
-      if (!options_.extra_ca_file.empty()) {
-        ssl_context_.load_verify_file(options_.extra_ca_file, ec);
-        if (ec) throw WebSocketError("The trusted certificate file could not be read.");
+      try {
+        tls::AddTrustedAuthorities(ssl_context_.native_handle(), options_.extra_ca_file);
+      } catch (const std::exception&) {
+        throw WebSocketError("The trusted certificate file could not be read.");
       }
       tls_ = std::make_unique<TlsStream>(strand_, ssl_context_);
       Open(*tls_, target, endpoints, token);
@@ -263,10 +263,18 @@ class BeastWebSocket final : public WebSocket {
         throw WebSocketError("The secure connection could not be prepared.");
       }
       ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
-      Await(token, [&](const std::shared_ptr<Pending>& p) {
+      auto secured = Await(token, [&](const std::shared_ptr<Pending>& p) {
         lowest.expires_after(options_.handshake_timeout);
         ws.next_layer().async_handshake(ssl::stream_base::client, [p](beast::error_code ec) { p->Finish(ec); });
-      }, "The secure connection to the speech service failed (its certificate was not accepted).");
+      }, nullptr);
+      if (secured->ec) {
+        AppLog::Write("WebSocket: the secure connection failed ({})", secured->ec.message());
+        if (secured->ec.category() == net::error::get_ssl_category() &&
+            tls::IsCertificateError(static_cast<unsigned long>(secured->ec.value()))) {
+          throw WebSocketError(std::string(tls::CertificateNotTrusted) + secured->ec.message(), std::nullopt, true);
+        }
+        throw WebSocketError("The secure connection to the speech service failed.");
+      }
     }
     lowest.expires_never();
     websocket::stream_base::timeout timeouts{};

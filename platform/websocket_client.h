@@ -31,13 +31,17 @@ namespace quelo {
 
 class WebSocketError : public std::runtime_error {
  public:
-  explicit WebSocketError(const std::string& message, std::optional<int> handshake_status = std::nullopt)
-      : std::runtime_error(message), handshake_status_(handshake_status) {}
+  explicit WebSocketError(const std::string& message, std::optional<int> handshake_status = std::nullopt,
+                          bool certificate_refused = false)
+      : std::runtime_error(message), handshake_status_(handshake_status), certificate_refused_(certificate_refused) {}
   // The HTTP status of a refused upgrade (401, 403, 500...), else none.
   std::optional<int> handshake_status() const { return handshake_status_; }
+  // The server's certificate was not trusted (a configuration matter).
+  bool certificate_refused() const { return certificate_refused_; }
 
  private:
   std::optional<int> handshake_status_;
+  bool certificate_refused_;
 };
 
 struct WebSocketOptions {

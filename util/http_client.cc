@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/text.h"
+#include "util/tls_trust.h"
 
 namespace quelo {
 namespace {
@@ -52,6 +53,21 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->token && t->token->IsCancelled() ? 1 : 0;
+}
+
+// Every new TLS connection trusts what the WebSocket client trusts.
+CURLcode OnSslContext(CURL*, void* ssl_context, void*) {
+  try {
+    tls::AddTrustedAuthorities(static_cast<SSL_CTX*>(ssl_context));
+  } catch (...) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+bool IsCertificateFailure(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR ||
+         rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
 struct EasyDeleter {
@@ -145,6 +161,12 @@ HttpResponse HttpClient::Send(const HttpRequest& request, const CancellationToke
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  // The store is filled per connection by the function above: no shared
+  // cached store to add to.
+  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  char error_detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_detail);
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -182,6 +204,10 @@ HttpResponse HttpClient::Send(const HttpRequest& request, const CancellationToke
       throw HttpError(HttpErrorKind::kDeadline, "The request timed out.");
     }
     if (transfer.too_large) throw HttpError(HttpErrorKind::kTransport, "The response was too large.");
+    if (IsCertificateFailure(rc)) {
+      throw HttpError(HttpErrorKind::kCertificate,
+                      std::string(tls::CertificateNotTrusted) + (error_detail[0] ? error_detail : curl_easy_strerror(rc)));
+    }
     throw HttpError(HttpErrorKind::kTransport, curl_easy_strerror(rc));
   }
   HttpResponse response;

@@ -6,9 +6,11 @@
 // Send blocks until the answer is complete, the time limit passes or the
 // caller's token is cancelled. Failures are HttpError with a kind the
 // callers need: transport (no answer), status (an answer with a non-2xx
-// code, from SendChecked), cancelled (the caller's token) and deadline (a
-// time limit, the request's own or the token's). TLS verification is always
-// on; redirects are not followed; headers are never logged.
+// code, from SendChecked), cancelled (the caller's token), deadline (a
+// time limit, the request's own or the token's) and certificate (the
+// server's certificate was refused). TLS verification is always on, with
+// the trust every TLS client shares (util/tls_trust.h); redirects are not
+// followed; headers are never logged.
 
 #include <chrono>
 #include <memory>
@@ -42,7 +44,9 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
-enum class HttpErrorKind { kTransport, kStatus, kCancelled, kDeadline };
+// kCertificate: the server's certificate was refused; a configuration
+// matter, not worth trying again.
+enum class HttpErrorKind { kTransport, kStatus, kCancelled, kDeadline, kCertificate };
 
 class HttpError : public std::runtime_error {
  public:

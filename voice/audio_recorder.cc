@@ -121,6 +121,8 @@ void AudioRecorder::StartAsync(const CancellationToken& token) {
   read_position_ = 0;
   header_parsed_ = false;
   piece_count_ = total_bytes_ = 0;
+  max_bytes_ = static_cast<int64_t>(context_.platform.max_duration.count()) * sample_rate_ * 2;
+  limit_reached_flag_ = false;
   level_logged_ = false;
   {
     std::lock_guard lock(diagnostic_mu_);
@@ -139,7 +141,24 @@ void AudioRecorder::StartAsync(const CancellationToken& token) {
                    options_.ChunkSeconds);
 }
 
+void AudioRecorder::ReachLimit(std::string_view reason) {
+  if (limit_reached_flag_) return;
+  limit_reached_flag_ = true;
+  // The file grows no further; stop reads what it holds up to the bound.
+  if (platform_recorder_) platform_recorder_->Stop();
+  AppServices::Log("Recorder: stopped taking audio after {} bytes: {}", total_bytes_, reason);
+  if (recording_) limit_reached_.Raise(std::string(reason));
+}
+
 void AudioRecorder::ReadNewAudio() {
+  if (limit_reached_flag_) return;
+  if (recording_) {
+    const std::optional<uint64_t> free = context_.platform.free_space(context_.data_directory());
+    if (free && *free < context_.platform.min_free_bytes) {
+      ReachLimit(texts::LowDiskSpace);
+      return;
+    }
+  }
   UniqueFd fd(::open(working_file_path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return;
   struct stat st {};
@@ -158,7 +177,13 @@ void AudioRecorder::ReadNewAudio() {
   }
   if (length <= read_position_) return;
   int64_t available = length - read_position_;
+  const bool bounded = max_bytes_ > 0 && total_bytes_ + available >= max_bytes_;
+  if (bounded) available = max_bytes_ - total_bytes_;
   available -= available % 2;
+  if (bounded && available <= 0) {
+    ReachLimit(texts::LengthLimit);
+    return;
+  }
   if (available <= 0) return;
   std::vector<uint8_t> bytes(static_cast<std::size_t>(available));
   std::size_t got = 0;
@@ -187,6 +212,7 @@ void AudioRecorder::ReadNewAudio() {
     LogSignalLevel(frame->data(), piece);
     at += piece;
   }
+  if (bounded) ReachLimit(texts::LengthLimit);
 }
 
 void AudioRecorder::AppendAudio(const uint8_t* bytes, std::size_t count) {

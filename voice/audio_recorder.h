@@ -8,6 +8,11 @@
 // the last, partial chunk. The working file is private (0600) and removed
 // at stop unless diagnostic mode keeps it.
 //
+// A recording has bounds: at the context's maximum length, or when the data
+// folder's free space runs low, the platform recorder is stopped, no audio
+// beyond the bound is handed on, and LimitReached tells the owner (once)
+// why, so it can stop and store the recording.
+//
 // Thread-safety: StartAsync/StopAsync from one owner; the poll runs on the
 // pool (through the scheduler) and raises both events there. The buffer
 // lock guards the chunk buffer, index and start time. The destructor stops
@@ -38,6 +43,9 @@ class IAudioRecorder {
   virtual Event<const std::exception_ptr&>& RecordingFailed() = 0;
   virtual void StartAsync(const CancellationToken& token) = 0;
   virtual std::optional<AudioChunk> StopAsync() = 0;
+  // The recording reached a bound (the text says which, for the user); the
+  // recorder takes no more audio.
+  virtual Event<const std::string&>& LimitReached() = 0;
 };
 
 class IRecordingSession {
@@ -65,6 +73,7 @@ class AudioRecorder final : public IAudioRecorder, public IRecordingSession {
   Event<const AudioChunk&>& ChunkReady() override { return chunk_ready_; }
   Event<const std::exception_ptr&>& RecordingFailed() override { return recording_failed_; }
   Event<const AudioFrame&>& AudioAvailable() override { return audio_available_; }
+  Event<const std::string&>& LimitReached() override { return limit_reached_; }
 
   // Throws RecorderError (permission, no input, recorder refused).
   void StartAsync(const CancellationToken& token) override;
@@ -82,6 +91,8 @@ class AudioRecorder final : public IAudioRecorder, public IRecordingSession {
 
  private:
   void AppendAudio(const uint8_t* bytes, std::size_t count);
+  // Stops taking audio and tells the owner, once.
+  void ReachLimit(std::string_view reason);
   void LogSignalLevel(const uint8_t* bytes, std::size_t count);
 
   const RecorderOptions options_;
@@ -105,6 +116,8 @@ class AudioRecorder final : public IAudioRecorder, public IRecordingSession {
   bool header_parsed_ = false;
   int64_t piece_count_ = 0;
   int64_t total_bytes_ = 0;
+  int64_t max_bytes_ = 0;
+  bool limit_reached_flag_ = false;
   Clock::MonotonicTime last_level_log_{};
   bool level_logged_ = false;
 
@@ -112,6 +125,7 @@ class AudioRecorder final : public IAudioRecorder, public IRecordingSession {
   Event<const AudioChunk&> chunk_ready_;
   Event<const std::exception_ptr&> recording_failed_;
   Event<const AudioFrame&> audio_available_;
+  Event<const std::string&> limit_reached_;
   Timer poll_;  // last: stopped (and a running pass awaited) first
 };
 

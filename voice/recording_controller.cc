@@ -34,12 +34,36 @@ RecordingController::RecordingController(PostToPage post_to_page, RecordingContr
 }
 
 RecordingController::~RecordingController() {
-  tasks_.Wait();
+  Close();
   DisposeAsync();
   publish_timer_.Stop();
 }
 
+void RecordingController::Close() {
+  std::vector<std::shared_ptr<RecordingCoordinator>> running;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    running = coordinators_;
+  }
+  for (const auto& coordinator : running) coordinator->Abort();
+  // A start in progress ends first (its coordinator is aborted when it
+  // registers); then a recording still running is stopped and stored.
+  tasks_.Wait();
+  {
+    std::lock_guard lock(mu_);
+    running = coordinators_;
+  }
+  for (const auto& coordinator : running) coordinator->Abort();
+  if (BeginStop()) RunStop();
+  tasks_.Wait();
+}
+
 void RecordingController::HandleCommand(std::string_view command) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+  }
   if (command == texts::StartCommand) {
     if (BeginStart()) tasks_.Post([this] { RunStart(); });
   } else if (command == texts::StopCommand) {
@@ -67,12 +91,14 @@ void RecordingController::WaitForCommands() { tasks_.Wait(); }
 bool RecordingController::BeginStart() {
   {
     std::lock_guard lock(mu_);
-    if (busy_ || coordinator_) return false;
+    if (busy_ || coordinator_ || closing_) return false;
     if (!options_.context.Settings()->HasAiCredentials()) {
       status_ = std::string(texts::StatusNeedsConfiguration);
       error_.clear();
     } else {
       busy_ = true;
+      ++generation_;
+      stop_after_start_ = false;
       error_.clear();
       saved_title_.clear();
       summary_.clear();
@@ -100,24 +126,36 @@ void RecordingController::RunStart() {
     coordinator->SummaryUpdated().Subscribe([this](const TranscriptSegment& s) { OnSummaryUpdated(s); });
     coordinator->Failed().Subscribe([this](const std::exception_ptr& e) { OnFailed(e); });
     coordinator->PartialTextChanged().Subscribe([this](const std::string& t) { OnPartialTextChanged(t); });
+    coordinator->LimitReached().Subscribe([this](const std::string& reason) { OnLimitReached(reason); });
+    {
+      std::lock_guard lock(mu_);
+      coordinators_.push_back(coordinator);
+      if (closing_) coordinator->Abort();
+    }
     coordinator->StartAsync(CancellationToken::None());
     std::lock_guard lock(mu_);
     coordinator_ = coordinator;
     start_time_ = coordinator->StartedAt();
     status_ = std::string(texts::StatusRecording);
   } catch (const std::exception& e) {
-    if (coordinator) coordinator->DisposeAsync();
+    if (coordinator) {
+      coordinator->DisposeAsync();
+      Forget(coordinator);
+    }
     {
       std::lock_guard lock(mu_);
       status_ = std::string(texts::StatusStartFailed) + e.what();
     }
     AppServices::Log("Voice: the recording did not start: {}", e.what());
   }
+  bool stop_now = false;
   {
     std::lock_guard lock(mu_);
     busy_ = false;
+    stop_now = std::exchange(stop_after_start_, false) && coordinator_ != nullptr;
   }
   PublishState();
+  if (stop_now && BeginStop()) RunStop();
 }
 
 bool RecordingController::BeginStop() {
@@ -133,20 +171,32 @@ bool RecordingController::BeginStop() {
 
 void RecordingController::RunStop() {
   std::shared_ptr<RecordingCoordinator> coordinator;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     coordinator = coordinator_;
+    generation = generation_;
   }
+  // The transcript is stored first: neither the final summary nor a failed
+  // stop may lose what was recognised.
+  TranscriptSegment record;
   try {
-    const TranscriptSegment final_record = coordinator->StopAsync();
-    std::shared_ptr<CaptureService> capture = options_.capture();
+    record = coordinator->StopAsync();
+  } catch (const std::exception& e) {
+    AppServices::Log("Voice: the recording did not stop cleanly: {}", e.what());
+    record.Text = coordinator->GetTranscript();
+    if (auto last = coordinator->LastSummary()) record.Summary = last->Summary;
+  }
+  std::shared_ptr<CaptureService> capture;
+  std::optional<MemoryItem> item;
+  try {
+    capture = options_.capture();
     if (!capture) throw std::runtime_error("The memory store is not ready yet.");
     std::optional<std::string> error;
-    const std::optional<MemoryItem> item =
-        capture->ImportNote(NoteInput{final_record.Text, final_record.Summary}, coordinator->StartedAt(), error);
+    item = capture->ImportNote(NoteInput{record.Text, record.Summary}, coordinator->StartedAt(), error);
     std::lock_guard lock(mu_);
     if (item) {
-      summary_ = text::IsBlank(final_record.Summary) ? std::string(texts::NoSummary) : final_record.Summary;
+      summary_ = text::IsBlank(record.Summary) ? std::string(texts::SummaryPending) : record.Summary;
       saved_title_ = item->Title;
       status_ = std::string(texts::StatusSaved) + item->Title;
     } else {
@@ -160,13 +210,51 @@ void RecordingController::RunStop() {
     }
     AppServices::Log("Voice: the recording could not be saved: {}", e.what());
   }
-  coordinator->DisposeAsync();
+  // The recording is over: a new one may start while the summary is made.
   {
     std::lock_guard lock(mu_);
     coordinator_.reset();
     busy_ = false;
   }
   PublishState();
+  if (item) FinishSummary(*coordinator, *capture, *item, generation);
+  coordinator->DisposeAsync();
+  Forget(coordinator);
+}
+
+void RecordingController::FinishSummary(RecordingCoordinator& coordinator, CaptureService& capture,
+                                        const MemoryItem& item, uint64_t generation) {
+  std::optional<std::string> summary;
+  try {
+    summary = coordinator.SummarizeFinal().Summary;
+  } catch (const std::exception& e) {
+    AppServices::Log("Voice: no summary was made for note {}: {}", item.Id, e.what());
+  }
+  std::optional<MemoryItem> updated;
+  try {
+    updated = capture.CompleteNoteSummary(item, summary);
+  } catch (const std::exception& e) {
+    AppServices::Log("Voice: the summary of note {} was not stored: {}", item.Id, e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;  // another recording is shown now
+    if (!summary) {
+      summary_ = std::string(texts::NoSummaryMade);
+    } else {
+      summary_ = text::IsBlank(*summary) ? std::string(texts::NoSummary) : *summary;
+    }
+    if (updated) {
+      saved_title_ = updated->Title;
+      status_ = std::string(texts::StatusSaved) + updated->Title;
+    }
+  }
+  PublishState();
+}
+
+void RecordingController::Forget(const std::shared_ptr<RecordingCoordinator>& coordinator) {
+  std::lock_guard lock(mu_);
+  std::erase(coordinators_, coordinator);
 }
 
 void RecordingController::DisposeAsync() {
@@ -204,6 +292,25 @@ void RecordingController::OnSummaryUpdated(const TranscriptSegment& record) {
     summary_ = record.Summary;
   }
   PublishState();
+}
+
+void RecordingController::OnLimitReached(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    error_ = reason;
+  }
+  AppServices::Log("Voice: {}", reason);
+  // The stop runs like the user's, on the pool; during the start it runs
+  // once the start is done.
+  {
+    std::lock_guard lock(mu_);
+    if (busy_ && !coordinator_) {
+      stop_after_start_ = true;
+      return;
+    }
+  }
+  if (BeginStop()) tasks_.Post([this] { RunStop(); });
 }
 
 void RecordingController::OnFailed(const std::exception_ptr& failure) {

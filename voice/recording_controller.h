@@ -6,7 +6,10 @@
 // saved title, error, start time) is pushed to the page as one JSON message
 // after every change; partial texts are pushed at most once per 180 ms.
 // At stop the transcript is stored as a memory item through the capture
-// service.
+// service at once; the final summary is asked for afterwards and added to
+// the stored note (a note whose summary failed says so). Close, for the
+// window's end and the stop signals, gives up every wait of the running
+// recordings and stores what was recognised.
 //
 // Thread-safety: HandleCommand from any thread (the window's); start and
 // stop continue on the pool. All display state is guarded by one lock;
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/capture_service.h"
 #include "util/scheduler.h"
@@ -59,6 +63,11 @@ class RecordingController {
   void DisposeAsync();
   // Waits for the commands' pool work (tests, shutdown).
   void WaitForCommands();
+  // Ends the controller promptly: later commands are ignored, every wait
+  // of the running recordings (speech, retries, queued chunks, summaries)
+  // is given up, and a recording still running is stopped and stored.
+  // Returns when all of it is done. Idempotent; the destructor calls it.
+  void Close();
 
   // The page message of the current state.
   std::string StateMessage() const;
@@ -69,10 +78,15 @@ class RecordingController {
   void RunStart();
   bool BeginStop();
   void RunStop();
+  // The final summary of a stored note, added to it.
+  void FinishSummary(RecordingCoordinator& coordinator, CaptureService& capture, const MemoryItem& item,
+                     uint64_t generation);
+  void Forget(const std::shared_ptr<RecordingCoordinator>& coordinator);
   void OnSegmentAdded(const RecognizedSentence& piece);
   void OnPartialTextChanged(const std::string& text);
   void OnSummaryUpdated(const TranscriptSegment& record);
   void OnFailed(const std::exception_ptr& failure);
+  void OnLimitReached(const std::string& reason);
   void SchedulePublish();
 
   const PostToPage post_to_page_;
@@ -89,6 +103,12 @@ class RecordingController {
   std::optional<UtcTime> start_time_;
   bool busy_ = false;
   int32_t segment_count_ = 0;
+  uint64_t generation_ = 0;  // starts so far: a late summary shows only on its own recording
+  bool closing_ = false;
+  bool stop_after_start_ = false;  // a bound was reached while starting
+  // Every coordinator from its creation until it is disposed (a stopped
+  // one may still be summarising): Close aborts them all.
+  std::vector<std::shared_ptr<RecordingCoordinator>> coordinators_;
 
   std::atomic<int> publish_pending_{0};
   Timer publish_timer_;

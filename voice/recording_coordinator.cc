@@ -53,8 +53,13 @@ void RecordingCoordinator::StartAsync(const CancellationToken& token) {
   int32_t expected = kIdle;
   if (!state_.compare_exchange_strong(expected, kRecording)) throw InvalidOperationError(std::string(texts::AlreadyRecording));
   started_at_ = context_.clock->Now();
-  source_ = CancellationSource(token);
-  const CancellationToken run = source_.Token();
+  CancellationToken run;
+  {
+    std::lock_guard lock(run_mu_);
+    source_ = CancellationSource(token);
+    if (abort_.IsCancelled()) source_.Cancel();
+    run = source_.Token();
+  }
   auto done = std::make_shared<Completion>();
   worker_done_ = done;
   if (!tasks_.Post([this, run, done] {
@@ -69,6 +74,12 @@ void RecordingCoordinator::StartAsync(const CancellationToken& token) {
       SubscribeAudio();
       live_.store(true, std::memory_order_release);
       AppServices::Log("Recording: live transcription in use");
+    } catch (const ConfigurationError& e) {
+      // A setting is wrong (a key, a certificate): the page says so at
+      // once, not only after the first chunk fails the same way.
+      live_ = false;
+      AppServices::Log("Recording: live transcription unavailable, chunks are transcribed instead: {}", e.what());
+      failed_.Raise(std::current_exception());
     } catch (const std::exception& e) {
       live_ = false;
       AppServices::Log("Recording: live transcription unavailable, chunks are transcribed instead: {}", e.what());
@@ -112,6 +123,7 @@ void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
 void RecordingCoordinator::EnqueueChunk(AudioChunk chunk) {
   {
     std::lock_guard lock(queue_mu_);
+    if (abort_.IsCancelled()) return;
     queue_.push_back(std::move(chunk));
   }
   queue_cv_.notify_one();
@@ -122,8 +134,12 @@ void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
     AudioChunk chunk;
     {
       std::unique_lock lock(queue_mu_);
+      if (abort_.IsCancelled()) {
+        queue_.clear();
+        return;
+      }
       while (queue_.empty()) {
-        if (token.IsCancelled()) return;
+        if (token.IsCancelled() || abort_.IsCancelled()) return;
         queue_cv_.wait_for(lock, std::chrono::milliseconds(500));
       }
       chunk = std::move(queue_.front());
@@ -153,7 +169,7 @@ std::optional<RecognizedSentence> RecordingCoordinator::TranscribeChunk(const Au
     }
     const auto started = context_.clock->MonotonicNow();
     try {
-      std::string text = transcriber_->TranscribeChunkAsync(chunk.Data, options_.Language, CancellationToken::None(), retries);
+      std::string text = transcriber_->TranscribeChunkAsync(chunk.Data, options_.Language, abort_.Token(), retries);
       RecognizedSentence sentence;
       sentence.Text = std::move(text);
       sentence.Index = chunk.Index;
@@ -170,6 +186,8 @@ std::optional<RecognizedSentence> RecordingCoordinator::TranscribeChunk(const Au
       break;
     }
   }
+  // Given up on purpose: not a failure to show.
+  if (abort_.IsCancelled()) return std::nullopt;
   if (last_error) {
     AppServices::Log("Recording: chunk {} gave no text", chunk.Index);
     failed_.Raise(last_error);
@@ -237,9 +255,9 @@ void RecordingCoordinator::MaybeScheduleSummary() {
   if (!due) return;
   tasks_.Post([this] {
     try {
-      UpdateSummary(false, CancellationToken::None());
+      UpdateSummary(false, abort_.Token());
     } catch (...) {
-      failed_.Raise(std::current_exception());
+      if (!abort_.IsCancelled()) failed_.Raise(std::current_exception());
     }
   });
 }
@@ -288,7 +306,8 @@ TranscriptSegment RecordingCoordinator::StopAsync() {
   if (live_.exchange(false)) {
     UnsubscribeAudio();
     try {
-      pipeline_->StopAsync(CancellationToken::None());
+      // The session's last results are awaited unless the stop is hurried.
+      pipeline_->StopAsync(abort_.Token());
     } catch (const std::exception& e) {
       AppServices::Log("Recording: stopping live transcription failed: {}", e.what());
     }
@@ -297,15 +316,58 @@ TranscriptSegment RecordingCoordinator::StopAsync() {
     } catch (...) {
     }
   } else {
-    std::optional<AudioChunk> last = recorder_->StopAsync();
+    std::optional<AudioChunk> last;
+    try {
+      last = recorder_->StopAsync();
+    } catch (...) {
+      // What was recognised stays: the state returns to idle so the
+      // transcript can still be taken, and the failure goes to the caller.
+      EndRun();
+      state_ = kIdle;
+      throw;
+    }
     if (last) EnqueueChunk(std::move(*last));
   }
-  source_.Cancel();
+  EndRun();
+  TranscriptSegment result;
+  result.CreatedAt = context_.clock->Now();
+  result.Text = GetTranscript();
+  {
+    std::lock_guard lock(segments_mu_);
+    result.SegmentCount = static_cast<int32_t>(segments_.size());
+  }
+  if (std::optional<TranscriptSegment> previous = LastSummary()) result.Summary = previous->Summary;
+  result.IsFinal = true;
+  state_ = kIdle;
+  return result;
+}
+
+void RecordingCoordinator::EndRun() {
+  {
+    std::lock_guard lock(run_mu_);
+    source_.Cancel();
+  }
   queue_cv_.notify_all();
   if (worker_done_) worker_done_->Wait();
-  std::optional<TranscriptSegment> result = UpdateSummary(true, CancellationToken::None());
-  state_ = kIdle;
+}
+
+TranscriptSegment RecordingCoordinator::SummarizeFinal() {
+  abort_.Token().ThrowIfCancelled();
+  std::optional<TranscriptSegment> result = UpdateSummary(true, abort_.Token());
   return *result;
+}
+
+void RecordingCoordinator::Abort() {
+  abort_.Cancel();
+  {
+    std::lock_guard lock(run_mu_);
+    source_.Cancel();
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.clear();
+  }
+  queue_cv_.notify_all();
 }
 
 void RecordingCoordinator::DisposeAsync() {
@@ -317,7 +379,10 @@ void RecordingCoordinator::DisposeAsync() {
     } catch (...) {
     }
   }
-  source_.Cancel();
+  {
+    std::lock_guard lock(run_mu_);
+    source_.Cancel();
+  }
   queue_cv_.notify_all();
   if (pipeline_) {
     try {

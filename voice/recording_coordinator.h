@@ -7,8 +7,15 @@
 // capture order). The chunk path takes over for good when the live path
 // fails (the pipeline is then stopped). Every recognised piece is appended
 // and reported; after every SummaryEverySegments pieces a summary is made
-// (at most one at a time; a request while one runs is skipped); stop makes
-// the final summary (waiting for a running one) and returns it.
+// (at most one at a time; a request while one runs is skipped). Stop ends
+// the recording and returns the transcript at once (with the last periodic
+// summary), so the caller can store it before the final summary, which
+// SummarizeFinal makes afterwards (waiting for a running one).
+//
+// Abort (any thread, at any time) gives up every wait of the recording:
+// the chunk transcription in flight, its retries, the chunks still queued,
+// the live session's last results and the summaries. A stop then returns
+// what was recognised so far.
 //
 // State belongs to one recording: a coordinator is made per recording and
 // disposed after its stop.
@@ -63,9 +70,17 @@ class RecordingCoordinator {
   // propagates (the live path undone; the state stays recording until
   // stopped or disposed).
   void StartAsync(const CancellationToken& token);
-  // The final summary record. Throws InvalidOperationError when idle;
-  // recorder-stop and final-summary failures propagate.
+  // Ends the recording: the recorder stops, the queued chunks are
+  // transcribed (none after Abort), and the transcript record comes back
+  // (Summary: the last periodic summary, or ""). Throws
+  // InvalidOperationError when idle; a recorder-stop failure propagates.
   TranscriptSegment StopAsync();
+  // The final summary record over the whole transcript, after StopAsync.
+  // Summarizer failures propagate; after Abort it throws OperationCanceled.
+  TranscriptSegment SummarizeFinal();
+  // Gives up every wait of the recording; thread-safe, idempotent.
+  void Abort();
+  bool IsAborted() const { return abort_.IsCancelled(); }
   void DisposeAsync();
 
   std::string GetTranscript() const;
@@ -78,6 +93,9 @@ class RecordingCoordinator {
   Event<const TranscriptSegment&>& SummaryUpdated() { return summary_updated_; }
   Event<const std::exception_ptr&>& Failed() { return failed_; }
   Event<const std::string&>& PartialTextChanged() { return partial_text_changed_; }
+  // The recorder reached a bound of the recording (the text says which);
+  // the owner should stop it.
+  Event<const std::string&>& LimitReached() { return recorder_->LimitReached(); }
 
  private:
   void OnChunkReady(const AudioChunk& chunk);
@@ -94,6 +112,9 @@ class RecordingCoordinator {
   std::optional<TranscriptSegment> UpdateSummary(bool is_final, const CancellationToken& token);
   void SubscribeAudio();
   void UnsubscribeAudio();
+  // Cancels the run and waits for the worker (it empties the queue first
+  // unless aborted).
+  void EndRun();
 
   const RecorderOptions options_;
   const VoiceContext context_;
@@ -115,7 +136,9 @@ class RecordingCoordinator {
   std::condition_variable queue_cv_;
   std::deque<AudioChunk> queue_;
 
-  CancellationSource source_;
+  std::mutex run_mu_;          // guards source_ against Abort
+  CancellationSource source_;  // the run: cancelled at stop and at Abort
+  CancellationSource abort_;   // never replaced
   std::shared_ptr<Completion> worker_done_;
   std::mutex audio_mu_;
   std::optional<uint64_t> audio_subscription_;

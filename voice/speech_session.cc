@@ -14,6 +14,8 @@ std::unique_ptr<WebSocket> OpenSpeechSocket(const VoiceContext& context, const S
   } catch (const WebSocketError& e) {
     const auto status = e.handshake_status();
     if (status && (*status == 401 || *status == 403)) throw ConfigurationError(std::string(texts::ConnectionRefused) + e.what());
+    // A refused certificate is the configuration's matter: no retry helps.
+    if (e.certificate_refused()) throw ConfigurationError(e.what());
     throw RequestFailedError(std::string(texts::ConnectionFailed) + e.what());
   } catch (const OperationCanceled&) {
     if (token.IsCancelled()) throw;

@@ -97,9 +97,12 @@ void StreamingRecognitionClient::ReceiveLoop(const CancellationToken& token) {
     while (!token.IsCancelled()) {
       const std::string text = ReceiveText(*socket_, token, context_.limits.receive_idle);
       const speech::ServiceMessage message = speech::ParseServiceMessage(text);
+      // A message that names another session is not ours.
+      if (message.session_id && *message.session_id != session_id_) continue;
       if (message.event == speech::ResultEvent) {
         HandleMessage(message);
       } else if (message.event == speech::FinishedEvent) {
+        ReleaseFinals(true);
         AppServices::Log("Live speech: session {} finished", session_id_.substr(0, 8));
         return;
       } else if (message.event == speech::FailedEvent) {
@@ -129,19 +132,33 @@ void StreamingRecognitionClient::HandleMessage(const speech::ServiceMessage& mes
     std::lock_guard lock(gate_);
     if (is_final) {
       segment_texts_.erase(index);
+      if (!text::IsBlank(text)) held_finals_[index] = text;
     } else {
       segment_texts_[index] = text;
     }
     for (const auto& [_, value] : segment_texts_) partial += value;
   }
-  if (is_final && !text::IsBlank(text)) {
+  if (is_final) ReleaseFinals(false);
+  partial_text_received_.Raise(partial);
+}
+
+void StreamingRecognitionClient::ReleaseFinals(bool all) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lock(gate_);
+      if (held_finals_.empty()) return;
+      const auto first = held_finals_.begin();
+      if (!all && !segment_texts_.empty() && segment_texts_.begin()->first < first->first) return;
+      text = std::move(first->second);
+      held_finals_.erase(first);
+    }
     RecognizedSentence recognized;
-    recognized.Text = text;
+    recognized.Text = std::move(text);
     recognized.Index = final_count_++;
     recognized.Time = context_.clock->Now();
     sentence_completed_.Raise(recognized);
   }
-  partial_text_received_.Raise(partial);
 }
 
 void StreamingRecognitionClient::OnLoopError(const std::exception_ptr& error) {
@@ -170,6 +187,8 @@ void StreamingRecognitionClient::StopAsync(const CancellationToken& token) {
   }
   loops_.Cancel();
   receive_done_.Wait();
+  // Finals still held for a sentence that never completed are not lost.
+  ReleaseFinals(true);
   CloseQuietly(socket_.get());
   AppServices::Log("Live speech: session {} closed ({} frames queued, {} sent, {} results)", session_id_.substr(0, 8),
                    frames_queued_.load(), frames_sent_.load(), messages_received_.load());

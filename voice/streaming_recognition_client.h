@@ -2,13 +2,16 @@
 // StreamingRecognitionClient: one live recognition session with the speech
 // service over one WebSocket connection. Frames queued by EnqueueAudio go
 // out as binary messages from a send loop; a receive loop reads the
-// service's events, keeps the text of every sentence not final yet, and
-// raises the partial text, each final sentence and errors. A client serves
-// one connection: after StopAsync it is never started again.
+// service's events (those naming another session are ignored), keeps the
+// text of every sentence not final yet, and raises the partial text, each
+// final sentence (in sentence-index order: a final waits while a sentence
+// of a lower index is still in progress, at most until the session ends)
+// and errors. A client serves one connection: after StopAsync it is never
+// started again.
 //
 // Thread-safety: EnqueueAudio from any thread (never blocks); StartAsync and
 // StopAsync from one owner. Events are raised on the receive loop's thread
-// (errors also on the send loop's). The destructor stops and joins.
+// (errors also on the send loop's, held finals also on StopAsync's). The destructor stops and joins.
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +54,9 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   void SendLoop(const CancellationToken& token);
   void ReceiveLoop(const CancellationToken& token);
   void HandleMessage(const speech::ServiceMessage& message);
+  // Reports the held finals that no lower sentence in progress precedes
+  // (all of them when `all`), in index order.
+  void ReleaseFinals(bool all);
   void OnLoopError(const std::exception_ptr& error);
 
   const VoiceContext context_;
@@ -62,8 +68,11 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   std::deque<AudioFrame> queue_;
   bool queue_completed_ = false;
 
-  std::mutex gate_;  // guards segment_texts_
+  std::mutex gate_;  // guards segment_texts_ and held_finals_
   std::map<int32_t, std::string> segment_texts_;
+  // Final sentences waiting for a sentence of a lower index that is still
+  // in progress: sentences are reported in index order.
+  std::map<int32_t, std::string> held_finals_;
 
   std::unique_ptr<WebSocket> socket_;
   CancellationSource loops_;

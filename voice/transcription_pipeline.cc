@@ -152,7 +152,7 @@ void TranscriptionPipeline::UpdateTranscript(const RecognizedSentence& sentence)
   sentence_completed_.Raise(merged);
 }
 
-void TranscriptionPipeline::StopAsync(const CancellationToken&) {
+void TranscriptionPipeline::StopAsync(const CancellationToken& token) {
   if (stopped_.exchange(true)) return;
   source_.Cancel();
   if (loop_started_) flush_done_.Wait();
@@ -165,7 +165,8 @@ void TranscriptionPipeline::StopAsync(const CancellationToken&) {
   }
   if (current) {
     try {
-      current->StopAsync(CancellationToken::None());
+      // The token cuts short the wait for the session's last results.
+      current->StopAsync(token);
     } catch (const std::exception& e) {
       AppServices::Log("Live pipeline: closing the session failed: {}", e.what());
     }

@@ -1,5 +1,7 @@
 #include "voice/voice_context.h"
 
+#include <sys/statvfs.h>
+
 #include "accounts/account_service.h"
 #include "services/app_services.h"
 
@@ -14,6 +16,13 @@ VoiceContext VoiceContext::Defaults(VoiceContext context) {
   if (!context.platform.permission) context.platform.permission = SystemMicrophonePermission();
   if (!context.platform.session) context.platform.session = AlsaAudioSession();
   if (!context.platform.recorder) context.platform.recorder = AlsaRecorderFactory();
+  if (!context.platform.free_space) {
+    context.platform.free_space = [](const std::string& folder) -> std::optional<uint64_t> {
+      struct statvfs info {};
+      if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+      return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    };
+  }
   return context;
 }
 

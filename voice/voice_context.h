@@ -26,6 +26,12 @@ struct RecorderPlatform {
   PcmFileRecorderFactory recorder;
   // The poll period of the growing file.
   std::chrono::milliseconds poll_period{120};
+  // A recording ends by itself at this length, and when the data folder's
+  // free space falls below min_free_bytes.
+  std::chrono::seconds max_duration{2 * 60 * 60};
+  uint64_t min_free_bytes = 256ull << 20;
+  // The free bytes of a folder; default: statvfs (none when unknown).
+  std::function<std::optional<uint64_t>(const std::string&)> free_space;
 };
 
 struct VoiceContext {

@@ -29,6 +29,8 @@ inline constexpr std::string_view RecorderNotCreated = "The recorder could not b
 inline constexpr std::string_view RecorderNoDetail = "no reason given";
 inline constexpr std::string_view RecorderNotPrepared = "The recorder could not be prepared.";
 inline constexpr std::string_view RecorderNotStarted = "The recorder could not start.";
+inline constexpr std::string_view LengthLimit = "The recording reached its maximum length and was stopped.";
+inline constexpr std::string_view LowDiskSpace = "The recording was stopped: the data folder is running out of space.";
 
 // Coordinator.
 inline constexpr std::string_view AlreadyRecording = "A recording is already running.";
@@ -50,6 +52,8 @@ inline constexpr std::string_view StatusSaved = "Saved: ";
 inline constexpr std::string_view StatusNotSaved = "The recording was not saved.";
 inline constexpr std::string_view StatusStopFailed = "The recording could not be saved: ";
 inline constexpr std::string_view NoSummary = "No summary.";
+inline constexpr std::string_view SummaryPending = "Summarising…";
+inline constexpr std::string_view NoSummaryMade = "No summary was made; the transcript is saved.";
 inline constexpr std::string_view ErrorPrefix = "Transcription problem: ";
 inline constexpr std::string_view ElapsedIdle = "00:00";
 inline constexpr std::string_view PartialSeparator = "\n";

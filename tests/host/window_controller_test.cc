@@ -65,10 +65,12 @@ TEST_F(WindowTest, FirstLoadCarriesTheTokenInTheFragmentAndAStartupErrorShowsAtT
   // so the notification permission is asked at once, and only once.
   EXPECT_TRUE(window_.overlay_visible);
   window_.events()->OnLoadFinished();
-  window_.events()->OnLoadFinished();
+  window_.events()->OnLoadFinished();  // a reload, e.g. after the page's process restarted
   loop_.RunPending();
   EXPECT_FALSE(window_.overlay_visible);
   EXPECT_EQ(notification_requests_, 1);
+  // Every load gets the host's recording state.
+  EXPECT_EQ(state_pushes_, 2);
   EXPECT_TRUE(window_.shown_alerts.empty());
 
   // A failed start-up: its text within one wait, and no page.

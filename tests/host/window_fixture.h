@@ -22,11 +22,13 @@ namespace quelo::testing {
 // Records the recording commands the controller passes on.
 class RecordingSink final : public RecordingCommands {
  public:
-  explicit RecordingSink(std::vector<std::string>* commands) : commands_(commands) {}
+  RecordingSink(std::vector<std::string>* commands, int* publishes) : commands_(commands), publishes_(publishes) {}
   void HandleCommand(std::string_view command) override { commands_->emplace_back(command); }
+  void PublishState() override { ++*publishes_; }
 
  private:
   std::vector<std::string>* commands_;
+  int* publishes_;
 };
 
 class WindowTest : public ::testing::Test {
@@ -61,7 +63,7 @@ class WindowTest : public ::testing::Test {
     options.microphone = microphone_;
     options.make_recording = [this](std::function<void(const std::string&)> post) {
       post_ = std::move(post);
-      return std::make_unique<RecordingSink>(&commands_);
+      return std::make_unique<RecordingSink>(&commands_, &state_pushes_);
     };
     options.share_root = dir_.File("share");
     files::EnsureDirectory(options.share_root);
@@ -87,6 +89,7 @@ class WindowTest : public ::testing::Test {
   std::string startup_error_;
   int notification_requests_ = 0;
   std::vector<std::string> commands_;
+  int state_pushes_ = 0;
   std::function<void(const std::string&)> post_;
   std::shared_ptr<FakeMicrophonePermission> microphone_;
   FakeMainLoop loop_;

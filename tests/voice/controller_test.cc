@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "services/app_services.h"
@@ -28,8 +30,17 @@ class ControllerTest : public ::testing::Test {
     AccountService::SetSession({});
     ai_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         chat_bodies_.push_back(req.body);
+        if (ai_mode_ == AiMode::kHang) {
+          // Accepts and never answers, until the test ends.
+          ai_released_cv_.wait(lock, [this] { return ai_released_; });
+        }
+        if (ai_mode_ == AiMode::kFail) {
+          res.status = 400;
+          res.set_content(R"({"error":{"message":"bad request"}})", "application/json");
+          return;
+        }
       }
       res.set_content(ChatReply("Title: Shopping list\nMilk and bread."), "application/json");
     });
@@ -44,6 +55,11 @@ class ControllerTest : public ::testing::Test {
     // The stored note's background enrichment still calls the AI server:
     // the service is joined (every copy dropped) and the server stopped
     // before the handler's records go.
+    {
+      std::lock_guard lock(mu_);
+      ai_released_ = true;
+    }
+    ai_released_cv_.notify_all();
     controller_.reset();
     options_.capture = nullptr;
     if (capture_) capture_->WaitForBackgroundTasks();
@@ -96,6 +112,10 @@ class ControllerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<json::Json> messages_;
   std::vector<std::string> chat_bodies_;
+  enum class AiMode { kAnswer, kHang, kFail };
+  AiMode ai_mode_ = AiMode::kAnswer;
+  bool ai_released_ = false;
+  std::condition_variable ai_released_cv_;
   FakeSpeechServer speech_;
   FakeHttpServer ai_;
   std::shared_ptr<CaptureService> capture_;
@@ -217,6 +237,111 @@ TEST_F(ControllerTest, RefusedAndFailedStartsAndEmptyRecordings) {
   EXPECT_FALSE(std::string(last["status"]).starts_with(voice::texts::StatusSaved));
   EXPECT_EQ(last["savedTitle"], "");
   EXPECT_TRUE(capture_->Repository().ListRecent(5).empty());
+}
+
+// A live session that recognises the given sentences and then listens
+// until the client goes, answering no finish.
+FakeSpeechServer::Script SentencesThenSilence(std::vector<std::string> sentences) {
+  return {0, [sentences](Session& s) {
+            s.ReadStart();
+            s.SendStarted();
+            s.Read();
+            for (std::size_t i = 0; i < sentences.size(); ++i) s.SendResult(static_cast<int>(i), sentences[i], true);
+            s.ReadUntilClosed();
+          }};
+}
+
+TEST_F(ControllerTest, TheTranscriptIsStoredBeforeTheSummaryAndKeptWhenTheSummaryFails) {
+  struct Case {
+    AiMode mode;
+    bool close_while_summarising;
+  };
+  for (const Case c : {Case{AiMode::kFail, false}, Case{AiMode::kHang, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    {
+      std::lock_guard lock(mu_);
+      ai_mode_ = c.mode;
+      messages_.clear();
+    }
+    speech_.Push(SentencesThenSilence({"Buy milk.", "Call Anna."}));
+    TestSourceOptions source;
+    source.samples = ToneSamples(16000, 1.0, 300, 5000);
+    MakeController(source);
+    controller_->HandleCommand(voice::texts::StartCommand);
+    ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["count"] == 2; }));
+    controller_->HandleCommand(voice::texts::StopCommand);
+    // Stored with its transcript while the summary is still outstanding.
+    ASSERT_TRUE(WaitFor([](const json::Json& s) {
+      return std::string(s["status"]).starts_with(voice::texts::StatusSaved) && s["busy"] == false;
+    }));
+    auto items = capture_->Repository().ListRecent(5);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Content, "Buy milk Call Anna");
+    if (c.close_while_summarising) {
+      const auto started = std::chrono::steady_clock::now();
+      controller_->Close();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    } else {
+      controller_->WaitForCommands();
+    }
+    // The note says that it has no summary; the page says so too.
+    items = capture_->Repository().ListRecent(5);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Content, "Buy milk Call Anna");
+    EXPECT_EQ(items[0].Summary, CaptureService::NoteWithoutSummaryText);
+    EXPECT_EQ(Messages().back()["state"]["summary"], voice::texts::NoSummaryMade);
+    controller_.reset();
+    capture_->DeleteItem(items[0]);
+  }
+}
+
+TEST_F(ControllerTest, ClosingWhileRecordingStoresWhatWasRecognisedPromptly) {
+  speech_.Push(SentencesThenSilence({"One.", "Two.", "Three."}));
+  TestSourceOptions source;
+  source.samples = ToneSamples(16000, 1.0, 300, 5000);
+  MakeController(source);
+  controller_->HandleCommand(voice::texts::StartCommand);
+  ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["count"] == 3; }));
+  // The window closes: the service never sends its last results.
+  const auto started = std::chrono::steady_clock::now();
+  controller_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const auto items = capture_->Repository().ListRecent(5);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Content, "One Two Three");
+}
+
+TEST_F(ControllerTest, ARecordingAtItsBoundStopsByItselfIsStoredAndSaysWhy) {
+  speech_.Push({0, [](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.Read();
+                  s.SendResult(0, "Long talk.", true);
+                  s.ReadAudioUntilFinish();
+                  s.SendFinished();
+                }});
+  TestSourceOptions source;
+  source.samples = ToneSamples(16000, 3.0, 300, 5000);
+  source.speed = 0;  // an unpaced source
+  MakeController(source);
+  options_.context.platform.max_duration = 1s;
+  controller_ = std::make_unique<voice::RecordingController>(
+      [this](const std::string& message) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(json::Json::parse(message));
+      },
+      options_);
+  controller_->HandleCommand(voice::texts::StartCommand);
+  ASSERT_TRUE(WaitFor([](const json::Json& s) {
+    return std::string(s["status"]).starts_with(voice::texts::StatusSaved) && s["busy"] == false;
+  }));
+  controller_->WaitForCommands();
+  const json::Json last = Messages().back()["state"];
+  EXPECT_EQ(last["error"], voice::texts::LengthLimit);
+  EXPECT_EQ(last["active"], false);
+  const auto items = capture_->Repository().ListRecent(5);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Content, "Long talk");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordin
   Event<const AudioChunk&>& ChunkReady() override { return chunk_ready; }
   Event<const std::exception_ptr&>& RecordingFailed() override { return failed; }
   Event<const voice::AudioFrame&>& AudioAvailable() override { return audio; }
+  Event<const std::string&>& LimitReached() override { return limit; }
   void StartAsync(const CancellationToken&) override {
     if (fail_start) throw RecorderError("The microphone could not be opened.");
     recording = true;
@@ -44,6 +45,7 @@ class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordin
   Event<const AudioChunk&> chunk_ready;
   Event<const std::exception_ptr&> failed;
   Event<const voice::AudioFrame&> audio;
+  Event<const std::string&> limit;
 };
 
 // Answers each chunk with "text<index>" unless a failure is queued (a
@@ -51,11 +53,16 @@ class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordin
 // the first call until released.
 class FakeTranscriber final : public voice::IRemoteTranscriber {
  public:
-  std::string TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string&, const CancellationToken&,
+  std::string TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string&, const CancellationToken& token,
                                    const std::optional<CancellationToken>&) override {
     std::unique_lock lock(mu);
     calls.push_back(wav[0]);
-    cv.wait(lock, [&] { return !hold; });
+    // A held call ends like a network wait: at the release or the cancel
+    // (tokens are polled).
+    while (hold) {
+      token.ThrowIfCancelled();
+      cv.wait_for(lock, 5ms);
+    }
     if (!failures.empty()) {
       auto failure = failures.front();
       failures.pop_front();
@@ -80,12 +87,18 @@ class FakeTranscriber final : public voice::IRemoteTranscriber {
 class FakeSummarizer final : public voice::ITranscriptSummarizer {
  public:
   std::string SummarizeAsync(const std::string& transcript, const std::optional<std::string>& previous,
-                             const CancellationToken&) override {
-    std::lock_guard lock(mu);
+                             const CancellationToken& token) override {
+    std::unique_lock lock(mu);
     requests.emplace_back(transcript, previous);
+    while (hang) {
+      token.ThrowIfCancelled();
+      cv.wait_for(lock, 5ms);
+    }
     return "summary of " + transcript;
   }
   std::mutex mu;
+  std::condition_variable cv;
+  bool hang = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> requests;
 };
 
@@ -158,9 +171,13 @@ TEST_F(CoordinatorTest, StopTranscribesEveryQueuedChunkInOrderThenMakesTheFinalS
     std::this_thread::sleep_for(100ms);
     transcriber_->Release();
   });
-  const TranscriptSegment final_record = coordinator->StopAsync();
+  const TranscriptSegment stopped = coordinator->StopAsync();
   release.join();
   EXPECT_EQ(transcriber_->calls, (std::vector<int>{0, 1, 2, 3}));
+  // The stop gives the transcript at once; the final summary comes after.
+  EXPECT_EQ(stopped.Text, "text0 text1 text2 text3");
+  EXPECT_TRUE(stopped.IsFinal);
+  const TranscriptSegment final_record = coordinator->SummarizeFinal();
   EXPECT_EQ(final_record.Text, "text0 text1 text2 text3");
   EXPECT_EQ(final_record.Summary, "summary of text0 text1 text2 text3");
   EXPECT_EQ(final_record.SegmentCount, 4);
@@ -201,10 +218,43 @@ TEST_F(CoordinatorTest, RetriesTransportFailuresButNotOthers) {
   for (auto w : waits) EXPECT_EQ(w, std::chrono::microseconds(15s));
 }
 
+TEST_F(CoordinatorTest, AbortGivesUpTheChunkInFlightTheQueueAndTheSummary) {
+  auto coordinator = Make(false, 1);
+  summarizer_->hang = true;
+  coordinator->StartAsync(CancellationToken::None());
+  recorder_->chunk_ready.Raise(FakeRecorder::Chunk(0));
+  ASSERT_TRUE(WaitForSegments(1));  // its periodic summary now hangs
+  transcriber_->hold = true;
+  for (int i = 1; i < 4; ++i) recorder_->chunk_ready.Raise(FakeRecorder::Chunk(i));
+  recorder_->final_chunk = FakeRecorder::Chunk(4);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    // The stop waits for chunk 1, held by the transcriber, until the abort.
+    for (;;) {
+      {
+        std::lock_guard lock(transcriber_->mu);
+        if (transcriber_->calls.size() == 2) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    coordinator->Abort();
+  });
+  const TranscriptSegment stopped = coordinator->StopAsync();
+  stopper.join();
+  EXPECT_EQ(stopped.Text, "text0");
+  EXPECT_THROW(coordinator->SummarizeFinal(), OperationCanceled);
+  coordinator->DisposeAsync();  // the hanging periodic summary ends too
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(3s));
+  EXPECT_EQ(transcriber_->calls, (std::vector<int>{0, 1}));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(failures_.empty());  // giving up is not a failure to show
+}
+
 TEST_F(CoordinatorTest, AnEmptyRecordingStopsWithAnEmptyFinalRecord) {
   auto coordinator = Make(false);
   coordinator->StartAsync(CancellationToken::None());
-  const TranscriptSegment final_record = coordinator->StopAsync();
+  coordinator->StopAsync();
+  const TranscriptSegment final_record = coordinator->SummarizeFinal();
   EXPECT_EQ(final_record.Text, "");
   EXPECT_EQ(final_record.Summary, "");
   EXPECT_TRUE(final_record.IsFinal);

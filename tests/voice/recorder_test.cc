@@ -87,6 +87,55 @@ TEST(AudioRecorderTest, CutsPiecesAndChunksFromAPaddedGrowingFile) {
   EXPECT_EQ(rig.session->deactivations, 1);
 }
 
+TEST(AudioRecorderTest, ARecordingStopsTakingAudioAtItsLengthBoundOrWhenSpaceRunsLow) {
+  struct Case {
+    uint64_t free_bytes;
+    std::string_view reason;
+    std::size_t bytes_taken;
+  };
+  // An unpaced source writes 5 s at once; the bound is 1 s.
+  for (const Case c : {Case{1ull << 40, voice::texts::LengthLimit, 32000},
+                       Case{1000, voice::texts::LowDiskSpace, 0}}) {
+    SCOPED_TRACE(c.reason);
+    RecorderRig rig;
+    TestSourceOptions source;
+    source.samples = ToneSamples(16000, 5.0, 300, 5000);
+    source.speed = 0;
+    voice::VoiceContext context = rig.Context(TestSourceRecorderFactory(source));
+    context.platform.max_duration = 1s;
+    context.platform.free_space = [&](const std::string& folder) -> std::optional<uint64_t> {
+      EXPECT_EQ(folder, rig.dir.path());
+      return c.free_bytes;
+    };
+    voice::AudioRecorder recorder(voice::RecorderOptions{}, context);
+    std::mutex mu;
+    std::size_t taken = 0;
+    std::vector<std::string> reasons;
+    recorder.AudioAvailable().Subscribe([&](const voice::AudioFrame& f) {
+      std::lock_guard lock(mu);
+      taken += f->size();
+    });
+    recorder.LimitReached().Subscribe([&](const std::string& reason) {
+      std::lock_guard lock(mu);
+      reasons.push_back(reason);
+    });
+    recorder.StartAsync(CancellationToken::None());
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!reasons.empty()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // later polls take nothing more
+    const auto last = recorder.StopAsync();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reasons, (std::vector<std::string>{std::string(c.reason)}));
+    EXPECT_EQ(taken, c.bytes_taken);
+    EXPECT_EQ(last ? last->Data.size() - 44 : 0, c.bytes_taken);
+  }
+}
+
 TEST(AudioRecorderTest, StartFailuresAreClearAndRecordNothing) {
   struct Case {
     const char* name;

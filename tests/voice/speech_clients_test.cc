@@ -267,6 +267,35 @@ TEST_P(SpeechClientTest, StreamingSessionSendsFramesInOrderThenFinishAndReportsR
   EXPECT_TRUE(got.errors.empty());
 }
 
+TEST_P(SpeechClientTest, StreamingFinalsComeInSentenceOrderAndOtherSessionsAreIgnored) {
+  server_.Push({0, [](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.SendResult(1, "First", false);
+                  s.SendResult(2, "Second", false);
+                  s.SendResult(2, "Second.", true);  // sentence 1 still in progress: waits
+                  // A final of another session.
+                  s.SendEvent("result-generated", {{"task_id", "another-session"}},
+                              json::Json{{"output", {{"sentence", {{"text", "Foreign."}, {"sentence_id", 3},
+                                                                   {"sentence_end", true}}}}}});
+                  s.SendResult(1, "First.", true);
+                  s.SendResult(4, "Never", false);  // never completes
+                  s.SendResult(5, "Last.", true);
+                  s.ReadAudioUntilFinish();
+                  s.SendFinished();
+                }});
+  Collected got;
+  voice::StreamingRecognitionClient client(Context(), "");
+  got.Attach(client);
+  client.StartAsync("", CancellationToken::None());
+  client.StopAsync(CancellationToken::None());
+  std::lock_guard lock(got.mu);
+  std::vector<std::string> texts;
+  for (const auto& f : got.finals) texts.push_back(f.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"First.", "Second.", "Last."}));
+  for (std::size_t i = 0; i < got.finals.size(); ++i) EXPECT_EQ(got.finals[i].Index, static_cast<int32_t>(i));
+}
+
 TEST_P(SpeechClientTest, StreamingStartFailuresPropagateAndSessionErrorsAreRaisedOnce) {
   // Refused handshakes.
   server_.Push({401, nullptr});
