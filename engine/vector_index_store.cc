@@ -390,37 +390,45 @@ void AppendBinaryRecord(std::string& out, const std::optional<std::string>& id, 
   if (size > 0) out.append(reinterpret_cast<const char*>(vector), size * sizeof(float));
 }
 
-// Writes a snapshot beside its JSON file. A failure here only costs the
-// next load a parse of the JSON file: it is logged once and the rest of
-// the snapshot is dropped.
+// Writes a snapshot beside its JSON file: a temp file renamed over the old
+// snapshot, without the flushes to disk that the file of record gets (a
+// snapshot lost or cut by a crash fails its checks and is rebuilt). A
+// failure here only costs the next load a parse of the JSON file: it is
+// logged and the rest of the snapshot is dropped.
 class SnapshotWriter {
  public:
-  explicit SnapshotWriter(std::string path) : path_(std::move(path)) {
-    Try([&] {
-      file_.emplace(path_);
-      file_->Append(kSnapshotHeader);
-    });
+  explicit SnapshotWriter(std::string path) : path_(std::move(path)), temp_(files::TempPathFor(path_)) {
+    fd_ = UniqueFd(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd_) {
+      AppServices::Log("Vector index: cannot create the snapshot {}: {}", temp_, std::strerror(errno));
+      return;
+    }
+    Write(kSnapshotHeader);
   }
+  ~SnapshotWriter() { Drop(); }
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
 
   // Gives up this snapshot (its temp file is removed).
-  void Drop() { file_.reset(); }
+  void Drop() {
+    if (!fd_) return;
+    fd_ = UniqueFd(-1);
+    ::unlink(temp_.c_str());
+  }
 
   // Items' bytes, in order.
   void Append(std::string_view items, std::size_t count) {
-    if (!file_) return;
+    if (!fd_) return;
     checksum_.Update(items);
     items_ += count;
-    Try([&] { file_->Append(items); });
+    Write(items);
   }
 
-  // Stamps the snapshot with the JSON file just written and commits it.
+  // Stamps the snapshot with the JSON file just written and puts it in place.
   void Commit(const std::string& json_path, uint64_t json_checksum) {
-    if (!file_) return;
+    if (!fd_) return;
     const std::optional<FileStamp> stamp = StampOf(json_path);
-    if (!stamp) {
-      file_.reset();
-      return;
-    }
+    if (!stamp) return Drop();
     std::string trailer;
     AppendRaw(trailer, static_cast<uint64_t>(items_));
     AppendRaw(trailer, stamp->size);
@@ -428,26 +436,30 @@ class SnapshotWriter {
     AppendRaw(trailer, json_checksum);
     AppendRaw(trailer, checksum_.Finish());
     trailer += kSnapshotEnd;
-    Try([&] {
-      file_->Append(trailer);
-      file_->Commit();
-    });
-    file_.reset();
+    Write(trailer);
+    if (!fd_) return;
+    if (::close(fd_.release()) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      AppServices::Log("Vector index: cannot replace the snapshot {}: {}", path_, std::strerror(errno));
+      ::unlink(temp_.c_str());
+    }
   }
 
  private:
-  template <typename F>
-  void Try(F&& step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      AppServices::Log("Vector index: writing the snapshot {} failed: {}", path_, e.what());
-      file_.reset();  // removes its temp file
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t done = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        AppServices::Log("Vector index: writing the snapshot {} failed: {}", temp_, std::strerror(errno));
+        return Drop();
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(done));
     }
   }
 
   std::string path_;
-  std::optional<files::AtomicWriter> file_;
+  std::string temp_;
+  UniqueFd fd_{-1};
   StreamChecksum checksum_;
   std::size_t items_ = 0;
 };
@@ -635,7 +647,10 @@ class VectorBlock {
       free_.pop_back();
     } else {
       row = owners_.size();
-      if (row % kRowsPerSegment == 0) segments_.push_back(std::make_unique<float[]>(kRowsPerSegment * dimension_));
+      // Rows are written before they are read: no zeroing of new segments.
+      if (row % kRowsPerSegment == 0) {
+        segments_.push_back(std::unique_ptr<float[]>(new float[kRowsPerSegment * dimension_]));
+      }
       owners_.emplace_back();
       inverse_norms_.push_back(0);
     }
@@ -777,8 +792,9 @@ class VectorIndexStore::Collection {
   // One file write at a time.
   std::mutex write_mu;
 
-  // With mu held alone: replaces the item's records.
-  void Put(const std::string& item_id, std::vector<VectorRecord> records) {
+  // With mu held alone: replaces the item's records. Their texts are
+  // moved out; their vectors are copied and left to the caller.
+  void Put(const std::string& item_id, std::vector<VectorRecord>&& records) {
     auto [entry, inserted] = items.try_emplace(item_id);
     if (!inserted) Release(entry->second);
     std::vector<StoredChunk> chunks;
@@ -1202,6 +1218,43 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
   collection.damaged = damaged;
 }
 
+void VectorIndexStore::ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items,
+                                         uint64_t items_checksum, const CancellationToken& token,
+                                         const std::atomic<bool>& abandon) const {
+  SnapshotReader reader(fd, kSnapshotHeader.size(), size - kSnapshotHeader.size() - kSnapshotTrailerSize);
+  // Reused from item to item: Put leaves the vectors' buffers here.
+  std::vector<VectorRecord> records;
+  for (uint64_t n = 0; n < items; ++n) {
+    if (abandon) return;
+    std::string item_id = reader.TakeString();
+    const auto count = reader.Take<uint32_t>();
+    records.resize(count);
+    for (VectorRecord& r : records) {
+      r.Id.reset();
+      r.Model.reset();
+      const auto flags = reader.Take<uint8_t>();
+      if (flags & 1) r.Id = reader.TakeString();
+      r.ChunkIndex = reader.Take<int32_t>();
+      r.Text = reader.TakeString();
+      if (flags & 2) r.Model = reader.TakeString();
+      r.SchemaVersion = reader.Take<int32_t>();
+      reader.TakeFloats(r.Vector);
+      for (const float x : r.Vector) {
+        if (!std::isfinite(x)) throw std::runtime_error("vector snapshot: a number is out of range");
+      }
+    }
+    {
+      std::unique_lock lock(collection.mu);
+      collection.Put(item_id, std::move(records));
+    }
+    if (load_progress_) load_progress_(stopping_.Token());
+    ThrowIfStopped(token);
+  }
+  if (!reader.AtEnd() || reader.Checksum() != items_checksum) {
+    throw std::runtime_error("vector snapshot: the items do not match their checksum");
+  }
+}
+
 bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationToken& token) const {
   UniqueFd fd(::open(collection.snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
@@ -1224,40 +1277,42 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   // The JSON file of record decides: its size and time, then its bytes.
   const std::optional<FileStamp> stamp = StampOf(collection.path);
   if (!stamp || stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) return false;
-  const std::optional<uint64_t> checksum = ChecksumFile(collection.path, [&] { ThrowIfStopped(token); });
-  if (!checksum || *checksum != json_checksum) return false;
-
-  try {
-    SnapshotReader reader(fd.get(), kSnapshotHeader.size(), size - kSnapshotHeader.size() - kSnapshotTrailerSize);
-    std::vector<VectorRecord> records;
-    for (uint64_t n = 0; n < items; ++n) {
-      std::string item_id = reader.TakeString();
-      const auto count = reader.Take<uint32_t>();
-      records.clear();
-      for (uint32_t k = 0; k < count; ++k) {
-        VectorRecord r;
-        const auto flags = reader.Take<uint8_t>();
-        if (flags & 1) r.Id = reader.TakeString();
-        r.ChunkIndex = reader.Take<int32_t>();
-        r.Text = reader.TakeString();
-        if (flags & 2) r.Model = reader.TakeString();
-        r.SchemaVersion = reader.Take<int32_t>();
-        reader.TakeFloats(r.Vector);
-        for (const float x : r.Vector) {
-          if (!std::isfinite(x)) throw std::runtime_error("vector snapshot: a number is out of range");
-        }
-        records.push_back(std::move(r));
+  // The JSON file's checksum on a pool thread while this one reads the
+  // snapshot's items (they are dropped when the checksums differ).
+  std::atomic<bool> abandon{false};
+  std::optional<uint64_t> checksum;
+  std::exception_ptr checksum_failure;
+  bool read = false;
+  std::exception_ptr read_failure;
+  const std::function<void(std::size_t)> parts = [&](std::size_t part) {
+    if (part == 0) {
+      try {
+        checksum = ChecksumFile(collection.path, [&] {
+          if (abandon) throw std::runtime_error("vector snapshot: not used");
+          ThrowIfStopped(token);
+        });
+      } catch (...) {
+        checksum_failure = std::current_exception();
       }
-      {
-        std::unique_lock lock(collection.mu);
-        collection.Put(item_id, std::move(records));
-      }
-      records = {};
-      if (load_progress_) load_progress_(stopping_.Token());
-      ThrowIfStopped(token);
+      if (!checksum) abandon = true;
+      return;
     }
-    if (!reader.AtEnd() || reader.Checksum() != items_checksum) {
-      throw std::runtime_error("vector snapshot: the items do not match their checksum");
+    try {
+      ReadSnapshotItems(collection, fd.get(), size, items, items_checksum, token, abandon);
+      read = true;
+    } catch (...) {
+      abandon = true;
+      read_failure = std::current_exception();
+    }
+  };
+  RunParts(scheduler_.pool(), 2, 1, parts);
+  try {
+    if (read_failure) std::rethrow_exception(read_failure);
+    if (checksum_failure) std::rethrow_exception(checksum_failure);
+    if (!read || !checksum || *checksum != json_checksum) {
+      std::unique_lock lock(collection.mu);
+      collection.Clear();
+      return false;
     }
     return true;
   } catch (const OperationCanceled&) {
@@ -1269,7 +1324,6 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
     return false;
   }
 }
-
 
 void VectorIndexStore::ScheduleWrite() {
   {

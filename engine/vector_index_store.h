@@ -33,6 +33,7 @@
 // before a write would replace it, so one damaged read never silently
 // drops every vector of an account.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -228,6 +229,10 @@ class VectorIndexStore {
   // OperationCanceled (the collection left empty) when stopped.
   void LoadFiles(Collection& collection, const CancellationToken& token) const;
   bool LoadSnapshot(Collection& collection, const CancellationToken& token) const;
+  // Puts the snapshot's items in the collection; throws when they are
+  // damaged. Stops early (returning) when `abandon` is set.
+  void ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items, uint64_t items_checksum,
+                         const CancellationToken& token, const std::atomic<bool>& abandon) const;
   void ThrowIfStopped(const CancellationToken& token) const;
   // Plans a write of the pending changes within write_delay.
   void ScheduleWrite();
