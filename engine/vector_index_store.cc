@@ -1273,7 +1273,8 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   }
   uint64_t fields[5];
   std::memcpy(fields, trailer, sizeof fields);
-  const auto [items, json_size, json_modified, json_checksum, items_checksum] = fields;
+  const uint64_t items = fields[0], json_size = fields[1], json_modified = fields[2], json_checksum = fields[3],
+                 items_checksum = fields[4];
   // The JSON file of record decides: its size and time, then its bytes.
   const std::optional<FileStamp> stamp = StampOf(collection.path);
   if (!stamp || stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) return false;
