@@ -190,6 +190,8 @@ inline constexpr std::string_view kUploadFailedMessage = "The upload failed.";
 // Search route.
 inline constexpr int kSearchDefaultLimit = 5;
 inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
+// Added to a search answer made while the similarity index still loads.
+inline constexpr const char* kSimilarityLoadingMember = "similarityLoading";
 
 // Settings routes.
 // The review mode the settings and the due reviews show.

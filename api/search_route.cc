@@ -73,6 +73,7 @@ ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&
   answer["results"] = api::ToSearchItems(*response);
   answer["flag"] = response->Confident;
   answer["note"] = json::NullIfEmpty(response->Mode);
+  if (response->SimilarityLoading) answer[api::kSimilarityLoadingMember] = true;
   return ApiResponse::Json(answer);
 }
 

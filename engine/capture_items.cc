@@ -273,7 +273,7 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
 int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   const AccountScope scope = CurrentScope();
   MemoryItemRepository items(scope.owner);
-  vector_index_->IsCollectionEmptyAsync(scope.collection);  // loads the collection
+  vector_index_->WaitLoaded(scope.collection, token);
   // Without a recorded write (data of an older version) the newest items
   // are looked at, as many as a rebuild re-embeds.
   const auto written = vector_index_->WrittenThrough(scope.collection);

@@ -80,6 +80,8 @@ struct RecallEngine::SearchState {
   std::vector<std::string> SimilarIds, TextIds, IntentIds, MatchedIds, LinkedIds;
   RankMap VectorRanks, TextRanks, IntentRanks, LinkRanks;
   std::vector<std::string> Keywords;
+  // The vector index was still loading the collection: no similar chunks.
+  bool SimilarityLoading = false;
   std::unordered_map<std::string, double> SimilarityById;
   std::unordered_map<std::string, std::string> ChunkIdById, ChunkTextById;
   std::unordered_map<std::string, int32_t> ChunkIndexById;
@@ -251,13 +253,15 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   response->Answer = std::move(answer);
   response->Confident = confident;
   response->Mode = QueryKindName(state.Kind);
+  response->SimilarityLoading = state.SimilarityLoading;
   response->Hits.emplace();
   for (const MemoryItem* item : result) {
     response->Items.push_back(*item);
     response->Hits->push_back(state.MakeHit(*item));
   }
   std::shared_ptr<const RecallResponse> shared = std::move(response);
-  Store(key, shared);
+  // An answer without the similar chunks is not kept for later searches.
+  if (!shared->SimilarityLoading) Store(key, shared);
   return shared;
 }
 
@@ -287,7 +291,8 @@ void RecallEngine::FindMatches(SearchState& state, const std::string& query, int
   const int32_t top_k = std::max(MinSimilarChunks, limit * SimilarChunksPerResult);
   const std::string collection = CurrentCollection();
   const std::vector<VectorSearchHit> vector_hits = Guarded(
-      "similarity search", [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token); });
+      "similarity search",
+      [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token, &state.SimilarityLoading); });
 
   // Text matches: full-text phrase, else substring.
   state.TextIds = Guarded("full-text search", [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });

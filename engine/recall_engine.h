@@ -65,6 +65,9 @@ struct RecallResponse {
   std::optional<std::vector<RecallHit>> Hits;
   // The query kind's name (search) or AskModeText (blank query, ask).
   std::string Mode;
+  // The search answered while the vector index was still loading the
+  // account's collection: text and intent matches only.
+  bool SimilarityLoading = false;
 
   bool operator==(const RecallResponse&) const = default;
 };

@@ -1,7 +1,10 @@
 #include "engine/vector_index_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,7 @@
 #include "util/json.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace quelo {
 namespace {
@@ -182,7 +186,10 @@ void ReadVector(od::value value, std::vector<float>& out, std::size_t size_hint)
   for (auto element : array) {
     double d;
     if (auto error = element.get_double().get(d)) Fail(error);
-    out.push_back(static_cast<float>(d));
+    const float f = static_cast<float>(d);
+    // Past the float range (1e39 would read as infinity): not a vector.
+    if (!std::isfinite(f)) throw std::runtime_error("vector data file: a number is out of range");
+    out.push_back(f);
   }
 }
 
@@ -264,6 +271,288 @@ VectorCollection ParsePadded(const simdjson::padded_string& json) {
       json, [&](std::string id, std::vector<VectorRecord> records) { out.Items[std::move(id)] = std::move(records); },
       [&] { out.Items.clear(); });
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The binary snapshot: the loaded collection, item by item, in native byte
+// order, between a fixed header and a trailer that names the JSON file it
+// was made from.
+//
+//   header  "QVSNAP1\n"
+//   item    u32 id length, id, u32 record count, records
+//   record  u8 flags (1: has an id, 2: has a model), [u32 + id], i32 chunk
+//           index, u32 + text, [u32 + model], i32 schema version,
+//           u32 vector length, the floats
+//   trailer u64 items, u64 JSON size, i64 JSON modification time (ns),
+//           u64 JSON checksum, u64 checksum of the items' bytes, "QVSNEND1"
+
+constexpr std::string_view kSnapshotHeader = "QVSNAP1\n";
+constexpr std::string_view kSnapshotEnd = "QVSNEND1";
+constexpr std::size_t kSnapshotTrailerSize = 5 * 8 + 8;
+// Bytes read per step when checksumming or reading a snapshot.
+constexpr std::size_t kReadStep = std::size_t{4} << 20;
+
+// A fast 64-bit checksum over a stream of bytes cut anywhere (the rounds
+// and mixing of the well-known xxHash64): it tells a changed file from an
+// unchanged one, it is not a cryptographic digest.
+class StreamChecksum {
+ public:
+  void Update(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    total_ += n;
+    if (buffered_ > 0) {
+      const std::size_t take = std::min(n, sizeof buffer_ - buffered_);
+      std::memcpy(buffer_ + buffered_, p, take);
+      buffered_ += take;
+      p += take;
+      n -= take;
+      if (buffered_ < sizeof buffer_) return;
+      Stripe(buffer_);
+      buffered_ = 0;
+    }
+    for (; n >= sizeof buffer_; p += sizeof buffer_, n -= sizeof buffer_) Stripe(p);
+    std::memcpy(buffer_, p, n);
+    buffered_ = n;
+  }
+
+  uint64_t Finish() const {
+    uint64_t h = Rotl(lanes_[0], 1) + Rotl(lanes_[1], 7) + Rotl(lanes_[2], 12) + Rotl(lanes_[3], 18);
+    for (const uint64_t lane : lanes_) h = (h ^ Round(0, lane)) * kP1 + kP4;
+    h += total_;
+    std::size_t i = 0;
+    for (; i + 8 <= buffered_; i += 8) h = Rotl(h ^ Round(0, Word(buffer_ + i)), 27) * kP1 + kP4;
+    for (; i < buffered_; ++i) h = Rotl(h ^ (buffer_[i] * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  static constexpr uint64_t kP1 = 11400714785074694791ULL;
+  static constexpr uint64_t kP2 = 14029467366897019727ULL;
+  static constexpr uint64_t kP3 = 1609587929392839161ULL;
+  static constexpr uint64_t kP4 = 9650029242287828579ULL;
+  static constexpr uint64_t kP5 = 2870177450012600261ULL;
+  static uint64_t Rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static uint64_t Round(uint64_t acc, uint64_t input) { return Rotl(acc + input * kP2, 31) * kP1; }
+  static uint64_t Word(const unsigned char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  void Stripe(const unsigned char* p) {
+    for (int k = 0; k < 4; ++k) lanes_[k] = Round(lanes_[k], Word(p + 8 * k));
+  }
+
+  uint64_t lanes_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  unsigned char buffer_[32];
+  std::size_t buffered_ = 0;
+  uint64_t total_ = 0;
+};
+
+// What the snapshot records of its JSON file.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+template <typename T>
+void AppendRaw(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void AppendBinaryString(std::string& out, std::string_view value) {
+  AppendRaw(out, static_cast<uint32_t>(value.size()));
+  out.append(value);
+}
+
+void AppendBinaryRecord(std::string& out, const std::optional<std::string>& id, int32_t chunk_index,
+                        std::string_view text, const float* vector, std::size_t size,
+                        const std::optional<std::string>& model, int32_t schema_version) {
+  out.push_back(static_cast<char>((id ? 1 : 0) | (model ? 2 : 0)));
+  if (id) AppendBinaryString(out, *id);
+  AppendRaw(out, chunk_index);
+  AppendBinaryString(out, text);
+  if (model) AppendBinaryString(out, *model);
+  AppendRaw(out, schema_version);
+  AppendRaw(out, static_cast<uint32_t>(size));
+  if (size > 0) out.append(reinterpret_cast<const char*>(vector), size * sizeof(float));
+}
+
+// Writes a snapshot beside its JSON file: a temp file renamed over the old
+// snapshot, without the flushes to disk that the file of record gets (a
+// snapshot lost or cut by a crash fails its checks and is rebuilt). A
+// failure here only costs the next load a parse of the JSON file: it is
+// logged and the rest of the snapshot is dropped.
+class SnapshotWriter {
+ public:
+  explicit SnapshotWriter(std::string path) : path_(std::move(path)), temp_(files::TempPathFor(path_)) {
+    fd_ = UniqueFd(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd_) {
+      AppServices::Log("Vector index: cannot create the snapshot {}: {}", temp_, std::strerror(errno));
+      return;
+    }
+    Write(kSnapshotHeader);
+  }
+  ~SnapshotWriter() { Drop(); }
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  // Gives up this snapshot (its temp file is removed).
+  void Drop() {
+    if (!fd_) return;
+    fd_ = UniqueFd(-1);
+    ::unlink(temp_.c_str());
+  }
+
+  // Items' bytes, in order.
+  void Append(std::string_view items, std::size_t count) {
+    if (!fd_) return;
+    checksum_.Update(items);
+    items_ += count;
+    Write(items);
+  }
+
+  // Stamps the snapshot with the JSON file just written and puts it in place.
+  void Commit(const std::string& json_path, uint64_t json_checksum) {
+    if (!fd_) return;
+    const std::optional<FileStamp> stamp = StampOf(json_path);
+    if (!stamp) return Drop();
+    std::string trailer;
+    AppendRaw(trailer, static_cast<uint64_t>(items_));
+    AppendRaw(trailer, stamp->size);
+    AppendRaw(trailer, stamp->modified_ns);
+    AppendRaw(trailer, json_checksum);
+    AppendRaw(trailer, checksum_.Finish());
+    trailer += kSnapshotEnd;
+    Write(trailer);
+    if (!fd_) return;
+    if (::close(fd_.release()) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      AppServices::Log("Vector index: cannot replace the snapshot {}: {}", path_, std::strerror(errno));
+      ::unlink(temp_.c_str());
+    }
+  }
+
+ private:
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t done = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        AppServices::Log("Vector index: writing the snapshot {} failed: {}", temp_, std::strerror(errno));
+        return Drop();
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+  }
+
+  std::string path_;
+  std::string temp_;
+  UniqueFd fd_{-1};
+  StreamChecksum checksum_;
+  std::size_t items_ = 0;
+};
+
+// Reads a snapshot's items in steps of kReadStep, checksumming what it
+// reads. Every length is checked against the bytes left, so a damaged
+// snapshot fails cleanly instead of asking for huge allocations.
+class SnapshotReader {
+ public:
+  SnapshotReader(int fd, uint64_t begin, uint64_t size) : fd_(fd), offset_(begin), left_(size) {}
+
+  void Read(void* target, std::size_t n) {
+    auto* out = static_cast<char*>(target);
+    while (n > 0) {
+      if (position_ == buffer_.size()) Refill();
+      const std::size_t take = std::min(n, buffer_.size() - position_);
+      std::memcpy(out, buffer_.data() + position_, take);
+      position_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+  template <typename T>
+  T Take() {
+    T value;
+    Read(&value, sizeof value);
+    return value;
+  }
+
+  std::string TakeString() {
+    const auto size = Take<uint32_t>();
+    Require(size);
+    std::string value(size, '\0');
+    Read(value.data(), size);
+    return value;
+  }
+
+  void TakeFloats(std::vector<float>& out) {
+    const auto size = Take<uint32_t>();
+    Require(std::size_t{size} * sizeof(float));
+    out.resize(size);
+    Read(out.data(), std::size_t{size} * sizeof(float));
+  }
+
+  bool AtEnd() const { return position_ == buffer_.size() && left_ == 0; }
+  uint64_t Checksum() const { return checksum_.Finish(); }
+
+ private:
+  void Require(uint64_t n) const {
+    if (n > left_ + (buffer_.size() - position_)) throw std::runtime_error("vector snapshot: a length is out of range");
+  }
+
+  void Refill() {
+    if (left_ == 0) throw std::runtime_error("vector snapshot: the items end early");
+    buffer_.resize(static_cast<std::size_t>(std::min<uint64_t>(left_, kReadStep)));
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t got = ::pread(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(offset_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw std::runtime_error("vector snapshot: cannot read");
+      done += static_cast<std::size_t>(got);
+    }
+    offset_ += buffer_.size();
+    left_ -= buffer_.size();
+    position_ = 0;
+    checksum_.Update(buffer_);
+  }
+
+  int fd_;
+  uint64_t offset_;
+  uint64_t left_;
+  std::string buffer_;
+  std::size_t position_ = 0;
+  StreamChecksum checksum_;
+};
+
+// The checksum of a whole file read in steps; none when it cannot be read.
+// `check` runs between steps (it throws to stop).
+std::optional<uint64_t> ChecksumFile(const std::string& path, const std::function<void()>& check) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  StreamChecksum checksum;
+  std::string buffer(kReadStep, '\0');
+  for (;;) {
+    check();
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    checksum.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return checksum.Finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -358,7 +647,10 @@ class VectorBlock {
       free_.pop_back();
     } else {
       row = owners_.size();
-      if (row % kRowsPerSegment == 0) segments_.push_back(std::make_unique<float[]>(kRowsPerSegment * dimension_));
+      // Rows are written before they are read: no zeroing of new segments.
+      if (row % kRowsPerSegment == 0) {
+        segments_.push_back(std::unique_ptr<float[]>(new float[kRowsPerSegment * dimension_]));
+      }
       owners_.emplace_back();
       inverse_norms_.push_back(0);
     }
@@ -474,13 +766,20 @@ void RunParts(ThreadPool& pool, std::size_t parts, std::size_t helpers, const st
 
 class VectorIndexStore::Collection {
  public:
-  explicit Collection(std::string path) : path(std::move(path)) {}
+  Collection(std::string path, std::string snapshot_path)
+      : path(std::move(path)), snapshot_path(std::move(snapshot_path)) {}
 
   const std::string path;
+  const std::string snapshot_path;
 
-  // Held while the data file is read on first use.
+  // The load on first use. `loaded` is set last, once, when the items are
+  // complete; until then only the loader touches them.
+  enum class LoadState { kNone, kRunning, kDone };
   std::mutex load_mu;
-  bool loaded = false;  // guarded by load_mu
+  std::condition_variable load_cv;
+  LoadState load = LoadState::kNone;  // guarded by load_mu
+  bool load_planned = false;          // a background load is posted (load_mu)
+  std::atomic<bool> loaded{false};
 
   // Guards everything below: searches and reads share it, changes hold it
   // alone, only to swap records.
@@ -493,8 +792,9 @@ class VectorIndexStore::Collection {
   // One file write at a time.
   std::mutex write_mu;
 
-  // With mu held alone: replaces the item's records.
-  void Put(const std::string& item_id, std::vector<VectorRecord> records) {
+  // With mu held alone: replaces the item's records. Their texts are
+  // moved out; their vectors are copied and left to the caller.
+  void Put(const std::string& item_id, std::vector<VectorRecord>&& records) {
     auto [entry, inserted] = items.try_emplace(item_id);
     if (!inserted) Release(entry->second);
     std::vector<StoredChunk> chunks;
@@ -552,6 +852,15 @@ class VectorIndexStore::Collection {
     out.push_back(']');
   }
 
+  // The item in the snapshot's form.
+  void AppendBinaryItem(std::string& out, const std::string& item_id, const std::vector<StoredChunk>& chunks) const {
+    AppendBinaryString(out, item_id);
+    AppendRaw(out, static_cast<uint32_t>(chunks.size()));
+    for (const StoredChunk& c : chunks) {
+      AppendBinaryRecord(out, c.id, c.chunk_index, c.text, VectorOf(c), c.dimension, c.model, c.schema_version);
+    }
+  }
+
  private:
   void Release(const std::vector<StoredChunk>& chunks) {
     for (const StoredChunk& c : chunks) {
@@ -567,11 +876,15 @@ VectorIndexStore::VectorIndexStore(const std::string& data_directory, VectorInde
       clock_(options.clock ? *options.clock : Clock::System()),
       scheduler_(options.scheduler ? *options.scheduler : Scheduler::Shared()),
       write_delay_(options.write_delay),
+      inline_load_bytes_(options.inline_load_bytes),
+      load_progress_(std::move(options.load_progress)),
+      loads_(scheduler_.pool()),
       writer_(scheduler_) {
   files::EnsureDirectory(index_directory_);
 }
 
 VectorIndexStore::~VectorIndexStore() {
+  Stop();
   writer_.Cancel();
   std::vector<std::shared_ptr<Collection>> all;
   {
@@ -600,6 +913,11 @@ std::string VectorIndexStore::GetMarkerPath(std::string_view collection) const {
 std::string VectorIndexStore::GetWrittenPath(std::string_view collection) const {
   ValidateCollectionName(collection);
   return files::Join(index_directory_, std::string(collection) + std::string(WrittenFileSuffix));
+}
+
+std::string VectorIndexStore::GetSnapshotPath(std::string_view collection) const {
+  ValidateCollectionName(collection);
+  return files::Join(index_directory_, std::string(collection) + std::string(SnapshotFileSuffix));
 }
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
@@ -728,51 +1046,284 @@ double VectorIndexStore::CosineSimilarity(const std::vector<float>& a, const std
 // ---------------------------------------------------------------------------
 // Loading and writing
 
-std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::GetCollection(std::string_view name) const {
+std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::FindCollection(std::string_view name) const {
   const std::string path = GetCollectionPath(name);
-  std::shared_ptr<Collection> collection;
-  {
-    std::lock_guard lock(collections_mu_);
-    auto found = collections_.find(name);
-    if (found == collections_.end()) {
-      found = collections_.emplace(std::string(name), std::make_shared<Collection>(path)).first;
-    }
-    collection = found->second;
+  std::lock_guard lock(collections_mu_);
+  auto found = collections_.find(name);
+  if (found == collections_.end()) {
+    found = collections_.emplace(std::string(name), std::make_shared<Collection>(path, GetSnapshotPath(name))).first;
   }
-  std::lock_guard load(collection->load_mu);
-  if (collection->loaded) return collection;
-  // Readers wait on load_mu, so the data is filled without its lock held
-  // for long; the writer lock guards each step for the flushes' sake.
+  return found->second;
+}
+
+std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::GetCollection(std::string_view name,
+                                                                              const CancellationToken& token) const {
+  auto collection = FindCollection(name);
+  EnsureLoaded(*collection, token);
+  return collection;
+}
+
+bool VectorIndexStore::IsLoaded(std::string_view collection) const { return FindCollection(collection)->loaded; }
+
+void VectorIndexStore::WaitLoaded(std::string_view collection, const CancellationToken& token) const {
+  GetCollection(collection, token);
+}
+
+void VectorIndexStore::ThrowIfStopped(const CancellationToken& token) const {
+  if (stopping_.IsCancelled()) throw OperationCanceled(CancelReason::kCancelled);
+  token.ThrowIfCancelled();
+}
+
+void VectorIndexStore::EnsureLoaded(Collection& collection, const CancellationToken& token) const {
+  if (collection.loaded) return;
+  std::unique_lock lock(collection.load_mu);
+  for (;;) {
+    if (collection.load == Collection::LoadState::kDone) return;
+    ThrowIfStopped(token);
+    if (collection.load == Collection::LoadState::kNone) break;
+    // Tokens are polled: a stop or the caller's cancel ends the wait soon.
+    collection.load_cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  // This thread loads; others wait for it.
+  collection.load = Collection::LoadState::kRunning;
+  lock.unlock();
+  bool done = false;
+  try {
+    LoadFiles(collection, token);
+    done = true;
+  } catch (...) {
+    lock.lock();
+    collection.load = Collection::LoadState::kNone;
+    collection.load_cv.notify_all();
+    throw;
+  }
+  lock.lock();
+  collection.load = Collection::LoadState::kDone;
+  collection.loaded = done;
+  collection.load_cv.notify_all();
+}
+
+void VectorIndexStore::StartLoading(std::string_view name) { StartLoading(FindCollection(name)); }
+
+void VectorIndexStore::StartLoading(const std::shared_ptr<Collection>& collection) const {
+  {
+    std::lock_guard lock(collection->load_mu);
+    if (collection->load != Collection::LoadState::kNone || collection->load_planned || stopping_.IsCancelled()) {
+      return;
+    }
+    collection->load_planned = true;
+  }
+  const bool posted = loads_.Post([this, collection] {
+    try {
+      EnsureLoaded(*collection, CancellationToken::None());
+    } catch (const OperationCanceled&) {
+      // stopping
+    } catch (const std::exception& e) {
+      AppServices::Log("Vector index: loading {} failed: {}", collection->path, e.what());
+    }
+    std::lock_guard lock(collection->load_mu);
+    collection->load_planned = false;
+  });
+  if (!posted) {
+    std::lock_guard lock(collection->load_mu);
+    collection->load_planned = false;
+  }
+}
+
+void VectorIndexStore::Stop() {
+  stopping_.Cancel();
+  loads_.Wait();
+}
+
+void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken& token) const {
+  const auto progress = [&] {
+    if (load_progress_) load_progress_(stopping_.Token());
+    ThrowIfStopped(token);
+  };
+  const std::string& path = collection.path;
   bool damaged = false;
-  if (files::Exists(path)) {
-    simdjson::padded_string content;
-    if (simdjson::padded_string::load(path).get(content)) {
-      damaged = files::Exists(path);  // gone in between: simply empty
-    } else {
-      try {
-        ParseInto(
-            content,
-            [&](std::string item_id, std::vector<VectorRecord> records) {
-              RepairItem(item_id, records);
-              std::unique_lock lock(collection->mu);
-              collection->Put(item_id, std::move(records));
-            },
-            [&] {
-              std::unique_lock lock(collection->mu);
-              collection->Clear();
-            });
-      } catch (const std::exception&) {
-        damaged = true;
+  try {
+    if (LoadSnapshot(collection, token)) {
+      std::unique_lock lock(collection.mu);
+      collection.damaged = false;
+      return;
+    }
+    const std::optional<FileStamp> before = StampOf(path);
+    if (before) {
+      simdjson::padded_string content;
+      if (simdjson::padded_string::load(path).get(content)) {
+        damaged = files::Exists(path);  // gone in between: simply empty
+      } else {
+        // The snapshot is rebuilt from the items as they are read, so it
+        // holds exactly what this file gave.
+        SnapshotWriter snapshot(collection.snapshot_path);
+        std::string binary;
+        std::size_t pending = 0;
+        int resets = 0;
+        try {
+          ParseInto(
+              content,
+              [&](std::string item_id, std::vector<VectorRecord> records) {
+                RepairItem(item_id, records);
+                AppendBinaryString(binary, item_id);
+                AppendRaw(binary, static_cast<uint32_t>(records.size()));
+                for (const VectorRecord& r : records) {
+                  AppendBinaryRecord(binary, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model,
+                                     r.SchemaVersion);
+                }
+                if (++pending >= kItemsPerWriteStep) {
+                  snapshot.Append(binary, pending);
+                  binary.clear();
+                  pending = 0;
+                }
+                {
+                  std::unique_lock lock(collection.mu);
+                  collection.Put(item_id, std::move(records));
+                }
+                progress();
+              },
+              [&] {
+                std::unique_lock lock(collection.mu);
+                collection.Clear();
+                // A second "Items" member replaces the first: rare
+                // enough to leave the snapshot to the next write.
+                if (resets++ > 0) snapshot.Drop();
+              });
+        } catch (const OperationCanceled&) {
+          throw;
+        } catch (const std::exception&) {
+          damaged = true;
+        }
+        if (!damaged) {
+          snapshot.Append(binary, pending);
+          // The stamp is the file as it was read: a file replaced meanwhile
+          // gets no snapshot.
+          const std::optional<FileStamp> after = StampOf(path);
+          if (after && after->size == before->size && after->modified_ns == before->modified_ns &&
+              after->size == content.size()) {
+            StreamChecksum checksum;
+            checksum.Update(std::string_view(content.data(), content.size()));
+            snapshot.Commit(path, checksum.Finish());
+          }
+        }
       }
     }
+  } catch (const OperationCanceled&) {
+    std::unique_lock lock(collection.mu);
+    collection.Clear();
+    throw;
   }
-  {
-    std::unique_lock lock(collection->mu);
-    if (damaged) collection->Clear();
-    collection->damaged = damaged;
+  std::unique_lock lock(collection.mu);
+  if (damaged) collection.Clear();
+  collection.damaged = damaged;
+}
+
+void VectorIndexStore::ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items,
+                                         uint64_t items_checksum, const CancellationToken& token,
+                                         const std::atomic<bool>& abandon) const {
+  SnapshotReader reader(fd, kSnapshotHeader.size(), size - kSnapshotHeader.size() - kSnapshotTrailerSize);
+  // Reused from item to item: Put leaves the vectors' buffers here.
+  std::vector<VectorRecord> records;
+  for (uint64_t n = 0; n < items; ++n) {
+    if (abandon) return;
+    std::string item_id = reader.TakeString();
+    const auto count = reader.Take<uint32_t>();
+    records.resize(count);
+    for (VectorRecord& r : records) {
+      r.Id.reset();
+      r.Model.reset();
+      const auto flags = reader.Take<uint8_t>();
+      if (flags & 1) r.Id = reader.TakeString();
+      r.ChunkIndex = reader.Take<int32_t>();
+      r.Text = reader.TakeString();
+      if (flags & 2) r.Model = reader.TakeString();
+      r.SchemaVersion = reader.Take<int32_t>();
+      reader.TakeFloats(r.Vector);
+      for (const float x : r.Vector) {
+        if (!std::isfinite(x)) throw std::runtime_error("vector snapshot: a number is out of range");
+      }
+    }
+    {
+      std::unique_lock lock(collection.mu);
+      collection.Put(item_id, std::move(records));
+    }
+    if (load_progress_) load_progress_(stopping_.Token());
+    ThrowIfStopped(token);
   }
-  collection->loaded = true;
-  return collection;
+  if (!reader.AtEnd() || reader.Checksum() != items_checksum) {
+    throw std::runtime_error("vector snapshot: the items do not match their checksum");
+  }
+}
+
+bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationToken& token) const {
+  UniqueFd fd(::open(collection.snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kSnapshotHeader.size() + kSnapshotTrailerSize) return false;
+  char header[kSnapshotHeader.size()];
+  char trailer[kSnapshotTrailerSize];
+  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      ::pread(fd.get(), trailer, sizeof trailer, static_cast<off_t>(size - sizeof trailer)) !=
+          static_cast<ssize_t>(sizeof trailer) ||
+      std::string_view(header, sizeof header) != kSnapshotHeader ||
+      std::string_view(trailer + 40, kSnapshotEnd.size()) != kSnapshotEnd) {
+    return false;
+  }
+  uint64_t fields[5];
+  std::memcpy(fields, trailer, sizeof fields);
+  const uint64_t items = fields[0], json_size = fields[1], json_modified = fields[2], json_checksum = fields[3],
+                 items_checksum = fields[4];
+  // The JSON file of record decides: its size and time, then its bytes.
+  const std::optional<FileStamp> stamp = StampOf(collection.path);
+  if (!stamp || stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) return false;
+  // The JSON file's checksum on a pool thread while this one reads the
+  // snapshot's items (they are dropped when the checksums differ).
+  std::atomic<bool> abandon{false};
+  std::optional<uint64_t> checksum;
+  std::exception_ptr checksum_failure;
+  bool read = false;
+  std::exception_ptr read_failure;
+  const std::function<void(std::size_t)> parts = [&](std::size_t part) {
+    if (part == 0) {
+      try {
+        checksum = ChecksumFile(collection.path, [&] {
+          if (abandon) throw std::runtime_error("vector snapshot: not used");
+          ThrowIfStopped(token);
+        });
+      } catch (...) {
+        checksum_failure = std::current_exception();
+      }
+      if (!checksum) abandon = true;
+      return;
+    }
+    try {
+      ReadSnapshotItems(collection, fd.get(), size, items, items_checksum, token, abandon);
+      read = true;
+    } catch (...) {
+      abandon = true;
+      read_failure = std::current_exception();
+    }
+  };
+  RunParts(scheduler_.pool(), 2, 1, parts);
+  try {
+    if (read_failure) std::rethrow_exception(read_failure);
+    if (checksum_failure) std::rethrow_exception(checksum_failure);
+    if (!read || !checksum || *checksum != json_checksum) {
+      std::unique_lock lock(collection.mu);
+      collection.Clear();
+      return false;
+    }
+    return true;
+  } catch (const OperationCanceled&) {
+    throw;
+  } catch (const std::exception& e) {
+    AppServices::Log("Vector index: the snapshot {} is not used: {}", collection.snapshot_path, e.what());
+    std::unique_lock lock(collection.mu);
+    collection.Clear();
+    return false;
+  }
 }
 
 void VectorIndexStore::ScheduleWrite() {
@@ -855,7 +1406,13 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
       collection.damaged = false;
     }
     files::AtomicWriter file(path);
-    file.Append("{\"Items\":{");
+    SnapshotWriter snapshot(collection.snapshot_path);
+    StreamChecksum checksum;
+    const auto append = [&](std::string_view bytes) {
+      checksum.Update(bytes);
+      file.Append(bytes);
+    };
+    append("{\"Items\":{");
     bool first = true;
     // Windows of items serialised in parts on several threads, each part
     // under a short reader-lock hold, so changes and searches go on
@@ -865,8 +1422,11 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
       const std::size_t end = std::min(keys.size(), begin + kItemsPerWriteWindow);
       const std::size_t parts = (end - begin + kItemsPerWriteStep - 1) / kItemsPerWriteStep;
       std::vector<std::string> pieces(parts);
+      std::vector<std::string> binary_pieces(parts);
+      std::vector<std::size_t> counts(parts);
       const std::function<void(std::size_t)> serialise = [&](std::size_t part) {
         std::string& out = pieces[part];
+        std::string& binary = binary_pieces[part];
         const std::size_t from = begin + part * kItemsPerWriteStep;
         const std::size_t to = std::min(end, from + kItemsPerWriteStep);
         std::shared_lock lock(collection.mu);
@@ -877,23 +1437,29 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
           for (const StoredChunk& c : it->second) floats += c.dimension;
         }
         out.reserve(floats * 12 + (to - from) * 512);
+        binary.reserve(floats * sizeof(float) + (to - from) * 512);
+        // The JSON and the snapshot from one hold: the same items.
         for (std::size_t k = from; k < to; ++k) {
           const auto it = collection.items.find(keys[k]);
           if (it == collection.items.end()) continue;  // removed meanwhile
           if (!out.empty()) out.push_back(',');
           collection.AppendItem(out, it->first, it->second);
+          collection.AppendBinaryItem(binary, it->first, it->second);
+          ++counts[part];
         }
       };
       RunParts(scheduler_.pool(), parts, std::min(parts, kMaxScanThreads) - 1, serialise);
-      for (const std::string& piece : pieces) {
-        if (piece.empty()) continue;
-        if (!first) file.Append(",");
+      for (std::size_t part = 0; part < parts; ++part) {
+        if (pieces[part].empty()) continue;
+        if (!first) append(",");
         first = false;
-        file.Append(piece);
+        append(pieces[part]);
+        snapshot.Append(binary_pieces[part], counts[part]);
       }
     }
-    file.Append("}}");
+    append("}}");
     file.Commit();
+    snapshot.Commit(path, checksum.Finish());
     json::OrderedJson marker = json::OrderedJson::object();
     marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
     files::WriteAtomic(GetMarkerPath(stem), json::Compact(marker), 0600);
@@ -944,7 +1510,7 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
                                    const std::optional<std::string>& text, const CancellationToken& token,
                                    const std::string& model, int32_t schema_version) {
   const std::string trimmed = text::Trim(text.value_or(std::string()));
-  const auto c = GetCollection(collection);
+  const auto c = GetCollection(collection, token);
 
   if (trimmed.empty()) {
     DeleteAsync(collection, item_id, token);
@@ -987,7 +1553,7 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
 
 void VectorIndexStore::DeleteAsync(std::string_view collection, const std::string& item_id,
                                    const CancellationToken& token) {
-  const auto c = GetCollection(collection);
+  const auto c = GetCollection(collection, token);
   token.ThrowIfCancelled();
   {
     std::unique_lock lock(c->mu);
@@ -999,7 +1565,7 @@ void VectorIndexStore::DeleteAsync(std::string_view collection, const std::strin
 
 int32_t VectorIndexStore::PruneAsync(std::string_view collection, const std::function<bool(const std::string&)>& keep,
                                      const CancellationToken& token) {
-  const auto c = GetCollection(collection);
+  const auto c = GetCollection(collection, token);
   token.ThrowIfCancelled();
   std::vector<std::string> ids;
   {
@@ -1028,10 +1594,23 @@ int32_t VectorIndexStore::PruneAsync(std::string_view collection, const std::fun
 
 std::vector<VectorSearchHit> VectorIndexStore::SearchAsync(TextEmbedder& ai, std::string_view collection,
                                                            const std::optional<std::string>& query, int32_t top_k,
-                                                           const CancellationToken& token) const {
+                                                           const CancellationToken& token,
+                                                           bool* still_loading) const {
+  if (still_loading) *still_loading = false;
   const std::string q = text::Trim(query.value_or(std::string()));
   if (q.empty()) return {};
-  const auto c = GetCollection(collection);
+  const auto c = FindCollection(collection);
+  if (!c->loaded) {
+    // A small file loads on the spot; a large one in the background while
+    // this search goes on without it.
+    const std::optional<FileStamp> stamp = StampOf(c->path);
+    if (stamp && stamp->size > inline_load_bytes_) {
+      StartLoading(c);
+      if (still_loading) *still_loading = true;
+      return {};
+    }
+    EnsureLoaded(*c, token);
+  }
   {
     std::shared_lock lock(c->mu);
     if (c->items.empty()) return {};

@@ -15,6 +15,15 @@
 // the time before which every change is in the data file, so start-up can
 // find items indexed after the last write of a killed process.
 //
+// Each write also leaves a binary snapshot of the collection beside its
+// JSON file, stamped with the JSON file's size, modification time and
+// checksum. A load reads the snapshot straight into the rows when all
+// three match (memory stays near the collection's own size), else parses
+// the JSON file, which stays the file of record, and rebuilds the snapshot.
+// Loads run in the background (StartLoading); a search that finds its
+// collection still loading answers at once without similarity hits, and
+// Stop cancels a running load at its next item.
+//
 // Thread-safety: every member is safe from any thread. Searches share a
 // collection's reader lock; a change takes the writer lock only to swap an
 // item's records, so a search sees an item's old or new vectors, never a
@@ -24,6 +33,7 @@
 // before a write would replace it, so one damaged read never silently
 // drops every vector of an account.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +49,7 @@
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/scheduler.h"
+#include "util/thread_pool.h"
 #include "util/utc_time.h"
 
 namespace quelo {
@@ -81,6 +92,12 @@ struct VectorIndexOptions {
   Scheduler* scheduler = nullptr;  // Scheduler::Shared() when none
   // The longest time a change waits in memory before it is written.
   std::chrono::milliseconds write_delay{2000};
+  // A search that finds its collection unloaded loads a data file of at
+  // most this size on the spot; a larger one loads in the background.
+  std::size_t inline_load_bytes = std::size_t{1} << 20;
+  // Called after each item a load puts in memory, with the store's stop
+  // token (tests hold a load here).
+  std::function<void(const CancellationToken&)> load_progress;
 };
 
 // Memory a loaded collection holds (benchmarks).
@@ -96,6 +113,7 @@ class VectorIndexStore {
   static constexpr std::string_view DataFileSuffix = ".vectors.json";
   static constexpr std::string_view MarkerFileSuffix = ".marker.json";
   static constexpr std::string_view WrittenFileSuffix = ".written.json";
+  static constexpr std::string_view SnapshotFileSuffix = ".vectors.snapshot";
   static constexpr std::string_view DefaultTag = "quelo-vectors-1";
   // Joins an item id and a chunk index in record ids: the system's one id
   // separator character (SyncStateStore::IdSeparator).
@@ -124,6 +142,20 @@ class VectorIndexStore {
   std::string GetCollectionPath(std::string_view collection) const;
   std::string GetMarkerPath(std::string_view collection) const;
   std::string GetWrittenPath(std::string_view collection) const;
+  std::string GetSnapshotPath(std::string_view collection) const;
+
+  // Starts loading the collection on a pool thread unless it is loaded or
+  // loading already (start-up, session start, a search).
+  void StartLoading(std::string_view collection);
+  bool IsLoaded(std::string_view collection) const;
+  // Blocks until the collection is in memory, loading it on this thread
+  // when no load is running. Throws OperationCanceled when the token or
+  // Stop ends the wait; a cancelled load leaves the collection unloaded.
+  void WaitLoaded(std::string_view collection, const CancellationToken& token) const;
+  // Cancels the running loads at their next item and joins the background
+  // ones; later loads throw OperationCanceled. Pending changes are still
+  // written by the destructor. Idempotent.
+  void Stop();
 
   // Cuts a text into chunks of whole sentences (UTF-16 lengths): sentences
   // packed up to 200 units, a chunk of 5 units or fewer joined to the one
@@ -163,10 +195,12 @@ class VectorIndexStore {
   int32_t PruneAsync(std::string_view collection, const std::function<bool(const std::string&)>& keep,
                      const CancellationToken& token);
   // Hits best first, at most top_k. A failed query embedding gives an
-  // empty list (and one console line).
+  // empty list (and one console line). A collection that is still
+  // loading (see inline_load_bytes) gives an empty list at once, with
+  // *still_loading set, and no embedding request.
   std::vector<VectorSearchHit> SearchAsync(TextEmbedder& ai, std::string_view collection,
                                            const std::optional<std::string>& query, int32_t top_k,
-                                           const CancellationToken& token) const;
+                                           const CancellationToken& token, bool* still_loading = nullptr) const;
   bool IsCollectionEmptyAsync(std::string_view collection) const;
 
   // Writes every collection with pending changes now. Throws the first
@@ -183,8 +217,23 @@ class VectorIndexStore {
  private:
   class Collection;
 
-  // The collection, loaded from its data file on first use.
-  std::shared_ptr<Collection> GetCollection(std::string_view name) const;
+  // The collection's entry, loaded or not.
+  std::shared_ptr<Collection> FindCollection(std::string_view name) const;
+  // The collection, loaded from its files on first use (waiting for a
+  // running load, observing the token).
+  std::shared_ptr<Collection> GetCollection(std::string_view name,
+                                            const CancellationToken& token = CancellationToken::None()) const;
+  void EnsureLoaded(Collection& collection, const CancellationToken& token) const;
+  void StartLoading(const std::shared_ptr<Collection>& collection) const;
+  // Fills the collection from its snapshot or its data file; throws
+  // OperationCanceled (the collection left empty) when stopped.
+  void LoadFiles(Collection& collection, const CancellationToken& token) const;
+  bool LoadSnapshot(Collection& collection, const CancellationToken& token) const;
+  // Puts the snapshot's items in the collection; throws when they are
+  // damaged. Stops early (returning) when `abandon` is set.
+  void ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items, uint64_t items_checksum,
+                         const CancellationToken& token, const std::atomic<bool>& abandon) const;
+  void ThrowIfStopped(const CancellationToken& token) const;
   // Plans a write of the pending changes within write_delay.
   void ScheduleWrite();
   void WritePending() noexcept;
@@ -196,10 +245,15 @@ class VectorIndexStore {
   const Clock& clock_;
   Scheduler& scheduler_;
   std::chrono::milliseconds write_delay_;
+  std::size_t inline_load_bytes_;
+  std::function<void(const CancellationToken&)> load_progress_;
+  CancellationSource stopping_;
   mutable std::mutex collections_mu_;
   mutable std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;
   // A write is planned (guarded by collections_mu_).
   bool write_planned_ = false;
+  // The background loads; joined by Stop.
+  mutable TaskGroup loads_;
   // Last: destroyed first, waiting for a running write.
   Debouncer writer_;
 };

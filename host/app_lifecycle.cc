@@ -320,6 +320,9 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   std::shared_ptr<MemoryItemRepository> items(capture, &capture->Repository());
   std::shared_ptr<VectorIndexStore> vector_index(capture, &capture->VectorIndex());
   std::shared_ptr<AiChatClient> ai(capture, &capture->Ai());
+  // The account's vectors load in the background; searches meanwhile
+  // answer from the full-text side.
+  vector_index->StartLoading(CaptureService::CurrentScope().collection);
 
   auto recall = std::make_shared<RecallEngine>(items, vector_index, ai, nullptr, options.clock);
   AppServices::SetRecall(recall);
@@ -420,6 +423,7 @@ void AppLifecycle::OnSessionChanged() {
   if (const auto capture = AppServices::Capture()) {
     capture->Repository().SetScope(user);
     capture->SyncState().SetScope(user);
+    capture->VectorIndex().StartLoading(CaptureService::CurrentScope().collection);
     // The new account's items that failed or never finished indexing (a
     // session that was not restored at start-up had no turn then).
     capture->FinishUnfinishedInBackground();

@@ -4,7 +4,6 @@
 // token and opens it in a browser through a private redirect page. It runs
 // until the window closes, or SIGINT or SIGTERM.
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "platform/gtk/gtk_desktop_application.h"
 
 #include <glib-unix.h>
+#include "util/allocator.h"
 #include "util/stop_signals.h"
 
 namespace {
@@ -154,10 +154,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Request bodies of up to 16 MiB come and go; blocks of 1 MiB and more
-  // are mapped and unmapped on their own, so a burst's memory goes back to
-  // the system instead of staying in the heap.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Few malloc arenas for the server's threads; request bodies of up to
+  // 16 MiB mapped on their own, so a burst's memory goes back to the
+  // system instead of staying in the heap.
+  quelo::ConfigureAllocator();
 
   // Room for the loopback server's connections (its bound is 2,048).
   rlimit files{};

@@ -23,6 +23,7 @@
 #include "engine/recall_engine.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
+#include "util/allocator.h"
 #include "util/http_client.h"
 #include "util/json.h"
 
@@ -45,6 +46,7 @@ struct Fixture {
     repository->SetScope(std::string(kOwner));
     index = std::make_shared<VectorIndexStore>(directory);
     index->SaveCollectionAsync(kOwner, collection, VectorIndexStore::DefaultTag);
+    index->WaitLoaded(kOwner, {});  // the app loads it in the background after start-up
     auto ai = bench::OfflineAiClient();  // the figures are recall's and the route's own work
     engine = std::make_shared<RecallEngine>(repository, index, ai, embedder);
 
@@ -111,6 +113,35 @@ void Compare(benchmark::State& state, Http&& http, Direct&& direct) {
   state.counters["ratio"] = best_http / best_direct;
 }
 
+// The first 40 searches after start-up, alternating HTTP and in-process
+// (cache cleared each time): the server's request threads are new, so this
+// is where the allocator setup shows. Registered first; sums of each side.
+void BM_FirstSearches_HttpVsInProcess(benchmark::State& state) {
+  Fixture& f = Shared();
+  double http = 0, direct = 0;
+  auto time = [](auto&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 40; ++i) {
+      http += time([&f] {
+        f.engine->ClearCache();
+        benchmark::DoNotOptimize(f.SearchOverHttp());
+      });
+      direct += time([&f] {
+        f.engine->ClearCache();
+        benchmark::DoNotOptimize(f.SearchInProcess());
+      });
+    }
+  }
+  state.counters["http_ms"] = http * 1e3 / 40;
+  state.counters["direct_ms"] = direct * 1e3 / 40;
+  state.counters["ratio"] = http / direct;
+}
+BENCHMARK(BM_FirstSearches_HttpVsInProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_FullSearch_HttpVsInProcess(benchmark::State& state) {
   Fixture& f = Shared();
   Compare(
@@ -138,4 +169,12 @@ BENCHMARK(BM_CachedSearch_HttpVsInProcess)->Unit(benchmark::kMillisecond)->Itera
 }  // namespace
 }  // namespace quelo
 
-BENCHMARK_MAIN();
+// The program's allocator setup (QUELO_BENCH_DEFAULT_ALLOCATOR=1 leaves
+// glibc's, e.g. to compare GLIBC_TUNABLES=glibc.malloc.arena_max=N).
+int main(int argc, char** argv) {
+  if (!std::getenv("QUELO_BENCH_DEFAULT_ALLOCATOR")) quelo::ConfigureAllocator();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,9 @@
 namespace quelo {
 namespace {
 
-constexpr int kItems = 10000;
+// QUELO_BENCH_VECTOR_ITEMS changes the count (a 100,000-item run takes
+// minutes to set up).
+const int kItems = std::getenv("QUELO_BENCH_VECTOR_ITEMS") ? std::atoi(std::getenv("QUELO_BENCH_VECTOR_ITEMS")) : 10000;
 constexpr int kBurst = 200;
 constexpr const char* kCollection = "bench";
 constexpr double kUpsertGoalMs = 5;
@@ -43,7 +49,8 @@ struct Fixture {
                                            bench::SeededVector(static_cast<uint64_t>(i)), "text-embedding-3-small", 1}};
     }
     store->SaveCollectionAsync(kCollection, collection, VectorIndexStore::DefaultTag);
-    store->IsCollectionEmptyAsync(kCollection);
+    collection = {};
+    store->IsCollectionEmptyAsync(kCollection);  // also builds the snapshot
   }
   bench::BenchDirectory dir{"quelo-vector-bench"};
   std::unique_ptr<VectorIndexStore> store;
@@ -104,17 +111,148 @@ void BM_WriteAfterOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The first use of a collection: reading and parsing its data file.
+// Resident memory now and its peak since the last ResetPeak, in bytes
+// (/proc/self/status).
+std::size_t StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reading the data file once (4 MiB steps): the floor of a load.
+double ReadFileMs(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  std::ifstream in(path, std::ios::binary);
+  std::string buffer(std::size_t{4} << 20, '\0');
+  std::size_t total = 0;
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    total += static_cast<std::size_t>(in.gcount());
+  }
+  benchmark::DoNotOptimize(total);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first use of a collection by a new store, with the snapshot beside
+// the data file (range 1) or without it (range 0: the JSON file is parsed
+// and the snapshot rebuilt). Each round also reads the data file, in the
+// same run, for the ratio.
 void BM_LoadCollection(benchmark::State& state) {
   Fixture& f = Shared();
+  const bool snapshot = state.range(0) == 1;
+  const std::string path = f.store->GetCollectionPath(kCollection);
+  double best_load = 1e18, best_read = 1e18;
   for (auto _ : state) {
-    VectorIndexStore fresh(f.dir.path(), ManualWrites());
-    benchmark::DoNotOptimize(fresh.IsCollectionEmptyAsync(kCollection));
+    if (!snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
+    best_read = std::min(best_read, ReadFileMs(path));
+    const auto start = std::chrono::steady_clock::now();
+    auto fresh = std::make_unique<VectorIndexStore>(f.dir.path(), ManualWrites());
+    fresh->WaitLoaded(kCollection, {});
+    best_load = std::min(best_load,
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    fresh.reset();
   }
+  state.counters["load_ms"] = best_load;
+  state.counters["read_file_ms"] = best_read;
+  state.counters["load_over_read"] = best_load / best_read;
 }
-BENCHMARK(BM_LoadCollection)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadCollection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The memory of one load, measured in a new process (this program run
+// with --measure-load), where no freed memory of earlier rounds hides it:
+// the peak resident growth during the load against the growth once
+// loaded.
+void BM_LoadMemory(benchmark::State& state) {
+  Fixture& f = Shared();
+  const bool snapshot = state.range(0) == 1;
+  double peak_mb = 0, settled_mb = 0;
+  for (auto _ : state) {
+    if (!snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
+    const std::string command =
+        "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --measure-load '" + f.dir.path() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr || std::fscanf(child, "%lf %lf", &peak_mb, &settled_mb) != 2) {
+      state.SkipWithError("the measuring process failed");
+    }
+    if (child != nullptr) ::pclose(child);
+  }
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["settled_MB"] = settled_mb;
+  state.counters["peak_over_settled"] = settled_mb > 0 ? peak_mb / settled_mb : 0;
+}
+BENCHMARK(BM_LoadMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The measuring process: loads the collection once, prints the peak and
+// settled resident growth in MB.
+int MeasureLoad(const std::string& directory) {
+  const std::size_t before = StatusKb("VmRSS");
+  ResetPeak();
+  VectorIndexStore store(directory, ManualWrites());
+  store.WaitLoaded(kCollection, {});
+  const std::size_t peak = StatusKb("VmHWM");
+  const std::size_t settled = StatusKb("VmRSS");
+  std::printf("%f %f\n", static_cast<double>(peak - before) / 1e6, static_cast<double>(settled - before) / 1e6);
+  return 0;
+}
+
+// A search while the collection loads answers at once: the time until the
+// search returns against the whole load's time.
+void BM_SearchDuringLoad(benchmark::State& state) {
+  Fixture& f = Shared();
+  double search_ms = 0, load_ms = 0;
+  for (auto _ : state) {
+    VectorIndexOptions options = ManualWrites();
+    options.inline_load_bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    VectorIndexStore fresh(f.dir.path(), options);
+    bool loading = false;
+    auto hits = fresh.SearchAsync(f.embedder, kCollection, std::string("what did I note about the garden"), 40, {},
+                                  &loading);
+    benchmark::DoNotOptimize(hits);
+    search_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    fresh.WaitLoaded(kCollection, {});
+    load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.counters["answered_loading"] = loading ? 1 : 0;
+  }
+  state.counters["search_ms"] = search_ms;
+  state.counters["load_ms"] = load_ms;
+}
+BENCHMARK(BM_SearchDuringLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A stop while the JSON file is being parsed: the time Stop takes.
+void BM_StopDuringLoad(benchmark::State& state) {
+  Fixture& f = Shared();
+  double stop_ms = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
+    std::atomic<int> items{0};
+    VectorIndexOptions options = ManualWrites();
+    options.load_progress = [&](const CancellationToken&) { ++items; };
+    VectorIndexStore fresh(f.dir.path(), options);
+    fresh.StartLoading(kCollection);
+    while (items < kItems / 4) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    fresh.Stop();
+    stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["stop_ms"] = stop_ms;
+  // Leaves the snapshot in place for later runs.
+  VectorIndexStore(f.dir.path(), ManualWrites()).WaitLoaded(kCollection, {});
+}
+BENCHMARK(BM_StopDuringLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace quelo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--measure-load") return quelo::MeasureLoad(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

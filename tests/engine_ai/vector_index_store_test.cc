@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/fake_clock.h"
@@ -148,7 +151,9 @@ TEST(VectorFileTest, FormatRoundTripsFloatsExactlyAndKeepsMemberOrder) {
   EXPECT_TRUE(VectorIndexStore::Parse("null").Items.empty());
   for (const std::string bad : {R"({"Items":{"x":[{"ChunkIndex":"1"}]}})", R"({"Items":{"x":[{"Vector":["a"]}]}})",
                                 R"({"Items":{}} x)", R"({"Items":{"x":[{"ChunkIndex":1.5}]}})",
-                                R"({"Items":{"x":[{"Vector":[1,2)", R"([1])"}) {
+                                R"({"Items":{"x":[{"Vector":[1,2)", R"([1])",
+                                // past the float range: not read as infinity
+                                R"({"Items":{"x":[{"Vector":[1,1e39]}]}})", R"({"Items":{"x":[{"Vector":[-4e38]}]}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_ANY_THROW(VectorIndexStore::Parse(bad));
   }
@@ -475,6 +480,201 @@ TEST(VectorIndexWithAiClientTest, SameItemTwiceMakesOneEmbeddingRequest) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].Vector, (std::vector<float>{0.25f, 0.5f, 1.0f}));
   EXPECT_EQ(records[1].Model, "text-embedding-3-small");
+}
+
+}  // namespace
+}  // namespace quelo
+
+namespace quelo {
+namespace {
+
+// Holds a load after its `at`-th item until released or the store stops.
+class LoadGate {
+ public:
+  explicit LoadGate(int at) : at_(at) {}
+
+  std::function<void(const CancellationToken&)> Hook() {
+    return [this](const CancellationToken& stop) {
+      std::unique_lock lock(mu_);
+      if (++items_ != at_) return;
+      reached_ = true;
+      cv_.notify_all();
+      while (!released_ && !stop.IsCancelled()) cv_.wait_for(lock, 2ms);
+    };
+  }
+  void WaitReached() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  const int at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int items_ = 0;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+VectorIndexOptions BackgroundLoads(LoadGate& gate) {
+  VectorIndexOptions options = ManualWrites();
+  options.inline_load_bytes = 0;  // every file loads in the background
+  options.load_progress = gate.Hook();
+  return options;
+}
+
+void AddItems(VectorIndexStore& store, FakeEmbedder& ai, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string text = fmt::format("Item number {} of the list.", i);
+    ai.fixed[text] = {1.0f, static_cast<float>(i), 0.5f, 0.0f};
+    store.UpsertAsync(ai, "acc", fmt::format("item{}", i), text, {}, "m", 1);
+  }
+  store.Flush();
+}
+
+TEST_F(VectorIndexStoreTest, ASearchDuringALoadAnswersAtOnceAndTheLoadGoesOn) {
+  AddItems(store_, ai_, 5);
+  const VectorCollection expected = store_.LoadCollectionAsync("acc");
+  FakeEmbedder ai;
+  {
+    LoadGate gate(1);
+    VectorIndexStore store(tmp_.path(), BackgroundLoads(gate));
+    bool loading = false;
+    EXPECT_TRUE(store.SearchAsync(ai, "acc", "query", 5, none_, &loading).empty());
+    EXPECT_TRUE(loading);
+    gate.WaitReached();  // the search started the load and did not wait for it
+    EXPECT_TRUE(store.SearchAsync(ai, "acc", "query", 5, none_, &loading).empty());
+    EXPECT_TRUE(loading);
+    EXPECT_FALSE(store.IsLoaded("acc"));
+    EXPECT_EQ(ai.calls, 0);  // no query embedded for a collection not there yet
+
+    gate.Release();
+    store.WaitLoaded("acc", none_);
+    EXPECT_EQ(store.SearchAsync(ai, "acc", "query", 10, none_, &loading).size(), 5u);
+    EXPECT_FALSE(loading);
+    EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
+  }
+  // A small file loads on the spot.
+  VectorIndexStore store(tmp_.path(), ManualWrites());
+  bool loading = true;
+  EXPECT_EQ(store.SearchAsync(ai, "acc", "query", 10, none_, &loading).size(), 5u);
+  EXPECT_FALSE(loading);
+}
+
+TEST_F(VectorIndexStoreTest, AStopDuringALoadReturnsPromptlyAndLosesNothing) {
+  AddItems(store_, ai_, 20);
+  const std::string path = store_.GetCollectionPath("acc");
+  const std::string snapshot = store_.GetSnapshotPath("acc");
+  const std::string json = *files::Read(path);
+  for (const bool with_snapshot : {true, false}) {
+    SCOPED_TRACE(with_snapshot ? "from the snapshot" : "from the JSON file");
+    if (!with_snapshot) fs::remove(snapshot);
+    LoadGate gate(3);
+    {
+      VectorIndexStore store(tmp_.path(), BackgroundLoads(gate));
+      store.StartLoading("acc");
+      gate.WaitReached();
+      std::atomic<bool> waiter_cancelled{false};
+      std::thread waiter([&] {
+        try {
+          store.WaitLoaded("acc", none_);
+        } catch (const OperationCanceled&) {
+          waiter_cancelled = true;
+        }
+      });
+      store.Stop();  // returns once the load has given up
+      waiter.join();
+      EXPECT_TRUE(waiter_cancelled);
+      EXPECT_EQ(gate.Items(), 3);  // not one item read after the stop
+      EXPECT_FALSE(store.IsLoaded("acc"));
+      EXPECT_THROW(store.UpsertAsync(ai_, "acc", "new", "New text.", none_, "m", 1), OperationCanceled);
+    }
+    EXPECT_EQ(*files::Read(path), json);  // the half-loaded collection was never written
+    VectorIndexStore reopened(tmp_.path(), ManualWrites());
+    EXPECT_EQ(reopened.LoadCollectionAsync("acc").Items.size(), 20u);
+  }
+}
+
+struct timespec ModifiedTime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void SetModifiedTime(const std::string& path, struct timespec when) {
+  const struct timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(VectorIndexStoreTest, ASnapshotThatDoesNotMatchItsJsonFileIsIgnoredAndRebuilt) {
+  ai_.fixed["Alpha text."] = {1, 2, 3, 4};
+  ai_.fixed["Beta text."] = {-1, 0.25f, 7, 1e-30f};
+  store_.UpsertAsync(ai_, "acc", "a", "Alpha text.", none_, "m", 1);
+  store_.UpsertAsync(ai_, "acc", "b", "Beta text.", none_, std::string(), 1);
+  store_.Flush();
+  const std::string path = store_.GetCollectionPath("acc");
+  const std::string snapshot = store_.GetSnapshotPath("acc");
+  const std::string json = *files::Read(path);
+  const std::string snap = *files::Read(snapshot);
+  const struct timespec written = ModifiedTime(path);
+
+  VectorCollection more = VectorIndexStore::Parse(json);
+  more.Items["c"] = {VectorRecord{"c:0", 0, "Gamma text.", {0, 0, 1, 0}, "m", 1}};
+  std::string edited = json;
+  edited.replace(edited.find("Alpha"), 5, "Alphi");  // same size
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"both as written", [] {}, false},
+      {"JSON edited, same size and time",
+       [&] {
+         files::WriteAtomic(path, edited);
+         SetModifiedTime(path, written);
+       },
+       true},
+      {"JSON replaced", [&] { files::WriteAtomic(path, VectorIndexStore::Serialize(more)); }, true},
+      {"JSON touched", [&] { SetModifiedTime(path, {written.tv_sec + 5, written.tv_nsec}); }, true},
+      {"snapshot items damaged",
+       [&] {
+         std::string bad = snap;
+         bad[bad.size() / 2] ^= 0x10;
+         files::WriteAtomic(snapshot, bad);
+       },
+       true},
+      {"snapshot cut short", [&] { files::WriteAtomic(snapshot, snap.substr(0, snap.size() - 9)); }, true},
+      {"snapshot missing", [&] { fs::remove(snapshot); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::WriteAtomic(path, json);
+    SetModifiedTime(path, written);
+    files::WriteAtomic(snapshot, snap);
+    c.change();
+    const ino_t before = Inode(snapshot);
+    VectorCollection expected = VectorIndexStore::Parse(*files::Read(path));
+    {
+      VectorIndexStore store(tmp_.path(), ManualWrites());
+      EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
+    }
+    EXPECT_EQ(Inode(snapshot) != before, c.rebuilt);
+    // The rebuilt snapshot matches: the next load keeps it.
+    const ino_t rebuilt = Inode(snapshot);
+    VectorIndexStore again(tmp_.path(), ManualWrites());
+    EXPECT_EQ(again.LoadCollectionAsync("acc"), expected);
+    EXPECT_EQ(Inode(snapshot), rebuilt);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "store/memory_link_repository.h"
@@ -139,6 +141,46 @@ TEST_F(RecallTest, FailingVectorSourceStillGivesTextHits) {
   EXPECT_EQ(Ids(*r), (std::vector<std::string>{"t"}));
   EXPECT_TRUE(r->Confident);  // first text result
   EXPECT_EQ(r->Hits->at(0).Similarity, 0);
+}
+
+TEST_F(RecallTest, ASearchDuringTheIndexLoadAnswersAtOnceWithTheTextMatches) {
+  Query("harbour walk");
+  Add("v", "Boats", "sailing boats", 1, 0.9);
+  Add("t", "Walk", "a harbour walk at dusk", 2);
+  index_->Flush();
+  // The next start: the collection loads in the background and is held
+  // at its first item until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  VectorIndexOptions options;
+  options.inline_load_bytes = 0;
+  options.load_progress = [&](const CancellationToken& stop) {
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    while (!released && !stop.IsCancelled()) cv.wait_for(lock, 2ms);
+  };
+  auto index = std::make_shared<VectorIndexStore>(dir_.File("data"), options);
+  RecallEngine engine(repository_, index, ai_, embedder_, &clock_);
+  const int embeddings = embedder_->calls;
+
+  auto r = engine.SearchAsync(std::string("harbour walk"), 5, CancellationToken::None());
+  EXPECT_TRUE(r->SimilarityLoading);
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(embedder_->calls, embeddings);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+    released = true;
+  }
+  index->WaitLoaded(RecallEngine::CurrentCollection(), CancellationToken::None());
+  // The answer without similarity was not cached.
+  r = engine.SearchAsync(std::string("harbour walk"), 5, CancellationToken::None());
+  EXPECT_FALSE(r->SimilarityLoading);
+  auto ids = Ids(*r);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"t", "v"}));
 }
 
 TEST_F(RecallTest, ConfidenceFromSimilarityOrTextRank) {

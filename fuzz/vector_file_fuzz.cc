@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes to the vector data file reader. Whatever it accepts
+// must be finite vectors that write back to text reading the same, and
+// loading the bytes as a collection's data file must give the same items
+// from the file and, the second time, from the snapshot built on the way.
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/vector_index_store.h"
+#include "util/files.h"
+
+namespace {
+
+using quelo::VectorCollection;
+using quelo::VectorIndexStore;
+
+// Inputs up to this size also go through a store and its files.
+constexpr std::size_t kStoreInputLimit = 1 << 16;
+
+const std::string& Directory() {
+  static const std::string directory = [] {
+    char pattern[] = "/tmp/quelo-vector-fuzz-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    return std::string(pattern);
+  }();
+  return directory;
+}
+
+std::optional<VectorCollection> TryParse(std::string_view bytes) {
+  try {
+    return VectorIndexStore::Parse(bytes);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+VectorCollection LoadThroughStore() {
+  quelo::VectorIndexOptions options;
+  options.write_delay = std::chrono::hours(1);
+  VectorIndexStore store(Directory(), options);
+  return store.LoadCollectionAsync("fuzz");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::optional<VectorCollection> parsed = TryParse(bytes);
+  if (parsed) {
+    for (const auto& [id, records] : parsed->Items) {
+      for (const auto& record : records) {
+        for (const float x : record.Vector) {
+          if (!std::isfinite(x)) std::abort();
+        }
+      }
+    }
+    const std::optional<VectorCollection> again = TryParse(VectorIndexStore::Serialize(*parsed));
+    if (!again || !(*again == *parsed)) std::abort();
+  }
+  if (size > kStoreInputLimit) return 0;
+
+  const std::string path = Directory() + "/vector_index/fuzz" + std::string(VectorIndexStore::DataFileSuffix);
+  std::filesystem::create_directories(Directory() + "/vector_index");
+  std::filesystem::remove(Directory() + "/vector_index/fuzz" + std::string(VectorIndexStore::SnapshotFileSuffix));
+  quelo::files::WriteAtomic(path, bytes);
+  const VectorCollection from_file = LoadThroughStore();
+  if (parsed) {
+    VectorIndexStore::RepairRecords(*parsed);
+    if (!(from_file == *parsed)) std::abort();
+  } else if (!from_file.Items.empty()) {
+    std::abort();  // an unreadable file reads empty
+  }
+  if (!(LoadThroughStore() == from_file)) std::abort();
+  return 0;
+}

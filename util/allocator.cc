@@ -1,0 +1,12 @@
+#include "util/allocator.h"
+
+#include <malloc.h>
+
+namespace quelo {
+
+void ConfigureAllocator() {
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+}  // namespace quelo
