@@ -230,7 +230,10 @@ class CaptureService : public ItemImporter {
   int ClearAllItems();
 
   // ---- Documents, notes, edits, deletes, sync entries ----
-  std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) override;
+  // A document the account holds with the same content, or whose item the
+  // user deleted with that content, is skipped; a changed content updates
+  // the item made from it (same id, reminders and links stay).
+  DocumentImportResult ImportDocuments(const std::vector<SourceDocument>& documents) override;
   std::optional<MemoryItem> ImportNote(const NoteInput& note, UtcTime captured_at, std::optional<std::string>& error);
   // Writes the seven editable members as one edit (one transaction),
   // re-indexes in the background. False when the account has no such item.
