@@ -234,6 +234,7 @@ class CaptureService : public ItemImporter {
   // user deleted with that content, is skipped; a changed content updates
   // the item made from it (same id, reminders and links stay).
   DocumentImportResult ImportDocuments(const std::vector<SourceDocument>& documents) override;
+  std::string ImportOwner() const override { return CurrentOwnerId().value_or(std::string()); }
   std::optional<MemoryItem> ImportNote(const NoteInput& note, UtcTime captured_at, std::optional<std::string>& error);
   // Writes the seven editable members as one edit (one transaction),
   // re-indexes in the background. False when the account has no such item.

@@ -4,6 +4,7 @@
 // worker straight from the capture service.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "store/source_document.h"
@@ -27,6 +28,9 @@ class ItemImporter {
   // Creates (or updates) the items; a document that fails does not stop
   // the others. Throws only when the import as a whole cannot run.
   virtual DocumentImportResult ImportDocuments(const std::vector<SourceDocument>& documents) = 0;
+  // Whom the import works for now (each account holds its own items of
+  // the same sources); empty for nobody signed in.
+  virtual std::string ImportOwner() const { return std::string(); }
 };
 
 }  // namespace quelo

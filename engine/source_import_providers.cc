@@ -175,6 +175,10 @@ void FileWatchList::MarkDelivered(const std::string& path) {
   if (found != seen_.end()) found->second.delivered = true;
 }
 
+void FileWatchList::ForgetDelivered() {
+  for (auto& [path, seen] : seen_) seen.delivered = false;
+}
+
 void FileWatchList::Retain(const std::set<std::string>& present) {
   std::erase_if(seen_, [&](const auto& entry) { return present.count(entry.first) == 0; });
 }

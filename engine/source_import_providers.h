@@ -52,6 +52,9 @@ class ISourceProvider {
   virtual void AcknowledgeImported(const std::vector<SourceDocument>& documents) { (void)documents; }
   // Whether the last load saw files it waits to see settled.
   virtual bool HasPendingFiles() const { return false; }
+  // The import now works for another account: what was taken in for the
+  // last one is delivered again.
+  virtual void ForgetDelivered() {}
 };
 
 // What a provider remembers of the files of its folder between loads.
@@ -71,6 +74,7 @@ class FileWatchList {
   // settled and not delivered in this state; Done: delivered as it is.
   Verdict Check(const std::string& path, const Look& look, UtcTime now);
   void MarkDelivered(const std::string& path);
+  void ForgetDelivered();
   // Forgets the files not in `present`.
   void Retain(const std::set<std::string>& present);
 
@@ -131,6 +135,7 @@ class FolderSourceProvider : public ISourceProvider {
                                                  const CancellationToken& token) override;
   void AcknowledgeImported(const std::vector<SourceDocument>& documents) override;
   bool HasPendingFiles() const override { return pending_; }
+  void ForgetDelivered() override { watch_.ForgetDelivered(); }
 
   // The file length in KiB as a short decimal ("2", "1.5", "0.01").
   static std::string FormatSizeKb(std::uintmax_t bytes);

@@ -83,6 +83,12 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
   }
   const auto cancelled = [&] { return pass_token.IsCancelled(); };
   int32_t total = 0;
+  // Another account: the providers deliver what they took in for the last.
+  const std::string owner = capture_->ImportOwner();
+  if (owner_ && *owner_ != owner) {
+    for (const auto& provider : providers) provider->ForgetDelivered();
+  }
+  owner_ = owner;
   try {
     for (const auto& provider : providers) {
       if (cancelled()) break;

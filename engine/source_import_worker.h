@@ -106,6 +106,7 @@ class SourceImportWorker {
   bool running_ = false;
   bool stopped_ = false;
   CancellationSource current_;  // of the running pass
+  std::optional<std::string> owner_;  // whom the last pass imported for; touched by the running pass only
 
   std::mutex timer_mu_;
   Timer timer_;
