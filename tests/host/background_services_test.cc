@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "accounts/account_service.h"
 #include "api/local_api_server.h"
@@ -66,11 +69,26 @@ TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
   EXPECT_EQ(reviews["items"][0]["count"], 1);
   EXPECT_NE(reviews["items"][0]["nextAt"], nullptr);
 
-  // A text file dropped into the import folder becomes an item.
-  std::ofstream(data + "/import/groceries.txt") << "Buy rice, lentils and lemons.";
+  // A text file dropped into the import folder becomes an item once it
+  // has settled: the pass that first sees it plans a follow-up pass.
+  std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> status;
-  worker->Status.Subscribe([&status](const std::string& text) { status.push_back(text); });
-  EXPECT_EQ(worker->RunOnceAsync(CancellationToken()), 1) << ::testing::PrintToString(status);
+  worker->Status.Subscribe([&](const std::string& text) {
+    std::lock_guard lock(mu);
+    status.push_back(text);
+    changed.notify_all();
+  });
+  std::ofstream(data + "/import/groceries.txt") << "Buy rice, lentils and lemons.";
+  EXPECT_EQ(worker->RunOnceAsync(CancellationToken()), 0);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(status.begin(), status.end(),
+                         [](const std::string& s) { return s.find(": 1 documents, 1 new, 0 skipped") != s.npos; });
+    })) << ::testing::PrintToString(status);
+  }
+  AppServices::Capture()->WaitForBackgroundTasks();
   const json::Json items = ApiGet(port, api->AccessToken(), "/api/items");
   EXPECT_EQ(items["total"], 2);
 
