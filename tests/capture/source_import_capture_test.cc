@@ -2,8 +2,14 @@
 // store: owners, drop files of one name, deletions across a restart, files
 // still being written and files that change.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "engine/item_text.h"
 #include "engine/source_import_worker.h"
@@ -11,6 +17,9 @@
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "util/crypto.h"
+#include "util/sqlite.h"
+
+extern char** environ;
 
 namespace quelo {
 namespace {
@@ -182,6 +191,63 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
   EXPECT_EQ(Contents(), (std::vector<std::string>{"growing\nrewritten", "old\nnew words"}));
   EXPECT_TRUE(Capture().Repository().GetById(growing_id));
   EXPECT_TRUE(Capture().Repository().GetById(legacy.Id));
+}
+
+// Counts the items of the unsigned scope in a database another process
+// writes; 0 while it is not there yet.
+int CountItemsIn(const std::string& database) {
+  try {
+    sql::Database db = sql::Database::Open(database, SQLITE_OPEN_READONLY);
+    auto query = db.Prepare("SELECT count(*) FROM memory_items");
+    return query.Step() ? static_cast<int>(query.Int64(0)) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+TEST_F(SourceImportCaptureTest, AKillDuringAnImportLeavesEveryFileOnceAfterTheRestart) {
+  constexpr int kFiles = 400, kDrops = 100;
+  for (int i = 0; i < kFiles; ++i) Write(InFolder("file" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+  for (int i = 0; i < kDrops; ++i) {
+    Write(InDrop("drop" + std::to_string(i) + ".json"),
+          R"({"author": "Ann", "content": "record )" + std::to_string(i) + R"(", "timestamp": 1714564800})");
+  }
+  const std::string data = dir_.File("child");
+  const std::string helper =
+      (fs::read_symlink("/proc/self/exe").parent_path() / "source_import_run").string();
+  std::string helper_arg = helper, data_arg = data, folder_arg = folder_, drop_arg = drop_;
+  char* argv[] = {helper_arg.data(), data_arg.data(), folder_arg.data(), drop_arg.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  // Killed in the middle of its first import.
+  const std::string database = files::Join(data, LocalDatabase::DatabaseFileName);
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       CountItemsIn(database) < kFiles / 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int before = CountItemsIn(database);
+  ASSERT_GE(before, kFiles / 4) << "the child imported too little";
+  ASSERT_LT(before, kFiles + kDrops) << "the kill came after the whole import";
+
+  // The restart: the same folders into the same data.
+  capture_.reset();
+  LocalDatabase::Initialize(data);
+  Restart();
+  Pass();
+  EXPECT_EQ(worker_->RunOnceAsync({}), 0);  // nothing left
+  const std::vector<MemoryItem> items = MemoryItemRepository(std::nullopt).ListAll();
+  std::set<std::string> refs;
+  for (const auto& item : items) refs.insert(item.SourceRef.value_or(""));
+  EXPECT_EQ(items.size(), static_cast<std::size_t>(kFiles + kDrops));
+  EXPECT_EQ(refs.size(), items.size());  // no duplicates
+  std::size_t processed = 0, left = 0;
+  for (const auto& entry : fs::directory_iterator(drop_)) left += entry.is_regular_file() ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(files::Join(drop_, "processed"))) processed += entry.is_regular_file();
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(processed, static_cast<std::size_t>(kDrops));
 }
 
 }  // namespace
