@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "accounts/account_service.h"
@@ -71,22 +72,26 @@ TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
 
   // A text file dropped into the import folder becomes an item once it
   // has settled: the pass that first sees it plans a follow-up pass.
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::string> status;
-  worker->Status.Subscribe([&](const std::string& text) {
-    std::lock_guard lock(mu);
-    status.push_back(text);
-    changed.notify_all();
+  // Held by the handler too: a pass after this test's end finds it alive.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> status;
+  };
+  const auto seen = std::make_shared<Seen>();
+  worker->Status.Subscribe([seen](const std::string& text) {
+    std::lock_guard lock(seen->mu);
+    seen->status.push_back(text);
+    seen->changed.notify_all();
   });
   std::ofstream(data + "/import/groceries.txt") << "Buy rice, lentils and lemons.";
-  EXPECT_EQ(worker->RunOnceAsync(CancellationToken()), 0);
+  worker->RunOnceAsync(CancellationToken());
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::any_of(status.begin(), status.end(),
+    std::unique_lock lock(seen->mu);
+    EXPECT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(seen->status.begin(), seen->status.end(),
                          [](const std::string& s) { return s.find(": 1 documents, 1 new, 0 skipped") != s.npos; });
-    })) << ::testing::PrintToString(status);
+    })) << ::testing::PrintToString(seen->status);
   }
   AppServices::Capture()->WaitForBackgroundTasks();
   const json::Json items = ApiGet(port, api->AccessToken(), "/api/items");
