@@ -157,7 +157,8 @@ RememberedCredentials CredentialStore::Load() noexcept {
       const auto plain = Open(crypto::Base64Decode(secret_text));
       if (!plain) {
         // Said once here: the key that sealed it is gone or damaged.
-        AppServices::Log("Accounts: the remembered login could not be opened (its key is missing or damaged) and was removed.");
+        AppServices::Log(
+            "Accounts: the remembered login could not be opened (its key is missing or damaged) and was removed.");
         DeleteLocked();
         return {};
       }

@@ -31,7 +31,8 @@ void ImportLedger::Record(std::string_view source_ref, std::string_view item_id,
                           bool deleted) {
   sql::Database db = LocalDatabase::OpenConnection();
   auto upsert = db.Prepare(
-      "INSERT INTO import_ledger (owner_id, source_ref, item_id, digest, deleted) VALUES (:owner, :ref, :id, :digest, :deleted) "
+      "INSERT INTO import_ledger (owner_id, source_ref, item_id, digest, deleted) "
+      "VALUES (:owner, :ref, :id, :digest, :deleted) "
       "ON CONFLICT(owner_id, source_ref) DO UPDATE SET item_id = excluded.item_id, digest = excluded.digest, "
       "deleted = excluded.deleted");
   upsert.Bind(":owner", owner_)

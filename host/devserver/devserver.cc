@@ -231,7 +231,9 @@ void Install(httplib::Server& server, Accounts& accounts) {
     if (!body) return;
     const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
     std::lock_guard lock(accounts.mu());
-    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure(*refusal));
+    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) {
+      return Reply(res, Failure(*refusal));
+    }
     Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "The code is valid."}});
   });
 
@@ -251,7 +253,9 @@ void Install(httplib::Server& server, Accounts& accounts) {
     }
     if (const auto refusal = AccountService::CheckPassword(password)) return Reply(res, Failure(*refusal), 400);
     std::lock_guard lock(accounts.mu());
-    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure(*refusal));
+    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) {
+      return Reply(res, Failure(*refusal));
+    }
     if (accounts.Find(email) != nullptr || accounts.Find(user_name) != nullptr) {
       return Reply(res, Failure("This e-mail address or user name is taken."), 409);
     }

@@ -138,8 +138,9 @@ TEST_F(SourceImportCaptureTest, ADeletedImportedItemStaysDeletedAfterARestartUnt
   Write(InFolder("a.txt"), "apples");
   Write(InFolder("b.txt"), "bananas");
   EXPECT_EQ(Pass(), 2);
-  const std::string deleted_id =
-      MemoryItemRepository(std::string("user-1")).FindIdBySourceRef("folder:" + folder_ + ":" + InFolder("a.txt")).value_or("");
+  const std::string deleted_id = MemoryItemRepository(std::string("user-1"))
+                                     .FindIdBySourceRef("folder:" + folder_ + ":" + InFolder("a.txt"))
+                                     .value_or("");
   const auto deleted = MemoryItemRepository(std::string("user-1")).GetById(deleted_id);
   ASSERT_TRUE(deleted);
   Capture().DeleteItem(*deleted);
@@ -245,7 +246,9 @@ TEST_F(SourceImportCaptureTest, AKillDuringAnImportLeavesEveryFileOnceAfterTheRe
   EXPECT_EQ(refs.size(), items.size());  // no duplicates
   std::size_t processed = 0, left = 0;
   for (const auto& entry : fs::directory_iterator(drop_)) left += entry.is_regular_file() ? 1 : 0;
-  for (const auto& entry : fs::directory_iterator(files::Join(drop_, "processed"))) processed += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(files::Join(drop_, "processed"))) {
+    processed += entry.is_regular_file() ? 1 : 0;
+  }
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(processed, static_cast<std::size_t>(kDrops));
 }

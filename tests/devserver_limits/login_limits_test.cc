@@ -50,7 +50,9 @@ TEST(DevserverLoginLimits, WrongPasswordsMakeAGrowingWaitPerAccountAndPerAddress
 
   // One address guessing many accounts waits too.
   clock.Advance(LoginLimits::FailureWindow + 1s);
-  for (int i = 0; i < LoginLimits::FreeAddressFailures; ++i) limits.SignInFailed("user" + std::to_string(i), "10.0.0.4");
+  for (int i = 0; i < LoginLimits::FreeAddressFailures; ++i) {
+    limits.SignInFailed("user" + std::to_string(i), "10.0.0.4");
+  }
   EXPECT_EQ(limits.SignInWait("someone", "10.0.0.4"), 1s);
   EXPECT_FALSE(limits.SignInWait("someone", "10.0.0.5"));
 
