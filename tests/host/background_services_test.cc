@@ -71,7 +71,8 @@ TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
   EXPECT_NE(reviews["items"][0]["nextAt"], nullptr);
 
   // A text file dropped into the import folder becomes an item once it
-  // has settled: the pass that first sees it plans a follow-up pass.
+  // has settled (two looks a few seconds apart). The test runs the passes
+  // itself; the follow-up pass of the worker may take it in first.
   // Held by the handler too: a pass after this test's end finds it alive.
   struct Seen {
     std::mutex mu;
@@ -85,13 +86,19 @@ TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
     seen->changed.notify_all();
   });
   std::ofstream(data + "/import/groceries.txt") << "Buy rice, lentils and lemons.";
-  worker->RunOnceAsync(CancellationToken());
-  {
+  const auto imported = [&seen] {
+    return std::any_of(seen->status.begin(), seen->status.end(),
+                       [](const std::string& s) { return s.find(": 1 documents, 1 new, 0 skipped") != s.npos; });
+  };
+  bool done = false;
+  for (int pass = 0; pass < 60 && !done; ++pass) {
+    worker->RunOnceAsync(CancellationToken());
     std::unique_lock lock(seen->mu);
-    EXPECT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::any_of(seen->status.begin(), seen->status.end(),
-                         [](const std::string& s) { return s.find(": 1 documents, 1 new, 0 skipped") != s.npos; });
-    })) << ::testing::PrintToString(seen->status);
+    done = seen->changed.wait_for(lock, std::chrono::seconds(1), imported);
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(done) << ::testing::PrintToString(seen->status);
   }
   AppServices::Capture()->WaitForBackgroundTasks();
   const json::Json items = ApiGet(port, api->AccessToken(), "/api/items");
