@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "services/app_services.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -155,6 +156,9 @@ RememberedCredentials CredentialStore::Load() noexcept {
       if (text::IsBlank(secret_text)) return {};
       const auto plain = Open(crypto::Base64Decode(secret_text));
       if (!plain) {
+        // Said once here: the key that sealed it is gone or damaged.
+        AppServices::Log(
+            "Accounts: the remembered login could not be opened (its key is missing or damaged) and was removed.");
         DeleteLocked();
         return {};
       }

@@ -5,6 +5,7 @@
 // directory, and prints verification codes on its console instead of
 // mailing them. Not for production: one process, 127.0.0.1 only.
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,7 @@
 #include "accounts/account_service.h"
 #include "accounts/account_texts.h"
 #include "accounts/account_wire.h"
+#include "devserver/login_limits.h"
 #include "devserver/sync_endpoint.h"
 #include "util/clock.h"
 #include "util/crypto.h"
@@ -66,7 +68,10 @@ std::string HashPassword(const std::string& password, const std::string& salt) {
 class Accounts {
  public:
   explicit Accounts(std::string directory, const Clock* clock = &Clock::System())
-      : path_(files::Join(directory, kAccountsFile)), sessions_path_(files::Join(directory, kSessionsFile)), clock_(clock) {
+      : limits(clock),
+        path_(files::Join(directory, kAccountsFile)),
+        sessions_path_(files::Join(directory, kSessionsFile)),
+        clock_(clock) {
     files::EnsureDirectory(directory);
     if (auto text = files::Read(path_)) {
       const Json doc = json::ParseOrDiscarded(*text);
@@ -79,6 +84,9 @@ class Accounts {
     }
     LoadSessions();
   }
+
+  // Tries of codes and passwords (thread-safe on its own).
+  LoginLimits limits;
 
   std::mutex& mu() { return mu_; }
   // The current time, for code and session expiry.
@@ -210,10 +218,23 @@ const Accounts::Session* AuthorizedSession(Accounts& accounts, const httplib::Re
   return session != nullptr && accounts.ById(session->first) != nullptr ? session : nullptr;
 }
 
-bool CodeMatches(Accounts& accounts, const std::string& email, const std::string& code) {
+// The refusal of a code, or none when it is the address's live code. A
+// wrong code uses up one of its tries; with none left the code is void.
+// Caller holds accounts.mu().
+std::optional<std::string_view> CodeRefusal(Accounts& accounts, const std::string& email, const std::string& code) {
   const auto it = accounts.codes.find(email);
-  return it != accounts.codes.end() && it->second.second >= accounts.Now() &&
-         crypto::ConstantTimeEquals(it->second.first, text::Trim(code));
+  if (it == accounts.codes.end() || accounts.limits.CodeUsedUp(email)) {
+    if (it != accounts.codes.end()) accounts.codes.erase(it);
+    return accounts.limits.CodeUsedUp(email) ? texts::kTooManyAttempts : std::string_view("Wrong or expired code.");
+  }
+  if (it->second.second >= accounts.Now() && crypto::ConstantTimeEquals(it->second.first, text::Trim(code))) {
+    return std::nullopt;
+  }
+  if (accounts.limits.CodeFailed(email)) {
+    accounts.codes.erase(email);
+    return texts::kTooManyAttempts;
+  }
+  return std::string_view("Wrong or expired code.");
 }
 
 void Install(httplib::Server& server, Accounts& accounts) {
@@ -235,6 +256,7 @@ void Install(httplib::Server& server, Accounts& accounts) {
     {
       std::lock_guard lock(accounts.mu());
       accounts.codes[email] = {code, accounts.Now() + std::chrono::seconds(kCodeLifetimeSeconds)};
+      accounts.limits.CodeIssued(email);
     }
     std::cout << "Verification code for " << text::SanitizeForDisplay(email) << ": " << code << std::endl;
     Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "A code was sent."}});
@@ -245,7 +267,9 @@ void Install(httplib::Server& server, Accounts& accounts) {
     if (!body) return;
     const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
     std::lock_guard lock(accounts.mu());
-    if (!CodeMatches(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure("Wrong or expired code."));
+    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) {
+      return Reply(res, Failure(*refusal));
+    }
     Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "The code is valid."}});
   });
 
@@ -265,7 +289,9 @@ void Install(httplib::Server& server, Accounts& accounts) {
     }
     if (const auto refusal = AccountService::CheckPassword(password)) return Reply(res, Failure(*refusal), 400);
     std::lock_guard lock(accounts.mu());
-    if (!CodeMatches(accounts, email, Member(*body, wire::kCode))) return Reply(res, Failure("Wrong or expired code."));
+    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) {
+      return Reply(res, Failure(*refusal));
+    }
     if (accounts.Find(email) != nullptr || accounts.Find(user_name) != nullptr) {
       return Reply(res, Failure("This e-mail address or user name is taken."), 409);
     }
@@ -280,10 +306,17 @@ void Install(httplib::Server& server, Accounts& accounts) {
     if (!body) return;
     std::lock_guard lock(accounts.mu());
     const User* user = accounts.Find(Member(*body, wire::kLogin));
+    // Counted per account (per login text when there is none) and address.
+    const std::string account = user != nullptr ? user->id : text::ToLower(text::Trim(Member(*body, wire::kLogin)));
+    if (const auto wait = accounts.limits.SignInWait(account, req.remote_addr)) {
+      return Reply(res, Failure(fmt::format("Too many wrong passwords. Try again in {} s.", wait->count())), 429);
+    }
     if (user == nullptr ||
         !crypto::ConstantTimeEquals(HashPassword(Member(*body, wire::kPassword), user->salt), user->hash)) {
+      accounts.limits.SignInFailed(account, req.remote_addr);
       return Reply(res, Failure("Wrong login or password."), 401);
     }
+    accounts.limits.SignInSucceeded(account);
     Reply(res, SessionReply(accounts, *user));
   });
 

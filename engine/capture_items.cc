@@ -10,6 +10,7 @@
 #include "engine/media_files.h"
 #include "engine/prompt_dates.h"
 #include "services/app_services.h"
+#include "store/import_ledger.h"
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"
@@ -23,38 +24,87 @@ using namespace item_text;
 // ---------------------------------------------------------------------------
 // Documents and notes
 
-std::pair<int32_t, int32_t> CaptureService::ImportDocuments(const std::vector<SourceDocument>& documents) {
-  int32_t inserted = 0, skipped = 0;
+DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDocument>& documents) {
+  DocumentImportResult result;
   const AccountScope scope = CurrentScope();
   MemoryItemRepository items(scope.owner);
+  ImportLedger ledger(scope.owner);
   std::vector<PendingCapture> new_items;
+  std::vector<std::string> changed_ids;
   for (const auto& document : documents) {
     if (document.State == SourceDocument::SkippedState) {
-      ++skipped;
+      ++result.skipped;
+      result.handled.push_back(true);
       continue;
     }
-    MemoryItem item;
-    item.Id = DocumentId(document);
-    item.Title = std::string(texts::kDocumentTitle);
-    item.Content = BuildDocumentContent(document);
-    item.Tags = BuildDocumentTags(document);
-    item.FollowUp = DocumentFollowUp(document);
-    item.Status = std::string(texts::kImportedDocumentStatus);
-    item.CreatedAt = document.Timestamp;
-    item.UpdatedAt = LocalDatabase::UtcNow();
-    item.Source = document.SourceName.empty() ? SourceKindName(document.Kind) : document.SourceName;
-    item.SourceRef = document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath;
-    item.OwnerId = scope.owner;
-    if (items.InsertIfNew(item)) {
-      ++inserted;
-      new_items.push_back({item.Id, item.UpdatedAt, scope});
-    } else {
-      ++skipped;
+    // One document that cannot be stored is logged and tried again next
+    // pass; the rest of the batch goes on.
+    try {
+      const std::string content = BuildDocumentContent(document);
+      const std::string digest = HashHex(content);
+      const std::string ref = DocumentSourceRef(document);
+      const auto entry = ledger.Find(ref);
+      const auto existing_id = items.FindIdBySourceRef(ref);
+      if (entry && entry->digest.empty()) {
+        // Deleted before its content was recorded: this is that content.
+        ledger.Record(ref, entry->item_id, digest, true);
+        ++result.skipped;
+      } else if (entry && entry->digest == digest) {
+        ++result.skipped;  // held, or deleted by the user (a tombstone)
+      } else if (existing_id) {
+        if (!entry) {
+          ledger.Record(ref, *existing_id, digest, false);  // held from before the ledger
+          ++result.skipped;
+        } else if (entry->deleted) {
+          ++result.skipped;  // its deletion is under way
+        } else {
+          // The source changed: the item takes the new content.
+          items.UpdateColumn(*existing_id, "content", content);
+          ledger.Record(ref, *existing_id, digest, false);
+          changed_ids.push_back(*existing_id);
+          ++result.updated;
+        }
+      } else {
+        MemoryItem item;
+        item.Id = DocumentId(document, scope.owner.value_or(std::string()), digest);
+        item.Title = std::string(texts::kDocumentTitle);
+        item.Content = content;
+        item.Tags = BuildDocumentTags(document);
+        item.FollowUp = DocumentFollowUp(document);
+        item.Status = std::string(texts::kImportedDocumentStatus);
+        item.CreatedAt = document.Timestamp;
+        item.UpdatedAt = LocalDatabase::UtcNow();
+        item.Source = document.SourceName.empty() ? SourceKindName(document.Kind) : document.SourceName;
+        item.SourceRef = ref;
+        item.OwnerId = scope.owner;
+        if (items.InsertIfNew(item)) {
+          ++result.inserted;
+          new_items.push_back({item.Id, item.UpdatedAt, scope});
+        } else {
+          ++result.skipped;
+        }
+        ledger.Record(ref, item.Id, digest, false);
+      }
+      result.handled.push_back(true);
+    } catch (const std::exception& e) {
+      ++result.failed;
+      result.handled.push_back(false);
+      AppServices::Log("Import of {} failed: {}", DocumentSourceRef(document), e.what());
     }
   }
   for (auto& pending : new_items) StartCapture(std::move(pending));
+  for (const std::string& id : changed_ids) {
+    Start([this, scope, id] {
+      try {
+        if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored);
+      } catch (const std::exception& e) {
+        ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
+      }
+    });
+  }
   NotifyChanged();
-  return {inserted, skipped};
+  if (!changed_ids.empty()) Listener().RequestSync(SyncDelayMs);
+  return result;
 }
 
 std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcTime captured_at,
@@ -135,6 +185,9 @@ bool CaptureService::UpdateItem(const MemoryItem& item) {
 }
 
 void CaptureService::RemoveItem(const AccountScope& scope, const MemoryItem& item) {
+  // An imported item's source is not imported again with the same content.
+  const bool imported = item.Status == texts::kImportedDocumentStatus && item.SourceRef;
+  ImportLedger(scope.owner).RecordDeletion(item.Id, imported ? *item.SourceRef : std::string());
   // Recorded before the row goes, with the media name: a crash before the
   // file is removed or the vector file is written again leaves the record,
   // and the account's next session start finishes the removal.

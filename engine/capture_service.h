@@ -235,7 +235,11 @@ class CaptureService : public ItemImporter {
   int ClearAllItems();
 
   // ---- Documents, notes, edits, deletes, sync entries ----
-  std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) override;
+  // A document the account holds with the same content, or whose item the
+  // user deleted with that content, is skipped; a changed content updates
+  // the item made from it (same id, reminders and links stay).
+  DocumentImportResult ImportDocuments(const std::vector<SourceDocument>& documents) override;
+  std::string ImportOwner() const override { return CurrentOwnerId().value_or(std::string()); }
   std::optional<MemoryItem> ImportNote(const NoteInput& note, UtcTime captured_at, std::optional<std::string>& error);
   // Adds the final summary to a stored voice note (its usable title header
   // becomes the title), or with none records in the note's summary that no

@@ -367,8 +367,14 @@ bool IsPlaceholderText(std::string_view input) {
 // ---------------------------------------------------------------------------
 // Documents
 
-std::string DocumentId(const SourceDocument& document) {
-  return crypto::DerivedId(document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath);
+std::string DocumentSourceRef(const SourceDocument& document) {
+  return document.SourceName + std::string(SyncStateStore::IdSeparator) + document.SourcePath;
+}
+
+std::string DocumentId(const SourceDocument& document, std::string_view owner, std::string_view content_digest) {
+  const std::string separator(SyncStateStore::IdSeparator);
+  return crypto::DerivedId(std::string(owner) + separator + DocumentSourceRef(document) + separator +
+                           std::string(content_digest));
 }
 
 std::string BuildDocumentContent(const SourceDocument& document) {

@@ -89,7 +89,13 @@ std::string CleanHeaderValue(std::string_view text);
 bool IsUsableTitle(std::string_view text);
 bool IsUsableValue(std::string_view text);
 // The derived ids of a document and of a note.
-std::string DocumentId(const SourceDocument& document);
+// The id of an item imported from a document: derived from the owner, the
+// document's source reference and the digest of its content, so two
+// accounts (or a re-import after a deletion) never share an id. Items of
+// earlier versions keep their ids (derived from the reference alone).
+std::string DocumentId(const SourceDocument& document, std::string_view owner, std::string_view content_digest);
+// The source reference of a document: its provider's name and its path.
+std::string DocumentSourceRef(const SourceDocument& document);
 std::string NoteKey(UtcTime captured_at);
 std::string NoteId(UtcTime captured_at);
 

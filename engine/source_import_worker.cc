@@ -58,9 +58,14 @@ void SourceImportWorker::Stop() {
     stopped_ = true;
     current_.Cancel();
   }
+  idle_.notify_all();  // a follow-up waiting for a pass gives up
   StopTimer();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !running_; });
+  follow_up_.Cancel();
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !running_; });
+  }
+  follow_up_.Cancel();  // one a last pass planned
 }
 
 int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
@@ -78,6 +83,12 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
   }
   const auto cancelled = [&] { return pass_token.IsCancelled(); };
   int32_t total = 0;
+  // Another account: the providers deliver what they took in for the last.
+  const std::string owner = capture_->ImportOwner();
+  if (owner_ && *owner_ != owner) {
+    for (const auto& provider : providers) provider->ForgetDelivered();
+  }
+  owner_ = owner;
   try {
     for (const auto& provider : providers) {
       if (cancelled()) break;
@@ -103,22 +114,52 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
           document.Tags = std::move(result.Tags);
           document.Extracted = std::move(result.Extracted);
         }
-        const auto [inserted, skipped] = capture_->ImportDocuments(documents);
-        provider->AcknowledgeImported(documents);
+        const DocumentImportResult result = capture_->ImportDocuments(documents);
+        std::vector<SourceDocument> taken;
+        for (std::size_t i = 0; i < documents.size(); ++i) {
+          if (i >= result.handled.size() || result.handled[i]) taken.push_back(std::move(documents[i]));
+        }
+        provider->AcknowledgeImported(taken);
         {
           std::lock_guard lock(mu_);
           last_run_.insert_or_assign(name, started);
         }
-        total += inserted;
-        Status.Raise(fmt::format(SummaryFormat, name, documents.size(), inserted, skipped));
+        total += result.inserted;
+        if (result.inserted + result.updated + result.failed > 0) {
+          AppServices::Log("Import from {}: {} new, {} updated, {} skipped, {} failed", name, result.inserted,
+                           result.updated, result.skipped, result.failed);
+        }
+        Status.Raise(fmt::format(SummaryFormat, name, documents.size(), result.inserted,
+                                 static_cast<int32_t>(documents.size()) - result.inserted));
       } catch (const OperationCanceled&) {
         throw;
       } catch (const std::exception& e) {
+        AppServices::Log("Import failed for {}: {}", name, e.what());
         Status.Raise(std::string(ProviderFailedPrefix) + name + std::string(ProviderFailedSeparator) + e.what());
       }
     }
   } catch (const std::exception&) {
     // Cancellation (or a failing Status handler) ends the pass quietly.
+  }
+  // Files still settling are looked at again soon, not a whole interval
+  // later. Planned while the pass still counts as running, so Stop (which
+  // waits for it and then cancels the plan) cannot miss it.
+  bool settling = false;
+  for (const auto& provider : providers) settling = settling || provider->HasPendingFiles();
+  if (settling && !pass_token.IsCancelled() && options_.follow_up_delay) {
+    follow_up_.Trigger(*options_.follow_up_delay, [this] {
+      {
+        // Planned at the very end of a pass: let that pass finish first.
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [this] { return !running_ || stopped_; });
+        if (stopped_) return;
+      }
+      try {
+        RunOnceAsync(CancellationToken::None());
+      } catch (const std::exception&) {
+        // A stopped worker: nothing to do.
+      }
+    });
   }
   {
     std::lock_guard lock(mu_);

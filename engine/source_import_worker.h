@@ -2,9 +2,11 @@
 // SourceImportWorker: the periodic runner of the import sources. Each pass
 // asks every provider, in order, for new documents, classifies them with
 // ItemClassifier and hands the batch to the document import; the providers
-// that consume their source (drop files) are told once the import
-// succeeded. Passes never overlap (a pass asked for while one runs returns
-// 0 at once). Progress and failures are reported through Status.
+// are then told which documents were taken in (a drop file is consumed
+// only then). Passes never overlap (a pass asked for while one runs returns
+// 0 at once). Progress and failures are reported through Status, and
+// failures and imports also reach the app log. When a provider waits for
+// files to settle, a follow-up pass runs after follow_up_delay.
 //
 // Start-up creates no worker; a composition root that wants source import
 // builds one from the capture service (an ItemImporter), gives it its
@@ -40,6 +42,9 @@ struct SourceImportWorkerOptions {
   std::chrono::milliseconds first_run_delay{5000};
   // One interval unit (a minute; tests shorten it).
   std::chrono::milliseconds minute{60000};
+  // When a follow-up pass looks again at files that were still settling;
+  // none: only the timer's passes do.
+  std::optional<std::chrono::milliseconds> follow_up_delay{std::chrono::milliseconds(3500)};
 };
 
 class SourceImportWorker {
@@ -101,9 +106,11 @@ class SourceImportWorker {
   bool running_ = false;
   bool stopped_ = false;
   CancellationSource current_;  // of the running pass
+  std::optional<std::string> owner_;  // whom the last pass imported for; touched by the running pass only
 
   std::mutex timer_mu_;
   Timer timer_;
+  Debouncer follow_up_;  // last: destroyed (and waited for) first
 };
 
 }  // namespace quelo

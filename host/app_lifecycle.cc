@@ -90,10 +90,10 @@ void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
       folder = files::Join(data_directory, kDefaultImportFolder);
       files::EnsureDirectory(folder);
     }
-    providers.push_back(std::make_shared<FolderSourceProvider>(folder, settings.ImportFilePattern, false));
+    providers.push_back(std::make_shared<FolderSourceProvider>(folder, settings.ImportFilePattern, false, *clock));
   }
   if (settings.DropFolderFlag && !IsBlank(settings.DropFolderPath)) {
-    providers.push_back(std::make_shared<JsonDropSourceProvider>(settings.DropFolderPath, false));
+    providers.push_back(std::make_shared<JsonDropSourceProvider>(settings.DropFolderPath, false, *clock));
   }
   worker->SetProviders(std::move(providers));
   AppServices::SetWorker(worker);

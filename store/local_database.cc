@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/app_services.h"
+#include "store/import_ledger.h"
 #include "store/memory_item.h"
 #include "util/console.h"
 #include "util/files.h"
@@ -625,6 +626,7 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   db.Exec(kReminderDueIndexStatement);
   db.Exec(kReminderCompletedIndexStatement);
   CreateUnplannedTable(db);
+  ImportLedger::CreateTable(db);
 
   if (start_version < CurrentSchemaVersion) NormalizeItemLists(db);
   // Written only when it differs (nothing above changes it), so a normal

@@ -245,6 +245,11 @@ bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
   return true;
 }
 
+std::optional<std::string> MemoryItemRepository::FindIdBySourceRef(std::string_view source_ref) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  return FindBySourceRef(db, ScopeOrEmpty(), std::string(source_ref));
+}
+
 void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
   const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();

@@ -85,6 +85,8 @@ class MemoryItemRepository {
   std::vector<bool> ApplyRemoteAll(std::vector<MemoryItem>& items);
 
   std::optional<MemoryItem> GetById(std::string_view id) const;
+  // The id of the scope's item with this source reference, if any.
+  std::optional<std::string> FindIdBySourceRef(std::string_view source_ref) const;
   std::vector<MemoryItem> GetByIds(const std::vector<std::string>& ids) const;
 
   void UpdateAnalysis(const MemoryItem& item);

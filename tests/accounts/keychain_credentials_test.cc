@@ -205,6 +205,11 @@ TEST_F(CredentialStoreTest, AShortKeyFileIsReplaced) {
   files::WriteAtomic(CredentialStore::KeyFilePath(), std::string(31, 'k'));
   EXPECT_FALSE(CredentialStore::Load().Found);  // a new key: the old file is deleted
   EXPECT_EQ(files::Read(CredentialStore::KeyFilePath())->size(), 32u);
+  // The dropped login is said in one log line.
+  const std::string log = LogText();
+  const std::string line = "the remembered login could not be opened (its key is missing or damaged)";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
   CredentialStore::Save("ann", "again");
   EXPECT_EQ(CredentialStore::Load().Secret, "again");
 }

@@ -142,15 +142,19 @@ TEST_F(CaptureItemsTest, DocumentsAreImportedOnceAndStateThreeIsSkipped) {
   documents[2].State = 3;
   documents[1].SourceName = "";
   documents[1].Kind = SourceKind::Folder;
-  EXPECT_EQ(Capture().ImportDocuments(documents), std::make_pair(2, 1));
+  const auto counts = [](const DocumentImportResult& r) { return std::make_pair(r.inserted, r.skipped); };
+  EXPECT_EQ(counts(Capture().ImportDocuments(documents)), std::make_pair(2, 1));
   Capture().WaitForBackgroundTasks();
-  EXPECT_EQ(Capture().ImportDocuments(documents), std::make_pair(0, 3));
+  EXPECT_EQ(counts(Capture().ImportDocuments(documents)), std::make_pair(0, 3));
 
-  const MemoryItem first = Stored(item_text::DocumentId(documents[0]));
+  const auto id_of = [this](const SourceDocument& d) {
+    return Capture().Repository().FindIdBySourceRef(item_text::DocumentSourceRef(d)).value_or("");
+  };
+  const MemoryItem first = Stored(id_of(documents[0]));
   EXPECT_EQ(first.SourceRef, "notes:/docs/0");
   EXPECT_EQ(first.FollowUp, "Doc 0");
   EXPECT_EQ(first.CreatedAt, documents[0].Timestamp);
-  const MemoryItem second = Stored(item_text::DocumentId(documents[1]));
+  const MemoryItem second = Stored(id_of(documents[1]));
   EXPECT_EQ(second.Source, "Folder");
   EXPECT_FALSE(second.FollowUp);
   EXPECT_NE(std::find(second.Tags.begin(), second.Tags.end(), "note"), second.Tags.end());

@@ -7,6 +7,7 @@
 #include "engine/reminder_scheduler.h"
 #include "engine/source_import_worker.h"
 #include "tests/capture/capture_fixture.h"
+#include "tests/support/fake_clock.h"
 
 namespace quelo {
 namespace {
@@ -25,10 +26,16 @@ TEST_F(CaptureWiringTest, ImportWorkerStoresDocumentsThroughCapture) {
   std::filesystem::create_directories(folder);
   files::WriteAtomic(folder + "/groceries.txt", "Buy oat milk and coffee beans on Friday.", 0644);
 
-  SourceImportWorker worker(SharedCapture());
-  worker.SetProviders({std::make_shared<FolderSourceProvider>(folder, "*.txt", false)});
+  testing::FakeClock clock;
+  SourceImportWorkerOptions options;
+  options.clock = &clock;
+  options.follow_up_delay = std::nullopt;
+  SourceImportWorker worker(SharedCapture(), options);
+  worker.SetProviders({std::make_shared<FolderSourceProvider>(folder, "*.txt", false, clock)});
+  EXPECT_EQ(worker.RunOnceAsync({}), 0);  // a first look
+  clock.Advance(SourceStableDelay);
   EXPECT_EQ(worker.RunOnceAsync({}), 1);
-  EXPECT_EQ(worker.RunOnceAsync({}), 0);  // the file is not newer than the last run
+  EXPECT_EQ(worker.RunOnceAsync({}), 0);  // taken in already
   Capture().WaitForBackgroundTasks();
 
   const auto items = Capture().Repository().ListAll();

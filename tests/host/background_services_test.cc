@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "accounts/account_service.h"
 #include "api/local_api_server.h"
@@ -66,11 +70,37 @@ TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
   EXPECT_EQ(reviews["items"][0]["count"], 1);
   EXPECT_NE(reviews["items"][0]["nextAt"], nullptr);
 
-  // A text file dropped into the import folder becomes an item.
+  // A text file dropped into the import folder becomes an item once it
+  // has settled (two looks a few seconds apart). The test runs the passes
+  // itself; the follow-up pass of the worker may take it in first.
+  // Held by the handler too: a pass after this test's end finds it alive.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> status;
+  };
+  const auto seen = std::make_shared<Seen>();
+  worker->Status.Subscribe([seen](const std::string& text) {
+    std::lock_guard lock(seen->mu);
+    seen->status.push_back(text);
+    seen->changed.notify_all();
+  });
   std::ofstream(data + "/import/groceries.txt") << "Buy rice, lentils and lemons.";
-  std::vector<std::string> status;
-  worker->Status.Subscribe([&status](const std::string& text) { status.push_back(text); });
-  EXPECT_EQ(worker->RunOnceAsync(CancellationToken()), 1) << ::testing::PrintToString(status);
+  const auto imported = [&seen] {
+    return std::any_of(seen->status.begin(), seen->status.end(),
+                       [](const std::string& s) { return s.find(": 1 documents, 1 new, 0 skipped") != s.npos; });
+  };
+  bool done = false;
+  for (int pass = 0; pass < 60 && !done; ++pass) {
+    worker->RunOnceAsync(CancellationToken());
+    std::unique_lock lock(seen->mu);
+    done = seen->changed.wait_for(lock, std::chrono::seconds(1), imported);
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(done) << ::testing::PrintToString(seen->status);
+  }
+  AppServices::Capture()->WaitForBackgroundTasks();
   const json::Json items = ApiGet(port, api->AccessToken(), "/api/items");
   EXPECT_EQ(items["total"], 2);
 

@@ -38,24 +38,46 @@ void SetMtime(const std::string& path, UtcTime t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Two looks StableDelay apart: what a provider delivers for files that
+// have settled.
+std::vector<SourceDocument> Settled(ISourceProvider& provider, quelo::testing::FakeClock& clock) {
+  provider.LoadDocumentsAsync(std::nullopt, {});
+  clock.Advance(SourceStableDelay);
+  return provider.LoadDocumentsAsync(std::nullopt, {});
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 std::vector<std::string> Titles(const std::vector<SourceDocument>& docs) {
   std::vector<std::string> titles;
   for (const auto& d : docs) titles.push_back(d.Title);
   return titles;
 }
 
-TEST(FolderSourceProvider, ReadsMatchingFilesNewerThanSince) {
+TEST(FolderSourceProvider, ReadsSettledMatchingFilesOnceUntilTheyChange) {
   TempDir dir;
+  quelo::testing::FakeClock clock;
   Write(dir.File("a.txt"), std::string(2048, 'x'));
   Write(dir.File("b.md"), "markdown");
   Write(dir.File("sub/c.txt"), "\xEF\xBB\xBFnested");
   Write(dir.File("d.txt"), std::string("\xFF\xFEh\0i\0", 6));
 
-  FolderSourceProvider top(dir.path(), "  ", false);
+  FolderSourceProvider top(dir.path(), "  ", false, clock);
   EXPECT_EQ(top.SearchPattern(), "*.txt");
   EXPECT_EQ(top.Name(), "folder:" + dir.path());
   EXPECT_TRUE(top.IsAvailableAsync());
+  // The first look only notes the files; they are read once settled.
+  EXPECT_TRUE(top.LoadDocumentsAsync(std::nullopt, {}).empty());
+  EXPECT_TRUE(top.HasPendingFiles());
+  clock.Advance(SourceStableDelay - 1us);
+  EXPECT_TRUE(top.LoadDocumentsAsync(std::nullopt, {}).empty());
+  clock.Advance(1us);
   auto docs = top.LoadDocumentsAsync(std::nullopt, {});
+  EXPECT_FALSE(top.HasPendingFiles());
   ASSERT_EQ(Titles(docs), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(docs[0].Kind, SourceKind::Folder);
   EXPECT_EQ(docs[0].SourceName, top.Name());
@@ -64,17 +86,22 @@ TEST(FolderSourceProvider, ReadsMatchingFilesNewerThanSince) {
   EXPECT_EQ(docs[0].Metadata.at(std::string(SourceMetadata::MetaFileName)), "a.txt");
   EXPECT_EQ(docs[1].Content, "hi");  // UTF-16 with a byte-order mark
 
-  FolderSourceProvider tree(dir.path(), std::nullopt, true);
-  docs = tree.LoadDocumentsAsync(std::nullopt, {});
+  // Not taken in: delivered again. Taken in: not again until it changes.
+  EXPECT_EQ(Titles(top.LoadDocumentsAsync(std::nullopt, {})), (std::vector<std::string>{"a", "d"}));
+  top.AcknowledgeImported(docs);
+  EXPECT_TRUE(top.LoadDocumentsAsync(std::nullopt, {}).empty());
+  const UtcTime old = UtcTime::FromCivil(2001, 5, 1, 12, 0, 0, 123456);
+  SetMtime(dir.File("a.txt"), old);
+  EXPECT_TRUE(top.LoadDocumentsAsync(std::nullopt, {}).empty());
+  clock.Advance(SourceStableDelay);
+  docs = top.LoadDocumentsAsync(UtcTime::Max(), {});  // since does not decide
+  ASSERT_EQ(Titles(docs), std::vector<std::string>{"a"});
+  EXPECT_EQ(docs[0].Timestamp, old);
+
+  FolderSourceProvider tree(dir.path(), std::nullopt, true, clock);
+  docs = Settled(tree, clock);
   ASSERT_EQ(Titles(docs), (std::vector<std::string>{"a", "d", "c"}));
   EXPECT_EQ(docs[2].Content, "nested");
-
-  // A file last written exactly at since is not delivered again.
-  const UtcTime since = UtcTime::FromCivil(2024, 5, 1, 12, 0, 0, 123456);
-  for (const char* f : {"a.txt", "d.txt"}) SetMtime(dir.File(f), since);
-  SetMtime(dir.File("sub/c.txt"), since + 1s);
-  EXPECT_EQ(Titles(tree.LoadDocumentsAsync(since, {})), std::vector<std::string>{"c"});
-  EXPECT_EQ(tree.LoadDocumentsAsync(std::nullopt, {})[0].Timestamp, since);
 
   FolderSourceProvider missing(dir.File("nope"), "*", false);
   EXPECT_FALSE(missing.IsAvailableAsync());
@@ -92,6 +119,7 @@ TEST(FolderSourceProvider, ReadsMatchingFilesNewerThanSince) {
 
 TEST(JsonDropSourceProvider, ReadsRecordsAndMovesThemOnlyWhenAcknowledged) {
   TempDir dir;
+  quelo::testing::FakeClock clock;
   const UtcTime t = UtcTime::FromUnixSeconds(1714564800);
   Write(dir.File("s.json"), R"({"AUTHOR": "Ann", "content": "hello", "TimeStamp": 1714564800, "extra": [1]})");
   Write(dir.File("ms.json"), R"({"author": "Bob", "Content": "hi", "timestamp": 1714564800000, "Reference": "r1"})");
@@ -102,53 +130,108 @@ TEST(JsonDropSourceProvider, ReadsRecordsAndMovesThemOnlyWhenAcknowledged) {
   Write(dir.File("wrong_type.json"), R"({"author": 5, "content": "x"})");
   Write(dir.File("other.txt"), R"({"author": "Ann", "content": "x"})");
 
-  JsonDropSourceProvider keep(dir.path(), false);
-  auto docs = keep.LoadDocumentsAsync(std::nullopt, {});
+  JsonDropSourceProvider keep(dir.path(), false, clock);
+  auto docs = Settled(keep, clock);
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].Title, "Message from Bob");  // ms.json sorts first
   EXPECT_EQ(docs[0].Timestamp, t);
   EXPECT_EQ(docs[0].Metadata.at(std::string(SourceMetadata::MetaReference)), "r1");
   EXPECT_EQ(docs[1].Author, "Ann");
   EXPECT_EQ(docs[1].Content, "hello");
-  EXPECT_EQ(docs[1].SourcePath, "s");
+  EXPECT_EQ(docs[1].SourcePath.substr(0, 2), "s@");  // the name and a digest of the bytes
   EXPECT_EQ(docs[1].Timestamp, t);
   EXPECT_EQ(docs[1].Metadata.count(std::string(SourceMetadata::MetaReference)), 0u);
   EXPECT_TRUE(fs::is_directory(dir.File("processed")));
   EXPECT_TRUE(fs::exists(dir.File("s.json")));  // nothing moved before the import
 
+  // A processed file of the same name is never replaced.
   Write(dir.File("processed/s.json"), "older");
+  Write(dir.File("processed/s-2.json"), "older too");
   keep.AcknowledgeImported(docs);
   EXPECT_FALSE(fs::exists(dir.File("s.json")));
-  EXPECT_EQ(files::Read(dir.File("processed/s.json")).value_or("").substr(0, 11), R"({"AUTHOR": )");
+  EXPECT_EQ(files::Read(dir.File("processed/s.json")), "older");
+  EXPECT_EQ(files::Read(dir.File("processed/s-2.json")), "older too");
+  EXPECT_EQ(files::Read(dir.File("processed/s-3.json")).value_or("").substr(0, 11), R"({"AUTHOR": )");
   EXPECT_TRUE(fs::exists(dir.File("processed/ms.json")));
   for (const char* f : {"no_content.json", "empty_author.json", "broken.json", "huge.json", "wrong_type.json"}) {
     EXPECT_TRUE(fs::exists(dir.File(f))) << f;
   }
 
   Write(dir.File("d.json"), R"({"author": "Cy", "content": "bye", "timestamp": -5})");
-  JsonDropSourceProvider remove(dir.path(), true);
-  docs = remove.LoadDocumentsAsync(std::nullopt, {});
+  JsonDropSourceProvider remove(dir.path(), true, clock);
+  docs = Settled(remove, clock);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].Timestamp, UtcTime::FromUnixSeconds(-5));
   remove.AcknowledgeImported(docs);
   EXPECT_FALSE(fs::exists(dir.File("d.json")));
 }
 
+TEST(FolderSourceProvider, ReadsOnlyRegularFilesInsideItsFolderUpToTheLimit) {
+  TempDir dir, outside;
+  quelo::testing::FakeClock clock;
+  AppServices::SetLogPath(outside.File("app.log"));
+  const std::string folder = dir.File("in");
+  Write(outside.File("secret.txt"), "outside words");
+  Write(outside.File("deep/x.txt"), "outside too");
+  Write(files::Join(folder, "ok.txt"), "inside");
+  fs::create_symlink(outside.File("secret.txt"), files::Join(folder, "link.txt"));
+  fs::create_symlink("/proc/self/environ", files::Join(folder, "env.txt"));
+  fs::create_directory_symlink(outside.File("deep"), files::Join(folder, "deep"));
+  ASSERT_EQ(::mkfifo(files::Join(folder, "pipe.txt").c_str(), 0600), 0);
+  // Sparse files: one at the limit, one a byte over it.
+  for (const auto& [name, size] : {std::pair{"edge.txt", MaxSourceFileBytes}, {"big.txt", MaxSourceFileBytes + 1}}) {
+    Write(files::Join(folder, name), "");
+    fs::resize_file(files::Join(folder, name), size);
+  }
+
+  FolderSourceProvider tree(folder, std::nullopt, true, clock);
+  auto docs = Settled(tree, clock);
+  ASSERT_EQ(Titles(docs), (std::vector<std::string>{"edge", "ok"}));
+  EXPECT_EQ(docs[0].Content.size(), MaxSourceFileBytes);
+  tree.AcknowledgeImported(docs);
+  clock.Advance(1min);
+  EXPECT_TRUE(tree.LoadDocumentsAsync(std::nullopt, {}).empty());
+  // Each refused file is logged once, not on every pass.
+  const std::string log = files::Read(outside.File("app.log")).value_or("");
+  for (const char* name : {"link.txt", "env.txt", "pipe.txt", "big.txt"}) {
+    EXPECT_EQ(Occurrences(log, "Import skipped " + files::Join(folder, name) + ":"), 1u) << name << "\n" << log;
+  }
+
+  // Opened directly (a file swapped after the listing): a FIFO does not
+  // block, a link is not followed, nothing outside is read.
+  std::set<std::string> reported;
+  EXPECT_FALSE(ReadSourceFile(folder, files::Join(folder, "pipe.txt"), reported));
+  EXPECT_FALSE(ReadSourceFile(folder, files::Join(folder, "env.txt"), reported));
+  EXPECT_FALSE(ReadSourceFile(folder, outside.File("secret.txt"), reported));
+  EXPECT_FALSE(ReadSourceFile(folder, files::Join(folder, "big.txt"), reported));
+  EXPECT_EQ(ReadSourceFile(folder, files::Join(folder, "ok.txt"), reported), "inside");
+  AppServices::SetLogPath("");
+}
+
 // The document import: records batches; can fail or block.
 class FakeImporter : public ItemImporter {
  public:
-  std::pair<int32_t, int32_t> ImportDocuments(const std::vector<SourceDocument>& documents) override {
+  DocumentImportResult ImportDocuments(const std::vector<SourceDocument>& documents) override {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("database is locked");
-    int32_t inserted = 0;
+    DocumentImportResult result;
     for (const auto& d : documents) {
-      if (d.State != ItemClassifier::SkipCategory && held.insert(d.SourceName + d.SourcePath).second) ++inserted;
+      const bool failed = failing.count(d.Title) > 0;
+      result.handled.push_back(!failed);
+      if (failed) {
+        ++result.failed;
+      } else if (d.State != ItemClassifier::SkipCategory && held.insert(d.SourceName + d.SourcePath).second) {
+        ++result.inserted;
+      } else {
+        ++result.skipped;
+      }
     }
     batches.push_back(documents);
-    return {inserted, static_cast<int32_t>(documents.size()) - inserted};
+    return result;
   }
   std::mutex mu;
   bool fail = false;
+  std::set<std::string> failing;  // titles of documents that fail alone
   std::set<std::string> held;
   std::vector<std::vector<SourceDocument>> batches;
 };
@@ -202,6 +285,7 @@ struct WorkerFixture {
   WorkerFixture() {
     SourceImportWorkerOptions options;
     options.clock = &clock;
+    options.follow_up_delay = std::nullopt;  // the test runs every pass
     worker = std::make_unique<SourceImportWorker>(importer, options);
     worker->Status.Subscribe([this](const std::string& s) {
       std::lock_guard lock(mu);
@@ -247,19 +331,77 @@ TEST(SourceImportWorker, AFailingProviderDoesNotStopTheOthers) {
   EXPECT_THROW(f.worker->RunOnceAsync(cancelled.Token()), OperationCanceled);
 }
 
-TEST(SourceImportWorker, AFailedImportKeepsTheDropFile) {
+TEST(SourceImportWorker, AFailedImportKeepsTheDropFileAndOneFailedDocumentOnlyItsOwn) {
   TempDir dir;
   Write(dir.File("m.json"), R"({"author": "Ann", "content": "hello", "timestamp": 1714564800})");
+  Write(dir.File("n.json"), R"({"author": "Bob", "content": "hi", "timestamp": 1714564800})");
   WorkerFixture f;
-  f.worker->SetProviders({std::make_shared<JsonDropSourceProvider>(dir.path(), false)});
+  f.worker->SetProviders({std::make_shared<JsonDropSourceProvider>(dir.path(), false, f.clock)});
+  EXPECT_EQ(f.worker->RunOnceAsync({}), 0);  // not settled yet
+  f.clock.Advance(SourceStableDelay);
   f.importer->fail = true;
   EXPECT_EQ(f.worker->RunOnceAsync({}), 0);
   EXPECT_TRUE(fs::exists(dir.File("m.json")));
   EXPECT_EQ(f.Statuses().back(), "Import failed for drop:" + dir.path() + ": database is locked");
   f.importer->fail = false;
+  f.importer->failing = {"Message from Bob"};
   EXPECT_EQ(f.worker->RunOnceAsync({}), 1);
   EXPECT_FALSE(fs::exists(dir.File("m.json")));
   EXPECT_TRUE(fs::exists(dir.File("processed/m.json")));
+  EXPECT_TRUE(fs::exists(dir.File("n.json")));  // its import failed: tried again
+  f.importer->failing.clear();
+  EXPECT_EQ(f.worker->RunOnceAsync({}), 1);
+  EXPECT_TRUE(fs::exists(dir.File("processed/n.json")));
+}
+
+TEST(SourceImportWorker, AFileMovedInWithAnOldModificationTimeIsImported) {
+  TempDir dir;
+  Write(dir.File("a.txt"), "first");
+  WorkerFixture f;
+  f.worker->SetProviders({std::make_shared<FolderSourceProvider>(dir.path(), std::nullopt, false, f.clock)});
+  f.worker->RunOnceAsync({});
+  f.clock.Advance(SourceStableDelay);
+  EXPECT_EQ(f.worker->RunOnceAsync({}), 1);
+  // As mv, cp -p or tar x leave it: written long before the last pass.
+  Write(dir.File("moving/b.txt"), "second");
+  SetMtime(dir.File("moving/b.txt"), UtcTime::FromCivil(2001, 1, 1));
+  fs::rename(dir.File("moving/b.txt"), dir.File("b.txt"));
+  f.clock.Advance(1min);
+  EXPECT_EQ(f.worker->RunOnceAsync({}), 0);
+  f.clock.Advance(SourceStableDelay);
+  EXPECT_EQ(f.worker->RunOnceAsync({}), 1);
+  EXPECT_EQ(f.importer->batches.back().at(0).Content, "second");
+  EXPECT_EQ(f.worker->RunOnceAsync({}), 0);  // nothing new
+}
+
+TEST(SourceImportWorker, AFollowUpPassTakesFilesInOnceTheyHaveSettled) {
+  TempDir dir;
+  Write(dir.File("a.txt"), "text");
+  quelo::testing::FakeClock clock;
+  SourceImportWorkerOptions options;
+  options.clock = &clock;
+  options.follow_up_delay = 1ms;
+  auto importer = std::make_shared<FakeImporter>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  SourceImportWorker worker(importer, options);  // stopped before the above go
+  worker.Status.Subscribe([&](const std::string& s) {
+    std::lock_guard lock(mu);
+    statuses.push_back(s);
+    cv.notify_all();
+  });
+  worker.SetProviders({std::make_shared<FolderSourceProvider>(dir.path(), std::nullopt, false, clock)});
+  EXPECT_EQ(worker.RunOnceAsync({}), 0);
+  {
+    // Follow-up passes look again while the file is settling.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return statuses.size() >= 3; }));
+  }
+  clock.Advance(SourceStableDelay);
+  const std::string imported = "folder:" + dir.path() + ": 1 documents, 1 new, 0 skipped";
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return statuses.back() == imported; }));
 }
 
 TEST(SourceImportWorker, StopCancelsAndWaitsForARunningPass) {
