@@ -186,6 +186,8 @@ inline constexpr std::string_view kUploadFolderName = "uploads";
 inline constexpr std::string_view kInvalidUploadMessage = "The upload is not a readable multipart form.";
 inline constexpr std::string_view kNothingToUploadMessage = "Type a note or choose a file.";
 inline constexpr std::string_view kUploadFailedMessage = "The upload failed.";
+// A write refused for want of disk space (status 507).
+inline constexpr std::string_view kDiskFullMessage = "The disk is full; nothing was saved.";
 
 // Search route.
 inline constexpr int kSearchDefaultLimit = 5;

@@ -6,6 +6,7 @@
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
 #include "util/crypto.h"
+#include "util/disk_full.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -103,6 +104,7 @@ ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const Cance
     return files_.HandleFileRequest(request);
   } catch (const std::exception& failure) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, FailureTypeName(failure), failure.what());
+    if (IsDiskFull(failure)) return ApiResponse::Error(507, api::kDiskFullMessage);
   } catch (...) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, "unknown", "");
   }

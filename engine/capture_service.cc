@@ -18,6 +18,7 @@
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"
+#include "util/disk_full.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/regex.h"
@@ -211,7 +212,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       return fail(ImportFailure::kUnsupported, e.what());
     } catch (const std::exception& e) {
       AppServices::Log("Upload failed: {}: {}", FailureTypeName(e), e.what());
-      return fail(ImportFailure::kFailed, std::string(ImportFailedText));
+      return fail(IsDiskFull(e) ? ImportFailure::kDiskFull : ImportFailure::kFailed, std::string(ImportFailedText));
     }
   }
 

@@ -62,7 +62,7 @@ struct NoteInput {
 };
 
 // Why ImportFile refused; the local API maps these to its statuses.
-enum class ImportFailure { kNone, kNothingToImport, kTooLarge, kUnsupported, kFailed };
+enum class ImportFailure { kNone, kNothingToImport, kTooLarge, kUnsupported, kFailed, kDiskFull };
 
 // Time limits of the capture pipeline; tests shorten them.
 struct CaptureLimits {
