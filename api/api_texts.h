@@ -3,6 +3,7 @@
 // paths, header, cookie and query names, and every refusal message. The
 // web application (web/app/js) uses the same texts; docs/API.md lists them.
 
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
@@ -192,6 +193,12 @@ inline constexpr std::string_view kDiskFullMessage = "The disk is full; nothing 
 // Search route.
 inline constexpr int kSearchDefaultLimit = 5;
 inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
+// Questions and chat messages longer than this (UTF-16 units) are refused
+// with 413 before any search or AI call.
+inline constexpr std::size_t kMaxQuestionLength = 8000;
+inline constexpr std::string_view kQuestionTooLongMessage = "The question is too long (at most 8,000 characters).";
+inline constexpr std::string_view kMessageTooLongMessage =
+    "A message of the conversation is too long (at most 8,000 characters).";
 
 // Settings routes.
 // The review mode the settings and the due reviews show.
