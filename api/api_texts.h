@@ -39,6 +39,7 @@ inline constexpr std::string_view kResurfacePath = "/api/resurface";
 inline constexpr std::string_view kSuggestionPath = "/api/suggestion";
 inline constexpr std::string_view kTodayPath = "/api/today";
 inline constexpr std::string_view kMergePath = "/api/items/merge";
+inline constexpr std::string_view kFinishPath = "/api/items/finish";
 inline constexpr std::string_view kChatPath = "/api/chat";
 inline constexpr std::string_view kChatHistoryPath = "/api/chat/history";
 inline constexpr std::string_view kChatHistoryClearPath = "/api/chat/history/clear";

@@ -47,7 +47,7 @@ LocalApiServer::~LocalApiServer() { StopBackgroundTask(); }
 
 std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
   using R = Route::Rule;
-  // The 27 entries in match order. A null handler belongs to a route
+  // The 28 entries in match order. A null handler belongs to a route
   // family that is not part of this build yet.
   return {
       {"", R::kPrefix, api::kAccountPrefix, {}, &LocalApiServer::HandleAccountRoute},
@@ -64,6 +64,7 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodGet, R::kExact, api::kSuggestionPath, {}, &LocalApiServer::GetSuggestionAsync},
       {api::kMethodGet, R::kExact, api::kTodayPath, {}, &LocalApiServer::GetTodayItems},
       {api::kMethodPost, R::kExact, api::kMergePath, {}, &LocalApiServer::MergeItems},
+      {api::kMethodPost, R::kExact, api::kFinishPath, {}, &LocalApiServer::FinishItems},
       {api::kMethodPost, R::kExact, api::kChatPath, {}, &LocalApiServer::ChatAsync},
       {api::kMethodGet, R::kExact, api::kChatHistoryPath, {}, &LocalApiServer::GetChatHistory},
       {api::kMethodPost, R::kExact, api::kChatHistoryClearPath, {}, &LocalApiServer::ClearChatHistory},

@@ -6,6 +6,7 @@
 #include "api/body_readers.h"
 #include "api/item_view.h"
 #include "api/local_api_server.h"
+#include "engine/capture_service.h"
 #include "engine/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
@@ -74,6 +75,7 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
     server_url = text::Trim(text.value_or(std::string()));
     if (!IsAcceptableServerUrl(*server_url)) return ApiResponse::Error(400, api::kServerUrlMessage);
   }
+  bool ai_changed = false;
   try {
     const auto saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {
       if (body.root.contains(kRemindersEnabled)) {
@@ -92,7 +94,10 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
             api::JsonGetBool(body, kAutoReviewEnabled, settings.PeriodicAnalysisEnabled);
       }
       if (body.root.contains(kUseHostedService)) {
-        settings.UseHostedService = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
+        const bool hosted = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
+        // Another AI service may answer: unfinished items are tried again.
+        ai_changed = hosted != settings.UseHostedService;
+        settings.UseHostedService = hosted;
       }
       if (server_url) settings.CustomServerUrl = *server_url;
     });
@@ -100,6 +105,7 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
       scheduler->Configure(saved->RemindersEnabled, saved->ReminderIntervalMinutes);
     }
     if (const auto sync = Sync()) sync->SetAutoSyncIntervalMinutes(saved->SyncIntervalMinutes);
+    if (ai_changed && services_.capture) services_.capture->Finisher().RunNow();
     AppServices::Log("Settings saved: reminders {}, automatic review {}", OnOff(saved->RemindersEnabled),
                      OnOff(saved->PeriodicAnalysisEnabled));
   } catch (const std::exception& failure) {

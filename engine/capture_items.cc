@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <unordered_set>
+
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
@@ -307,6 +309,21 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
     AppServices::Log("Unfinished items: {} found, {} analysed, {} indexed", unfinished.size(), analysed, indexed);
   }
   return static_cast<int32_t>(unfinished.size());
+}
+
+ItemFinisher::BatchResult CaptureService::FinishBatch(const CancellationToken& token) {
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  std::unordered_set<std::string> taken;
+  for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) taken.insert(item.Id);
+  FinishUnfinishedAsync(token);
+  ItemFinisher::BatchResult result;
+  result.all_finished = true;
+  for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) {
+    result.left = true;
+    if (taken.count(item.Id)) result.all_finished = false;
+  }
+  return result;
 }
 
 void CaptureService::FinishUnfinishedInBackground() {

@@ -76,9 +76,12 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
   ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits);
   media_directory_ = files::Join(data_directory, MediaFolderName);
   files::EnsureDirectory(media_directory_);
+  finisher_ = std::make_unique<ItemFinisher>([this](const CancellationToken& token) { return FinishBatch(token); },
+                                             options.scheduler ? *options.scheduler : Scheduler::Shared());
 }
 
 CaptureService::~CaptureService() {
+  finisher_->Stop();
   stopping_.Cancel();
   {
     // Cancels the planned starts and waits for one that is starting.
@@ -444,6 +447,7 @@ void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::stri
   StartAfter(limits_.reindex_pause, [this, scope, id] {
     if (!IndexStoredItemAsync(scope, id, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
       MemoryItemRepository(scope.owner).UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
+      finisher_->RetryLater();
     }
   });
 }

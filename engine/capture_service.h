@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/ai_chat_client.h"
+#include "engine/item_finisher.h"
 #include "engine/item_importer.h"
 #include "engine/item_text.h"
 #include "engine/vector_index_store.h"
@@ -89,6 +90,8 @@ struct CaptureOptions {
   std::size_t max_concurrent_captures = 8;
   // The source of the current time; tests inject a fake.
   const Clock* clock = &Clock::System();
+  // Plans the finishing passes of unfinished items; none: the shared one.
+  Scheduler* scheduler = nullptr;
 };
 
 class CaptureService : public ItemImporter {
@@ -265,6 +268,14 @@ class CaptureService : public ItemImporter {
   // FinishUnfinishedAsync for the current account as a background task of
   // the service (cancelled and joined with the others).
   void FinishUnfinishedInBackground();
+  // Finishes unfinished items while the program runs: RunNow when the AI
+  // service may answer again (a successful connection test, changed AI
+  // settings, the page's request), RetryLater when items were left
+  // unfinished (the capture pipeline does this itself).
+  ItemFinisher& Finisher() { return *finisher_; }
+  // One batch of the finisher: FinishUnfinishedAsync, then whether
+  // unfinished items are left and whether the batch's items all finished.
+  ItemFinisher::BatchResult FinishBatch(const CancellationToken& token);
   // Start-up, before any other work of the service: finishes or removes the
   // media files that interrupted writes left and removes the vector index's
   // temp files. Returns how many files it removed.
@@ -340,6 +351,8 @@ class CaptureService : public ItemImporter {
   std::mutex planned_mu_;
   std::condition_variable planned_cv_;
   int planned_ = 0;  // guarded by planned_mu_
+  // Stopped first by the destructor.
+  std::unique_ptr<ItemFinisher> finisher_;
   // Last: destroyed first, joining the tasks while the members above live.
   TaskGroup tasks_;
 };
