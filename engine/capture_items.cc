@@ -121,11 +121,24 @@ void CaptureService::RemoveItem(const AccountScope& scope, const MemoryItem& ite
   // Recorded before the row goes, with the media name: a crash before the
   // file is removed or the vector file is written again leaves the record,
   // and the account's next session start finishes the removal.
-  SyncStateStore state(scope.owner);
-  state.Set(std::string(PendingRemovalPrefix) + item.Id,
-            item.MediaPath && MediaFiles::IsPlainName(*item.MediaPath) ? *item.MediaPath : std::string());
-  MemoryItemRepository(scope.owner).Delete(item.Id);
+  {
+    sql::Database db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    RemoveItemRow(db, scope, item);
+    tx.Commit();
+  }
   NotifyChanged();
+  RemoveItemFiles(scope, item);
+}
+
+void CaptureService::RemoveItemRow(sql::Database& db, const AccountScope& scope, const MemoryItem& item) {
+  SyncStateStore(scope.owner).Set(db, std::string(PendingRemovalPrefix) + item.Id,
+                                  item.MediaPath && MediaFiles::IsPlainName(*item.MediaPath) ? *item.MediaPath
+                                                                                             : std::string());
+  MemoryItemRepository(scope.owner).Delete(db, item.Id);
+}
+
+void CaptureService::RemoveItemFiles(const AccountScope& scope, const MemoryItem& item) {
   RemoveMediaFile(item);
   const std::string id = item.Id;
   Start([this, scope, id] {

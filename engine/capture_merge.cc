@@ -189,20 +189,27 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
     merged.FileName = source.FileName;
     break;
   }
+  // The merged item and the removal of its sources (tombstones, removal
+  // records, rows) commit together: a crash keeps either the sources or
+  // the merged item, never both. The media files follow: the merged item's
+  // link is published, then the sources' files go.
+  const bool signed_in = scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId;
   try {
-    items.Save(merged);
+    sql::Database db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    items.Save(db, merged);
+    for (const MemoryItem& source : sources) {
+      if (signed_in) SyncStateStore(scope.owner).AddTombstone(db, source.Id, LocalDatabase::UtcNow());
+      RemoveItemRow(db, scope, source);
+    }
+    tx.Commit();
     if (pending_media) MediaFiles::Publish(media_directory_, *pending_media, *merged.MediaPath);
   } catch (...) {
     if (pending_media) std::remove(pending_media->c_str());
     throw;
   }
-
-  // Only now do the sources go.
-  const bool signed_in = scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId;
-  for (const MemoryItem& source : sources) {
-    if (signed_in) SyncStateStore(scope.owner).AddTombstone(source.Id, LocalDatabase::UtcNow());
-    RemoveItem(scope, source);
-  }
+  NotifyChanged();
+  for (const MemoryItem& source : sources) RemoveItemFiles(scope, source);
   Listener().RequestSync(SyncDelayMs);
 
   try {

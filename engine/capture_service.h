@@ -304,6 +304,10 @@ class CaptureService : public ItemImporter {
   // removal is recorded first so that a crash cannot keep the file or the
   // vectors.
   void RemoveItem(const AccountScope& scope, const MemoryItem& item);
+  // RemoveItem's two halves: the removal record and the row (inside the
+  // caller's transaction), then the media file and the vectors.
+  void RemoveItemRow(sql::Database& db, const AccountScope& scope, const MemoryItem& item);
+  void RemoveItemFiles(const AccountScope& scope, const MemoryItem& item);
   // Removes the media files and vectors of the recorded deletions whose
   // items are gone, then the records.
   void FinishRemovals(const AccountScope& scope);

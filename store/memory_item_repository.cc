@@ -205,8 +205,12 @@ void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryIte
 }
 
 void MemoryItemRepository::Save(MemoryItem& item) {
-  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();
+  Save(db, item);
+}
+
+void MemoryItemRepository::Save(sql::Database& db, MemoryItem& item) {
+  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   WriteOwnItem(db, item, scope);
 }
 
@@ -428,6 +432,10 @@ void MemoryItemRepository::ResetIndexStatus() {
 
 bool MemoryItemRepository::Delete(std::string_view id) {
   sql::Database db = LocalDatabase::OpenConnection();
+  return Delete(db, id);
+}
+
+bool MemoryItemRepository::Delete(sql::Database& db, std::string_view id) {
   auto remove = db.Prepare(fmt::format("DELETE FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
   return remove.Bind(":id", id).Bind(":owner", ScopeOrEmpty()).Run() > 0;
 }
