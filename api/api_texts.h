@@ -3,6 +3,7 @@
 // paths, header, cookie and query names, and every refusal message. The
 // web application (web/app/js) uses the same texts; docs/API.md lists them.
 
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
@@ -38,6 +39,7 @@ inline constexpr std::string_view kResurfacePath = "/api/resurface";
 inline constexpr std::string_view kSuggestionPath = "/api/suggestion";
 inline constexpr std::string_view kTodayPath = "/api/today";
 inline constexpr std::string_view kMergePath = "/api/items/merge";
+inline constexpr std::string_view kFinishPath = "/api/items/finish";
 inline constexpr std::string_view kChatPath = "/api/chat";
 inline constexpr std::string_view kChatHistoryPath = "/api/chat/history";
 inline constexpr std::string_view kChatHistoryClearPath = "/api/chat/history/clear";
@@ -186,12 +188,20 @@ inline constexpr std::string_view kUploadFolderName = "uploads";
 inline constexpr std::string_view kInvalidUploadMessage = "The upload is not a readable multipart form.";
 inline constexpr std::string_view kNothingToUploadMessage = "Type a note or choose a file.";
 inline constexpr std::string_view kUploadFailedMessage = "The upload failed.";
+// A write refused for want of disk space (status 507).
+inline constexpr std::string_view kDiskFullMessage = "The disk is full; nothing was saved.";
 
 // Search route.
 inline constexpr int kSearchDefaultLimit = 5;
 inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
 // Added to a search answer made while the similarity index still loads.
 inline constexpr const char* kSimilarityLoadingMember = "similarityLoading";
+// Questions and chat messages longer than this (UTF-16 units) are refused
+// with 413 before any search or AI call.
+inline constexpr std::size_t kMaxQuestionLength = 8000;
+inline constexpr std::string_view kQuestionTooLongMessage = "The question is too long (at most 8,000 characters).";
+inline constexpr std::string_view kMessageTooLongMessage =
+    "A message of the conversation is too long (at most 8,000 characters).";
 
 // Settings routes.
 // The review mode the settings and the due reviews show.

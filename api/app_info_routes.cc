@@ -3,6 +3,7 @@
 
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
+#include "engine/capture_service.h"
 #include "engine/ai_chat_client.h"
 #include "services/app_services.h"
 #include "services/app_settings.h"
@@ -26,6 +27,8 @@ ApiResponse LocalApiServer::TestAiConnection(const ApiRequest&, const std::strin
   }
   if (result.Ok) {
     AppServices::Log("AI connection test: ok in {} ms", result.ElapsedMs);
+    // The service answers again: what it left unfinished is finished now.
+    if (services_.capture) services_.capture->Finisher().RunNow();
   } else {
     AppServices::Log("AI connection test: failed after {} ms: {}", result.ElapsedMs, result.Message);
   }

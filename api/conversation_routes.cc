@@ -98,6 +98,7 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
     std::string role = json::StringMember(element, "role").value_or(std::string());
     std::string content = json::StringMember(element, "content").value_or(std::string());
     if ((role != api::kUserRole && role != api::kAssistantRole) || content.empty()) continue;
+    if (text::Utf16Length(content) > api::kMaxQuestionLength) return ApiResponse::Error(413, api::kMessageTooLongMessage);
     messages.push_back({std::move(role), std::move(content)});
   }
   if (messages.empty()) return ApiResponse::Error(400, api::kNoMessagesMessage);

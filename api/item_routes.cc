@@ -104,6 +104,13 @@ ApiResponse LocalApiServer::ListKnownValues(const ApiRequest&, const std::string
   return ApiResponse::Json(answer);
 }
 
+ApiResponse LocalApiServer::FinishItems(const ApiRequest&, const std::string&, const CancellationToken&) {
+  CaptureOrThrow().Finisher().RunNow();
+  json::OrderedJson accepted = json::OrderedJson::object();
+  accepted["status"] = api::kAcceptedStatus;
+  return ApiResponse::Json(accepted, 202);
+}
+
 ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::string&, const CancellationToken&) {
   const api::JsonBody body = api::TryReadJsonBody(request);
   if (!body.ok) return ApiResponse::Error(400, api::kInvalidBodyMessage);

@@ -6,6 +6,7 @@
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
 #include "util/crypto.h"
+#include "util/disk_full.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -46,7 +47,7 @@ LocalApiServer::~LocalApiServer() { StopBackgroundTask(); }
 
 std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
   using R = Route::Rule;
-  // The 27 entries in match order. A null handler belongs to a route
+  // The 28 entries in match order. A null handler belongs to a route
   // family that is not part of this build yet.
   return {
       {"", R::kPrefix, api::kAccountPrefix, {}, &LocalApiServer::HandleAccountRoute},
@@ -63,6 +64,7 @@ std::vector<LocalApiServer::Route> LocalApiServer::BuildRouteTable() {
       {api::kMethodGet, R::kExact, api::kSuggestionPath, {}, &LocalApiServer::GetSuggestionAsync},
       {api::kMethodGet, R::kExact, api::kTodayPath, {}, &LocalApiServer::GetTodayItems},
       {api::kMethodPost, R::kExact, api::kMergePath, {}, &LocalApiServer::MergeItems},
+      {api::kMethodPost, R::kExact, api::kFinishPath, {}, &LocalApiServer::FinishItems},
       {api::kMethodPost, R::kExact, api::kChatPath, {}, &LocalApiServer::ChatAsync},
       {api::kMethodGet, R::kExact, api::kChatHistoryPath, {}, &LocalApiServer::GetChatHistory},
       {api::kMethodPost, R::kExact, api::kChatHistoryClearPath, {}, &LocalApiServer::ClearChatHistory},
@@ -103,6 +105,7 @@ ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const Cance
     return files_.HandleFileRequest(request);
   } catch (const std::exception& failure) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, FailureTypeName(failure), failure.what());
+    if (IsDiskFull(failure)) return ApiResponse::Error(507, api::kDiskFullMessage);
   } catch (...) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, "unknown", "");
   }

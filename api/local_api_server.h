@@ -163,6 +163,8 @@ class LocalApiServer {
   ApiResponse ListItems(const ApiRequest& request, const std::string& path, const CancellationToken& token);
   ApiResponse ListKnownValues(const ApiRequest& request, const std::string& path, const CancellationToken& token);
   ApiResponse MergeItems(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  // Starts a finishing pass of the unfinished items now; 202.
+  ApiResponse FinishItems(const ApiRequest& request, const std::string& path, const CancellationToken& token);
   ApiResponse HandleItemRoute(const ApiRequest& request, const std::string& path, const CancellationToken& token);
 
   // Context and link routes (link_routes.cc).

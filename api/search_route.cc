@@ -62,6 +62,7 @@ ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&
   const std::optional<std::string> query = api::JsonGetString(body, "query");
   const int32_t limit = ReadLimit(body);
   if (text::IsBlank(query)) return ApiResponse::Error(400, api::kQueryRequiredMessage);
+  if (text::Utf16Length(*query) > api::kMaxQuestionLength) return ApiResponse::Error(413, api::kQuestionTooLongMessage);
   const std::optional<QueryIntent> filter = BuildQueryIntent(body);
 
   const std::shared_ptr<const RecallResponse> response =

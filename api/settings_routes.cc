@@ -7,6 +7,7 @@
 #include "api/body_readers.h"
 #include "api/item_view.h"
 #include "api/local_api_server.h"
+#include "engine/capture_service.h"
 #include "engine/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
@@ -87,6 +88,7 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
       AppServices::Log("Server address changed: signed out");
     }
   }
+  bool ai_changed = false;
   try {
     const auto saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {
       if (body.root.contains(kRemindersEnabled)) {
@@ -105,7 +107,10 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
             api::JsonGetBool(body, kAutoReviewEnabled, settings.PeriodicAnalysisEnabled);
       }
       if (body.root.contains(kUseHostedService)) {
-        settings.UseHostedService = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
+        const bool hosted = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
+        // Another AI service may answer: unfinished items are tried again.
+        ai_changed = hosted != settings.UseHostedService;
+        settings.UseHostedService = hosted;
       }
       if (server_url) settings.CustomServerUrl = *server_url;
     });
@@ -113,6 +118,7 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
       scheduler->Configure(saved->RemindersEnabled, saved->ReminderIntervalMinutes);
     }
     if (const auto sync = Sync()) sync->SetAutoSyncIntervalMinutes(saved->SyncIntervalMinutes);
+    if (ai_changed && services_.capture) services_.capture->Finisher().RunNow();
     AppServices::Log("Settings saved: reminders {}, automatic review {}", OnOff(saved->RemindersEnabled),
                      OnOff(saved->PeriodicAnalysisEnabled));
   } catch (const std::exception& failure) {

@@ -124,6 +124,7 @@ ApiResponse LocalApiServer::HandleUpload(const ApiRequest& request, const std::s
   temp.reset();  // the import has its own copy (or refused)
 
   if (!item) {
+    if (failure == ImportFailure::kDiskFull) return ApiResponse::Error(507, api::kDiskFullMessage);
     const int status = failure == ImportFailure::kTooLarge     ? 413
                        : failure == ImportFailure::kUnsupported ? 415
                                                                 : 400;

@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <unordered_set>
+
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
@@ -184,18 +186,35 @@ bool CaptureService::UpdateItem(const MemoryItem& item) {
   return true;
 }
 
-void CaptureService::RemoveItem(const AccountScope& scope, const MemoryItem& item) {
+void CaptureService::RecordImportDeletion(const AccountScope& scope, const MemoryItem& item) {
   // An imported item's source is not imported again with the same content.
   const bool imported = item.Status == texts::kImportedDocumentStatus && item.SourceRef;
   ImportLedger(scope.owner).RecordDeletion(item.Id, imported ? *item.SourceRef : std::string());
+}
+
+void CaptureService::RemoveItem(const AccountScope& scope, const MemoryItem& item) {
+  RecordImportDeletion(scope, item);
   // Recorded before the row goes, with the media name: a crash before the
   // file is removed or the vector file is written again leaves the record,
   // and the account's next session start finishes the removal.
-  SyncStateStore state(scope.owner);
-  state.Set(std::string(PendingRemovalPrefix) + item.Id,
-            item.MediaPath && MediaFiles::IsPlainName(*item.MediaPath) ? *item.MediaPath : std::string());
-  MemoryItemRepository(scope.owner).Delete(item.Id);
+  {
+    sql::Database db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    RemoveItemRow(db, scope, item);
+    tx.Commit();
+  }
   NotifyChanged();
+  RemoveItemFiles(scope, item);
+}
+
+void CaptureService::RemoveItemRow(sql::Database& db, const AccountScope& scope, const MemoryItem& item) {
+  SyncStateStore(scope.owner).Set(db, std::string(PendingRemovalPrefix) + item.Id,
+                                  item.MediaPath && MediaFiles::IsPlainName(*item.MediaPath) ? *item.MediaPath
+                                                                                             : std::string());
+  MemoryItemRepository(scope.owner).Delete(db, item.Id);
+}
+
+void CaptureService::RemoveItemFiles(const AccountScope& scope, const MemoryItem& item) {
   RemoveMediaFile(item);
   const std::string id = item.Id;
   Start([this, scope, id] {
@@ -387,6 +406,21 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
     AppServices::Log("Unfinished items: {} found, {} analysed, {} indexed", unfinished.size(), analysed, indexed);
   }
   return static_cast<int32_t>(unfinished.size());
+}
+
+ItemFinisher::BatchResult CaptureService::FinishBatch(const CancellationToken& token) {
+  const AccountScope scope = CurrentScope();
+  MemoryItemRepository items(scope.owner);
+  std::unordered_set<std::string> taken;
+  for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) taken.insert(item.Id);
+  FinishUnfinishedAsync(token);
+  ItemFinisher::BatchResult result;
+  result.all_finished = true;
+  for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) {
+    result.left = true;
+    if (taken.count(item.Id)) result.all_finished = false;
+  }
+  return result;
 }
 
 void CaptureService::FinishUnfinishedInBackground() {

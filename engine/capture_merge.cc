@@ -189,20 +189,33 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
     merged.FileName = source.FileName;
     break;
   }
+  // The merged item and the removal of its sources (tombstones, removal
+  // records, rows) commit together: a crash keeps either the sources or
+  // the merged item, never both. The media files follow: the merged item's
+  // link is published, then the sources' files go.
+  const bool signed_in = scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId;
   try {
-    items.Save(merged);
+    // Read before the transaction: each reads the source's stored row.
+    std::vector<UtcTime> deleted_at;
+    for (const MemoryItem& source : sources) {
+      RecordImportDeletion(scope, source);
+      if (signed_in) deleted_at.push_back(DeletionTime(scope, source));
+    }
+    sql::Database db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    items.Save(db, merged);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (signed_in) SyncStateStore(scope.owner).AddTombstone(db, sources[i].Id, deleted_at[i]);
+      RemoveItemRow(db, scope, sources[i]);
+    }
+    tx.Commit();
     if (pending_media) MediaFiles::Publish(media_directory_, *pending_media, *merged.MediaPath);
   } catch (...) {
     if (pending_media) std::remove(pending_media->c_str());
     throw;
   }
-
-  // Only now do the sources go.
-  const bool signed_in = scope.owner && !scope.owner->empty() && *scope.owner != AccountService::DefaultAccountId;
-  for (const MemoryItem& source : sources) {
-    if (signed_in) SyncStateStore(scope.owner).AddTombstone(source.Id, DeletionTime(scope, source));
-    RemoveItem(scope, source);
-  }
+  NotifyChanged();
+  for (const MemoryItem& source : sources) RemoveItemFiles(scope, source);
   Listener().RequestSync(SyncDelayMs);
 
   try {

@@ -18,6 +18,7 @@
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"
+#include "util/disk_full.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/regex.h"
@@ -75,9 +76,12 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
   ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits);
   media_directory_ = files::Join(data_directory, MediaFolderName);
   files::EnsureDirectory(media_directory_);
+  finisher_ = std::make_unique<ItemFinisher>([this](const CancellationToken& token) { return FinishBatch(token); },
+                                             options.scheduler ? *options.scheduler : Scheduler::Shared());
 }
 
 CaptureService::~CaptureService() {
+  finisher_->Stop();
   stopping_.Cancel();
   {
     // Cancels the planned starts and waits for one that is starting.
@@ -212,7 +216,7 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
       return fail(ImportFailure::kUnsupported, e.what());
     } catch (const std::exception& e) {
       AppServices::Log("Upload failed: {}: {}", FailureTypeName(e), e.what());
-      return fail(ImportFailure::kFailed, std::string(ImportFailedText));
+      return fail(IsDiskFull(e) ? ImportFailure::kDiskFull : ImportFailure::kFailed, std::string(ImportFailedText));
     }
   }
 
@@ -445,6 +449,7 @@ void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::stri
   StartAfter(limits_.reindex_pause, [this, scope, id] {
     if (!IndexStoredItemAsync(scope, id, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
       MemoryItemRepository(scope.owner).UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
+      finisher_->RetryLater();
     }
   });
 }

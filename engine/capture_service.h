@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/ai_chat_client.h"
+#include "engine/item_finisher.h"
 #include "engine/item_importer.h"
 #include "engine/item_text.h"
 #include "engine/vector_index_store.h"
@@ -63,7 +64,7 @@ struct NoteInput {
 };
 
 // Why ImportFile refused; the local API maps these to its statuses.
-enum class ImportFailure { kNone, kNothingToImport, kTooLarge, kUnsupported, kFailed };
+enum class ImportFailure { kNone, kNothingToImport, kTooLarge, kUnsupported, kFailed, kDiskFull };
 
 // Time limits of the capture pipeline; tests shorten them.
 struct CaptureLimits {
@@ -90,6 +91,8 @@ struct CaptureOptions {
   std::size_t max_concurrent_captures = 8;
   // The source of the current time; tests inject a fake.
   const Clock* clock = &Clock::System();
+  // Plans the finishing passes of unfinished items; none: the shared one.
+  Scheduler* scheduler = nullptr;
 };
 
 class CaptureService : public ItemImporter {
@@ -279,6 +282,14 @@ class CaptureService : public ItemImporter {
   // FinishUnfinishedAsync for the current account as a background task of
   // the service (cancelled and joined with the others).
   void FinishUnfinishedInBackground();
+  // Finishes unfinished items while the program runs: RunNow when the AI
+  // service may answer again (a successful connection test, changed AI
+  // settings, the page's request), RetryLater when items were left
+  // unfinished (the capture pipeline does this itself).
+  ItemFinisher& Finisher() { return *finisher_; }
+  // One batch of the finisher: FinishUnfinishedAsync, then whether
+  // unfinished items are left and whether the batch's items all finished.
+  ItemFinisher::BatchResult FinishBatch(const CancellationToken& token);
   // Start-up, before any other work of the service: finishes or removes the
   // media files that interrupted writes left and removes the vector index's
   // temp files. Returns how many files it removed.
@@ -309,6 +320,13 @@ class CaptureService : public ItemImporter {
   void RemoveItem(const AccountScope& scope, const MemoryItem& item);
   // The time of a deletion of the item made now: after its last change.
   static UtcTime DeletionTime(const AccountScope& scope, const MemoryItem& item);
+  // Remembers the deletion of an imported item, so its file is not
+  // imported again while its content stays the same.
+  void RecordImportDeletion(const AccountScope& scope, const MemoryItem& item);
+  // RemoveItem's two halves: the removal record and the row (inside the
+  // caller's transaction), then the media file and the vectors.
+  void RemoveItemRow(sql::Database& db, const AccountScope& scope, const MemoryItem& item);
+  void RemoveItemFiles(const AccountScope& scope, const MemoryItem& item);
   // Removes the media files and vectors of the recorded deletions whose
   // items are gone, then the records.
   void FinishRemovals(const AccountScope& scope);
@@ -356,6 +374,8 @@ class CaptureService : public ItemImporter {
   std::mutex planned_mu_;
   std::condition_variable planned_cv_;
   int planned_ = 0;  // guarded by planned_mu_
+  // Stopped first by the destructor.
+  std::unique_ptr<ItemFinisher> finisher_;
   // Last: destroyed first, joining the tasks while the members above live.
   TaskGroup tasks_;
 };

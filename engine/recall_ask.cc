@@ -48,6 +48,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     }
   }
   if (question.empty()) return Respond(std::string(AskBlankMessage), {});
+  const auto answer_deadline = AnswerDeadline();
 
   // A question asking for an overview gets the wide context.
   const bool wide = WidePattern().Search(question);
@@ -174,9 +175,12 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     answer = items.empty() ? AskNotConfiguredNoContext : AskNotConfiguredWithContext;
   } else {
     try {
-      answer = ai_client_->CompleteChatAsync(messages, false, token);
+      answer = ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(answer_deadline));
     } catch (const OperationCanceled&) {
-      throw;
+      // The caller's cancel ends the turn; the deadline is an AI failure.
+      if (token.IsCancelled()) throw;
+      ConsoleLine("Recall ask: AI answer failed: {}\n", AiChatClient::TimeoutText);
+      answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
     } catch (const std::exception& e) {
       ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
       answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;

@@ -231,6 +231,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
         RecallResponse{std::string(BlankQueryMessage), {}, false, std::nullopt, std::string(AskModeText)});
   }
   limit = std::clamp<int32_t>(limit, MinLimit, MaxLimit);
+  const auto answer_deadline = AnswerDeadline();
 
   // The caller's filters replace the intent parsed from the query.
   SearchState state;
@@ -247,7 +248,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   RankCandidates(state, query);
   const bool confident = IsConfident(state, limit);
   const std::vector<const MemoryItem*> result = TopNewestFirst(state, limit);
-  std::string answer = Answer(state, query, result, confident, token);
+  std::string answer = Answer(state, query, result, confident, token, answer_deadline);
 
   auto response = std::make_shared<RecallResponse>();
   response->Answer = std::move(answer);
@@ -415,7 +416,8 @@ std::vector<const MemoryItem*> RecallEngine::TopNewestFirst(const SearchState& s
 
 std::string RecallEngine::Answer(const SearchState& state, const std::string& query,
                                  const std::vector<const MemoryItem*>& result, bool confident,
-                                 const CancellationToken& token) const {
+                                 const CancellationToken& token,
+                                 CancellationToken::Clock::time_point deadline) const {
   if (result.empty()) return std::string(NothingFoundMessage);
   if (!ai_client_->IsConfigured()) return std::string(AiNotConfiguredMessage);
   // One numbered line per result: its best chunk, else its content, else
@@ -435,9 +437,13 @@ std::string RecallEngine::Answer(const SearchState& state, const std::string& qu
       {"system", std::string(AnswerInstruction) + std::string(confident ? ConfidentHint : TentativeHint)},
       {"user", fmt::format("{}{}{}{}", QuestionLead, query, ContextLead, text::Join(lines, LineSeparator))}};
   try {
-    return ai_client_->CompleteChatAsync(messages, false, token);
+    return ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(deadline));
   } catch (const OperationCanceled&) {
-    throw;
+    // The caller's cancel ends the search; the deadline is a failure of
+    // the AI service like any other.
+    if (token.IsCancelled()) throw;
+    ConsoleLine("Recall: AI answer failed: {}\n", AiChatClient::TimeoutText);
+    return std::string(AnswerFailedMessage);
   } catch (const std::exception& e) {
     ConsoleLine("Recall: AI answer failed: {}\n", e.what());
     return std::string(AnswerFailedMessage);

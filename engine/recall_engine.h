@@ -20,6 +20,7 @@
 // line on standard output); other failures reach the caller. Any number of
 // searches may run at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,10 @@ class RecallEngine {
   // The best ranked candidates the confidence check looks at (at least the
   // limit).
   static constexpr int32_t ConfidenceWindow = 8;
+  // How long a search or an ask may wait for the AI service's answer,
+  // counted from the start of the call. Reaching it is an AI failure: the
+  // matches are answered with the fixed failure text.
+  static constexpr std::chrono::seconds AnswerTimeLimit{20};
 
   // embedder: what turns the query into a vector; none means the AI client.
   RecallEngine(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<VectorIndexStore> vector_index,
@@ -146,6 +151,9 @@ class RecallEngine {
                                                  const CancellationToken& token);
 
   void ClearCache();
+
+  // Replaces AnswerTimeLimit (tests shorten it). Any thread.
+  void SetAnswerTimeLimit(std::chrono::milliseconds limit) { answer_time_limit_ms_ = limit.count(); }
   std::size_t CacheSizeForTesting() const;
 
   // Words of the text (pieces between KeywordSplitPattern matches longer
@@ -195,14 +203,21 @@ class RecallEngine {
   // The best candidates up to the limit, newest first.
   static std::vector<const MemoryItem*> TopNewestFirst(const SearchState& state, int32_t limit);
   // The AI service's answer over the results, or the fixed text for no
-  // result, no AI service, or a failed request.
+  // result, no AI service, or a failed request (the answer deadline
+  // reached included); only the caller's cancel is thrown.
   std::string Answer(const SearchState& state, const std::string& query, const std::vector<const MemoryItem*>& result,
-                     bool confident, const CancellationToken& token) const;
+                     bool confident, const CancellationToken& token,
+                     CancellationToken::Clock::time_point deadline) const;
+  // The deadline of the AI answer of a call starting now.
+  CancellationToken::Clock::time_point AnswerDeadline() const {
+    return CancellationToken::Clock::now() + std::chrono::milliseconds(answer_time_limit_ms_.load());
+  }
 
   std::shared_ptr<MemoryItemRepository> repository_;
   std::shared_ptr<VectorIndexStore> vector_index_;
   std::shared_ptr<AiChatClient> ai_client_;
   std::shared_ptr<TextEmbedder> embedder_;
+  std::atomic<int64_t> answer_time_limit_ms_{std::chrono::milliseconds(AnswerTimeLimit).count()};
 
   mutable std::mutex cache_mu_;
   std::unordered_map<std::string, RecallCacheEntry> cache_;

@@ -410,6 +410,9 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
       // resume below would index an item that still awaits its analysis).
       capture->FinishUnfinishedAsync(token);
       capture->ResumeIndexingAsync(token);
+      // What is still unfinished (the AI service failing) is tried again
+      // while the program runs.
+      if (!capture->Repository().ListUnfinished(1).empty()) capture->Finisher().RetryLater();
     } catch (const OperationCanceled&) {
       // shutting down
     } catch (const std::exception& failure) {

@@ -126,10 +126,11 @@ RequestDecoder::State RequestDecoder::BeginBody(BodyTarget target) {
     step_ = BodyStep::kChunkLine;
   } else {
     const auto content_length = request_.GetHeader("Content-Length");
-    const auto length = content_length ? TryParseInt32(*content_length) : std::nullopt;
-    if (!length || *length <= 0) return Finish();
+    // The head's parse refused every value that does not read.
+    const auto length = content_length ? ParseContentLength(*content_length) : std::nullopt;
+    if (!length || *length == 0) return Finish();
+    if (*length > limits_.max_body_bytes) return state_ = State::kDrop;
     remaining_ = static_cast<std::size_t>(*length);
-    if (remaining_ > limits_.max_body_bytes) return state_ = State::kDrop;
     step_ = BodyStep::kLength;
   }
   if (target_ == BodyTarget::kSpool) spool_ = std::make_unique<SpooledBody>();
@@ -232,6 +233,18 @@ std::size_t RequestDecoder::ReadBody(std::string_view data) {
   return used;
 }
 
+std::optional<uint64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  uint64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
 ParsedHead ParseHeaderBlock(std::string_view raw_block) {
   ParsedHead head;
   const std::string block = text::SanitizeUtf8(raw_block);
@@ -271,7 +284,11 @@ ParsedHead ParseHeaderBlock(std::string_view raw_block) {
     request.Headers.insert_or_assign(std::move(name), TrimText(line.substr(colon + 1)));
   }
   const bool ambiguous = hosts > 1 || origins > 1 || referers > 1 || lengths > 1 || (lengths > 0 && codings > 0);
-  head.outcome = ambiguous ? ParsedHead::Outcome::kBadRequest : ParsedHead::Outcome::kRequest;
+  // A length that is not a plain decimal number (a sign, an exponent, no
+  // digits, more than 64 bits) leaves the body's end unknown.
+  const auto length = request.GetHeader("Content-Length");
+  const bool bad_length = length && !ParseContentLength(*length);
+  head.outcome = ambiguous || bad_length ? ParsedHead::Outcome::kBadRequest : ParsedHead::Outcome::kRequest;
   return head;
 }
 

@@ -8,6 +8,7 @@
 // headers contradict themselves is answered 400.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,13 +34,18 @@ struct ParsedHead {
   enum class Outcome {
     kRequest,     // usable
     kDrop,        // no usable request line
-    kBadRequest,  // a repeated Host, Origin, Referer or Content-Length, or
-                  // both Content-Length and Transfer-Encoding
+    kBadRequest,  // a repeated Host, Origin, Referer or Content-Length,
+                  // both Content-Length and Transfer-Encoding, or a
+                  // Content-Length that is not a 64-bit decimal number
   };
   Outcome outcome = Outcome::kDrop;
   Request request;
 };
 ParsedHead ParseHeaderBlock(std::string_view block);
+
+// A Content-Length value: decimal digits only (the header's surrounding
+// white space already trimmed) that fit in 64 bits; none otherwise.
+std::optional<uint64_t> ParseContentLength(std::string_view value);
 
 class RequestDecoder {
  public:

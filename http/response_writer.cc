@@ -49,6 +49,7 @@ std::string_view ReasonPhrase(int status) {
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
+    case 507: return "Insufficient Storage";
     default: return kDefaultReasonPhrase;
   }
 }

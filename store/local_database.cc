@@ -568,8 +568,10 @@ sql::Database LocalDatabase::OpenConnection() {
       if (PoolValue()) PoolValue()->Close();
       g_checkpointed_at = 0;
       PoolValue() = sql::ConnectionPool::Create(PathValue(), IdleConnections, [](sql::Database& db) {
-        db.Exec(ConnectionPragma);
+        // The lock waits first: the pragmas are this connection's first
+        // statements and may meet another connection's lock.
         LockWaiter().Install(db);
+        db.Exec(ConnectionPragma);
         sqlite3_wal_hook(db.handle(), &CheckpointAfterCommit, nullptr);
         open_count_.fetch_add(1, std::memory_order_relaxed);
       });

@@ -224,11 +224,15 @@ void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryIte
 }
 
 void MemoryItemRepository::Save(MemoryItem& item) {
-  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
-  WriteOwnItem(db, item, scope);
+  Save(db, item);
   tx.Commit();
+}
+
+void MemoryItemRepository::Save(sql::Database& db, MemoryItem& item) {
+  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
+  WriteOwnItem(db, item, scope);
 }
 
 bool MemoryItemRepository::InsertIfNew(MemoryItem& item) {
@@ -471,6 +475,10 @@ void MemoryItemRepository::ResetIndexStatus() {
 
 bool MemoryItemRepository::Delete(std::string_view id) {
   sql::Database db = LocalDatabase::OpenConnection();
+  return Delete(db, id);
+}
+
+bool MemoryItemRepository::Delete(sql::Database& db, std::string_view id) {
   auto remove = db.Prepare(fmt::format("DELETE FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
   return remove.Bind(":id", id).Bind(":owner", ScopeOrEmpty()).Run() > 0;
 }

@@ -70,6 +70,8 @@ class MemoryItemRepository {
   // or replace the row of this scope with the same id. An id held by
   // another account throws a constraint error and changes nothing.
   void Save(MemoryItem& item);
+  // Save on the caller's connection (inside its transaction).
+  void Save(sql::Database& db, MemoryItem& item);
   // False (nothing written) when the scope already has the SourceRef or,
   // without SourceRef, the id.
   bool InsertIfNew(MemoryItem& item);
@@ -114,6 +116,8 @@ class MemoryItemRepository {
   void UpdateIndexStatus(std::string_view id, std::string_view status, const std::optional<std::string>& error);
   void ResetIndexStatus();
   bool Delete(std::string_view id);
+  // Delete on the caller's connection (inside its transaction).
+  bool Delete(sql::Database& db, std::string_view id);
   int DeleteAll();
 
   // ---- Searches and listings ----

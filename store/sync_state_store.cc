@@ -69,6 +69,10 @@ std::optional<std::string> SyncStateStore::Get(std::string_view name) const {
 
 void SyncStateStore::Set(std::string_view name, std::string_view value) {
   sql::Database db = LocalDatabase::OpenConnection();
+  Set(db, name, value);
+}
+
+void SyncStateStore::Set(sql::Database& db, std::string_view name, std::string_view value) {
   SetValue(db, ScopedKey(name), value);
 }
 
@@ -360,9 +364,15 @@ int SyncStateStore::CountQueuedMedia() const {
 }
 
 int SyncStateStore::AddTombstone(std::string_view item_id, UtcTime deleted_at) {
-  const std::string owner = ScopeOrEmpty();
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
+  const int changed = AddTombstone(db, item_id, deleted_at);
+  tx.Commit();
+  return changed;
+}
+
+int SyncStateStore::AddTombstone(sql::Database& db, std::string_view item_id, UtcTime deleted_at) {
+  const std::string owner = ScopeOrEmpty();
   db.Prepare("DELETE FROM sync_tombstones WHERE item_id = :id AND owner_id = :owner")
       .Bind(":id", item_id)
       .Bind(":owner", owner)
@@ -372,7 +382,6 @@ int SyncStateStore::AddTombstone(std::string_view item_id, UtcTime deleted_at) {
                               .Bind(":owner", owner)
                               .Bind(":at", LocalDatabase::FormatUtc(deleted_at))
                               .Run();
-  tx.Commit();
   return static_cast<int>(changed);
 }
 

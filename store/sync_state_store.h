@@ -73,6 +73,8 @@ class SyncStateStore {
   // ---- Key/values of the scope ----
   std::optional<std::string> Get(std::string_view name) const;  // NULL value: ""
   void Set(std::string_view name, std::string_view value);
+  // Set on the caller's connection (inside its transaction).
+  void Set(sql::Database& db, std::string_view name, std::string_view value);
   void Remove(std::string_view name);
   // The names of the scope's key/values that start with the prefix, in
   // name order, at most limit (a range of the key index).
@@ -145,6 +147,8 @@ class SyncStateStore {
   // ---- Tombstones of the scope ----
   // Records (or re-stamps) the deletion of the item.
   int AddTombstone(std::string_view item_id, UtcTime deleted_at);
+  // AddTombstone on the caller's connection, inside its transaction.
+  int AddTombstone(sql::Database& db, std::string_view item_id, UtcTime deleted_at);
   std::vector<Tombstone> ListTombstonesSince(UtcTime since, int limit) const;
   std::vector<Tombstone> ListTombstones(int limit) const;
   // Removes the scope's tombstones of these ids, all or none.

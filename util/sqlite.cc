@@ -8,7 +8,7 @@ namespace {
 [[noreturn]] void Throw(sqlite3* db, int rc) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int code = db ? sqlite3_extended_errcode(db) : rc;
-  throw Error(code, message ? message : sqlite3_errstr(rc));
+  throw Error(code, message ? message : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void Database::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     const std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    throw Error(sqlite3_extended_errcode(db_.get()), message);
+    throw Error(sqlite3_extended_errcode(db_.get()), message, sqlite3_system_errno(db_.get()));
   }
 }
 

@@ -25,13 +25,17 @@ namespace quelo::sql {
 
 class Error : public std::runtime_error {
  public:
-  Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  Error(int code, const std::string& message, int system_errno = 0)
+      : std::runtime_error(message), code_(code), system_errno_(system_errno) {}
   int code() const { return code_; }
+  // The operating system's errno behind an I/O error, or 0.
+  int system_errno() const { return system_errno_; }
   bool IsBusy() const { return (code_ & 0xFF) == SQLITE_BUSY || (code_ & 0xFF) == SQLITE_LOCKED; }
   bool IsConstraint() const { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
 
  private:
   int code_;
+  int system_errno_;
 };
 
 class Statement;

@@ -48,6 +48,23 @@ TEST_F(ConversationTest, RefusesBodiesWithoutAQuestion) {
   EXPECT_TRUE(Prompts().empty());
 }
 
+// A message over 8,000 UTF-16 units (earlier ones included) is refused
+// before any search or AI call; 8,000 units pass.
+TEST_F(ConversationTest, OverlongMessagesAre413BeforeAnyAiCall) {
+  const std::string long_question(8001, 'q');
+  for (const json::Json& messages : {
+           json::Json{{{"role", "user"}, {"content", long_question}}},
+           json::Json{{{"role", "assistant"}, {"content", long_question}}, {{"role", "user"}, {"content", "and?"}}},
+       }) {
+    const ApiResponse response = Post("/api/chat", {{"messages", messages}});
+    EXPECT_EQ(response.StatusCode, 413);
+    EXPECT_EQ(ErrorOf(response), api::kMessageTooLongMessage);
+  }
+  EXPECT_TRUE(Prompts().empty());
+  Chat(std::string(8000, 'q'));
+  EXPECT_EQ(Prompts().size(), 1u);
+}
+
 TEST_F(ConversationTest, SameExchangeTwiceKeepsTwoEntriesUnderDerivedIds) {
   Reply("Where is the key?", "Under the mat.");
   EXPECT_EQ(Chat("Where is the key?")["answer"], "Under the mat.");

@@ -174,11 +174,11 @@ TEST_F(ApiFixture, HostCheckFollowsTheServersOwnPort) {
 
 TEST_F(ApiFixture, RouteTableHasAllEntriesInOrder) {
   const auto& routes = api_->Routes();
-  ASSERT_EQ(routes.size(), 27u);
+  ASSERT_EQ(routes.size(), 28u);
   EXPECT_EQ(routes.front().path, api::kAccountPrefix);
   EXPECT_EQ(routes[2].path, api::kInfoPath);
-  EXPECT_EQ(routes[23].path, api::kAiTestPath);
-  EXPECT_EQ(routes[24].path, api::kLinkLabelsPath);
+  EXPECT_EQ(routes[24].path, api::kAiTestPath);
+  EXPECT_EQ(routes[25].path, api::kLinkLabelsPath);
   EXPECT_EQ(routes.back().second_prefix, api::kItemSingularPrefix);
 }
 

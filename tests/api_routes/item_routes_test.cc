@@ -224,6 +224,21 @@ TEST_F(MediaTest, OnlyImageTypesAreServedAsWhatTheySay) {
   }
 }
 
+// The page's request to finish what is unfinished: 202 at once, and a
+// pass indexes the items stored without their vectors.
+TEST_F(ItemRoutesTest, FinishStartsAPassAndAnswers202) {
+  const MemoryItem a = Store("apple pie recipe");
+  const MemoryItem b = Store("pear tart recipe");
+  ASSERT_EQ(items_->ListUnfinished(10).size(), 2u);
+  const ApiResponse response = Post("/api/items/finish", Json::object());
+  EXPECT_EQ(response.StatusCode, 202);
+  EXPECT_EQ(BodyJson(response)["status"], api::kAcceptedStatus);
+  capture_->Finisher().AwaitPasses(1);
+  EXPECT_TRUE(items_->ListUnfinished(10).empty());
+  EXPECT_EQ(items_->GetById(a.Id)->IndexStatus, CaptureService::IndexStatusOk);
+  EXPECT_EQ(items_->GetById(b.Id)->IndexStatus, CaptureService::IndexStatusOk);
+}
+
 TEST_F(ItemRoutesTest, MergeInputCases) {
   const MemoryItem a = Store("first", "apples");
   const MemoryItem b = Store("second", "pears");

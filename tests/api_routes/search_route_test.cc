@@ -29,6 +29,29 @@ TEST_F(SearchRouteTest, QueryIsRequired) {
   EXPECT_EQ(Search("[1]").StatusCode, 500);
 }
 
+// The bound counts UTF-16 units: 8,000 pass, one more is 413 before any
+// search (nothing cached).
+TEST_F(SearchRouteTest, OverlongQuestionIs413) {
+  std::string emoji_4001;
+  for (int i = 0; i < 4001; ++i) emoji_4001 += "\U0001F34E";
+  std::string cjk_8000;
+  for (int i = 0; i < 8000; ++i) cjk_8000 += "\u82F9";
+  const struct {
+    std::string query;
+    int status;
+  } cases[] = {
+      {std::string(8001, 'a'), 413}, {emoji_4001, 413}, {std::string(8000, 'a'), 200}, {cjk_8000, 200}};
+  for (const auto& c : cases) {
+    recall_->ClearCache();
+    const ApiResponse response = Search(Json{{"query", c.query}}.dump());
+    EXPECT_EQ(response.StatusCode, c.status) << c.query.size();
+    if (c.status == 413) {
+      EXPECT_EQ(ErrorOf(response), api::kQuestionTooLongMessage);
+      EXPECT_EQ(recall_->CacheSizeForTesting(), 0u);
+    }
+  }
+}
+
 TEST_F(SearchRouteTest, LimitReading) {
   struct {
     std::string limit;

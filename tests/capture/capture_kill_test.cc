@@ -15,6 +15,7 @@
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
+#include "engine/capture_texts.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
@@ -148,6 +149,8 @@ TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMedi
 
     const std::vector<MemoryItem> items = MemoryItemRepository(std::nullopt).ListAll();
     ASSERT_FALSE(items.empty());
+    std::set<std::string> ids;
+    for (const MemoryItem& item : items) ids.insert(item.Id);
     std::set<std::string> named;
     for (const MemoryItem& item : items) {
       SCOPED_TRACE(item.Id);
@@ -160,6 +163,16 @@ TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMedi
         EXPECT_EQ(item.FollowUp, item.Title);
       }
       EXPECT_NE(item.Title, CaptureService::NewItemTitle);  // every capture finished
+      // A merged item never stands beside one of its sources.
+      if (item.Source == capture_texts::kMergedSource && item.SourceRef) {
+        std::string sources = item.SourceRef->substr(capture_texts::kMergedRefPrefix.size());
+        sources += capture_texts::kMergedRefSeparator;
+        for (std::size_t at = 0, end; (end = sources.find(capture_texts::kMergedRefSeparator, at)) != std::string::npos;
+             at = end + capture_texts::kMergedRefSeparator.size()) {
+          const std::string source = sources.substr(at, end - at);
+          EXPECT_EQ(ids.count(source), 0u) << "source " << source << " kept beside its merge";
+        }
+      }
       EXPECT_EQ(item.IndexStatus, CaptureService::IndexStatusOk);
       if (item.MediaPath) {
         EXPECT_TRUE(files::Exists(files::Join(media, *item.MediaPath))) << *item.MediaPath;

@@ -135,17 +135,16 @@ TEST(RequestParserTest, BodyByLength) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->Body, "abc");
 
-  for (const char* length : {"", "abc", "0", "-5", "99999999999"}) {
-    request = Parse(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\nignored");
-    ASSERT_TRUE(request) << length;
-    EXPECT_TRUE(request->Body.empty()) << length;
-  }
+  request = Parse("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\nignored");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->Body.empty());
   request = Parse("POST /x HTTP/1.1\r\n\r\nignored");
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->Body.empty());
 
   EXPECT_FALSE(Parse("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"));
   EXPECT_FALSE(Parse("POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"));
+  EXPECT_FALSE(Parse("POST /x HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"));
 
   // A large declared body is read in full, growing as it arrives.
   const std::string big(3 * 1024 * 1024 + 17, 'b');
@@ -232,6 +231,38 @@ TEST(RequestParserTest, RepeatedOrConflictingFramingHeadersAreRefused) {
   auto request = Parse("GET / HTTP/1.1\r\nX-Other: 1\r\nx-other: 2\r\n\r\n");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->GetHeader("X-Other"), "2");
+}
+
+// A length that does not read as a 64-bit decimal number is refused (400
+// and close) before anything reaches a route; a readable one too large
+// for the body limit drops the connection.
+TEST(RequestParserTest, ContentLengthMustBeADecimalNumber) {
+  const struct {
+    const char* value;
+    RequestDecoder::State state;
+  } cases[] = {
+      {"-1", RequestDecoder::State::kBadRequest},
+      {"1e3", RequestDecoder::State::kBadRequest},
+      {"18446744073709551616", RequestDecoder::State::kBadRequest},  // 2^64
+      {"99999999999999999999999", RequestDecoder::State::kBadRequest},
+      {"", RequestDecoder::State::kBadRequest},
+      {"abc", RequestDecoder::State::kBadRequest},
+      {"+5", RequestDecoder::State::kBadRequest},
+      {"0x10", RequestDecoder::State::kBadRequest},
+      {"5 5", RequestDecoder::State::kBadRequest},
+      {"5,5", RequestDecoder::State::kBadRequest},
+      {"0", RequestDecoder::State::kComplete},
+      {" 3 ", RequestDecoder::State::kComplete},
+      {"18446744073709551615", RequestDecoder::State::kDrop},  // 2^64 - 1
+      {"16777217", RequestDecoder::State::kDrop},
+  };
+  for (const auto& c : cases) {
+    const std::string head = std::string("POST /x HTTP/1.1\r\nContent-Length:") + c.value + "\r\n\r\n";
+    RequestDecoder decoder;
+    RequestDecoder::State state = decoder.Feed(head + "abc");
+    if (state == RequestDecoder::State::kHeadReady) state = decoder.BeginBody(RequestDecoder::BodyTarget::kMemory);
+    EXPECT_EQ(state, c.state) << c.value;
+  }
 }
 
 TEST(RequestDecoderTest, StopsAtTheHeadersUntilTheBodyHasATarget) {

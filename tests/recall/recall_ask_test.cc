@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "engine/recall_engine.h"
 #include "tests/recall/recall_fixture.h"
@@ -132,6 +133,24 @@ TEST_F(RecallAskTest, ExtraInstructionNotConfiguredAndFailure) {
   EXPECT_EQ(offline->Answer, recall_ask::AskNotConfiguredWithContext);
   EXPECT_TRUE(offline->Confident);
   EXPECT_EQ(ChatBodies().size(), 2u);
+}
+
+TEST_F(RecallAskTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds) {
+  Seed();
+  Hang();
+  engine_->SetAnswerTimeLimit(std::chrono::milliseconds(200));
+  auto r = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
+  EXPECT_EQ(r->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(r->Items.size(), 8u);
+
+  engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
+  CancellationSource caller;
+  std::thread canceller([&] {
+    AwaitChatRequests(2);
+    caller.Cancel();
+  });
+  EXPECT_THROW(engine_->AskAsync(Ask("my project zeta plan"), caller.Token()), OperationCanceled);
+  canceller.join();
 }
 
 TEST_F(RecallAskTest, EmptyStoreHasNoContext) {

@@ -333,6 +333,29 @@ TEST_F(RecallTest, AnswerFailureStillReturnsItems) {
   EXPECT_EQ(engine_->CacheSizeForTesting(), 1u);
 }
 
+// A service that never answers: the deadline gives the matches with the
+// failure text; the caller's own cancel still ends the search.
+TEST_F(RecallTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds) {
+  Hang();
+  Query("kayak");
+  Add("k", "Kayak", "kayak trip", 1, 0.9);
+  engine_->SetAnswerTimeLimit(std::chrono::milliseconds(200));
+  auto r = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_EQ(r->Answer, RecallEngine::AnswerFailedMessage);
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"k"}));
+
+  engine_->ClearCache();
+  engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
+  CancellationSource caller;
+  std::thread canceller([&] {
+    AwaitChatRequests(2);
+    caller.Cancel();
+  });
+  EXPECT_THROW(engine_->SearchAsync(std::string("kayak"), 5, caller.Token()), OperationCanceled);
+  canceller.join();
+  EXPECT_EQ(engine_->CacheSizeForTesting(), 0u);
+}
+
 TEST_F(RecallTest, ConcurrentSearchesAndClears) {
   SetAiKey("");
   Query("lantern");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,11 @@ class RecallTest : public ::testing::Test {
     index_ = std::make_shared<VectorIndexStore>(dir_.File("data"));
 
     fake_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       chat_bodies_.push_back(req.body);
+      chat_cv_.notify_all();
+      // A hanging service holds the request until the test releases it.
+      chat_cv_.wait(lock, [this] { return !hang_; });
       res.status = chat_status_;
       res.set_content(ChatReply(chat_answer_), "application/json");
     });
@@ -87,6 +91,7 @@ class RecallTest : public ::testing::Test {
     engine_ = std::make_shared<RecallEngine>(repository_, index_, ai_, embedder_, &clock_);
   }
   ~RecallTest() override {
+    ReleaseHang();
     fake_.Stop();
     AccountService::SetSession({});
     AppServices::ClearServices();
@@ -139,6 +144,21 @@ class RecallTest : public ::testing::Test {
     next->ApiKey = std::move(key);
     settings_ = next;
   }
+  // Chat requests get no answer until ReleaseHang.
+  void Hang() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
+  }
+  void ReleaseHang() {
+    std::lock_guard lock(mu_);
+    hang_ = false;
+    chat_cv_.notify_all();
+  }
+  // Waits until the service has received `count` chat requests.
+  void AwaitChatRequests(std::size_t count) {
+    std::unique_lock lock(mu_);
+    chat_cv_.wait(lock, [&] { return chat_bodies_.size() >= count; });
+  }
   void SetChatStatus(int status) {
     std::lock_guard lock(mu_);
     chat_status_ = status;
@@ -156,6 +176,8 @@ class RecallTest : public ::testing::Test {
   std::mutex mu_;
   std::shared_ptr<AppSettings> settings_ = std::make_shared<AppSettings>();
   std::vector<std::string> chat_bodies_;
+  std::condition_variable chat_cv_;
+  bool hang_ = false;
   std::string chat_answer_ = "From your notes: yes.";
   int chat_status_ = 200;
 };

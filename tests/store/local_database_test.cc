@@ -1,8 +1,11 @@
 #include "store/local_database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -195,6 +198,57 @@ TEST_F(StoreTest, WritersWaitForEachOtherOnReusedConnections) {
   holder.Exec("COMMIT");
   writer.join();
   EXPECT_EQ(items.CountItems(), 22);
+}
+
+// Every operation on a connection of its own (the idle ones closed): each
+// new connection's first statements already wait for locks, so writers and
+// readers at once never see "database is locked".
+TEST_F(StoreTest, FreshConnectionsWaitForLocksFromTheirFirstStatement) {
+  LocalDatabase::CloseIdleConnections();
+  constexpr int kWriters = 16, kPerWriter = 60, kReaders = 4;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::string first_failure;
+  std::mutex failure_mu;
+  auto note = [&](const std::exception& e) {
+    std::lock_guard lock(failure_mu);
+    if (failures++ == 0) first_failure = e.what();
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      MemoryItemRepository items;
+      for (int i = 0; i < kPerWriter; ++i) {
+        try {
+          auto item = Item(fmt::format("w{}-{}", w, i), fmt::format("title {} {}", w, i));
+          items.Save(item);
+          items.UpdateColumn(item.Id, "summary", std::string("summary"));
+        } catch (const std::exception& e) {
+          note(e);
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      MemoryItemRepository items;
+      while (writing) {
+        try {
+          items.CountItems();
+          items.SearchIdsFullText("title", 5);
+        } catch (const std::exception& e) {
+          note(e);
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writing = false;
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(MemoryItemRepository().CountItems(), kWriters * kPerWriter);
 }
 
 TEST_F(StoreTest, FullTextTriggerFiresOnlyForIndexedTexts) {

@@ -1,0 +1,119 @@
+#include "engine/item_finisher.h"
+
+#include <utility>
+
+#include "services/app_services.h"
+
+namespace quelo {
+
+ItemFinisher::ItemFinisher(Batch batch, Scheduler& scheduler) : batch_(std::move(batch)), scheduler_(scheduler) {}
+
+ItemFinisher::~ItemFinisher() { Stop(); }
+
+void ItemFinisher::RunNow() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  retry_step_ = 0;
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  PlanLocked(std::chrono::microseconds(0));
+}
+
+void ItemFinisher::RetryLater() {
+  std::lock_guard lock(mu_);
+  if (stopped_ || running_ || planned_id_ != 0 || posted_) return;
+  PlanLocked(NextRetryDelayLocked());
+}
+
+void ItemFinisher::Stop() {
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  stopping_.Cancel();
+  if (planned_id_ != 0 && scheduler_.Cancel(planned_id_)) posted_ = false;
+  planned_id_ = 0;
+  planned_at_.reset();
+  // A posted pass sees stopped_ and returns at once.
+  cv_.wait(lock, [this] { return !running_ && !posted_; });
+}
+
+std::optional<Clock::MonotonicTime> ItemFinisher::NextPassAt() const {
+  std::lock_guard lock(mu_);
+  return planned_at_;
+}
+
+int64_t ItemFinisher::CompletedPasses() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+void ItemFinisher::AwaitPasses(int64_t count) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return completed_ >= count; });
+}
+
+void ItemFinisher::PlanLocked(std::chrono::microseconds delay) {
+  if (planned_id_ != 0 && scheduler_.Cancel(planned_id_)) posted_ = false;
+  if (posted_) return;  // a planned pass is starting already
+  planned_at_ = scheduler_.clock().MonotonicNow() + delay;
+  posted_ = true;
+  planned_id_ = scheduler_.After(delay, [this] { RunPass(); });
+}
+
+std::chrono::microseconds ItemFinisher::NextRetryDelayLocked() {
+  const std::chrono::microseconds delay = retry_step_ < RetryDelays.size()
+                                              ? std::chrono::microseconds(RetryDelays[retry_step_])
+                                              : std::chrono::microseconds(LaterRetryPeriod);
+  if (retry_step_ < RetryDelays.size()) ++retry_step_;
+  return delay;
+}
+
+void ItemFinisher::RunPass() {
+  {
+    std::lock_guard lock(mu_);
+    posted_ = false;
+    planned_id_ = 0;
+    planned_at_.reset();
+    if (stopped_ || running_) {
+      cv_.notify_all();
+      return;
+    }
+    running_ = true;
+    again_ = false;
+  }
+  // Batches until none is left, or until one leaves items it could not
+  // finish.
+  bool failed = false;
+  try {
+    for (;;) {
+      const BatchResult result = batch_(stopping_.Token());
+      if (!result.left) break;
+      if (!result.all_finished) {
+        failed = true;
+        break;
+      }
+    }
+  } catch (const OperationCanceled&) {
+    // stopping
+  } catch (const std::exception& failure) {
+    failed = true;
+    AppServices::Log("Finishing unfinished items failed: {}", failure.what());
+  }
+  std::lock_guard lock(mu_);
+  running_ = false;
+  ++completed_;
+  if (!stopped_) {
+    if (again_) {
+      again_ = false;
+      PlanLocked(std::chrono::microseconds(0));
+    } else if (failed) {
+      PlanLocked(NextRetryDelayLocked());
+    } else {
+      retry_step_ = 0;
+    }
+  }
+  cv_.notify_all();
+}
+
+}  // namespace quelo
