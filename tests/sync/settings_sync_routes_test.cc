@@ -65,7 +65,10 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
       {R"({})", "remindersEnabled", true},
       {R"({"suggestionsEnabled":true,"autoReviewEnabled":false})", "autoReviewEnabled", false},
       {R"({"serverUrl":"https://sync.example.com/"})", "serverUrl", "https://sync.example.com"},
+      {R"({"serverUrl":"https://sync.example.com/"})", "customServerUrl", "https://sync.example.com/"},
       {R"({"serverUrl":"   "})", "serverUrl", fallback.BaseUrl()},
+      // The form shows what the user set: nothing, not the derived address.
+      {R"({"serverUrl":"   "})", "customServerUrl", ""},
   };
   for (const Case& c : cases) {
     const ApiResponse answer = Send("POST", std::string(api::kSettingsPath), c.body);
