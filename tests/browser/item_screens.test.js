@@ -125,10 +125,11 @@ for (const width of [360, 1280]) {
     for (const box of await page.locator('.item-list input[type=checkbox]').all()) await box.check();
     // Merging asks first, naming the memories it replaces.
     await page.getByRole('button', { name: 'Merge 2 selected' }).click();
+    await page.locator('.merge-names li').first().waitFor();
     const names = await page.locator('.merge-names li').allTextContents();
     assert.deepEqual([...names].sort(), ['Photo of the garden bed', 'Tomato plan']);
     await page.getByRole('button', { name: 'Keep them' }).click();
-    assert.equal(await page.locator('.merge-names').count(), 0);
+    assert.equal(await page.locator('.merge-names').isVisible(), false);
     await page.getByRole('button', { name: 'Merge 2 selected' }).click();
     await page.getByRole('button', { name: 'Merge and remove these' }).click();
     await page.waitForURL(/\/item\//u);

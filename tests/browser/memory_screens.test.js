@@ -164,7 +164,7 @@ test('home, conversation, digest and reviews at 360 px', async () => {
   assert.equal(await page.locator('.ai-status[data-read]').textContent(),
     'Set up with your own address and key; it answered its last call.');
   await go(page, 'Memories', 'Memories');
-  await page.locator('.item-row', { hasText: 'tomatoes' }).locator('a.item-title').click();
+  await page.locator('a.item-title', { hasText: 'Plant the tomatoes' }).click();
   await page.locator('#links-heading').waitFor();
   assert.equal(await page.locator('.analysis-state').count(), 0);
   assert.match(await page.locator('.item-main').textContent(), /Analysis\s*Analysed/u);

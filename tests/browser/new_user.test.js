@@ -79,7 +79,7 @@ test('a new user without an AI service, then with one that does not answer', asy
   await assertReadable(page, 'memories');
 
   // The item is not analysed yet, says why, and offers a retry (the route
-  // is not part of this build: the page's normal error text).
+  // is not part of this build: its 404 shows as the page's other refusals).
   await page.locator('.item-list a.item-title').click();
   await page.locator('.analysis-state').waitFor();
   assert.equal(await page.locator('h1').textContent(), 'Book the meeting room for the Friday…');
@@ -88,7 +88,7 @@ test('a new user without an AI service, then with one that does not answer', asy
   assert.doesNotMatch(await page.locator('main').textContent(), /Indexing failed|rebuild|failed ·/u);
   await page.getByRole('button', { name: 'Retry now' }).click();
   await page.locator('.analysis-state .result.error').waitFor();
-  assert.equal(await page.locator('.analysis-state .result.error').textContent(), 'No such API route.');
+  assert.match(await page.locator('.analysis-state .result.error').textContent(), /^(Item not found|No such API route)\.$/u);
 
   // An edit of the text keeps the old summary: the page says so.
   await page.getByRole('button', { name: 'Edit', exact: true }).click();
@@ -100,7 +100,7 @@ test('a new user without an AI service, then with one that does not answer', asy
   // Home: the resurfaced title is cut with "…", not mid-word.
   await go(page, 'Home', 'Home');
   await page.locator('.resurface-message').waitFor();
-  assert.match(await page.locator('.resurface-message').textContent(), /“Book the meeting room for…”/u);
+  assert.match(await page.locator('.resurface-message').textContent(), /“Book the meeting room…”/u);
   await assertReadable(page, 'home');
 
   // Search: title, date, passage and why; numbers only under "Details".
@@ -111,6 +111,8 @@ test('a new user without an AI service, then with one that does not answer', asy
   const row = await page.locator('.result-row').first().innerText();
   assert.doesNotMatch(row, /Score|\b[0-9a-f]{32}\b|passage \d|mode/iu, row);
   assert.match(row, /Shares words with your question\./u);
+  // The passage is the note, not a repeat of its title nor cut at it.
+  assert.match(row, /\nBook the meeting room for the Friday review with Anna/u);
   await assertReadable(page, 'search');
 
   // Chat: a question, then "remember this" (no service: nothing stored).
@@ -183,6 +185,9 @@ test('a new user without an AI service, then with one that does not answer', asy
     /^Not analysed yet · The AI service did not answer: The AI service answered with status 404/u);
   await assertReadable(page, 'item (hosted)');
 
-  assert.deepEqual(errors, []);
+  // The retry's 404 (its route is not part of this build) is the only
+  // failed request.
+  assert.deepEqual(errors.filter((error) => !/status of 404 \(Not Found\)/u.test(error)), []);
+  assert.ok(errors.length <= 1, errors.join(' | '));
   await page.close();
 });

@@ -94,6 +94,9 @@ test('review states in words', () => {
 test('search passages and reasons', () => {
   assert.equal(passageText('Tomato plan\nTomato plan Plant the tomatoes', 'Tomato plan'), 'Plant the tomatoes');
   assert.equal(passageText('Plant the tomatoes', 'Tomato plan'), 'Plant the tomatoes');
+  // A title cut from the text's start is part of the passage, not a repeat.
+  assert.equal(passageText(NOTE, NOTE.slice(0, 42)), NOTE);
+  assert.equal(passageText('Buy milk. Buy milk. Then eggs.', 'Buy milk'), 'Then eggs.');
   assert.equal(matchWords({ reasons: [{ reason: 'a', detail: 'x', value: 0 }] }, 'general'), 'Close in meaning to your question.');
   assert.equal(matchWords({ reasons: [] }, 'timerange'), 'From the time your question names.');
   assert.equal(matchWords({ reasons: [] }, 'general'), 'Shares words with your question.');

@@ -327,6 +327,7 @@ TEST_F(WindowTest, ADeniedNotificationPermissionShowsItsAlertOnce) {
 
   // The next start on the same data folder says nothing; another folder's
   // first start says it.
+  window_.open_alerts.clear();
   controller_ = std::make_unique<MainViewController>(window_, loop_, Options());
   controller_->OnAuthorizationChanged(NotificationAuthorization::kDenied);
   loop_.RunPending();

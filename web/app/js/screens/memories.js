@@ -199,7 +199,7 @@ export default {
       const no = h('button', { type: 'button', class: 'button secondary', text: 'Keep them' });
       mergeConfirm.replaceChildren(
         h('p', { text: `Merge these ${chosen.length} memories into one new memory? They are removed, and this cannot be undone:` }),
-        h('ul', { class: 'merge-names' }, chosen.map((item) => h('li', { text: displayTitle(item) }))),
+        h('ul', { class: 'merge-names' }, chosen.map((item) => h('li', { text: itemTitle(item) }))),
         h('div', { class: 'actions' }, yes, no));
       mergeConfirm.hidden = false;
       no.addEventListener('click', () => {

@@ -37,6 +37,10 @@ export function ratingWords(rating) {
 
 const MODE_WORDS = { spaced: 'Spaced repetition' };
 
+export function modeWords(mode) {
+  return MODE_WORDS[mode] ?? mode;
+}
+
 export default {
   async render(ctx) {
     const state = h('section', { class: 'panel', 'aria-label': 'Review state' });
@@ -48,7 +52,7 @@ export default {
       const items = Array.isArray(reviews?.items) ? reviews.items : [];
       state.replaceChildren(definitionList([
         ['Reminders', reviews?.enabled ? 'On' : 'Off'],
-        ['Planning', MODE_WORDS[reviews?.mode] ?? reviews?.mode],
+        ['Planning', modeWords(reviews?.mode)],
         ['Last run', reviews?.lastRun ?? 'Not yet'],
         ['Due for review now', String(reviews?.dueCount ?? 0)],
         ['In the review list', String(items.length)],

@@ -117,7 +117,10 @@ export function passageText(detail, title) {
   let text = String(detail ?? '').replace(/\s+/gu, ' ').trim();
   const head = String(title ?? '').replace(/\s+/gu, ' ').trim();
   if (head) {
-    for (let i = 0; i < 2 && text.startsWith(head); i += 1) text = text.slice(head.length).replace(/^[\s.:,;\-–—]+/u, '');
+    // Only the whole title: a title cut from the text's start is no repeat.
+    const repeated = () => text.startsWith(head) &&
+      (text.length === head.length || /[\s.:,;!?\-–—]/u.test(text[head.length]));
+    for (let i = 0; i < 2 && repeated(); i += 1) text = text.slice(head.length).replace(/^[\s.:,;!?\-–—]+/u, '');
   }
   return text;
 }

@@ -6,6 +6,7 @@ import * as api from '../api.js';
 import { LIMITS } from '../constants.js';
 import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
 import { describeError, showSuccess } from '../status.js';
+import { modeWords } from './reviews.js';
 
 export const SETTINGS_SAVED_TEXT = 'Settings saved.';
 
@@ -59,7 +60,7 @@ export default {
       serverInUse.textContent = values.serverUrl ? `In use: ${values.serverUrl}` : '';
       facts.replaceChildren(definitionList([
         ['Memories stored', String(values.itemCount ?? 0)],
-        ['Review mode', values.mode],
+        ['Review planning', modeWords(values.mode)],
         ['Last review run', values.lastReviewRun ?? 'Not yet'],
         ['Automatic sync', values.autoSync ? 'On' : 'Off'],
       ]));
