@@ -201,7 +201,7 @@ std::optional<MemoryItem> LocalApiServer::ExtractMemoryAsync(const std::string& 
     std::optional<std::string> error;
     std::optional<MemoryItem> stored = capture.ImportFile(memory, std::nullopt, error);
     if (stored) {
-      AppServices::Log("Chat: stored the memory asked for: {}", memory);
+      AppServices::Log("Chat: stored the memory asked for as {}", stored->Id);
     } else {
       AppServices::Log("Chat: the memory asked for was not stored: {}", error.value_or(""));
     }

@@ -291,7 +291,7 @@ class LocalApiServer {
   UtcTime last_suggestion_at_;
   std::optional<std::string> remembered_item_id_;
 
-  // Background task and extractions.
+  // Background task.
   mutable std::mutex background_mu_;
   UtcTime last_auto_review_at_;
   bool background_started_ = false;
