@@ -25,7 +25,8 @@ std::string JoinOrDefault(const std::vector<std::string>& texts);
 // The text cleaned (full-width bars made plain, white space and quotes or
 // a final full stop trimmed) holds fewer than two '|'; blank gives false.
 bool HasFewSeparators(std::string_view text);
-// The cleaned text, cut to its first 24 characters when it has 25 or more.
+// The cleaned text; one of 25 or more characters is cut to at most 24,
+// ending in an ellipsis (at a word boundary when one is near).
 std::string ShortText(std::string_view text);
 
 }  // namespace quelo::api

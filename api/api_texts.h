@@ -249,8 +249,13 @@ static_assert(std::size(kExtractPhrases) == 19);
 inline constexpr int kExtractMinLength = 4;
 inline constexpr int kExtractMaxLength = 300;
 inline constexpr std::string_view kExtractInstruction =
-    "The user asked to keep something from the conversation. Answer with one JSON object "
-    "{\"save\": true or false, \"content\": \"the memory in one or two sentences\"}. Text: ";
+    "The user asked to keep something from the conversation. \"This\" or \"that\" means what the last "
+    "exchange below is about. Answer with one JSON object "
+    "{\"save\": true or false, \"content\": \"the memory in one or two sentences\"}.\n";
+// The lines of the exchange in the extraction request.
+inline constexpr std::string_view kExtractQuestionLine = "Question: {}\n";
+inline constexpr std::string_view kExtractAnswerLine = "Answer: {}\n";
+inline constexpr std::string_view kExtractRequestLine = "Request: {}";
 inline constexpr std::string_view kExtractSaveFlag = "save";
 
 // Weekly digest routes.

@@ -14,7 +14,19 @@ ApiResponse LocalApiServer::GetAppInfo(const ApiRequest&, const std::string&, co
   json::OrderedJson info = json::OrderedJson::object();
   info["app"] = api::kAppName;
   info["bridge"] = api::kBridgeName;
-  info["aiConfigured"] = AppServices::Settings()->HasAiCredentials();
+  const auto settings = AppServices::Settings();
+  info["aiConfigured"] = settings->HasAiCredentials();
+  // What the page says about the AI service: set up (and how), and whether
+  // it answered the last call made to it.
+  json::OrderedJson ai = json::OrderedJson::object();
+  ai["configured"] = settings->HasAiCredentials();
+  ai["hosted"] = settings->UseHostedService;
+  if (const auto last = AiChatClient::LastCall()) {
+    ai["lastCall"] = json::OrderedJson{{"answered", last->Answered}, {"message", last->Message}};
+  } else {
+    ai["lastCall"] = nullptr;
+  }
+  info["ai"] = std::move(ai);
   return ApiResponse::Json(info);
 }
 

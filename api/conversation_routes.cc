@@ -1,10 +1,13 @@
 // The conversation routes: a question answered by the recall engine from the
 // stored memories, a memory the answer proposes stored as a new item, a
-// memory extracted in the background when the user asks to keep something,
+// memory extracted from the last exchange when the user asks to keep
+// something (the answer names the stored memory, so the page can show it),
 // and the chat log (kept in the sync-state store's entries, so it syncs)
 // with its history and clear routes.
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "accounts/account_service.h"
 #include "api/api_texts.h"
@@ -12,6 +15,7 @@
 #include "api/item_view.h"
 #include "api/local_api_server.h"
 #include "api/result_records.h"
+#include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
 #include "engine/item_text.h"
 #include "engine/recall_engine.h"
@@ -28,8 +32,9 @@ using namespace text;
 
 namespace {
 
-// Limit of one background extraction request.
-constexpr auto kExtractTimeout = std::chrono::seconds(30);
+// Limit of the extraction request; the chat request waits for it, and the
+// loopback server gives a whole request 30 s.
+constexpr auto kExtractTimeout = std::chrono::seconds(15);
 
 const Regex& MemoryBlock() {
   static const Regex pattern(api::kMemoryBlockPattern, Regex::kDotAll);
@@ -133,8 +138,10 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
       break;
     }
   }
-  if (ShouldExtractMemory(question)) {
-    StartOwned([this, question](const CancellationToken& stop) { ExtractMemoryAsync(question, stop); });
+  // "Remember this": the memory comes from the exchange before the phrase,
+  // and the answer tells the page what was stored.
+  if (ShouldExtractMemory(question) && !proposed_item) {
+    proposed_item = ExtractMemoryAsync(ExtractionText(messages), token);
   }
 
   try {
@@ -158,26 +165,55 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
   return ApiResponse::Json(out);
 }
 
-void LocalApiServer::ExtractMemoryAsync(const std::string& text, const CancellationToken& token) {
+std::string LocalApiServer::ExtractionText(const std::vector<ChatMessage>& messages) {
+  // The last user message (the phrase), the answer before it and the
+  // question before that answer.
+  auto phrase = std::find_if(messages.rbegin(), messages.rend(),
+                             [](const ChatMessage& m) { return m.Role == api::kUserRole; });
+  if (phrase == messages.rend()) return {};
+  auto answer = std::find_if(std::next(phrase), messages.rend(),
+                             [](const ChatMessage& m) { return m.Role == api::kAssistantRole; });
+  auto asked = answer == messages.rend()
+                   ? messages.rend()
+                   : std::find_if(std::next(answer), messages.rend(),
+                                  [](const ChatMessage& m) { return m.Role == api::kUserRole; });
+  std::string out;
+  if (asked != messages.rend()) out += fmt::format(fmt::runtime(api::kExtractQuestionLine), Trim(asked->Content));
+  if (answer != messages.rend()) out += fmt::format(fmt::runtime(api::kExtractAnswerLine), Trim(answer->Content));
+  out += fmt::format(fmt::runtime(api::kExtractRequestLine), Trim(phrase->Content));
+  return out;
+}
+
+std::optional<MemoryItem> LocalApiServer::ExtractMemoryAsync(const std::string& exchange,
+                                                             const CancellationToken& token) {
   try {
     CaptureService& capture = CaptureOrThrow();
     const std::string reply = capture.Ai().CompleteChatAsync(
-        {{std::string(api::kUserRole), std::string(api::kExtractInstruction) + text}}, true,
+        {{std::string(api::kUserRole), std::string(api::kExtractInstruction) + exchange}}, true,
         token.WithTimeout(kExtractTimeout));
     const std::optional<AnalysisReply> object = item_text::ReadReplyObject(reply);
-    if (!object) return;
+    if (!object) return std::nullopt;
     const auto save = object->find(api::kExtractSaveFlag);
     const auto content = object->find("content");
-    if (save == object->end() || !save->second.is_boolean() || !save->second.get<bool>()) return;
-    if (content == object->end() || !content->second.is_string()) return;
+    if (save == object->end() || !save->second.is_boolean() || !save->second.get<bool>()) return std::nullopt;
+    if (content == object->end() || !content->second.is_string()) return std::nullopt;
     const std::string memory = Trim(content->second.get_ref<const std::string&>());
-    if (memory.empty()) return;
+    if (memory.empty()) return std::nullopt;
     std::optional<std::string> error;
-    capture.ImportFile(memory, std::nullopt, error);
-    AppServices::Log("Chat: stored the memory asked for: {}", text);
+    std::optional<MemoryItem> stored = capture.ImportFile(memory, std::nullopt, error);
+    if (stored) {
+      AppServices::Log("Chat: stored the memory asked for as {}", stored->Id);
+    } else {
+      AppServices::Log("Chat: the memory asked for was not stored: {}", error.value_or(""));
+    }
+    return stored;
+  } catch (const OperationCanceled&) {
+    if (token.IsCancelled()) throw;  // the request itself ended
+    AppServices::Log("Chat: memory extraction timed out");
   } catch (const std::exception& failure) {
-    AppServices::Log("Chat: memory extraction failed: {}", failure.what());
+    AppServices::Log("Chat: memory extraction failed: {}", AiChatClient::LogText(failure));
   }
+  return std::nullopt;
 }
 
 ApiResponse LocalApiServer::GetChatHistory(const ApiRequest&, const std::string&, const CancellationToken&) {

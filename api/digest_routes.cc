@@ -79,9 +79,18 @@ constexpr std::string_view kSummaryInstruction =
     "Write a warm, short summary (3 to 5 sentences) of the user's week from these facts. "
     "Use the user's language and do not invent anything.\n";
 
+// "1 memory", "2 memories".
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// `due` counts the review list (the reminders due now and the items whose
+// review is still to come), so the sentence says so.
 std::string CountingSentence(int32_t items, int32_t characters, std::size_t upcoming, std::size_t due) {
-  return fmt::format("This week: {} memories with {} characters, {} reviews done, {} reviews due.", items,
-                     characters, upcoming, due);
+  return fmt::format("This week: {} with {}, {} done, {} in the review list.", Count(items, "memory", "memories"),
+                     Count(characters, "character", "characters"),
+                     Count(static_cast<int64_t>(upcoming), "review", "reviews"),
+                     Count(static_cast<int64_t>(due), "memory", "memories"));
 }
 constexpr std::string_view kNoItemsSentence = "No memories were captured this week.";
 
@@ -93,8 +102,9 @@ std::string SummaryPrompt(int32_t items, int32_t characters, std::string_view ti
 
 std::string FallbackSummary(int32_t items, int32_t characters, std::string_view titles, std::string_view reminders,
                             std::string_view theme, std::string_view sentence) {
-  return fmt::format("This week you kept {} memories ({} characters): {}. Reviews done: {}. Theme: {}. {}", items,
-                     characters, titles, reminders, theme, sentence);
+  return fmt::format("This week you kept {} ({}): {}. Reviews done: {}. Theme: {}. {}",
+                     Count(items, "memory", "memories"), Count(characters, "character", "characters"), titles,
+                     reminders, theme, sentence);
 }
 
 std::string DateText(int64_t days) {

@@ -37,6 +37,7 @@
 namespace quelo {
 
 class AiChatClient;
+struct ChatMessage;
 class CaptureService;
 class RecallEngine;
 class MemoryItemRepository;
@@ -77,7 +78,7 @@ class LocalApiServer {
   explicit LocalApiServer(Dependencies dependencies);
   LocalApiServer(const LocalApiServer&) = delete;
   LocalApiServer& operator=(const LocalApiServer&) = delete;
-  // Stops the background task and joins it and every background extraction.
+  // Stops the background task and joins it.
   ~LocalApiServer();
 
   // The loopback server's head check: answers the web application's files
@@ -190,6 +191,9 @@ class LocalApiServer {
   static bool ShouldExtractMemory(const std::optional<std::string>& text);
   // The entry id: 32 lower-case hex characters of the SHA-256 of the key.
   static std::string MakeEntryId(std::string_view content, std::string_view kind, std::string_view question);
+  // The text the extraction sends after its instruction: the question and
+  // answer before the last user message, and that message.
+  static std::string ExtractionText(const std::vector<ChatMessage>& messages);
   // A chat-log store scoped to the account signed in now ("" for nobody).
   static std::unique_ptr<SyncStateStore> ChatLog();
 
@@ -267,8 +271,10 @@ class LocalApiServer {
   int OwnPort() const;
   const Clock& Time() const { return *services_.clock; }
   void RunBackgroundLoopAsync(const CancellationToken& token);
-  // Asks the AI service for a memory in the text and stores it (background).
-  void ExtractMemoryAsync(const std::string& text, const CancellationToken& token);
+  // Asks the AI service for a memory in the exchange and stores it; the
+  // stored item, or none (failures are logged, the request's own cancel
+  // propagates).
+  std::optional<MemoryItem> ExtractMemoryAsync(const std::string& exchange, const CancellationToken& token);
   // Posts work owned by the server; it gets the server's stop token.
   void StartOwned(std::function<void(const CancellationToken&)> work);
 
@@ -287,7 +293,7 @@ class LocalApiServer {
   UtcTime last_suggestion_at_;
   std::optional<std::string> remembered_item_id_;
 
-  // Background task and extractions.
+  // Background task.
   mutable std::mutex background_mu_;
   UtcTime last_auto_review_at_;
   bool background_started_ = false;

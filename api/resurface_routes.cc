@@ -58,7 +58,10 @@ ApiResponse LocalApiServer::BuildResurfaceMessage(const ApiRequest&, const std::
   json::OrderedJson out = json::OrderedJson::object();
   for (const MemoryItem& item : recent) {
     if (!item.FollowUp || !api::HasFewSeparators(*item.FollowUp)) continue;
-    out["message"] = std::string(kFollowUpPrefix) + api::ShortText(*item.FollowUp) + std::string(kFollowUpSuffix);
+    const std::string follow_up = api::ShortText(*item.FollowUp);
+    // A cut text ends in its ellipsis; no full stop after it.
+    out["message"] = std::string(kFollowUpPrefix) + follow_up +
+                     (text::EndsWith(follow_up, api::kEllipsis) ? std::string() : std::string(kFollowUpSuffix));
     out["id"] = item.Id;
     return ApiResponse::Json(out);
   }

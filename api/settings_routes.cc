@@ -64,6 +64,8 @@ json::OrderedJson LocalApiServer::BuildSettingsObject() const {
   out[kAutoReviewEnabled] = settings->PeriodicAnalysisEnabled;
   out[kUseHostedService] = settings->UseHostedService;
   out[kServerUrl] = settings->BaseUrl();
+  // The address as the user set it (empty: the default), for the form.
+  out["customServerUrl"] = settings->CustomServerUrl;
   return out;
 }
 

@@ -32,6 +32,27 @@ AiChatClient::KeyProviderFunction& ProviderValue() {
   return provider;
 }
 
+std::mutex& LastCallLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<AiCallOutcome>& LastCallValue() {
+  static std::optional<AiCallOutcome> outcome;
+  return outcome;
+}
+
+void RecordCall(bool answered, std::string message) {
+  std::lock_guard lock(LastCallLock());
+  LastCallValue() = AiCallOutcome{answered, std::move(message)};
+}
+
+// A cancellation is the service's failure when its time limit struck, not
+// when the caller gave up.
+void RecordCancel(const OperationCanceled& e) {
+  if (e.reason() == CancelReason::kDeadline) RecordCall(false, std::string(AiChatClient::TimeoutText));
+}
+
 HttpClient::Options SixtySecondClient() {
   HttpClient::Options options;
   options.timeout = std::chrono::seconds(60);
@@ -220,6 +241,16 @@ AiChatClient::KeyProviderFunction AiChatClient::KeyProvider() {
   return ProviderValue();
 }
 
+std::optional<AiCallOutcome> AiChatClient::LastCall() {
+  std::lock_guard lock(LastCallLock());
+  return LastCallValue();
+}
+
+void AiChatClient::ForgetLastCall() {
+  std::lock_guard lock(LastCallLock());
+  LastCallValue().reset();
+}
+
 const HttpClient& AiChatClient::ChatHttp() {
   static const HttpClient client(SixtySecondClient());
   return client;
@@ -327,9 +358,19 @@ std::string AiChatClient::PostWith(const AppSettings& settings, const json::Orde
   }
   const HttpRequest request =
       JsonPost(TrimTrailingSlashes(std::move(base)) + std::string(ChatCompletionsPath), key, json::Compact(payload));
-  const HttpResponse response = SendObserving(client, request, token);
-  if (!response.IsSuccess()) throw StatusFailure(response);
-  return ReadChatReply(response);
+  try {
+    const HttpResponse response = SendObserving(client, request, token);
+    if (!response.IsSuccess()) throw StatusFailure(response);
+    std::string reply = ReadChatReply(response);
+    RecordCall(true, {});
+    return reply;
+  } catch (const AiServiceError& e) {
+    RecordCall(false, e.what());
+    throw;
+  } catch (const OperationCanceled& e) {
+    RecordCancel(e);
+    throw;
+  }
 }
 
 std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const std::vector<std::string>& texts,
@@ -353,6 +394,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     const HttpRequest request = JsonPost(TrimTrailingSlashes(base) + std::string(EmbeddingsPath), key, body_text);
     try {
       const HttpResponse response = SendObserving(ChatHttp(), request, limited);
+      if (response.status != 200) RecordCall(false, StatusFailure(response).what());
       if (response.status == 404) return std::nullopt;
       if (IsRetryableStatus(response.status)) {
         last_error = std::string(kRetryErrorPrefix) + std::to_string(response.status);
@@ -365,12 +407,16 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
           throw UnreadableEmbeddings(fmt::format("no data list, body: {}", BodyExcerpt(response.body)));
         }
         if (data->size() != texts.size()) return std::nullopt;
-        return ReadVectors(*data);
+        auto vectors = ReadVectors(*data);
+        RecordCall(true, {});
+        return vectors;
       }
     } catch (const OperationCanceled& e) {
       if (token.IsCancelled()) throw OperationCanceled(token.Reason());
+      RecordCall(false, std::string(TimeoutText));
       last_error = e.what();  // this attempt's own time limit
     } catch (const AiServiceError& e) {
+      RecordCall(false, e.what());
       if (e.status() != 0) throw;  // an unreadable successful reply
       last_error = e.detail();     // no answer
     }

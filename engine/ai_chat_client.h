@@ -64,6 +64,13 @@ struct ConnectionTestResult {
   std::string Message;
 };
 
+// What the AI service did at a call: answered with a usable reply, or not
+// (Message: the sentence the user may see).
+struct AiCallOutcome {
+  bool Answered = false;
+  std::string Message;
+};
+
 // Turns texts into vectors, one per text in input order; throws when no
 // vectors can be had. The vector index asks through this, so tests and
 // benchmarks can embed without a service.
@@ -130,6 +137,12 @@ class AiChatClient : public TextEmbedder {
   // on every hosted request. Guarded; any thread may set or read it.
   static void SetKeyProvider(KeyProviderFunction provider);
   static KeyProviderFunction KeyProvider();
+
+  // The outcome of the last chat, image or embedding call of this process
+  // (any client), none before the first. A call cancelled by its caller
+  // leaves it as it was. Guarded; any thread.
+  static std::optional<AiCallOutcome> LastCall();
+  static void ForgetLastCall();
 
   // The shared HTTP clients (60 s overall limit each): chat, the connection
   // test and embeddings use ChatHttp; image requests VisionHttp.

@@ -21,6 +21,9 @@ namespace texts = host_texts;
 
 namespace {
 
+// In the data folder once the "notifications are off" notice was shown.
+constexpr std::string_view kNotificationsNoticeFile = "notifications_notice_shown";
+
 // The voice recording controller behind the page's recording commands.
 class VoiceRecording final : public RecordingCommands {
  public:
@@ -198,6 +201,18 @@ void MainViewController::OnAuthorizationChanged(NotificationAuthorization status
 
 void MainViewController::ShowNotificationsDeniedAlert() {
   if (window_.IsPresenting()) return;
+  // Told once per data folder: a desktop without a notification service
+  // would otherwise say it at every start.
+  const std::string data = AppServices::DataDirectory();
+  if (!data.empty()) {
+    const std::string marker = files::Join(data, kNotificationsNoticeFile);
+    if (files::Exists(marker)) return;
+    try {
+      files::WriteAtomic(marker, "");
+    } catch (const std::exception& failure) {
+      AppServices::Log("Window: the notifications notice was not recorded: {}", EscapeForLog(failure.what(), 400));
+    }
+  }
   PresentNotice(std::string(texts::NotificationsDeniedTitle), std::string(texts::NotificationsDeniedMessage),
                 AlertAction::Style::kCancel);
 }

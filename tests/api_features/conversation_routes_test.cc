@@ -1,8 +1,8 @@
 // Conversation routes: body refusals, the chat log (derived ids, history
 // order and limit, clear, per-account scope), a memory the answer proposes,
-// and the background extraction.
+// and the memory extracted from the last exchange.
 
-#include <thread>
+#include <algorithm>
 
 #include "tests/api_features/features_fixture.h"
 
@@ -140,15 +140,30 @@ TEST_F(ConversationTest, ExtractionStartsOnlyForTheFixedPhrases) {
   };
   for (const auto& c : cases) EXPECT_EQ(LocalApiServer::ShouldExtractMemory(c.text), c.extract) << c.text.value_or("-");
 
+  // "This" is what the last exchange was about: the extraction request
+  // carries that exchange, and the answer names the memory it stored.
   Reply("The user asked to keep", R"(Here: {"save": true, "content": " The car is on level 3. "})");
-  Chat("remember this");
-  // The extraction runs in the background, beside the answer.
-  bool stored = false;
-  for (int i = 0; i < 1000 && !stored; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stored = ItemsWithContent("The car is on level 3.").size() == 1;
-  }
-  EXPECT_TRUE(stored);
+  const Json messages = {{{"role", "user"}, {"content", "Where did I park?"}},
+                         {{"role", "assistant"}, {"content", "In the station garage."}},
+                         {{"role", "user"}, {"content", "remember this"}}};
+  const Json answer = BodyJson(Post("/api/chat", {{"messages", messages}}));
+  const auto stored = ItemsWithContent("The car is on level 3.");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(answer["memory"]["id"], stored[0].Id);
+  EXPECT_EQ(answer["memory"]["content"], "The car is on level 3.");
+  const std::vector<std::string> prompts = Prompts();
+  const auto extraction = std::find_if(prompts.begin(), prompts.end(), [](const std::string& prompt) {
+    return prompt.find("The user asked to keep") != std::string::npos;
+  });
+  ASSERT_NE(extraction, prompts.end());
+  EXPECT_NE(extraction->find("Question: Where did I park?\nAnswer: In the station garage.\nRequest: remember this"),
+            std::string::npos)
+      << *extraction;
+
+  // A refusal of the service stores nothing and the answer names no memory.
+  ClearReplies();
+  Reply("The user asked to keep", R"({"save": false, "content": ""})");
+  EXPECT_FALSE(Chat("note that").contains("memory"));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(DigestTest, TheWeeksItemsRemindersAndTotals) {
   EXPECT_EQ(digest["upcoming"][0]["itemId"], a.Id);
   EXPECT_EQ(digest["upcoming"][0]["at"], "2026-03-18 12:00");
   EXPECT_EQ(digest["theme"]["name"], "work");
-  EXPECT_EQ(digest["summary"], "This week: 2 memories with 21 characters, 1 reviews done, 2 reviews due.");
+  EXPECT_EQ(digest["summary"], "This week: 2 memories with 21 characters, 1 review done, 2 memories in the review list.");
   (void)b;
 }
 
@@ -85,7 +85,7 @@ TEST_F(DigestTest, SummaryFromTheServiceOrTheTemplateIsStored) {
   Reply("Write a warm", "12345678901234567890");
   Json answer = BodyJson(Post("/api/digest/summary", Json::object()));
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["summary"].get<std::string>().rfind("This week you kept 1 memories", 0), 0u) << answer;
+  EXPECT_EQ(answer["summary"].get<std::string>().rfind("This week you kept 1 memory (", 0), 0u) << answer;
   EXPECT_EQ(answer["stats"], (Json{{"itemCount", 1}, {"characterCount", 23}, {"upcomingCount", 0}, {"dueCount", 1},
                                    {"theme", "work"}}));
   const std::string first_id = answer["savedId"];

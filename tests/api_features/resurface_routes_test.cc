@@ -47,7 +47,8 @@ TEST_F(ResurfaceTest, FollowUpFirstUnlessItHoldsSeparators) {
   const MemoryItem older =
       Store("Taxes", "x", hours(30), [](MemoryItem& item) { item.FollowUp = "File the tax return by Friday"; });
   const Json answer = GetJson("/api/resurface");
-  EXPECT_EQ(answer["message"], "Don't forget: File the tax return by F.");
+  // The cut ends in an ellipsis at a word, with no full stop after it.
+  EXPECT_EQ(answer["message"], "Don't forget: File the tax return by\xE2\x80\xA6");
   EXPECT_EQ(answer["id"], older.Id);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "api_fixture.h"
 #include "engine/ai_chat_client.h"
 #include "services/app_services.h"
@@ -62,6 +64,40 @@ TEST_F(AppInfoTest, FailingAiTestStillAnswers200) {
   EXPECT_EQ(body["ok"], false);
   EXPECT_TRUE(body["elapsedMs"].is_number_integer());
   EXPECT_FALSE(body["message"].get<std::string>().empty());
+}
+
+TEST_F(AppInfoTest, InfoTellsWhetherTheAiAnsweredItsLastCall) {
+  std::atomic<int> status{500};
+  FakeHttpServer ai;
+  ai.server().Post(".*", [&status](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_content(status.load() == 200 ? R"({"choices":[{"message":{"content":"OK"}}]})"
+                                         : R"({"error":{"message":"down"}})",
+                    "application/json");
+  });
+  ai.Start();
+  auto settings = std::make_shared<AppSettings>();
+  settings->UseHostedService = false;
+  settings->ApiKey = "sk-test";
+  settings->ApiBaseUrl = ai.BaseUrl() + "/v1";
+  AppServices::SetSettings(settings);
+  LocalApiServer::Dependencies dependencies;
+  dependencies.web_files = TestWebFiles();
+  dependencies.ai = std::make_shared<AiChatClient>([settings] { return settings; });
+  api_ = std::make_unique<LocalApiServer>(std::move(dependencies));
+  api_->SetBaseUrl("http://127.0.0.1:5174/");
+  SignIn();
+  AiChatClient::ForgetLastCall();
+
+  const auto ai_state = [this] { return BodyJson(Send(Request("GET", "/api/info")))["ai"]; };
+  EXPECT_EQ(ai_state(), json::Json({{"configured", true}, {"hosted", false}, {"lastCall", nullptr}}));
+  Send(Request("GET", "/api/ai/test"));
+  EXPECT_EQ(ai_state()["lastCall"],
+            json::Json({{"answered", false}, {"message", "The AI service answered with status 500: down"}}));
+  status = 200;
+  Send(Request("GET", "/api/ai/test"));
+  EXPECT_EQ(ai_state()["lastCall"], json::Json({{"answered", true}, {"message", ""}}));
+  AiChatClient::ForgetLastCall();
 }
 
 TEST_F(AppInfoTest, AiTestWithoutClientSaysNotConfigured) {

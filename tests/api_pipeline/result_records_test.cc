@@ -172,7 +172,17 @@ TEST(ApiTextUtils, DistinctJoinSeparatorsAndShortText) {
 
   EXPECT_EQ(api::ShortText("\"Short.\""), "Short");
   EXPECT_EQ(api::ShortText(std::string(24, 'x')), std::string(24, 'x'));
-  EXPECT_EQ(api::ShortText(std::string(25, 'x')), std::string(24, 'x'));
+  const struct {
+    std::string text;
+    std::string shown;
+  } cuts[] = {
+      {std::string(25, 'x'), std::string(23, 'x') + "\u2026"},
+      {"book the meeting room for Friday", "book the meeting room\u2026"},
+      {"Wir treffen uns am Bahnhofsvorplatz", "Wir treffen uns am\u2026"},
+      {"a bcdefghijklmnopqrstuvwxyz", "a bcdefghijklmnopqrstuv\u2026"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC" + std::string(30, 'x'), "\xE6\x97\xA5\xE6\x9C\xAC" + std::string(21, 'x') + "\u2026"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(api::ShortText(c.text), c.shown) << c.text;
 }
 
 }  // namespace

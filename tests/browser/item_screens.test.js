@@ -99,9 +99,16 @@ for (const width of [360, 1280]) {
     await page.locator('img.item-image').waitFor();
     assert.ok(await page.locator('img.item-image').evaluate((img) => img.complete && img.naturalWidth === 1));
 
-    // Search by a word and by "today".
+    // Search by a word and by "today". A result shows its title, date,
+    // passage and why it matched; its numbers and ids only under "Details".
     await go(page, 'Search', 'Search');
     assert.ok((await search(page, 'tomatoes')).includes('Tomato plan'));
+    const row = page.locator('.result-row').first();
+    const shown = await row.innerText();
+    assert.doesNotMatch(shown, /Score|score|\b[0-9a-f]{32}\b|Matched passage|mode:/u, shown);
+    assert.match(shown, /Shares words with your question|Close in meaning to your question/u);
+    await row.locator('summary', { hasText: 'Details' }).click();
+    assert.match(await row.locator('.result-details').innerText(), /Score\s+\d\.\d{4}/u);
     // Analysis runs in the background after the upload's answer: the
     // image may still be in it (slow under the sanitizers), so ask again
     // until it has settled.
@@ -116,7 +123,15 @@ for (const width of [360, 1280]) {
     await go(page, 'Memories', 'Memories');
     await page.waitForFunction(() => document.querySelectorAll('.item-list .item-row').length === 2);
     for (const box of await page.locator('.item-list input[type=checkbox]').all()) await box.check();
+    // Merging asks first, naming the memories it replaces.
     await page.getByRole('button', { name: 'Merge 2 selected' }).click();
+    await page.locator('.merge-names li').first().waitFor();
+    const names = await page.locator('.merge-names li').allTextContents();
+    assert.deepEqual([...names].sort(), ['Photo of the garden bed', 'Tomato plan']);
+    await page.getByRole('button', { name: 'Keep them' }).click();
+    assert.equal(await page.locator('.merge-names').isVisible(), false);
+    await page.getByRole('button', { name: 'Merge 2 selected' }).click();
+    await page.getByRole('button', { name: 'Merge and remove these' }).click();
     await page.waitForURL(/\/item\//u);
     await page.getByRole('button', { name: 'Delete', exact: true }).waitFor();
 

@@ -15,7 +15,15 @@ let ai;
 
 // The fake AI service: chat replies chosen by the last user message;
 // summary replies come after a short delay, so the page's busy state shows.
+// The last extraction request ("remember this").
+let extractionPrompt = '';
+
 function chatReply(prompt) {
+  if (prompt.startsWith('The user asked to keep')) {
+    extractionPrompt = prompt;
+    return JSON.stringify({ save: true, content: 'The spare key is under the blue pot.' });
+  }
+  if (prompt.includes('Where is the spare key?')) return 'Under the blue pot by the door.';
   if (prompt.includes('Do we need milk?')) return 'Yes, you are out. [[remember: Buy oat milk on Friday.]]';
   if (prompt.startsWith('Give the user')) return 'How are the tomatoes doing?';
   if (prompt.startsWith('Write a warm')) return 'A calm week in the garden, with tomatoes planted by the fence.';
@@ -97,9 +105,22 @@ test('home, conversation, digest and reviews at 360 px', async () => {
   assert.equal((await page.locator('.chat-assistant .prewrap').textContent()).trim(), 'Yes, you are out.');
   assert.match(await page.locator('.chat-memory').textContent(), /Saved as a memory: Buy oat milk on Friday/u);
   await assertCleanText(page);
+  // "remember this": the extraction sees the exchange before it, and the
+  // chat shows the memory it stored.
+  await page.getByLabel('Your question').fill('Where is the spare key?');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.chat-assistant').length === 2);
+  await page.getByLabel('Your question').fill('remember this');
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.chat-assistant').length === 3);
+  assert.match(extractionPrompt,
+    /Question: Where is the spare key\?\nAnswer: Under the blue pot by the door\.\nRequest: remember this$/u);
+  assert.match(await page.locator('.chat-assistant').last().locator('.chat-memory').textContent(),
+    /Saved as a memory: The spare key is under the blue pot\./u);
+  await assertCleanText(page);
   await go(page, 'Home', 'Home');
   await go(page, 'Chat', 'Conversation');
-  await page.waitForFunction(() => document.querySelectorAll('.chat-message').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('.chat-message').length === 6);
   await page.getByRole('button', { name: 'Clear history' }).click();
   await page.getByRole('button', { name: 'Clear for good' }).click();
   await page.waitForFunction(() => document.querySelectorAll('.chat-message').length === 0);
@@ -108,7 +129,7 @@ test('home, conversation, digest and reviews at 360 px', async () => {
   // Weekly digest: counts and theme; "Write summary" is disabled while it runs.
   await go(page, 'Digest', 'Weekly digest');
   await page.locator('#week-heading').waitFor();
-  assert.match(await page.locator('.facts').textContent(), /Memories\s*2/u);
+  assert.match(await page.locator('.facts').textContent(), /Memories\s*3/u);
   const write = page.getByRole('button', { name: 'Write summary' });
   await write.click();
   await page.waitForFunction(() => document.querySelector('.digest-written') &&
@@ -123,19 +144,30 @@ test('home, conversation, digest and reviews at 360 px', async () => {
   await go(page, 'Reviews', 'Reviews');
   await page.locator('#due-heading').waitFor();
   const before = await page.locator('.review-row').count();
-  // The two notes and the stored summary.
-  assert.equal(before, 3);
+  // The two notes, the memory from the chat and the stored summary.
+  assert.equal(before, 4);
   await assertCleanText(page);
   const first = page.locator('.review-row').first();
   await first.getByRole('button', { name: 'Snooze' }).click();
-  await page.waitForFunction(() => /Snoozed 1 for 30 minutes/u.test(document.querySelector('.review-outcome')?.textContent ?? ''));
+  await page.waitForFunction(() => /Snoozed 1 review for 30 minutes/u.test(document.querySelector('.review-outcome')?.textContent ?? ''));
   await page.locator('.review-row').first().getByRole('button', { name: 'Rate' }).click();
   await page.waitForFunction(() => /^Rated /u.test(document.querySelector('.review-outcome')?.textContent ?? ''));
   await page.locator('.review-row').first().getByRole('button', { name: 'Done' }).click();
   await page.waitForFunction(() => /^Completed /u.test(document.querySelector('.review-outcome')?.textContent ?? ''));
   // The snoozed and the completed review have left the list.
-  await page.waitForFunction(() => document.querySelectorAll('.review-row').length === 1);
+  await page.waitForFunction(() => document.querySelectorAll('.review-row').length === 2);
   await assertCleanText(page);
+
+  // A working service: the Account screen says it answered its last call,
+  // and a note it analysed says nothing of a missing analysis.
+  await go(page, 'Account', 'Account');
+  assert.equal(await page.locator('.ai-status[data-read]').textContent(),
+    'Set up with your own address and key; it answered its last call.');
+  await go(page, 'Memories', 'Memories');
+  await page.locator('a.item-title', { hasText: 'Plant the tomatoes' }).click();
+  await page.locator('#links-heading').waitFor();
+  assert.equal(await page.locator('.analysis-state').count(), 0);
+  assert.match(await page.locator('.item-main').textContent(), /Analysis\s*Analysed/u);
 
   const layout = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(layout <= 360, `page is ${layout} px wide`);

@@ -326,6 +326,21 @@ TEST_F(WindowTest, ADeniedNotificationPermissionShowsItsAlertOnce) {
   loop_.RunPending();
   ASSERT_EQ(window_.shown_alerts.size(), 1u);
   EXPECT_EQ(window_.shown_alerts[0].title, host_texts::NotificationsDeniedTitle);
+
+  // The next start on the same data folder says nothing; another folder's
+  // first start says it.
+  window_.open_alerts.clear();
+  controller_ = std::make_unique<MainViewController>(window_, loop_, Options());
+  controller_->OnAuthorizationChanged(NotificationAuthorization::kDenied);
+  loop_.RunPending();
+  EXPECT_EQ(window_.shown_alerts.size(), 1u);
+  const std::string other = dir_.File("other");
+  files::EnsureDirectory(other);
+  AppServices::SetDataDirectory(other);
+  controller_ = std::make_unique<MainViewController>(window_, loop_, Options());
+  controller_->OnAuthorizationChanged(NotificationAuthorization::kDenied);
+  loop_.RunPending();
+  EXPECT_EQ(window_.shown_alerts.size(), 2u);
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
       {R"({})", "remindersEnabled", true},
       {R"({"suggestionsEnabled":true,"autoReviewEnabled":false})", "autoReviewEnabled", false},
       {R"({"serverUrl":"https://sync.example.com/"})", "serverUrl", "https://sync.example.com"},
+      {R"({"serverUrl":"https://sync.example.com/"})", "customServerUrl", "https://sync.example.com/"},
       {R"({"serverUrl":"   "})", "serverUrl", fallback.BaseUrl()},
+      // The form shows what the user set: nothing, not the derived address.
+      {R"({"serverUrl":"   "})", "customServerUrl", ""},
   };
   for (const Case& c : cases) {
     SignIn();  // a changed server address ends the session

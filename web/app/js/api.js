@@ -168,6 +168,7 @@ export const paths = Object.freeze({
   items: '/api/items',
   knownValues: '/api/known-values',
   merge: '/api/items/merge',
+  finishItems: '/api/items/finish',
   item: (id) => `/api/items/${encodeURIComponent(id)}`,
   itemContext: (id) => `/api/items/${encodeURIComponent(id)}/context`,
   itemLinks: (id) => `/api/items/${encodeURIComponent(id)}/links`,

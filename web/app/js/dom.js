@@ -31,6 +31,14 @@ export function h(tag, props, ...children) {
   return element;
 }
 
+// Replaces the element's children, skipping null, undefined and false
+// (Element.replaceChildren would show them as the texts "null" and
+// "undefined").
+export function fill(parent, ...children) {
+  parent.replaceChildren();
+  return append(parent, children);
+}
+
 export function append(parent, children) {
   for (const child of children.flat(Infinity)) {
     if (child === undefined || child === null || child === false) continue;

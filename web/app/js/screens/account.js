@@ -3,6 +3,7 @@
 // AI connection test.
 
 import * as api from '../api.js';
+import { AI_SETUP_ID, AI_SETUP_TEXTS, aiStatusText } from '../ai_status.js';
 import { BRIDGE } from '../constants.js';
 import { hasBridge, postToHost } from '../bridge.js';
 import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
@@ -64,6 +65,18 @@ function stateSection(app, ctx) {
 
 function appSection(app) {
   const result = h('p', { class: 'result', role: 'status' });
+  const aiLine = h('dd', { class: 'ai-status', text: aiStatusText(app.info?.ai) });
+  // The state of the service changes with every call: read it again.
+  const refreshAi = async () => {
+    try {
+      app.info = await api.get(api.paths.info);
+      aiLine.textContent = aiStatusText(app.info?.ai);
+    } catch {
+      // The line keeps what it said.
+    }
+    aiLine.dataset.read = 'true';
+  };
+  refreshAi();
   const test = h('button', { type: 'button', class: 'button secondary', text: 'Test the AI connection' });
   test.addEventListener('click', async () => {
     setBusy(test, true, 'Testing…');
@@ -80,6 +93,7 @@ function appSection(app) {
     } finally {
       setBusy(test, false);
     }
+    await refreshAi();
   });
   const actions = h('div', { class: 'actions' }, test);
   if (hasBridge()) {
@@ -92,12 +106,13 @@ function appSection(app) {
   }
   return h('section', { class: 'panel', 'aria-labelledby': 'account-app' },
     h('h2', { id: 'account-app', text: 'App' }),
-    definitionList([
-      ['Application', app.info?.app],
-      ['AI service', app.info?.aiConfigured ? 'Configured' : 'Not configured'],
-    ]),
+    h('dl', { class: 'facts' },
+      h('dt', { text: 'Application' }), h('dd', { text: app.info?.app ?? 'Quelo' }),
+      h('dt', { text: 'AI service' }), aiLine),
     actions,
-    result);
+    result,
+    h('h3', { id: AI_SETUP_ID, class: 'small-heading', text: 'Setting up an AI service' }),
+    AI_SETUP_TEXTS.map((text) => h('p', { class: 'hint', text })));
 }
 
 async function signInSection(done) {

@@ -3,7 +3,7 @@
 
 import * as api from '../api.js';
 import { IMAGE_TYPES, UPLOAD_ACCEPTED } from '../constants.js';
-import { field, formErrors, h, setBusy } from '../dom.js';
+import { field, fill, formErrors, h, setBusy } from '../dom.js';
 import { recordingPanel } from '../recording.js';
 import { describeError } from '../status.js';
 import { checkCapture, formatBytes } from '../validate.js';
@@ -136,7 +136,7 @@ function showAccepted(box, answer) {
   const text = answer?.status === UPLOAD_ACCEPTED
     ? 'Saved. The memory is being analysed in the background.'
     : 'Saved.';
-  box.replaceChildren(
+  fill(box,
     h('p', { class: 'result ok', text }),
     id ? h('p', {}, h('a', { href: `/item/${encodeURIComponent(id)}`, text: 'Open the new memory' })) : null);
 }

@@ -6,7 +6,7 @@
 import * as api from '../api.js';
 import { CHAT_CONTEXT, ROLE_ASSISTANT, ROLE_USER } from '../constants.js';
 import { field, formErrors, h, setBusy } from '../dom.js';
-import { itemLinkList, itemHref } from '../items_view.js';
+import { itemLinkList, itemHref, plural } from '../items_view.js';
 import { describeError, showSuccess } from '../status.js';
 import { isBlank } from '../validate.js';
 
@@ -98,7 +98,7 @@ export default {
           thread.replaceChildren();
           empty.hidden = false;
           confirmBox.hidden = true;
-          showSuccess(`Cleared ${result?.deleted ?? 0} messages.`);
+          showSuccess(`Cleared ${plural(result?.deleted ?? 0, 'message', 'messages')}.`);
         } catch (error) {
           confirmBox.append(h('p', { class: 'notice-error', role: 'alert', text: describeError(error) }));
         } finally {

@@ -3,8 +3,9 @@
 // summary" asks for a new one and stays disabled while it runs.
 
 import * as api from '../api.js';
-import { definitionList, h, setBusy } from '../dom.js';
+import { definitionList, fill, h, setBusy } from '../dom.js';
 import { itemHref, itemLinkList, itemTitle } from '../items_view.js';
+import { ratingWords } from './reviews.js';
 import { describeError } from '../status.js';
 
 export default {
@@ -20,7 +21,9 @@ export default {
       h('div', { class: 'actions' }, write), written, savedList);
     ctx.view.append(overview, itemsBox, reviewsBox, summaryBox);
 
-    function show(digest) {
+    // dueNow: the reminders due now, as the Reviews screen counts them
+    // (the digest's own list also holds the reviews still to come).
+    function show(digest, dueNow) {
       overview.replaceChildren(
         h('h2', { id: 'week-heading', text: 'This week' }),
         h('p', { class: 'digest-theme' }, h('strong', { text: digest?.theme?.name ?? '' }), ' · ', digest?.theme?.sentence ?? ''),
@@ -28,16 +31,17 @@ export default {
         definitionList([
           ['Memories', String(digest?.itemCount ?? 0)],
           ['Characters', String(digest?.characterCount ?? 0)],
-          ['Reviews due', String(digest?.due?.length ?? 0)],
-          ['Reviews done', String(digest?.upcoming?.length ?? 0)],
+          ['Due for review now', dueNow === null ? null : String(dueNow)],
+          ['In the review list', String(digest?.due?.length ?? 0)],
+          ['Reviews done this week', String(digest?.upcoming?.length ?? 0)],
         ]));
       itemsBox.replaceChildren(h('h2', { id: 'week-items-heading', text: 'Memories of the week' }),
         itemLinkList(digest?.items ?? [], 'Nothing was captured this week.'));
       const due = Array.isArray(digest?.due) ? digest.due : [];
       const done = Array.isArray(digest?.upcoming) ? digest.upcoming : [];
       reviewsBox.replaceChildren(h('h2', { id: 'week-reviews-heading', text: 'Reviews' }),
-        h('h3', { class: 'small-heading', text: 'Due' }),
-        due.length === 0 ? h('p', { class: 'muted', text: 'No reviews are due.' })
+        h('h3', { class: 'small-heading', text: 'In the review list' }),
+        due.length === 0 ? h('p', { class: 'muted', text: 'Nothing is in the review list.' })
           : h('ul', { class: 'item-links' }, due.map((entry) => h('li', { class: entry.highlight ? 'highlight' : null },
             h('a', { href: itemHref(entry.id), text: entry.followUp || itemTitle(entry) }),
             h('span', { class: 'meta', text: entry.tag })))),
@@ -45,7 +49,7 @@ export default {
         done.length === 0 ? h('p', { class: 'muted', text: 'No reviews done this week.' })
           : h('ul', { class: 'item-links' }, done.map((entry) => h('li', {},
             h('a', { href: itemHref(entry.itemId), text: itemTitle(entry) }),
-            h('span', { class: 'meta', text: [entry.at, entry.rating].filter((part) => part).join(' · ') })))));
+            h('span', { class: 'meta', text: [entry.at, ratingWords(entry.rating)].filter((part) => part).join(' · ') })))));
       const saved = Array.isArray(digest?.savedSummaries) ? digest.savedSummaries : [];
       savedList.replaceChildren(saved.length === 0 ? h('p', { class: 'muted', text: 'No summaries yet.' })
         : h('ul', { class: 'item-links saved-summaries' }, saved.map((entry) => h('li', {},
@@ -54,8 +58,11 @@ export default {
     }
 
     async function load() {
-      const digest = await api.get(api.paths.weeklyDigest);
-      if (ctx.isCurrent()) show(digest);
+      const [digest, reviews] = await Promise.all([
+        api.get(api.paths.weeklyDigest),
+        api.get(api.paths.dueReviews).catch(() => null),
+      ]);
+      if (ctx.isCurrent()) show(digest, typeof reviews?.dueCount === 'number' ? reviews.dueCount : null);
     }
 
     write.addEventListener('click', async () => {
@@ -63,7 +70,7 @@ export default {
       try {
         const answer = await api.post(api.paths.digestSummary, {});
         if (!ctx.isCurrent()) return;
-        written.replaceChildren(h('p', { class: 'prewrap digest-summary', text: answer?.summary ?? '' }),
+        fill(written, h('p', { class: 'prewrap digest-summary', text: answer?.summary ?? '' }),
           answer?.savedId ? null : h('p', { class: 'notice-error', text: 'The summary could not be stored.' }));
         await load();
       } catch (error) {

@@ -2,7 +2,7 @@
 // today, and a suggestion when the app has one.
 
 import * as api from '../api.js';
-import { h } from '../dom.js';
+import { append, h } from '../dom.js';
 import { itemHref, itemLinkList } from '../items_view.js';
 import { describeError } from '../status.js';
 
@@ -17,8 +17,8 @@ export default {
 
     const [resurface, today] = await Promise.all([api.get(api.paths.resurface), api.get(api.paths.today)]);
     if (!ctx.isCurrent()) return undefined;
-    card.append(h('p', { class: 'resurface-message', text: resurface?.message ?? '' }),
-      resurface?.id ? h('a', { href: itemHref(resurface.id), text: 'Open the memory' }) : null);
+    append(card, [h('p', { class: 'resurface-message', text: resurface?.message ?? '' }),
+      resurface?.id ? h('a', { href: itemHref(resurface.id), text: 'Open the memory' }) : null]);
     const items = Array.isArray(today?.items) ? today.items : [];
     todayBox.append(h('p', { class: 'meta', text: `${items.length} captured today` }),
       itemLinkList(items, 'Nothing captured today yet.'));

@@ -2,12 +2,16 @@
 // its context (neighbours in time and links) and adding or removing links.
 
 import * as api from '../api.js';
+import { AI_SETUP_PATH, aiWorking, analysisState } from '../ai_status.js';
 import { BRIDGE, DIRECTION_OUTGOING, LIMITS, LINK_TYPES } from '../constants.js';
 import { hasBridge, postToHost } from '../bridge.js';
-import { append, chipList, definitionList, field, formErrors, h, lengthCounter, setBusy, uid } from '../dom.js';
-import { itemHref, itemLinkList, itemMeta, itemTitle } from '../items_view.js';
+import { append, chipList, definitionList, field, fill, formErrors, h, lengthCounter, setBusy, uid } from '../dom.js';
+import { cutAtWord, itemHref, itemLinkList, itemMeta, itemSummary, itemTitle, plural } from '../items_view.js';
 import { describeError, showError, showSuccess } from '../status.js';
 import { checkItemEdit, checkLink, itemEditBody } from '../validate.js';
+
+export const STALE_ANALYSIS_TEXT =
+  'The summary and follow-up are from before this edit; an edit is not analysed again. Change them here if they no longer fit.';
 
 export default {
   async render(ctx) {
@@ -40,19 +44,51 @@ function renderItem(ctx, body, context, labelCounts) {
 
   // After an edit is saved or cancelled the focus goes back to the heading,
   // since the form it was in is gone.
-  const showDetails = (current, { focus = false } = {}) => {
+  const showDetails = (current, { focus = false, note = null } = {}) => {
     ctx.setTitle(itemTitle(current));
-    details.replaceChildren(...detailsView(current), actionsView(ctx, current, details, showDetails));
+    fill(details, note ? h('p', { class: 'notice', role: 'status', text: note }) : null,
+      ...detailsView(current, ctx.app?.info?.ai), actionsView(ctx, current, details, showDetails));
     if (focus) ctx.heading.focus();
   };
   showDetails(item);
   side.append(contextView(context), linksView(ctx, context, labelCounts));
 }
 
-function detailsView(item) {
+// "Not analysed yet" with its reason, and a way to finish the unanalysed
+// items now instead of at the next start.
+function analysisView(item, ai) {
+  const state = analysisState(item, ai);
+  if (state.done) return null;
+  const retry = h('button', { type: 'button', class: 'button secondary', text: 'Retry now' });
+  const outcome = h('p', { class: 'result', role: 'status' });
+  retry.addEventListener('click', async () => {
+    setBusy(retry, true, 'Starting…');
+    outcome.className = 'result';
+    outcome.textContent = '';
+    try {
+      await api.post(api.paths.finishItems, {});
+      outcome.className = 'result ok';
+      outcome.textContent = 'Started. Open the memory again in a moment to see the analysis.';
+    } catch (error) {
+      outcome.className = 'result error';
+      outcome.textContent = describeError(error);
+    } finally {
+      setBusy(retry, false);
+    }
+  });
+  return h('div', { class: 'notice analysis-state', role: 'group', 'aria-label': 'Analysis' },
+    h('p', {}, h('strong', { text: state.text }), ` · ${state.reason}`),
+    aiWorking(ai) ? null : h('p', { class: 'hint' }, h('a', { href: AI_SETUP_PATH, text: 'How to set up an AI service' })),
+    h('div', { class: 'actions' }, retry),
+    outcome);
+}
+
+function detailsView(item, ai) {
   const parts = [];
   const meta = h('p', { class: 'meta', text: itemMeta(item) });
   parts.push(meta);
+  const analysis = analysisView(item, ai);
+  if (analysis) parts.push(analysis);
   if (item.mediaUrl) {
     const isImage = item.kind === 'image' || (item.contentType ?? '').toLowerCase().startsWith('image/');
     if (isImage) {
@@ -87,7 +123,8 @@ function detailsView(item) {
       parts.push(h('p', {}, link));
     }
   }
-  if (item.summary) parts.push(h('h2', { text: 'Summary' }), h('p', { class: 'prewrap', text: item.summary }));
+  const summary = itemSummary(item);
+  if (summary) parts.push(h('h2', { text: 'Summary' }), h('p', { class: 'prewrap', text: summary }));
   if (item.content) parts.push(h('h2', { text: 'Content' }), h('p', { class: 'prewrap content', text: item.content }));
   if (item.tags?.length) parts.push(h('h2', { text: 'Tags' }), chipList(item.tags));
   if (item.keywords?.length) parts.push(h('h2', { text: 'Keywords' }), chipList(item.keywords, 'chips chips-quiet'));
@@ -98,7 +135,7 @@ function detailsView(item) {
     ['Source', item.sourceLabel],
     ['Created', item.createdAt],
     ['Updated', item.updatedAt],
-    ['Status', [item.status, item.statusTime, item.statusDetail].filter((part) => part).join(' · ')],
+    ['Analysis', analysisState(item, ai).done ? ['Analysed', item.statusTime].filter((part) => part).join(' · ') : 'Not analysed yet'],
     ['More', item.extraText],
   ]));
   return parts;
@@ -153,7 +190,7 @@ function actionsView(ctx, item, details, showDetails) {
 function shareItem(item) {
   const title = itemTitle(item);
   const content = [title, item.summary, item.content].filter((part) => part).join('\n\n');
-  const fileName = `${title.replace(/[\\/:*?"<>|\u0000-\u001f]+/gu, ' ').trim().slice(0, 60) || 'memory'}.txt`;
+  const fileName = `${cutAtWord(title.replace(/[\\/:*?"<>|\u0000-\u001f]+/gu, ' '), 60) || 'memory'}.txt`;
   if (!postToHost(BRIDGE.shareFile, { fileName, content })) showError('Sharing is not available.');
 }
 
@@ -201,7 +238,15 @@ function editForm(item, showDetails) {
     try {
       const updated = await api.put(api.paths.item(item.id), itemEditBody(fields));
       showSuccess('Saved.');
-      showDetails(updated ?? item, { focus: true });
+      // An edit is not analysed again: say so when the text changed but its
+      // summary and follow-up were left as they were.
+      const textChanged = fields.content.trim() !== (item.content ?? '').trim();
+      const analysisKept = fields.summary.trim() === (item.summary ?? '').trim() &&
+        fields.followUp.trim() === (item.followUp ?? '').trim();
+      showDetails(updated ?? item, {
+        focus: true,
+        note: textChanged && analysisKept && (item.summary || item.followUp) ? STALE_ANALYSIS_TEXT : null,
+      });
     } catch (error) {
       errors.show(describeError(error));
       setBusy(save, false);
@@ -306,7 +351,7 @@ function addLinkForm(context, labelCounts, reload) {
       const page = await api.get(api.paths.items, { filterA: findText.value.trim(), limit: 20, offset: 0 });
       const found = Array.isArray(page?.items) ? page.items : [];
       fillTargets(found);
-      findNote.textContent = `${Math.max(target.options.length - 1, 0)} memories to choose from.`;
+      findNote.textContent = `${plural(Math.max(target.options.length - 1, 0), 'memory', 'memories')} to choose from.`;
     } catch (error) {
       findNote.textContent = describeError(error);
     } finally {

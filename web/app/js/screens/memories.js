@@ -5,7 +5,8 @@
 import * as api from '../api.js';
 import { FILTER_ALL, FILTER_FOLLOW_UP, PAGE_SIZE } from '../constants.js';
 import { chipList, field, formErrors, h, setBusy, toggleChip, uid } from '../dom.js';
-import { excerpt, itemHref, itemMeta, itemTitle } from '../items_view.js';
+import { excerpt, itemHref, itemMeta, itemSummary, itemTitle } from '../items_view.js';
+import { analysisState } from '../ai_status.js';
 import { replaceQuery } from '../router.js';
 import { describeError, showSuccess } from '../status.js';
 import { mergeProblem } from '../validate.js';
@@ -47,8 +48,9 @@ export default {
     const mergeHint = h('p', { class: 'hint', id: uid('merge'), text: mergeProblem(0) });
     mergeButton.setAttribute('aria-describedby', mergeHint.id);
     const mergeErrors = formErrors();
+    const mergeConfirm = h('div', { class: 'confirm', hidden: true, role: 'group', 'aria-label': 'Confirm merging' });
     const mergeBar = h('section', { class: 'panel merge-bar', 'aria-label': 'Merge' },
-      h('div', { class: 'actions' }, mergeButton, clearSelection), mergeHint, mergeErrors.element);
+      h('div', { class: 'actions' }, mergeButton, clearSelection), mergeHint, mergeConfirm, mergeErrors.element);
 
     view.append(
       h('section', { class: 'panel', 'aria-label': 'Filters' }, searchForm,
@@ -63,7 +65,8 @@ export default {
       const problem = mergeProblem(count);
       mergeButton.disabled = problem !== null;
       mergeButton.textContent = count > 0 ? `Merge ${count} selected` : 'Merge selected';
-      mergeHint.textContent = problem ?? `${count} memories will be merged into one new memory.`;
+      mergeHint.textContent = problem ?? `${count} memories will be merged into one new memory; they are removed.`;
+      mergeConfirm.hidden = true;
       clearSelection.hidden = count === 0;
       mergeBar.classList.toggle('has-selection', count > 0);
     }
@@ -136,8 +139,9 @@ export default {
         box,
         h('div', { class: 'item-body' },
           h('a', { class: 'item-title', href: itemHref(item.id), text: itemTitle(item) }),
-          h('p', { class: 'meta', text: itemMeta(item) }),
-          item.summary || item.content ? h('p', { class: 'excerpt', text: excerpt(item.summary || item.content) }) : null,
+          h('p', { class: 'meta', text: [itemMeta(item), analysisState(item, ctx.app?.info?.ai).done ? '' : 'not analysed yet']
+            .filter((part) => part).join(' · ') }),
+          item.summary || item.content ? h('p', { class: 'excerpt', text: excerpt(itemSummary(item) || item.content) }) : null,
           item.tags?.length ? chipList(item.tags) : null));
     }
 
@@ -181,26 +185,46 @@ export default {
       for (const box of list.querySelectorAll('input[type=checkbox]')) box.checked = false;
       updateMerge();
     });
-    mergeButton.addEventListener('click', async () => {
+    // Merging replaces the originals and nothing undoes it: ask first,
+    // naming them.
+    mergeButton.addEventListener('click', () => {
       mergeErrors.clear();
       const problem = mergeProblem(selected.size);
       if (problem) {
         mergeErrors.show(problem);
         return;
       }
-      setBusy(mergeButton, true, 'Merging…');
+      const chosen = [...selected.values()];
+      const yes = h('button', { type: 'button', class: 'button danger', text: 'Merge and remove these' });
+      const no = h('button', { type: 'button', class: 'button secondary', text: 'Keep them' });
+      mergeConfirm.replaceChildren(
+        h('p', { text: `Merge these ${chosen.length} memories into one new memory? They are removed, and this cannot be undone:` }),
+        h('ul', { class: 'merge-names' }, chosen.map((item) => h('li', { text: itemTitle(item) }))),
+        h('div', { class: 'actions' }, yes, no));
+      mergeConfirm.hidden = false;
+      no.addEventListener('click', () => {
+        mergeConfirm.hidden = true;
+        mergeButton.focus();
+      });
+      yes.addEventListener('click', () => merge(yes, chosen.map((item) => item.id)));
+      no.focus();
+    });
+    async function merge(button, ids) {
+      setBusy(button, true, 'Merging…');
+      setBusy(mergeButton, true);
       try {
-        const merged = await api.post(api.paths.merge, { ids: [...selected.keys()] });
-        showSuccess(`Merged ${selected.size} memories.`);
+        const merged = await api.post(api.paths.merge, { ids });
+        showSuccess(`Merged ${ids.length} memories.`);
         selected.clear();
         if (merged?.id) ctx.navigate(itemHref(merged.id));
         else reload();
       } catch (error) {
         mergeErrors.show(describeError(error));
+        setBusy(button, false);
         setBusy(mergeButton, false);
         updateMerge();
       }
-    });
+    }
 
     updateMerge();
     renderValueChips([]);

@@ -1,10 +1,11 @@
 // Search: a recall question with a result limit and optional filters; shows
-// the answer and the ranked items with their reasons and scores.
+// the answer and the ranked items (title, date, the passage and why it
+// matched; the numbers behind "Details").
 
 import * as api from '../api.js';
 import { ITEM_KINDS, LIMITS, SOURCE_LABELS } from '../constants.js';
-import { checkboxField, field, formErrors, h, setBusy } from '../dom.js';
-import { excerpt, itemHref, itemTitle } from '../items_view.js';
+import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
+import { excerpt, itemHref, itemSummary, itemTitle } from '../items_view.js';
 import { describeError } from '../status.js';
 import { checkSearch, isBlank, localDayToUtc } from '../validate.js';
 
@@ -93,34 +94,65 @@ export default {
 
 function showAnswer(answerBox, resultsBox, answer) {
   const results = Array.isArray(answer?.results) ? answer.results : [];
+  const items = new Map((Array.isArray(answer?.items) ? answer.items : []).map((item) => [item?.id, item]));
   answerBox.replaceChildren(
     h('h2', { id: 'answer-heading', text: 'Answer' }),
     answer?.answer ? h('p', { class: 'prewrap answer', text: answer.answer }) : h('p', { class: 'muted', text: 'No answer.' }),
-    h('p', { class: 'meta', text: [answer?.flag ? 'Strong match' : 'No strong match', answer?.note ? `mode: ${answer.note}` : '']
-      .filter((part) => part).join(' · ') }));
+    h('p', { class: 'meta', text: answer?.flag ? 'A close match was found.' : 'No close match was found.' }));
   answerBox.hidden = false;
 
   resultsBox.replaceChildren(h('h2', { id: 'results-heading', text: `Results (${results.length})` }));
   if (results.length === 0) {
     resultsBox.append(h('p', { class: 'muted', text: 'Nothing matched.' }));
   } else {
-    resultsBox.append(h('ol', { class: 'result-list' }, results.map(resultRow)));
+    resultsBox.append(h('ol', { class: 'result-list' },
+      results.map((result) => resultRow(result, items.get(result.id), answer?.note))));
   }
   resultsBox.hidden = false;
 }
 
-function resultRow(result) {
+// The matched passage without the title it starts with (the index keeps
+// the title before the text, and a title taken from the text repeats it).
+export function passageText(detail, title) {
+  let text = String(detail ?? '').replace(/\s+/gu, ' ').trim();
+  const head = String(title ?? '').replace(/\s+/gu, ' ').trim();
+  if (head) {
+    // Only the whole title: a title cut from the text's start is no repeat.
+    const repeated = () => text.startsWith(head) &&
+      (text.length === head.length || /[\s.:,;!?\-–—]/u.test(text[head.length]));
+    for (let i = 0; i < 2 && repeated(); i += 1) text = text.slice(head.length).replace(/^[\s.:,;!?\-–—]+/u, '');
+  }
+  return text;
+}
+
+// Why a result is in the list, in words.
+export function matchWords(result, note) {
+  const reasons = Array.isArray(result?.reasons) ? result.reasons : [];
+  if (reasons.length > 0) return 'Close in meaning to your question.';
+  if (note === 'timerange') return 'From the time your question names.';
+  if (note === 'flagged') return 'Has an open follow-up.';
+  return 'Shares words with your question.';
+}
+
+function resultRow(result, item, note) {
   const reasons = Array.isArray(result.reasons) ? result.reasons : [];
-  const score = typeof result.score === 'number' ? result.score.toFixed(4) : '—';
+  const shown = item ?? result;
+  const title = itemTitle(shown);
+  const passage = reasons.length > 0 && reasons[0].detail
+    ? passageText(reasons[0].detail, result.title)
+    : passageText(itemSummary(shown) || shown.content, result.title);
+  const facts = [
+    ['Score', typeof result.score === 'number' ? result.score.toFixed(4) : null],
+    ['Search mode', note],
+    ...reasons.map((reason) => [`Passage ${reason.value ?? ''}`.trim(), reason.reason]),
+  ];
   return h('li', { class: 'result-row' },
     h('div', { class: 'result-head' },
-      h('a', { class: 'item-title', href: itemHref(result.id), text: itemTitle(result) }),
-      h('span', { class: 'score', text: `Score ${score}` })),
-    h('p', { class: 'meta', text: [result.kind, result.sourceLabel, result.createdAt].filter((part) => part).join(' · ') }),
-    reasons.length > 0
-      ? h('ul', { class: 'reasons' }, reasons.map((reason) => h('li', {},
-        h('span', { class: 'reason-name', text: `Matched passage ${reason.value ?? ''}`.trim() }),
-        reason.detail ? h('q', { text: excerpt(reason.detail, 280) }) : null,
-        reason.reason ? h('span', { class: 'reason-id', text: reason.reason }) : null)))
-      : null);
+      h('a', { class: 'item-title', href: itemHref(result.id), text: title }),
+      h('span', { class: 'meta', text: result.createdAt ?? '' })),
+    passage ? h('p', { class: 'passage', text: excerpt(passage, 280) }) : null,
+    h('p', { class: 'meta why', text: matchWords(result, note) }),
+    h('details', { class: 'result-details' },
+      h('summary', { text: 'Details' }),
+      definitionList(facts)));
 }

@@ -6,6 +6,7 @@ import * as api from '../api.js';
 import { LIMITS } from '../constants.js';
 import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
 import { describeError, showSuccess } from '../status.js';
+import { modeWords } from './reviews.js';
 
 export const SETTINGS_SAVED_TEXT = 'Settings saved.';
 
@@ -36,6 +37,7 @@ export default {
     const { view } = ctx;
     const settings = await api.get(api.paths.settings);
     const facts = h('div', {});
+    const serverInUse = h('p', { class: 'hint server-in-use' });
     const controls = {
       remindersEnabled: h('input', { type: 'checkbox', name: 'remindersEnabled' }),
       suggestionsEnabled: h('input', { type: 'checkbox', name: 'suggestionsEnabled' }),
@@ -52,10 +54,13 @@ export default {
         controls[name].checked = Boolean(values[name]);
       }
       controls.syncIntervalMinutes.value = String(values.syncIntervalMinutes ?? '');
-      controls.serverUrl.value = values.serverUrl ?? '';
+      // The field holds the address the user set; the one in use (with
+      // the path the app adds) is said below it.
+      controls.serverUrl.value = values.customServerUrl ?? '';
+      serverInUse.textContent = values.serverUrl ? `In use: ${values.serverUrl}` : '';
       facts.replaceChildren(definitionList([
         ['Memories stored', String(values.itemCount ?? 0)],
-        ['Review mode', values.mode],
+        ['Review planning', modeWords(values.mode)],
         ['Last review run', values.lastReviewRun ?? 'Not yet'],
         ['Automatic sync', values.autoSync ? 'On' : 'Off'],
       ]));
@@ -73,6 +78,7 @@ export default {
       field('Sync interval (minutes)', controls.syncIntervalMinutes,
         `From ${LIMITS.syncIntervalMin} to ${LIMITS.syncIntervalMax}; a running sync keeps its interval until it restarts.`),
       field('Server address', controls.serverUrl, 'Leave empty to use the default service.'),
+      serverInUse,
       errors.element,
       h('div', { class: 'actions' }, save),
       result);
