@@ -78,8 +78,8 @@ test('a new user without an AI service, then with one that does not answer', asy
   assert.equal(listed, 'Book the meeting room for the Friday…');
   await assertReadable(page, 'memories');
 
-  // The item is not analysed yet, says why, and offers a retry (the route
-  // is not part of this build: its 404 shows as the page's other refusals).
+  // The item is not analysed yet, says why, and offers a retry that starts
+  // the finishing step at once.
   await page.locator('.item-list a.item-title').click();
   await page.locator('.analysis-state').waitFor();
   assert.equal(await page.locator('h1').textContent(), 'Book the meeting room for the Friday…');
@@ -87,8 +87,8 @@ test('a new user without an AI service, then with one that does not answer', asy
   assert.equal(await page.getByRole('link', { name: 'How to set up an AI service' }).getAttribute('href'), '/account');
   assert.doesNotMatch(await page.locator('main').textContent(), /Indexing failed|rebuild|failed ·/u);
   await page.getByRole('button', { name: 'Retry now' }).click();
-  await page.locator('.analysis-state .result.error').waitFor();
-  assert.match(await page.locator('.analysis-state .result.error').textContent(), /^(Item not found|No such API route)\.$/u);
+  await page.locator('.analysis-state .result.ok').waitFor();
+  assert.match(await page.locator('.analysis-state .result.ok').textContent(), /^Started\./u);
 
   // An edit of the text keeps the old summary: the page says so.
   await page.getByRole('button', { name: 'Edit', exact: true }).click();
