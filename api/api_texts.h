@@ -129,6 +129,10 @@ inline constexpr std::string_view kJsonMediaType = "application/json; charset=ut
 inline constexpr std::string_view kContextSuffix = "/context";
 inline constexpr std::string_view kLinkSuffix = "/links";
 inline constexpr std::string_view kInvalidBodyMessage = "The request body is not valid JSON.";
+// A body member of the wrong JSON type ({} is the member's name), and a
+// body that is JSON but no object: 400 on every route.
+inline constexpr std::string_view kWrongTypeMessage = "The member {} has the wrong type.";
+inline constexpr std::string_view kBodyNotObjectMessage = "The request body must be a JSON object.";
 inline constexpr std::string_view kTitleRequiredMessage = "A title is required.";
 inline constexpr std::string_view kUnsafeLabelMessage =
     "Labels must be at most 80 characters, without control characters or \" & ' < >.";

@@ -1,5 +1,8 @@
 #include "api/body_readers.h"
 
+#include <fmt/format.h>
+
+#include "api/api_texts.h"
 #include "http/number_text.h"
 #include "util/text.h"
 
@@ -8,10 +11,20 @@ namespace quelo::api {
 using http::TryParseBool;
 using http::TryParseInt32;
 
+BodyReadError::BodyReadError(std::string member)
+    : std::runtime_error(member.empty() ? "The request body is not a JSON object."
+                                        : "The property " + member + " has the wrong type."),
+      member_(std::move(member)) {}
+
+std::string BodyReadError::UserMessage() const {
+  if (member_.empty()) return std::string(kBodyNotObjectMessage);
+  return fmt::format(fmt::runtime(kWrongTypeMessage), member_);
+}
+
 namespace {
 
 const json::Json* ElementProperty(const json::Json& element, std::string_view name) {
-  if (!element.is_object()) throw BodyReadError("The JSON value is not an object.");
+  if (!element.is_object()) throw BodyReadError("");
   const auto it = element.find(name);
   return it == element.end() ? nullptr : &*it;
 }
@@ -19,7 +32,7 @@ const json::Json* ElementProperty(const json::Json& element, std::string_view na
 }  // namespace
 
 const json::Json* JsonProperty(const JsonBody& body, std::string_view name) {
-  if (!body.root.is_object()) throw BodyReadError("The request body is not a JSON object.");
+  if (!body.root.is_object()) throw BodyReadError("");
   const auto it = body.root.find(name);
   return it == body.root.end() ? nullptr : &*it;
 }
@@ -39,7 +52,7 @@ std::optional<std::string> JsonGetString(const JsonBody& body, std::string_view 
   const json::Json* value = JsonProperty(body, name);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) {
-    throw BodyReadError("The property " + std::string(name) + " is not a string.");
+    throw BodyReadError(std::string(name));
   }
   return value->get<std::string>();
 }

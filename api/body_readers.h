@@ -5,7 +5,8 @@
 //
 // A getter on a body whose root is valid JSON but not an object, and
 // JsonGetString on a property that is neither a string nor null, throw
-// BodyReadError: the request ends with the pipeline's 500 answer.
+// BodyReadError: the pipeline answers 400 naming the member. A JSON null
+// reads as an absent property everywhere.
 
 #include <cstdint>
 #include <optional>
@@ -18,9 +19,19 @@
 
 namespace quelo::api {
 
+// A body member of the wrong JSON type, or a root that is no object.
 class BodyReadError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // member: the member's name (a list's name for one of its elements);
+  // empty when the body itself is not a JSON object.
+  explicit BodyReadError(std::string member);
+
+  const std::string& Member() const { return member_; }
+  // The 400 answer's message in this API's words.
+  std::string UserMessage() const;
+
+ private:
+  std::string member_;
 };
 
 // ok is false for an empty body and for one that is not valid JSON

@@ -27,19 +27,19 @@ using namespace text;
 namespace {
 
 // A present text property: its text, a JSON null as empty; any other
-// kind of value ends the request.
+// kind of value is a wrong-type refusal.
 std::string PresentText(const json::Json& value, std::string_view name) {
   if (value.is_null()) return std::string();
-  if (!value.is_string()) throw api::BodyReadError("The property " + std::string(name) + " is not a string.");
+  if (!value.is_string()) throw api::BodyReadError(std::string(name));
   return value.get<std::string>();
 }
 
 // The elements of a list property trimmed, empty ones dropped, at most
-// limit kept; a non-string element ends the request.
+// limit kept; a non-string element is a wrong-type refusal naming the list.
 std::vector<std::string> TextList(const json::Json& list, std::string_view name, int limit) {
   std::vector<std::string> out;
   for (const json::Json& element : list) {
-    if (!element.is_string()) throw api::BodyReadError("An element of " + std::string(name) + " is not a string.");
+    if (!element.is_string()) throw api::BodyReadError(std::string(name));
     std::string value = Trim(element.get_ref<const std::string&>());
     if (value.empty()) continue;
     if (static_cast<int>(out.size()) >= limit) break;

@@ -2,6 +2,7 @@
 
 #include "accounts/account_service.h"
 #include "api/api_texts.h"
+#include "api/body_readers.h"
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
@@ -103,6 +104,9 @@ ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const Cance
   try {
     if (StartsWith(request.Path, api::kApiPrefix)) return RouteRequest(request, token);
     return files_.HandleFileRequest(request);
+  } catch (const api::BodyReadError& failure) {
+    // Bad input, not a failure of ours: the client learns which member.
+    return ApiResponse::Error(400, failure.UserMessage());
   } catch (const std::exception& failure) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, FailureTypeName(failure), failure.what());
     if (IsDiskFull(failure)) return ApiResponse::Error(507, api::kDiskFullMessage);

@@ -41,11 +41,11 @@ json::OrderedJson DueEntryJson(const DueReminder& due) {
 }
 
 // minutes: a JSON integer of at least 1 that fits 32 bits, else the
-// default; a value that is not a number ends the request.
+// default (null too); a value that is not a number is a wrong-type refusal.
 int32_t SnoozeMinutes(const api::JsonBody& body) {
   const json::Json* value = api::JsonProperty(body, "minutes");
   if (value == nullptr || value->is_null()) return api::kDefaultSnoozeMinutes;
-  if (!value->is_number()) throw api::BodyReadError("The property minutes is not a number.");
+  if (!value->is_number()) throw api::BodyReadError("minutes");
   if (value->is_number_unsigned()) {
     const auto n = value->get<uint64_t>();
     return n >= 1 && n <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(n) : api::kDefaultSnoozeMinutes;
@@ -89,10 +89,12 @@ ApiResponse LocalApiServer::GetDueReviews(const ApiRequest&, const std::string&,
 ApiResponse LocalApiServer::HandleReviewAction(const ApiRequest& request, const std::string&,
                                                const CancellationToken&) {
   const api::JsonBody body = api::TryReadJsonBody(request);
+  // Every member is read before any is judged, so a wrong type is named
+  // whatever else is missing.
   const std::optional<std::string> item_id = ItemIdOf(body);
-  if (!item_id) return ApiResponse::Error(400, api::kItemIdRequiredMessage);
   const std::string action = api::JsonGetString(body, "action").value_or(std::string());
   const std::optional<std::string> rating = api::JsonGetString(body, "rating");
+  if (!item_id) return ApiResponse::Error(400, api::kItemIdRequiredMessage);
   if (action != api::kActionComplete && action != api::kActionSnooze && action != api::kActionRate) {
     return ApiResponse::Error(400, std::string(api::kUnknownActionPrefix) + action);
   }
@@ -134,11 +136,10 @@ ApiResponse LocalApiServer::SnoozeReviews(const ApiRequest& request, const std::
       }
     }
   }
-  if (ids.empty() && is_object) {
-    if (const auto item_id = api::JsonGetString(body, "itemId"); item_id && !item_id->empty()) ids.push_back(*item_id);
-  }
-  if (ids.empty()) return ApiResponse::Error(400, api::kNoIdsMessage);
+  const std::optional<std::string> item_id = is_object ? api::JsonGetString(body, "itemId") : std::nullopt;
   const int32_t minutes = is_object ? SnoozeMinutes(body) : api::kDefaultSnoozeMinutes;
+  if (ids.empty() && item_id && !item_id->empty()) ids.push_back(*item_id);
+  if (ids.empty()) return ApiResponse::Error(400, api::kNoIdsMessage);
   if (const auto scheduler = AppServices::Scheduler()) scheduler->Snooze(ids, minutes);
   json::OrderedJson out = json::OrderedJson::object();
   out["ok"] = true;

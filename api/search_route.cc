@@ -16,14 +16,14 @@ namespace quelo {
 
 namespace {
 
-// limit: absent gives the default; a JSON number that fits 32 bits gives
-// its value and any other number the default; any other kind of value
-// ends the request.
+// limit: absent or null gives the default; a JSON number that fits 32
+// bits gives its value and any other number the default; any other kind
+// of value is a wrong-type refusal.
 int32_t ReadLimit(const api::JsonBody& body) {
   if (!body.ok || !body.root.is_object()) return api::kSearchDefaultLimit;
   const auto it = body.root.find("limit");
-  if (it == body.root.end()) return api::kSearchDefaultLimit;
-  if (!it->is_number()) throw api::BodyReadError("The property limit is not a number.");
+  if (it == body.root.end() || it->is_null()) return api::kSearchDefaultLimit;
+  if (!it->is_number()) throw api::BodyReadError("limit");
   if (it->is_number_unsigned()) {
     const auto n = it->get<uint64_t>();
     return n <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(n) : api::kSearchDefaultLimit;

@@ -61,6 +61,7 @@ TEST_F(ReviewTest, SnoozeIdsAndMinutes) {
     int status;
     int count;
     int minutes;
+    std::string error = std::string(api::kNoIdsMessage);
   } cases[] = {
       {{{"ids", {a.Id, "", b.Id}}}, 200, 2, 30},
       {{{"ids", Json::array()}, {"itemId", a.Id}}, 200, 1, 30},
@@ -68,7 +69,8 @@ TEST_F(ReviewTest, SnoozeIdsAndMinutes) {
       {{{"itemId", a.Id}, {"minutes", -5}}, 200, 1, 30},
       {{{"itemId", a.Id}, {"minutes", 1}}, 200, 1, 1},
       {{{"itemId", a.Id}, {"minutes", 2.5}}, 200, 1, 30},
-      {{{"itemId", a.Id}, {"minutes", "15"}}, 500, 0, 0},
+      {{{"itemId", a.Id}, {"minutes", nullptr}}, 200, 1, 30},
+      {{{"itemId", a.Id}, {"minutes", "15"}}, 400, 0, 0, "The member minutes has the wrong type."},
       {{{"ids", {""}}, {"itemId", ""}}, 400, 0, 0},
       {Json::array(), 400, 0, 0},
   };
@@ -76,7 +78,7 @@ TEST_F(ReviewTest, SnoozeIdsAndMinutes) {
     const ApiResponse response = Post("/api/reviews/snooze", c.body);
     ASSERT_EQ(response.StatusCode, c.status) << c.body;
     if (c.status == 400) {
-      EXPECT_EQ(ErrorOf(response), api::kNoIdsMessage);
+      EXPECT_EQ(ErrorOf(response), c.error) << c.body;
     }
     if (c.status != 200) continue;
     EXPECT_EQ(BodyJson(response), (Json{{"ok", true}, {"count", c.count}, {"minutes", c.minutes}})) << c.body;

@@ -79,12 +79,10 @@ TEST_F(AccountRoutesTest, SignedOutStateAndUnknownRoutes) {
   EXPECT_EQ(Post("check-code", {{"email", "a@b.example"}}).StatusCode, 400);
   EXPECT_EQ(Post("register", {{"email", "a@b.example"}, {"userName", "ada"}, {"code", "1"}}).StatusCode, 400);
   EXPECT_EQ(Post("sign-in", {{"login", "ada"}, {"password", ""}}).StatusCode, 400);
-  // A text member that is neither a string nor null ends the request.
+  // A text member that is neither a string nor null is refused by name.
   const ApiResponse failed = Post("sign-in", {{"login", 5}, {"password", "x"}});
-  EXPECT_EQ(failed.StatusCode, 500);
-  EXPECT_EQ(BodyJson(failed), json::Json({{"error", "An unexpected error occurred."}}));
-  EXPECT_NE(files::Read(dir_.File("app.log")).value_or("").find("API POST /api/account/sign-in [quelo::api::BodyReadError] "),
-            std::string::npos);
+  EXPECT_EQ(failed.StatusCode, 400);
+  EXPECT_EQ(BodyJson(failed), json::Json({{"error", "The member login has the wrong type."}}));
 }
 
 TEST_F(AccountRoutesTest, RegisterSignOutAndSignInWithTheServer) {

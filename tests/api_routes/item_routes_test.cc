@@ -97,14 +97,14 @@ TEST_F(ItemRoutesTest, UpdateFieldByField) {
        Json({"a", "b", "c", "d", "e", "f", "g", "h"})},
       {R"({"tags":"not a list"})", 400, "", nullptr},  // ignored, so nothing to update
       {R"({"tags":"not a list","content":"x"})", 200, "content", "x"},
-      {R"({"tags":[1]})", 500, "", nullptr},
+      {R"({"tags":[1]})", 400, "", nullptr},
       {R"({"label":"Friday"})", 200, "label", "Friday"},
       {R"({"label":""})", 200, "label", nullptr},
       {R"({"label":"a<b"})", 400, "", nullptr},
       {Json({{"label", std::string(81, 'l')}}).dump(), 400, "", nullptr},
       {R"({"unknown":1})", 400, "", nullptr},
       {"not json", 400, "", nullptr},
-      {"[1]", 500, "", nullptr},
+      {"[1]", 400, "", nullptr},
   };
   for (const auto& c : cases) {
     const MemoryItem item = Store("Original", "original content");
@@ -260,7 +260,7 @@ TEST_F(ItemRoutesTest, MergeInputCases) {
     EXPECT_EQ(response.StatusCode, 400) << c.body;
     EXPECT_EQ(ErrorOf(response), c.message) << c.body;
   }
-  EXPECT_EQ(Send(Request("POST", "/api/items/merge", R"({"ids":["a",5]})")).StatusCode, 500);
+  EXPECT_EQ(Send(Request("POST", "/api/items/merge", R"({"ids":["a",5]})")).StatusCode, 400);
   EXPECT_TRUE(items_->GetById(a.Id));
 
   const ApiResponse merged = Post("/api/items/merge", {{"ids", {a.Id, b.Id, a.Id}}});

@@ -25,8 +25,8 @@ TEST_F(SearchRouteTest, QueryIsRequired) {
     EXPECT_EQ(response.StatusCode, 400) << body;
     EXPECT_EQ(ErrorOf(response), api::kQueryRequiredMessage) << body;
   }
-  EXPECT_EQ(Search(R"({"query":5})").StatusCode, 500);
-  EXPECT_EQ(Search("[1]").StatusCode, 500);
+  EXPECT_EQ(Search(R"({"query":5})").StatusCode, 400);
+  EXPECT_EQ(Search("[1]").StatusCode, 400);
 }
 
 // The bound counts UTF-16 units: 8,000 pass, one more is 413 before any
@@ -58,7 +58,7 @@ TEST_F(SearchRouteTest, LimitReading) {
     std::size_t results;
   } cases[] = {
       {"", 5}, {R"(,"limit":3)", 3}, {R"(,"limit":3.7)", 5}, {R"(,"limit":50)", 10},
-      {R"(,"limit":0)", 1}, {R"(,"limit":-4)", 1}, {R"(,"limit":1e12)", 5},
+      {R"(,"limit":0)", 1}, {R"(,"limit":-4)", 1}, {R"(,"limit":1e12)", 5}, {R"(,"limit":null)", 5},
   };
   for (const auto& c : cases) {
     const ApiResponse response = Search(R"({"query":"apple orchard")" + c.limit + "}");
@@ -67,7 +67,7 @@ TEST_F(SearchRouteTest, LimitReading) {
     EXPECT_EQ(body["results"].size(), c.results) << c.limit;
     EXPECT_EQ(body["items"].size(), c.results) << c.limit;
   }
-  EXPECT_EQ(Search(R"({"query":"apple","limit":"3"})").StatusCode, 500);
+  EXPECT_EQ(Search(R"({"query":"apple","limit":"3"})").StatusCode, 400);
 }
 
 TEST_F(SearchRouteTest, AnswerShape) {
