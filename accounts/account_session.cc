@@ -41,7 +41,7 @@ std::optional<SessionState> ReadState(const std::string& path) {
   try {
     const auto content = files::Read(path);
     if (!content) return std::nullopt;
-    const json::Json state = json::Json::parse(*content);
+    const json::Json state = json::Parse(*content);
     if (!state.is_object()) return std::nullopt;
     SessionState result;
     result.UserId = ReadText(state, kUserId);

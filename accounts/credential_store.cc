@@ -147,7 +147,7 @@ RememberedCredentials CredentialStore::Load() noexcept {
     try {
       const auto content = files::Read(S().credential_path);
       if (!content) throw std::runtime_error("unreadable");
-      const json::Json record = json::Json::parse(*content);
+      const json::Json record = json::Parse(*content);
       if (!record.is_object()) return {};
       std::string secret_text;
       if (auto it = record.find(kSecretMember); it != record.end() && !it->is_null()) {

@@ -61,7 +61,7 @@ Exchange Post(const std::string& address, std::string_view path, const json::Ord
   const HttpResponse response = Client().Send(Request("POST", address, path, body, token), cancel);
   Exchange exchange;
   exchange.status = response.status;
-  exchange.reply = json::Json::parse(response.body);
+  exchange.reply = json::Parse(response.body);
   return exchange;
 }
 
@@ -182,7 +182,7 @@ void SessionCheck(const std::string& address, const std::string& token, const Ca
       return;
     }
     if (!response.IsSuccess()) return;
-    const json::Json reply = json::Json::parse(response.body);
+    const json::Json reply = json::Parse(response.body);
     const std::optional<UtcTime> expiry = AccountService::ReadDate(reply, wire::kExpiresAt);
     if (!expiry) return;
     bool changed = false;

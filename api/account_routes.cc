@@ -186,7 +186,7 @@ ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::st
     if (path == api::kServerPathForgot && status == 200) {
       // The server reset a password: a code for the address follows.
       try {
-        const auto email = json::StringMember(json::Json::parse(answer), "email");
+        const auto email = json::StringMember(json::Parse(answer), "email");
         if (email && !email->empty()) AccountService::RequestCode(*email, token);
       } catch (const std::exception& failure) {
         AppServices::Log("Code request after the server's password reset failed: {}", failure.what());
@@ -203,7 +203,7 @@ ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::st
 
 void LocalApiServer::AdoptServerSession(const std::string& answer) {
   // Not JSON: the parse error ends the proxy call with 502.
-  const json::Json reply = json::Json::parse(answer);
+  const json::Json reply = json::Parse(answer);
   if (!reply.is_object()) return;
   const auto success = reply.find(account_wire::kSuccess);
   if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return;

@@ -133,7 +133,7 @@ AiServiceError StatusFailure(const HttpResponse& response) {
 // The assistant's text of a successful chat-completions answer ("" for a
 // null content); AiServiceError for any other shape.
 std::string ReadChatReply(const HttpResponse& response) {
-  const json::Json doc = json::Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const json::Json doc = json::ParseOrDiscarded(response.body);
   const std::string detail = fmt::format("status {}, body: {}", response.status, BodyExcerpt(response.body));
   if (doc.is_discarded() || !doc.is_object()) {
     throw AiServiceError(std::string(AiChatClient::UnreadableReplyText), detail, response.status);
@@ -189,7 +189,7 @@ std::vector<std::vector<float>> ReadVectors(const json::Json& data) {
 }  // namespace
 
 std::string AiChatClient::ServerMessage(std::string_view body) {
-  const json::Json doc = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const json::Json doc = json::ParseOrDiscarded(body);
   if (doc.is_discarded() || !doc.is_object()) return {};
   const json::Json* found = nullptr;
   if (const auto error = doc.find("error"); error != doc.end()) {
@@ -401,7 +401,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
       } else if (response.status != 200) {
         return std::nullopt;
       } else {
-        const json::Json doc = json::Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+        const json::Json doc = json::ParseOrDiscarded(response.body);
         const auto data = doc.is_object() ? doc.find("data") : doc.end();
         if (!doc.is_object() || data == doc.end() || !data->is_array()) {
           throw UnreadableEmbeddings(fmt::format("no data list, body: {}", BodyExcerpt(response.body)));

@@ -190,7 +190,7 @@ std::size_t MatchingBrace(std::string_view text, std::size_t start) {
 }
 
 std::optional<json::Json> ParseObject(std::string_view candidate) {
-  json::Json document = json::Json::parse(candidate, nullptr, /*allow_exceptions=*/false);
+  json::Json document = json::ParseOrDiscarded(candidate);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   return document;
 }
@@ -202,13 +202,22 @@ constexpr std::pair<std::string_view, std::string_view> kReasoningBlocks[] = {
 
 // The text without its closed reasoning blocks. An unclosed block stays:
 // the object scan still looks inside it.
+// Each kind is one pass that copies the kept parts, so the cost stays
+// linear in the text's length however many blocks there are.
 std::string WithoutReasoning(std::string text) {
   for (const auto& [open, close] : kReasoningBlocks) {
-    for (std::size_t start = text.find(open); start != std::string::npos; start = text.find(open, start)) {
+    std::string kept;
+    std::size_t from = 0;
+    for (std::size_t start = text.find(open); start != std::string::npos; start = text.find(open, from)) {
       const std::size_t end = text.find(close, start + open.size());
       if (end == std::string::npos) break;
-      text.erase(start, end + close.size() - start);
+      if (kept.empty()) kept.reserve(text.size());
+      kept.append(text, from, start - from);
+      from = end + close.size();
     }
+    if (from == 0) continue;
+    kept.append(text, from, std::string::npos);
+    text = std::move(kept);
   }
   return text;
 }

@@ -120,7 +120,7 @@ std::optional<json::Json> ReminderScheduler::RequestPlanJsonAsync(const std::str
     const std::string reply = ai_->CompleteChatAsync({ChatMessage{"system", prompt}}, true, token);
     const auto found = expect_array ? rp::FindJsonArray(reply) : rp::FindJsonObject(reply);
     if (!found) return std::nullopt;
-    return json::Json::parse(*found);
+    return json::Parse(*found);
   } catch (const std::exception& e) {
     AppServices::Log("Reminder planning request failed: {}", e.what());
     return std::nullopt;
@@ -136,7 +136,8 @@ std::vector<const json::Json*> ReminderScheduler::ReplyElements(const std::optio
     if (id == element.end() || id->is_null()) continue;
     if (!id->is_string()) {
       // One bad element must not stop the planning of the others.
-      AppServices::Log("Reminder planning reply element skipped: {}", json::Compact(element));
+      // Only the id's kind: the element is outside text of any shape.
+      AppServices::Log("Reminder planning reply element skipped: its id is {}, not a string", id->type_name());
       continue;
     }
     elements.push_back(&element);

@@ -78,7 +78,7 @@ struct DropRecord {
 // Member names without regard to case; a member of the wrong type fails
 // the file. Null members read as absent.
 DropRecord ParseDropRecord(const std::string& text) {
-  const json::Json root = json::Json::parse(text);
+  const json::Json root = json::Parse(text);
   if (!root.is_object()) throw std::runtime_error("a drop file must hold one JSON object");
   DropRecord record;
   const auto read_text = [](const json::Json& value) -> std::optional<std::string> {

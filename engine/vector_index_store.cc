@@ -1032,7 +1032,7 @@ std::optional<std::string> VectorIndexStore::ReadStoredTag(std::string_view coll
   const std::optional<std::string> content = files::Read(GetMarkerPath(collection));
   if (!content) return std::nullopt;
   try {
-    return json::StringMember(json::Json::parse(*content), "Tag");
+    return json::StringMember(json::Parse(*content), "Tag");
   } catch (const json::Json::exception&) {
     return std::nullopt;
   }
@@ -1477,7 +1477,7 @@ std::optional<UtcTime> VectorIndexStore::WrittenThrough(std::string_view collect
   const std::optional<std::string> content = files::Read(GetWrittenPath(collection));
   if (!content) return std::nullopt;
   try {
-    return LocalDatabase::ParseUtcOrNull(json::StringMember(json::Json::parse(*content), "Before"));
+    return LocalDatabase::ParseUtcOrNull(json::StringMember(json::Parse(*content), "Before"));
   } catch (const json::Json::exception&) {
     return std::nullopt;
   }

@@ -247,7 +247,7 @@ void MainViewController::OpenOutside(const std::string& url) {
 // ---- Script messages
 
 void MainViewController::OnScriptMessage(const std::string& text) {
-  const json::Json root = json::Json::parse(text, nullptr, false);
+  const json::Json root = json::ParseOrDiscarded(text);
   std::string type;
   if (root.is_discarded() || !root.is_object()) {
     AppServices::Log("Bridge: unreadable message: {}", EscapeForLog(text, 400));

@@ -143,8 +143,8 @@ void LiveActivityStore::PublishLocked() const {
   for (const auto& record : activities_) {
     json::OrderedJson entry = json::OrderedJson::object();
     entry["id"] = record.Id;
-    entry["attributes"] = json::OrderedJson::parse(record.AttributesJson, nullptr, false);
-    entry["state"] = json::OrderedJson::parse(record.StateJson, nullptr, false);
+    entry["attributes"] = json::ParseOrDiscarded<json::OrderedJson>(record.AttributesJson);
+    entry["state"] = json::ParseOrDiscarded<json::OrderedJson>(record.StateJson);
     entry["ended"] = record.Ended;
     entry["staleDate"] = record.StaleDate ? json::OrderedJson(record.StaleDate->ToText()) : json::OrderedJson(nullptr);
     entry["dismissAt"] = record.DismissAt ? json::OrderedJson(record.DismissAt->ToText()) : json::OrderedJson(nullptr);

@@ -207,7 +207,7 @@ std::string SettingsFile::ToJsonText(const AppSettings& settings) {
 AppSettings SettingsFile::ParseJsonText(std::string_view text) {
   json::Json doc;
   try {
-    doc = json::Json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    doc = json::Parse(text);
   } catch (const json::Json::exception& e) {
     throw SettingsFormatError(e.what());
   }

@@ -42,7 +42,7 @@ std::vector<std::string> MemoryItem::ParseStringList(std::string_view text) {
   if (text::IsBlank(text)) return list;
   json::Json value;
   try {
-    value = json::Json::parse(text);
+    value = json::Parse(text);
   } catch (const json::Json::exception& e) {
     throw MalformedListError(std::string("malformed list text: ") + e.what());
   }

@@ -304,7 +304,7 @@ std::optional<SyncResponse> SyncWire::ReadResponse(const Json& value) {
 }
 
 std::optional<SyncResponse> SyncWire::ReadResponse(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json value = json::ParseOrDiscarded(text);
   if (value.is_discarded()) throw SyncWireError("The sync answer is not valid JSON.");
   return ReadResponse(value);
 }

@@ -96,4 +96,16 @@ J ParseOrDiscarded(std::string_view text) {
   return J::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+// Parses JSON that comes from outside where bad JSON is an error: throws
+// J's parse error, as J::parse does, when the text is not JSON or nests
+// deeper than kMaxNestingDepth.
+template <typename J = Json>
+J Parse(std::string_view text, bool ignore_comments = false) {
+  if (!NestingWithinLimit(text)) {
+    throw J::parse_error::create(101, 0,
+                                 "the JSON nests deeper than " + std::to_string(kMaxNestingDepth) + " levels", nullptr);
+  }
+  return J::parse(text, nullptr, /*allow_exceptions=*/true, ignore_comments);
+}
+
 }  // namespace quelo::json

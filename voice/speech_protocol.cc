@@ -68,15 +68,18 @@ std::optional<bool> BoolMember(const json::Json& object, std::string_view name) 
 std::optional<int32_t> Int32Member(const json::Json& object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer() || it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX) {
-    throw SpeechMessageError(std::string(texts::MalformedMessage));
-  }
+  // Numbers past int64 arrive unsigned: compare them as read, never
+  // through a signed cast that would wrap them.
+  const bool in_range = it->is_number_unsigned()
+                            ? it->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)
+                            : it->is_number_integer() && it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX;
+  if (!in_range) throw SpeechMessageError(std::string(texts::MalformedMessage));
   return static_cast<int32_t>(it->get<int64_t>());
 }
 
 ServiceMessage ParseServiceMessage(std::string_view text) {
   ServiceMessage message;
-  message.root = json::Json::parse(text, nullptr, false);
+  message.root = json::ParseOrDiscarded(text);
   if (message.root.is_discarded() || !message.root.is_object()) throw SpeechMessageError(std::string(texts::MalformedMessage));
   const auto header = message.root.find(Header);
   if (header == message.root.end() || !header->is_object() || !header->contains(Event)) {

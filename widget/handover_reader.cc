@@ -14,7 +14,7 @@ std::optional<UtcTime> TimeMember(const json::Json& entry, const char* key) {
 
 std::vector<QueloActivityAttributes::ContentState> ReadHandover(std::string_view document, UtcTime now) {
   std::vector<QueloActivityAttributes::ContentState> states;
-  const json::Json root = json::Json::parse(document, nullptr, false);
+  const json::Json root = json::ParseOrDiscarded(document);
   if (root.is_discarded() || !root.is_object()) return states;
   const auto list = root.find("activities");
   if (list == root.end() || !list->is_array()) return states;
@@ -32,7 +32,7 @@ std::vector<QueloActivityAttributes::ContentState> ReadHandover(std::string_view
 
 std::optional<UtcTime> NextDismissal(std::string_view document, UtcTime now) {
   std::optional<UtcTime> next;
-  const json::Json root = json::Json::parse(document, nullptr, false);
+  const json::Json root = json::ParseOrDiscarded(document);
   if (root.is_discarded() || !root.is_object() || !root.contains("activities") || !root["activities"].is_array()) {
     return next;
   }

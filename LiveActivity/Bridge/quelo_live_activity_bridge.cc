@@ -34,7 +34,7 @@ bool ReadText(const json::Json& object, const char* key, std::string& out) {
 std::optional<Payload> DecodePayload(const char* text) {
   if (text == nullptr) return std::nullopt;
   const std::string utf8 = text::SanitizeUtf8(text);
-  const json::Json object = json::Json::parse(utf8, nullptr, false);
+  const json::Json object = json::ParseOrDiscarded(utf8);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   Payload payload;
   if (!ReadText(object, "id", payload.id) || !ReadText(object, "title", payload.title) ||

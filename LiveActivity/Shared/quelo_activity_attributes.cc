@@ -14,7 +14,7 @@ using State = QueloActivityAttributes::ContentState;
 void Combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 std::optional<json::Json> ParseObject(std::string_view text) {
-  json::Json value = json::Json::parse(text, nullptr, false);
+  json::Json value = json::ParseOrDiscarded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

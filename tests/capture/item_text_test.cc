@@ -66,6 +66,20 @@ TEST(ItemTextTest, ReplyObjectIsFoundInsideOtherText) {
   }
 }
 
+TEST(ItemTextTest, ManyReasoningBlocksAreRemovedInOnePass) {
+  // 8 MiB of closed blocks, each with a brace, before the answer.
+  std::string reply;
+  const std::string block = "<think>{x}</think>";
+  while (reply.size() < (8u << 20)) reply += block;
+  reply += R"({"title":"after the blocks"})";
+  const auto read = item_text::ReadReplyObject(reply, {"title"});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(item_text::GetJsonString(*read, "title"), "after the blocks");
+  // A reply that nests too deep gives no object.
+  EXPECT_FALSE(item_text::ReadReplyObject(R"({"title":"deep","x":)" + std::string(200'000, '[') +
+                                          std::string(200'000, ']') + "}"));
+}
+
 TEST(ItemTextTest, ParseAnalysisFallsBackOnlyForEmptyMembers) {
   AnalysisResult fallback{"fb title", "fb summary", {"life"}, {}, "", "fb follow", ""};
   auto reply = item_text::ReadReplyObject(R"({"title":" ","tags":[1,2],"follow_up":"call"})");

@@ -146,6 +146,10 @@ TEST_F(AiChatClientTest, ChatReplyShapesAndFailuresGiveTheProgramsOwnSentences) 
       {200, R"({"object":"chat.completion"})", std::string(AiChatClient::NoChoicesText)},
       {200, ChatReply("5"), std::string(AiChatClient::UnreadableReplyText)},
       {200, "not json", std::string(AiChatClient::UnreadableReplyText)},
+      // Nested far past any reply's shape: refused before it is read.
+      {200, R"({"choices":[{"message":{"content":"x","extra":)" + std::string(200'000, '[') +
+                std::string(200'000, ']') + "}}]}",
+       std::string(AiChatClient::UnreadableReplyText)},
       {200, R"({"error":{"message":"model is loading"}})", "The AI service answered with an error: model is loading"},
       {401, R"({"error":{"message":"Incorrect API key\nprovided.","type":"invalid_request_error"}})",
        "The AI service answered with status 401: Incorrect API key provided."},

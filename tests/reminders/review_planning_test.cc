@@ -107,6 +107,23 @@ TEST_F(ReminderTest, UnusableRepliesFallBack) {
   EXPECT_NE(LogText().find("Reminder planning request failed: "), std::string::npos);
 }
 
+TEST_F(ReminderTest, DeeplyNestedRepliesFallBackWithoutRecursion) {
+  UseAi();
+  auto& s = Scheduler();
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  for (const std::string& reply : {"[" + deep + "]", R"([{"id": )" + deep + "}]"}) {
+    SetReply(reply);
+    EXPECT_EQ(s.PlanNewItemsAsync({Item("a")}, T0).at("a").Reason, std::string(ReminderTexts::FallbackReason));
+    EXPECT_NE(LogText().find("nests deeper than 64 levels"), std::string::npos);
+  }
+  // Within the limit, an element whose id is no string is skipped and
+  // logged by its kind only.
+  SetReply(R"([{"id": [[[1]]], "delay_minutes": 5}])");
+  EXPECT_EQ(s.PlanNewItemsAsync({Item("a")}, T0).at("a").Reason, std::string(ReminderTexts::FallbackReason));
+  EXPECT_NE(LogText().find("Reminder planning reply element skipped: its id is array, not a string"),
+            std::string::npos);
+}
+
 TEST_F(ReminderTest, DueDecisions) {
   UseAi();
   for (const char* id : {"s1", "s2", "d1", "m1", "m2", "bad"}) AddItem(id, {}, std::string("follow ") + id);

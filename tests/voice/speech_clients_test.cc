@@ -387,6 +387,42 @@ TEST_P(SpeechClientTest, CallersCancelEndsAConnectWaitAtOnce) {
 INSTANTIATE_TEST_SUITE_P(WsAndWss, SpeechClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
+TEST(SpeechMessageTest, SentenceNumbersOutOfRangeAndDeepMessagesAreMalformed) {
+  struct Case {
+    std::string number;
+    std::optional<int32_t> read;  // none: malformed
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"1e39", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\"3\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const voice::speech::ServiceMessage message = voice::speech::ParseServiceMessage(
+        R"({"header":{"event":"result-generated"},"payload":{"output":{"sentence":{"sentence_id":)" + c.number +
+        "}}}}");
+    const json::Json* sentence = voice::speech::SentenceOf(message);
+    ASSERT_TRUE(sentence);
+    if (c.read) {
+      EXPECT_EQ(voice::speech::Int32Member(*sentence, voice::speech::SentenceIndex), c.read);
+    } else {
+      EXPECT_THROW(voice::speech::Int32Member(*sentence, voice::speech::SentenceIndex), SpeechMessageError);
+    }
+  }
+  EXPECT_THROW(voice::speech::ParseServiceMessage(R"({"header":{"event":"x"},"payload":)" +
+                                                  std::string(200'000, '[') + std::string(200'000, ']') + "}"),
+               SpeechMessageError);
+}
+
 TEST(WebSocketClientTest, PlainConnectionsOnlyToLoopbackAndCertificatesAreChecked) {
   auto socket = MakeBeastWebSocket({});
   try {
