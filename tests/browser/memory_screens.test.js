@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './lib/browser.js';
+import { go, launchBrowser } from './lib/browser.js';
 import { fakeAiSettings, listenOnLoopback, startQuelo } from './lib/programs.js';
 
 let quelo;
@@ -68,11 +68,6 @@ after(async () => {
   ai?.close();
   assert.equal(appExit, 0, 'quelo stops cleanly on SIGTERM');
 });
-
-async function go(page, navName, heading) {
-  await page.getByRole('navigation').getByRole('link', { name: navName, exact: true }).click();
-  await page.waitForFunction((text) => document.querySelector('h1')?.textContent === text, heading);
-}
 
 async function assertCleanText(page) {
   const text = await page.locator('main').textContent();

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './lib/browser.js';
+import { go, launchBrowser } from './lib/browser.js';
 import { startQuelo } from './lib/programs.js';
 
 let quelo;
@@ -30,11 +30,6 @@ after(async () => {
   const appExit = await quelo?.stop();
   assert.equal(appExit, 0, 'quelo stops cleanly on SIGTERM');
 });
-
-async function go(page, navName, heading) {
-  await page.getByRole('navigation').getByRole('link', { name: navName, exact: true }).click();
-  await page.waitForFunction((text) => document.querySelector('h1')?.textContent === text, heading);
-}
 
 // What the user reads (the screen and the status area): no stand-ins for
 // missing values, no wrong plurals.

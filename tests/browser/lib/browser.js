@@ -71,3 +71,9 @@ export async function launchBrowser({ timeoutMs = 30000 } = {}) {
     },
   };
 }
+
+// Opens a screen through the navigation and waits for its heading.
+export async function go(page, navName, heading) {
+  await page.getByRole('navigation').getByRole('link', { name: navName, exact: true }).click();
+  await page.waitForFunction((text) => document.querySelector('h1')?.textContent === text, heading);
+}
