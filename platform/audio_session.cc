@@ -41,22 +41,4 @@ std::shared_ptr<AudioSession> AlsaAudioSession(std::string device) {
   return std::make_shared<AlsaSession>(std::move(device));
 }
 
-void FakeAudioSession::SetPlayAndRecord() {
-  if (fail_category) throw std::runtime_error("The audio mode could not be set.");
-}
-
-void FakeAudioSession::SetActive(bool value) {
-  if (value && fail_activation) throw std::runtime_error("The audio session could not be activated.");
-  if (!value) ++deactivations;
-  active = value;
-}
-
-AudioRoute FakeAudioSession::CurrentRoute() const {
-  if (fail_route) throw std::runtime_error("The audio route is not known.");
-  AudioRoute route;
-  if (input_available) route.Inputs.push_back({"MicrophoneBuiltIn", "Test microphone"});
-  route.Outputs.push_back({"Speaker", "Test speaker"});
-  return route;
-}
-
 }  // namespace quelo

@@ -40,21 +40,4 @@ class AudioSession {
 // ALSA: the capture device (default "default") is probed when asked.
 std::shared_ptr<AudioSession> AlsaAudioSession(std::string device = "default");
 
-class FakeAudioSession final : public AudioSession {
- public:
-  void SetPlayAndRecord() override;
-  void SetActive(bool active) override;
-  AudioRoute CurrentRoute() const override;
-  bool IsInputAvailable() const override { return input_available; }
-  int InputChannelCount() const override { return channels; }
-
-  std::atomic<bool> fail_category{false};
-  std::atomic<bool> fail_activation{false};
-  std::atomic<bool> fail_route{false};
-  std::atomic<bool> input_available{true};
-  std::atomic<int> channels{1};
-  std::atomic<bool> active{false};
-  std::atomic<int> deactivations{0};
-};
-
 }  // namespace quelo

@@ -22,10 +22,4 @@ std::shared_ptr<MicrophonePermission> SystemMicrophonePermission() {
   return permission;
 }
 
-std::future<bool> FakeMicrophonePermission::Request() {
-  ++requests_;
-  // The answer comes from another thread, as the system's would.
-  return std::async(std::launch::async, [answer = answer_.load()] { return answer; });
-}
-
 }  // namespace quelo

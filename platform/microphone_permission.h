@@ -26,22 +26,4 @@ class MicrophonePermission {
 
 std::shared_ptr<MicrophonePermission> SystemMicrophonePermission();
 
-class FakeMicrophonePermission final : public MicrophonePermission {
- public:
-  explicit FakeMicrophonePermission(RecordPermission state = RecordPermission::kGranted, bool answer = true)
-      : state_(state), answer_(answer) {}
-  RecordPermission Current() const override { return state_; }
-  std::future<bool> Request() override;
-  void Set(RecordPermission state, bool answer) {
-    state_ = state;
-    answer_ = answer;
-  }
-  int requests() const { return requests_; }
-
- private:
-  std::atomic<RecordPermission> state_;
-  std::atomic<bool> answer_;
-  std::atomic<int> requests_{0};
-};
-
 }  // namespace quelo

@@ -14,6 +14,7 @@
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/support/fake_app_window.h"
+#include "tests/support/fake_microphone_permission.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 

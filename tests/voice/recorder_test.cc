@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "platform/pcm_file_recorder.h"
+#include "tests/support/fake_audio_session.h"
+#include "tests/support/fake_microphone_permission.h"
 #include "tests/voice/voice_fixture.h"
 #include "util/files.h"
 #include "util/wav_format.h"
