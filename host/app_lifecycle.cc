@@ -127,10 +127,11 @@ std::string FailureText(const std::exception& failure) {
 // uploads and the status.
 std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<CaptureService>& capture,
                                                       const std::shared_ptr<ReminderScheduler>& scheduler,
-                                                      const std::shared_ptr<SyncClient>& sync, const Clock* clock,
-                                                      bool request_notifications) {
+                                                      const std::shared_ptr<SyncClient>& sync,
+                                                      const StartupOptions& startup) {
   DesktopServicesOptions options;
-  options.clock = clock;
+  options.clock = startup.clock;
+  options.bring_to_front = startup.bring_to_front;
   // The background refresh runs one sync operation through the client;
   // without a configured client there is nothing to sync, which counts as
   // done.
@@ -142,7 +143,7 @@ std::unique_ptr<DesktopServices> StartDesktopServices(const std::shared_ptr<Capt
   auto desktop = std::make_unique<DesktopServices>(std::move(options));
   AppServices::Log("Background refresh: {}", desktop->Background().Status());
   desktop->Start(capture, scheduler);
-  if (request_notifications) desktop->Notifications().RequestAuthorization();
+  if (startup.request_notifications) desktop->Notifications().RequestAuthorization();
   return desktop;
 }
 
@@ -384,7 +385,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   StartSync(sync, *api, *settings);
   AccountService::StartSessionCheck();
   StartBackgroundServices(capture, scheduler, *api, *settings, data_directory, options.clock);
-  auto desktop = StartDesktopServices(capture, scheduler, sync, options.clock, options.request_notifications);
+  auto desktop = StartDesktopServices(capture, scheduler, sync, options);
 
   {
     std::lock_guard lock(state.mu);

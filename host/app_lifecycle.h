@@ -32,6 +32,10 @@ struct StartupOptions {
   bool request_notifications = true;
   // The companion watch connection; default: none on this desktop.
   std::shared_ptr<WatchSession> watch_session = nullptr;
+  // Brings the window to the front when a notification is clicked or its
+  // foreground action chosen (called on a pool thread). Default: nothing
+  // (a program without a window).
+  std::function<void()> bring_to_front = nullptr;
 };
 
 class AppLifecycle {

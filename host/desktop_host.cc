@@ -19,6 +19,16 @@ DesktopHost::DesktopHost(DesktopApplication& app, Options options) : app_(app), 
   }
   // The window asks for the permission after its first page load.
   options_.startup.request_notifications = false;
+  // A click on a notification (or its foreground action) shows the window.
+  // The services stop before this host goes (Run ends with the shutdown).
+  if (!options_.startup.bring_to_front) {
+    options_.startup.bring_to_front = [this] {
+      app_.Loop().Post([this, alive = std::weak_ptr<bool>(alive_)] {
+        const auto live = alive.lock();
+        if (live && *live && Controller() != nullptr) app_.Window().Present();
+      });
+    };
+  }
   options_.controller.request_notifications = [this] {
     // The request talks to the session bus: off the main thread.
     requests_.Post([this] {
@@ -31,6 +41,7 @@ DesktopHost::DesktopHost(DesktopApplication& app, Options options) : app_(app), 
 }
 
 DesktopHost::~DesktopHost() {
+  *alive_ = false;
   requests_.Wait();
   {
     std::lock_guard lock(controller_mu_);

@@ -61,6 +61,8 @@ class DesktopHost {
   std::unique_ptr<MainViewController> controller_;
   std::mutex controller_mu_;  // guards live_controller_ for the status callback
   MainViewController* live_controller_ = nullptr;
+  // Work queued to the main loop checks this before touching the host.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   TaskGroup requests_;
 };
 

@@ -17,6 +17,7 @@ DesktopServices::DesktopServices(Options options) : options_(std::move(options))
   notification_options.timers = &timers_;
   notifications_ = std::make_unique<NotificationService>(center_, notification_options);
   notifications_->Configure();
+  center_->SetActivationHandler(options_.bring_to_front);
   refresh_ = std::make_unique<RefreshTimer>(*notifications_, timers_);
   notifications_->SetRefresh([this] { refresh_->RefreshNow(); });
 
@@ -42,6 +43,7 @@ DesktopServices::~DesktopServices() {
     scheduler->RemindersChanged.Unsubscribe(reminders_changed_);
   }
   AppServices::SetRemindersDueHook(nullptr);
+  center_->SetActivationHandler(nullptr);
   refresh_->Stop();
   background_.reset();
   indicators_.reset();

@@ -38,6 +38,9 @@ struct DesktopServicesOptions {
   std::optional<std::string> handover_path;
   // One sync pass for the background refresh; absent: not configured.
   std::function<bool(const CancellationToken&)> run_sync;
+  // Brings the program's window to the front (any thread): a click on a
+  // notification or its foreground action. Absent: no window to show.
+  std::function<void()> bring_to_front;
 };
 
 class DesktopServices {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <set>
 
 #include "engine/reminder_scheduler.h"
 #include "notify/notification_texts.h"
@@ -157,13 +158,23 @@ bool NotificationService::ScheduleReminders(const std::vector<ReminderNotice>& n
   replacements_run_.fetch_add(1);
   try {
     const UtcTime now = options_.clock->Now();
-    // The wanted requests: the first 60 notices, those more than 1 s ahead.
-    std::vector<std::pair<NotificationRequest, UtcTime>> wanted;
-    const std::size_t count = std::min(notices.size(), static_cast<std::size_t>(texts::MaxScheduledReminders));
-    for (std::size_t i = 0; i < count; ++i) {
-      const ReminderNotice& notice = notices[i];
+    // The pending reminder requests by identifier.
+    std::map<std::string, NotificationRequest> pending;
+    for (auto& request : center_->PendingRequests()) {
+      if (request.Identifier.starts_with(texts::ReminderPrefix)) {
+        std::string identifier = request.Identifier;
+        pending.emplace(std::move(identifier), std::move(request));
+      }
+    }
+    // Through the notices in order until 60 are scheduled: a pending
+    // request that matches its notice stays (also one due within the next
+    // second, which no new request could replace); otherwise a notice more
+    // than 1 s ahead gets a new request.
+    std::set<std::string> kept;
+    std::vector<NotificationRequest> added_requests;
+    for (const ReminderNotice& notice : notices) {
+      if (kept.size() + added_requests.size() >= static_cast<std::size_t>(texts::MaxScheduledReminders)) break;
       const double seconds = std::chrono::duration<double>(notice.DueAt - now).count();
-      if (!(seconds > texts::MinLeadSeconds)) continue;
       NotificationRequest request;
       request.Identifier = std::string(texts::ReminderPrefix) + notice.ItemId;
       request.Content.Title = std::string(texts::ReminderTitle);
@@ -173,33 +184,27 @@ bool NotificationService::ScheduleReminders(const std::vector<ReminderNotice>& n
       request.Content.CategoryId = std::string(texts::CategoryId);
       request.Content.UserInfo[std::string(texts::ItemIdKey)] = notice.ItemId;
       request.DelaySeconds = seconds;
-      wanted.emplace_back(std::move(request), notice.DueAt);
-    }
-    // Pending reminder requests that match a wanted one stay; the others
-    // (and only requests with the reminder prefix) go.
-    std::vector<bool> satisfied(wanted.size(), false);
-    std::vector<std::string> remove;
-    for (const auto& pending : center_->PendingRequests()) {
-      if (!pending.Identifier.starts_with(texts::ReminderPrefix)) continue;
-      bool keep = false;
-      for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (!satisfied[i] && wanted[i].first.Identifier == pending.Identifier &&
-            SameRequest(pending, wanted[i].first, wanted[i].second)) {
-          satisfied[i] = keep = true;
-          break;
-        }
+      if (const auto found = pending.find(request.Identifier);
+          found != pending.end() && !kept.contains(request.Identifier) &&
+          SameRequest(found->second, request, notice.DueAt)) {
+        kept.insert(request.Identifier);
+      } else if (seconds > texts::MinLeadSeconds) {
+        added_requests.push_back(std::move(request));
       }
-      if (!keep) remove.push_back(pending.Identifier);
+    }
+    // Only requests with the reminder prefix are ever removed.
+    std::vector<std::string> remove;
+    for (const auto& [identifier, request] : pending) {
+      if (!kept.contains(identifier)) remove.push_back(identifier);
     }
     if (!remove.empty()) center_->RemovePending(remove);
     int added = 0;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (satisfied[i]) continue;
+    for (const auto& request : added_requests) {
       std::string error;
-      if (center_->Add(wanted[i].first, &error)) {
+      if (center_->Add(request, &error)) {
         ++added;
       } else {
-        AppServices::Log("Reminder notification {} refused: {}", wanted[i].first.Identifier, error);
+        AppServices::Log("Reminder notification {} refused: {}", request.Identifier, error);
       }
     }
     if (!remove.empty() || added > 0) {

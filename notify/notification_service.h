@@ -81,9 +81,12 @@ class NotificationService {
   // One line of at most `maximum` characters (code points) plus the suffix.
   static std::string ShortenLine(const std::optional<std::string>& text, int maximum);
 
-  // Replaces the pending reminder notifications by the first 60 notices
-  // (those due more than 1 s ahead). False when the call was dropped
-  // because another replacement runs.
+  // Replaces the pending reminder notifications by the first 60 notices,
+  // in order: a pending request that matches its notice (same content, due
+  // within a second of it) stays, also one due within the next second;
+  // a notice without one gets a new request when it is more than 1 s
+  // ahead. False when the call was dropped because another replacement
+  // runs.
   bool ScheduleReminders(const std::vector<ReminderNotice>& notices);
   // Removes every pending reminder notification.
   void RefreshPending();

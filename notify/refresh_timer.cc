@@ -1,6 +1,8 @@
 #include "notify/refresh_timer.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "engine/capture_service.h"
 #include "engine/reminder_scheduler.h"
@@ -89,7 +91,17 @@ void RefreshTimer::RefreshNow() {
     return;
   }
   last_plan_.reset();
-  const auto upcoming = scheduler->GetUpcoming(Margin, texts::MaxScheduledReminders, &*connection_);
+  // Reminders due within the next second come first, so that their
+  // pending notifications, about to show, stay (no new one could be added
+  // for them); the 60 to schedule follow.
+  auto upcoming = scheduler->GetUpcoming(std::chrono::microseconds::zero(), texts::MaxScheduledReminders, &*connection_);
+  const auto later = std::find_if(upcoming.begin(), upcoming.end(),
+                                  [&](const UpcomingReminder& reminder) { return reminder.DueAt > now + Margin; });
+  if (later != upcoming.begin()) {
+    upcoming.erase(later, upcoming.end());
+    auto rest = scheduler->GetUpcoming(Margin, texts::MaxScheduledReminders, &*connection_);
+    upcoming.insert(upcoming.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  }
   const uint64_t generation = notifications_.PendingGeneration();
   if (notifications_.ScheduleReminders(BuildNotices(upcoming))) {
     LastPlan plan{*scope, version, generation, std::nullopt};

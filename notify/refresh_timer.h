@@ -3,8 +3,9 @@
 // with the reminder plan. A periodic tick (first after 5 s, then every
 // 15 s, on the injected clock) and several app events call RefreshNow,
 // which reads the next 60 upcoming reminders (only those, with the columns
-// a notification shows, through a connection it keeps open) and hands
-// them to the notification service; with
+// a notification shows, through a connection it keeps open), preceded by
+// those due within the next second (whose pending notifications stay),
+// and hands them to the notification service; with
 // reminders off or no account scope it removes the pending reminder
 // notifications instead.
 //

@@ -185,6 +185,7 @@ GdbusNotificationCenter::~GdbusNotificationCenter() {
     for (const auto& pending : pending_) timers_.Cancel(pending.timer);
     pending_.clear();
     handler_ = nullptr;
+    activation_ = nullptr;
   }
   bus_.reset();  // no more signals after this
   responses_.Wait();
@@ -432,18 +433,30 @@ void GdbusNotificationCenter::SetInFront(bool in_front) {
   in_front_ = in_front;
 }
 
+void GdbusNotificationCenter::SetActivationHandler(ActivationHandler handler) {
+  std::lock_guard lock(mu_);
+  activation_ = std::move(handler);
+}
+
 void GdbusNotificationCenter::OnActionInvoked(uint32_t id, const std::string& action) {
   ResponseHandler handler;
+  ActivationHandler activation;
   NotificationResponse response;
   {
     std::lock_guard lock(mu_);
     const auto found = shown_.find(id);
-    if (found == shown_.end() || !handler_) return;  // not one of ours
+    if (found == shown_.end()) return;  // not one of ours
+    const auto category = categories_.find(found->second.content.CategoryId);
+    if (BringsToFront(action, category == categories_.end() ? nullptr : &category->second)) activation = activation_;
     handler = handler_;
     response = NotificationResponse{action, found->second.identifier, found->second.content};
   }
-  // Off the bus thread: the handler may call back into the center.
-  responses_.Post([handler, response] { handler(response); });
+  if (!handler && !activation) return;
+  // Off the bus thread: the handlers may call back into the center.
+  responses_.Post([handler, activation, response] {
+    if (activation) activation();
+    if (handler) handler(response);
+  });
 }
 
 void GdbusNotificationCenter::OnClosed(uint32_t id) {

@@ -5,7 +5,9 @@
 // CloseNotification, and the ActionInvoked and NotificationClosed
 // signals), keeps delayed requests in its own pending map with timers on
 // the injected clock, and reports the user's choices to the response
-// handler (on the shared pool, never on the bus thread).
+// handler (on the shared pool, never on the bus thread); a click on a
+// notification ("default") or a foreground action first calls the
+// activation handler, which brings the window to the front.
 //
 // While the program is in front, the presentation handler's bits decide
 // the hints: no sound bit suppresses the sound, no list bit makes the
@@ -65,6 +67,7 @@ class GdbusNotificationCenter final : public NotificationCenter {
   void SetResponseHandler(ResponseHandler handler) override;
   void SetPresentationHandler(PresentationHandler handler) override;
   void SetInFront(bool in_front) override;
+  void SetActivationHandler(ActivationHandler handler) override;
 
   // True when a session bus was reached.
   bool Connected() const;
@@ -101,6 +104,7 @@ class GdbusNotificationCenter final : public NotificationCenter {
   // Delivered while in front without being sent (neither banner nor list).
   std::vector<Shown> unshown_;
   ResponseHandler handler_;
+  ActivationHandler activation_;
   PresentationHandler presentation_;
   bool in_front_ = false;
   NotificationAuthorization authorization_ = NotificationAuthorization::kNotDetermined;

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/utc_time.h"
@@ -104,6 +105,8 @@ class NotificationCenter {
   static constexpr const char* DismissActionId = "dismiss";
 
   using ResponseHandler = std::function<void(const NotificationResponse&)>;
+  // Brings the program's window to the front.
+  using ActivationHandler = std::function<void()>;
   // Answers how a notification shows while the program is in front.
   using PresentationHandler = std::function<uint32_t(const NotificationContent&)>;
 
@@ -131,6 +134,23 @@ class NotificationCenter {
   virtual void SetPresentationHandler(PresentationHandler handler) = 0;
   // Whether the program's window is in front (initially not).
   virtual void SetInFront(bool in_front) = 0;
+  // Installs the one handler called when an answer asks for the program
+  // in front (see BringsToFront); it runs just before the response
+  // handler, on the same thread. None: nothing is brought forward.
+  virtual void SetActivationHandler(ActivationHandler handler) = 0;
+
+  // Whether an answer brings the program to the front, as a phone does: a
+  // click on the notification itself, or an action that the
+  // notification's category (none: not registered) marks with the
+  // foreground option.
+  static bool BringsToFront(std::string_view action_id, const NotificationCategory* category) {
+    if (action_id == DefaultActionId) return true;
+    if (category == nullptr) return false;
+    for (const auto& action : category->Actions) {
+      if (action.Id == action_id) return action.Foreground;
+    }
+    return false;
+  }
 };
 
 }  // namespace quelo

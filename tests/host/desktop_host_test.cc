@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host/desktop_host.h"
 #include "host/host_texts.h"
 #include "tests/host/window_fixture.h"
@@ -57,6 +59,35 @@ TEST_F(DesktopHostTest, MapsTheApplicationLifecycleAndStopsInOrder) {
   EXPECT_EQ(steps, (std::vector<std::string>{"start", "activated", "background", "permission", "background",
                                              "shutdown"}));
   EXPECT_EQ(host.Controller(), nullptr);
+}
+
+TEST_F(DesktopHostTest, ANotificationClickShowsTheWindowWhileItRuns) {
+  FakeDesktopApplication app;
+  DesktopHostOptions options;
+  options.controller = Options();
+  StartupOptions started;
+  options.start_initialization = [&](const StartupOptions& startup) { started = startup; };
+  options.on_activated = [] {};
+  options.on_background = [] {};
+  options.shutdown = [] {};
+  DesktopHost host(app, options);
+  ASSERT_TRUE(host.Claim());
+  app.on_run = [&](FakeDesktopApplication& running) {
+    ASSERT_TRUE(started.bring_to_front);
+    const int shown = running.window.presented;
+    // Called on a pool thread by the notification center: the window is
+    // shown on the main loop.
+    std::thread([&] { started.bring_to_front(); }).join();
+    EXPECT_EQ(running.window.presented, shown);
+    running.loop.RunPending();
+    EXPECT_EQ(running.window.presented, shown + 1);
+  };
+  host.Run();
+  // After the window closed, a late click shows nothing.
+  const int shown = app.window.presented;
+  started.bring_to_front();
+  app.loop.RunPending();
+  EXPECT_EQ(app.window.presented, shown);
 }
 
 }  // namespace

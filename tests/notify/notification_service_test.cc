@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "notify/desktop_services.h"
 #include "notify/notification_texts.h"
 #include "tests/notify/notify_fixture.h"
 #include "util/text.h"
@@ -165,10 +166,10 @@ TEST_F(NotifyTest, SchedulesTheFirstSixtyNoticesMoreThanASecondAhead) {
   notices[2].DueAt = now + std::chrono::seconds(2);
   ASSERT_TRUE(service_->ScheduleReminders(notices));
   const auto pending = center_->PendingRequests();
-  ASSERT_EQ(pending.size(), 58u);  // of the first 60, the two within a second are skipped
+  ASSERT_EQ(pending.size(), 60u);  // the two within a second are skipped, the next 60 scheduled
   EXPECT_EQ(pending[0].Identifier, "remind-n2");
   EXPECT_DOUBLE_EQ(*pending[0].DelaySeconds, 2.0);
-  EXPECT_EQ(pending.back().Identifier, "remind-n59");
+  EXPECT_EQ(pending.back().Identifier, "remind-n61");
   EXPECT_EQ(pending[0].Content.UserInfo.at(std::string(texts::ItemIdKey)), "n2");
   EXPECT_EQ(pending[0].Content.Subtitle, "Sub");
 }
@@ -231,6 +232,7 @@ class HookedCenter final : public NotificationCenter {
   void SetResponseHandler(ResponseHandler h) override { inner_->SetResponseHandler(std::move(h)); }
   void SetPresentationHandler(PresentationHandler h) override { inner_->SetPresentationHandler(std::move(h)); }
   void SetInFront(bool in_front) override { inner_->SetInFront(in_front); }
+  void SetActivationHandler(ActivationHandler h) override { inner_->SetActivationHandler(std::move(h)); }
 
   std::function<void()> hook;
   bool fail = false;
@@ -309,6 +311,38 @@ TEST_F(NotifyTest, PostponeActionSnoozesOnlyTheDueReminders) {
   service_->PostponeDueReminders(10);
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(LogText(), log);
+}
+
+TEST_F(NotifyTest, AClickOrTheForegroundActionBringsTheWindowToTheFront) {
+  auto center = std::make_shared<FakeNotificationCenter>(clock_);
+  DesktopServicesOptions options;
+  options.clock = &clock_;
+  options.center = center;
+  options.handover_path = "";
+  std::atomic<int> raised{0};
+  options.bring_to_front = [&] { ++raised; };
+  NotificationRequest digest;
+  digest.Identifier = "quelo-due-1";
+  digest.Content.CategoryId = std::string(texts::CategoryId);
+  {
+    DesktopServices desktop(options);
+    struct Case {
+      std::string action;
+      int raised;
+    } cases[] = {
+        {NotificationCenter::DefaultActionId, 1},   // a click on the notification
+        {std::string(texts::CompleteActionId), 2},  // the first action: foreground
+        {std::string(texts::PostponeActionId), 2},
+        {NotificationCenter::DismissActionId, 2},
+    };
+    for (const auto& c : cases) {
+      EXPECT_TRUE(center->Respond(c.action, digest));
+      EXPECT_EQ(raised.load(), c.raised) << c.action;
+    }
+  }
+  // Once the services are gone nothing is raised.
+  center->Respond(NotificationCenter::DefaultActionId, digest);
+  EXPECT_EQ(raised.load(), 2);
 }
 
 TEST_F(NotifyTest, ReminderOperationsWithoutASchedulerDoNothing) {

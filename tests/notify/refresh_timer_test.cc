@@ -127,11 +127,26 @@ TEST_F(RefreshTimerTest, AnUnchangedPlanIsNotReadAgainUntilTheDataTimeOrPendingS
   refresh.RefreshNow();
   EXPECT_EQ(PendingIds(), (std::vector<std::string>{"remind-a", "remind-b"}));
 
-  clock_.Advance(std::chrono::seconds(29));  // "a" is now within the margin
+  // "a" is now due within the next second: the plan is read again, and its
+  // pending notification, which no new one could replace, stays as it is.
+  clock_.Advance(std::chrono::milliseconds(29500));
   center_->DeliverDue();
+  const int adds = center_->AddCalls();
+  const int removed = center_->RemovedPendingCount();
   refresh.RefreshNow();
   EXPECT_EQ(refresh.Skipped(), 1);
+  EXPECT_EQ(PendingIds(), (std::vector<std::string>{"remind-a", "remind-b"}));
+  EXPECT_EQ(center_->AddCalls(), adds);
+  EXPECT_EQ(center_->RemovedPendingCount(), removed);
+  clock_.Advance(std::chrono::milliseconds(500));
+  center_->DeliverDue();
+  ASSERT_EQ(center_->DeliveredNotifications().size(), 1u);
+  EXPECT_EQ(center_->DeliveredNotifications()[0].Identifier, "remind-a");
+
+  // Its time passed: the refresh leaves "b" alone.
+  refresh.RefreshNow();
   EXPECT_EQ(PendingIds(), std::vector<std::string>{"remind-b"});
+  EXPECT_EQ(center_->AddCalls(), adds);
 }
 
 }  // namespace

@@ -238,6 +238,53 @@ TEST(SessionBusTest, DigestAndReminderReachTheServerAndAnActionCompletesTheRemin
   AppServices::SetLogPath("");
 }
 
+TEST(SessionBusTest, AClickAndTheForegroundActionBringTheWindowToTheFront) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  TempDir dir;
+  AppServices::SetLogPath(dir.File("app.log"));
+  NotificationServer server;
+  FakeClock clock;
+  Scheduler timers(clock);
+  {
+    auto center = std::make_shared<GdbusNotificationCenter>(timers);
+    NotificationServiceOptions options;
+    options.clock = &clock;
+    options.scheduler = [] { return std::shared_ptr<ReminderScheduler>(); };
+    NotificationService service(center, options);
+    service.Configure();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    const auto record = [&](std::string event) {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(event));
+      cv.notify_all();
+    };
+    center->SetActivationHandler([&] { record("front"); });
+    center->SetResponseHandler([&](const NotificationResponse& response) { record(response.ActionId); });
+    NotificationRequest request;
+    request.Identifier = "quelo-due-1";
+    request.Content.Title = "Review 1 due";
+    request.Content.CategoryId = std::string(texts::CategoryId);
+    ASSERT_TRUE(center->Add(request, nullptr));
+    ASSERT_EQ(server.WaitFor(1).size(), 1u);
+
+    // Each answer is awaited before the next, so their order is known.
+    const auto answer = [&](const std::string& action, std::size_t count) {
+      server.Invoke(1, action);
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    };
+    ASSERT_TRUE(answer(NotificationCenter::DefaultActionId, 2));
+    ASSERT_TRUE(answer(std::string(texts::PostponeActionId), 3));
+    ASSERT_TRUE(answer(std::string(texts::CompleteActionId), 5));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"front", "default", std::string(texts::PostponeActionId), "front",
+                                                std::string(texts::CompleteActionId)}));
+  }
+  AppServices::SetLogPath("");
+}
+
 TEST(SessionBusTest, InFrontThePresentationAnswerDecidesTheHints) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
   TempDir dir;

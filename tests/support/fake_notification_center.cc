@@ -122,12 +122,23 @@ uint32_t FakeNotificationCenter::PresentationOf(const NotificationContent& conte
   return handler(content);
 }
 
+void FakeNotificationCenter::SetActivationHandler(ActivationHandler handler) {
+  std::lock_guard lock(mu_);
+  activation_ = std::move(handler);
+}
+
 bool FakeNotificationCenter::Respond(const std::string& action_id, const NotificationRequest& request) {
   ResponseHandler handler;
+  ActivationHandler activation;
   {
     std::lock_guard lock(mu_);
     handler = handler_;
+    const auto category = std::find_if(categories_.begin(), categories_.end(), [&](const NotificationCategory& c) {
+      return c.Id == request.Content.CategoryId;
+    });
+    if (BringsToFront(action_id, category == categories_.end() ? nullptr : &*category)) activation = activation_;
   }
+  if (activation) activation();
   if (!handler) return false;
   handler(NotificationResponse{action_id, request.Identifier, request.Content});
   return true;

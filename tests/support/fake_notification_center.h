@@ -30,6 +30,7 @@ class FakeNotificationCenter final : public NotificationCenter {
   void SetResponseHandler(ResponseHandler handler) override;
   void SetPresentationHandler(PresentationHandler handler) override;
   void SetInFront(bool in_front) override;
+  void SetActivationHandler(ActivationHandler handler) override;
 
   // How the next authorization requests are answered (default: granted).
   void SetGrant(bool granted);
@@ -38,7 +39,8 @@ class FakeNotificationCenter final : public NotificationCenter {
   // Moves the pending requests whose time has come to the delivered list;
   // requests without a delay are delivered by Add at once.
   void DeliverDue();
-  // Answers as the user would; false when no handler is installed.
+  // Answers as the user would (a click or a foreground action first calls
+  // the activation handler); false when no response handler is installed.
   bool Respond(const std::string& action_id, const NotificationRequest& request);
 
   std::vector<NotificationCategory> Categories() const;
@@ -57,6 +59,7 @@ class FakeNotificationCenter final : public NotificationCenter {
   std::vector<NotificationRequest> pending_;
   std::vector<DeliveredNotification> delivered_;
   ResponseHandler handler_;
+  ActivationHandler activation_;
   PresentationHandler presentation_;
   bool in_front_ = false;
   bool grant_ = true;
