@@ -45,6 +45,8 @@ using namespace text;
 namespace {
 
 constexpr std::string_view kNoUser = "(none)";
+// The start-up error of a failure that is not a standard exception.
+constexpr std::string_view kUnknownFailure = "unknown failure";
 
 struct State {
   std::mutex init_lock;  // serialises Initialize and Shutdown
@@ -240,19 +242,21 @@ void AppLifecycle::Initialize(const StartupOptions& options) {
   State& state = GetState();
   std::lock_guard init(state.init_lock);
   if (IsReady()) return;
+  std::string failure_text;
   try {
     InitializeSteps(options);
+    return;
   } catch (const std::exception& failure) {
-    const std::string text = FailureText(failure);
-    {
-      std::lock_guard lock(state.mu);
-      state.startup_error = text;
-    }
-    AppServices::Log("Start-up failed: {}", text);
+    failure_text = FailureText(failure);
   } catch (...) {
-    std::lock_guard lock(state.mu);
-    state.startup_error = "unknown failure";
+    // Not a standard exception: nothing more can be said of it.
+    failure_text = std::string(kUnknownFailure);
   }
+  {
+    std::lock_guard lock(state.mu);
+    state.startup_error = failure_text;
+  }
+  AppServices::Log("Start-up failed: {}", failure_text);
 }
 
 void AppLifecycle::InitializeSteps(const StartupOptions& options) {

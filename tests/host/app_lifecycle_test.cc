@@ -104,6 +104,32 @@ TEST_F(AppLifecycleTest, FailureEndsInStartupError) {
   EXPECT_EQ(AppServices::Recall(), nullptr);
 }
 
+// A watch connection that fails with something other than a standard
+// exception.
+class ThrowingWatchSession final : public WatchSession {
+ public:
+  bool IsSupported() const override { throw 42; }
+  void Activate(WatchSessionDelegate*) override {}
+  bool IsPaired() const override { return false; }
+  bool IsWatchAppInstalled() const override { return false; }
+  bool IsReachable() const override { return false; }
+  void SendMessage(const WatchPayload&, std::function<void(const std::string&)>) override {}
+  void UpdateApplicationContext(const WatchPayload&) override {}
+};
+
+TEST_F(AppLifecycleTest, AFailureThatIsNoStandardExceptionIsStoredAndLogged) {
+  const std::string data = dir_.File("data");
+  StartupOptions options;
+  options.data_directory = data;
+  options.port = 0;
+  options.watch_session = std::make_shared<ThrowingWatchSession>();
+  AppLifecycle::Initialize(options);
+  EXPECT_FALSE(AppLifecycle::IsReady());
+  EXPECT_EQ(AppLifecycle::StartupError(), "unknown failure");
+  const std::string log = files::Read(files::Join(data, AppLifecycle::LogFileName)).value_or("");
+  EXPECT_NE(log.find("Start-up failed: unknown failure"), std::string::npos) << log;
+}
+
 TEST_F(AppLifecycleTest, DefaultDataDirectoryFollowsXdg) {
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
