@@ -55,12 +55,22 @@ inline constexpr std::string_view ApiKeyMessage =
 inline constexpr std::string_view ApiKeyPlaceholder = "API key";
 inline constexpr std::string_view ApiKeySaveTitle = "Save";
 inline constexpr std::string_view ApiKeyLaterTitle = "Not now";
+// The two denied-permission alerts: the message, then a button that opens
+// the desktop's settings panel where the desktop has a known one, else the
+// hint that says where to look.
+inline constexpr std::string_view OpenSettingsTitle = "Open settings";
 inline constexpr std::string_view NotificationsDeniedTitle = "Notifications are off";
 inline constexpr std::string_view NotificationsDeniedMessage =
     "Quelo cannot show review reminders: the desktop's notification service is not available or refused them.";
+inline constexpr std::string_view NotificationsSettingsHint =
+    "\n\nTo turn them on, look for Notifications in your desktop's settings. A desktop without a notification "
+    "service needs one running (such as dunst or mako).";
 inline constexpr std::string_view MicrophoneDeniedTitle = "No microphone access";
 inline constexpr std::string_view MicrophoneDeniedMessage =
-    "Quelo may not record from the microphone. Allow it in the desktop's privacy settings to record voice notes.";
+    "Quelo cannot record from the microphone, so voice notes cannot be recorded.";
+inline constexpr std::string_view MicrophoneSettingsHint =
+    "\n\nChoose and test the input device in your desktop's sound settings, and check that your user may use "
+    "the audio devices (on many systems, as a member of the audio group).";
 inline constexpr std::string_view DataDirectoryTitle = "Data folder";
 inline constexpr std::string_view DataDirectorySuffix = "\n\nYour memories, settings and log are kept here.";
 // The page's alert(), confirm() and prompt().

@@ -66,6 +66,10 @@ MainViewController::MainViewController(AppWindow& window, MainLoop& loop, Option
       return std::make_unique<VoiceRecording>(std::move(post));
     };
   }
+  if (!options_.settings_command) {
+    options_.settings_command = [](SettingsPanel panel) { return SettingsPanelCommand(panel); };
+  }
+  if (!options_.start_command) options_.start_command = &StartDetached;
   if (options_.share_root.empty()) options_.share_root = files::RuntimeDirectory();
 }
 
@@ -213,8 +217,34 @@ void MainViewController::ShowNotificationsDeniedAlert() {
       AppServices::Log("Window: the notifications notice was not recorded: {}", EscapeForLog(failure.what(), 400));
     }
   }
-  PresentNotice(std::string(texts::NotificationsDeniedTitle), std::string(texts::NotificationsDeniedMessage),
-                AlertAction::Style::kCancel);
+  PresentDenied(texts::NotificationsDeniedTitle, texts::NotificationsDeniedMessage, texts::NotificationsSettingsHint,
+                SettingsPanel::kNotifications);
+}
+
+void MainViewController::PresentDenied(std::string_view title, std::string_view message, std::string_view hint,
+                                       SettingsPanel panel) {
+  Alert alert;
+  alert.title = std::string(title);
+  const auto command = options_.settings_command(panel);
+  if (!command) {
+    alert.message = std::string(message) + std::string(hint);
+    alert.actions.push_back({std::string(texts::ConfirmTitle), AlertAction::Style::kCancel, nullptr});
+    window_.PresentAlert(std::move(alert));
+    return;
+  }
+  alert.message = std::string(message);
+  alert.actions.push_back({std::string(texts::CancelTitle), AlertAction::Style::kCancel, nullptr});
+  alert.actions.push_back(
+      {std::string(texts::OpenSettingsTitle), AlertAction::Style::kDefault,
+       [this, command = *command, title = std::string(title), message = std::string(message),
+        hint = std::string(hint)](const std::string&) {
+         std::string error;
+         if (options_.start_command(command, &error)) return;
+         AppServices::Log("Window: the desktop's settings could not be opened: {}", EscapeForLog(error, 400));
+         // Said in words instead.
+         PresentNotice(title, message + hint, AlertAction::Style::kCancel);
+       }});
+  window_.PresentAlert(std::move(alert));
 }
 
 void MainViewController::PostToPage(const std::string& json) {
@@ -397,8 +427,8 @@ void MainViewController::FinishPermissionRequest(bool granted) {
 }
 
 void MainViewController::ShowMicrophoneDeniedAlert() {
-  PresentNotice(std::string(texts::MicrophoneDeniedTitle), std::string(texts::MicrophoneDeniedMessage),
-                AlertAction::Style::kCancel);
+  PresentDenied(texts::MicrophoneDeniedTitle, texts::MicrophoneDeniedMessage, texts::MicrophoneSettingsHint,
+                SettingsPanel::kMicrophone);
 }
 
 void MainViewController::ShowDataDirectory() {

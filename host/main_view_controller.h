@@ -24,9 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host_bridge.h"
 #include "platform/app_window.h"
+#include "platform/desktop_settings.h"
 #include "platform/microphone_permission.h"
 #include "platform/notification_center.h"
 #include "util/cancellation.h"
@@ -61,6 +63,12 @@ struct MainViewControllerOptions {
   // Builds the recording controller with the push callback; default: the
   // voice recording controller.
   std::function<std::unique_ptr<RecordingCommands>(std::function<void(const std::string&)>)> make_recording;
+  // The command that opens the desktop's settings panel of a refused
+  // permission, none where the desktop has no known one; default:
+  // SettingsPanelCommand.
+  std::function<std::optional<std::vector<std::string>>(SettingsPanel)> settings_command;
+  // Starts that command (false with the error text); default: StartDetached.
+  std::function<bool(const std::vector<std::string>&, std::string*)> start_command;
   // Where the private folders of shared files are made; default
   // $XDG_RUNTIME_DIR, else the temporary folder.
   std::string share_root;
@@ -115,6 +123,9 @@ class MainViewController {
   void ShowNotificationsDeniedAlert();
   // An alert with the message and one confirming button of the style.
   void PresentNotice(std::string title, std::string message, AlertAction::Style style);
+  // A refused permission: the message with a button that opens the
+  // desktop's panel, or with the hint where there is none.
+  void PresentDenied(std::string_view title, std::string_view message, std::string_view hint, SettingsPanel panel);
 
   // The members of a script message, already read as a JSON object.
   void OpenExternalLink(const json::Json& message);

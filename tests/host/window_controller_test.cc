@@ -343,5 +343,92 @@ TEST_F(WindowTest, ADeniedNotificationPermissionShowsItsAlertOnce) {
   EXPECT_EQ(window_.shown_alerts.size(), 2u);
 }
 
+TEST(SettingsPanelTest, KnownDesktopsWithTheirProgramInstalledGetACommand) {
+  using Command = std::optional<std::vector<std::string>>;
+  const auto all = [](const std::string&) { return true; };
+  const auto none = [](const std::string&) { return false; };
+  struct Case {
+    std::string desktop;
+    SettingsPanel panel;
+    bool installed;
+    Command want;
+  } cases[] = {
+      {"GNOME", SettingsPanel::kNotifications, true,
+       std::vector<std::string>{"gnome-control-center", "notifications"}},
+      {"ubuntu:GNOME", SettingsPanel::kMicrophone, true, std::vector<std::string>{"gnome-control-center", "sound"}},
+      {"kde", SettingsPanel::kNotifications, true, std::vector<std::string>{"systemsettings", "kcm_notifications"}},
+      {"XFCE", SettingsPanel::kNotifications, true, std::vector<std::string>{"xfce4-notifyd-config"}},
+      {"XFCE", SettingsPanel::kMicrophone, true, std::nullopt},  // no panel of its own
+      {"GNOME", SettingsPanel::kNotifications, false, std::nullopt},
+      {"sway", SettingsPanel::kNotifications, true, std::nullopt},
+      {"", SettingsPanel::kNotifications, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SettingsPanelCommand(c.panel, c.desktop, c.installed ? std::function<bool(const std::string&)>(all)
+                                                                      : std::function<bool(const std::string&)>(none)),
+              c.want)
+        << c.desktop;
+  }
+  // A command starts without being waited for; one that cannot start says why.
+  std::string error;
+  EXPECT_TRUE(StartDetached({"true"}, &error)) << error;
+  EXPECT_FALSE(StartDetached({"quelo-no-such-settings-program"}, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(WindowTest, DeniedPermissionAlertsOpenTheDesktopsSettingsOrSayWhereToLook) {
+  // Both refusals: the notification permission, and the microphone's.
+  const auto refuse = [&](bool notifications) {
+    window_.open_alerts.clear();
+    window_.shown_alerts.clear();
+    if (notifications) {
+      std::filesystem::remove(files::Join(data_, "notifications_notice_shown"));
+      controller_ = std::make_unique<MainViewController>(window_, loop_, Options());
+      controller_->OnAuthorizationChanged(NotificationAuthorization::kDenied);
+      loop_.RunPending();
+    } else {
+      StartLoaded();
+      microphone_->Set(RecordPermission::kDenied, false);
+      Post(R"({"type":"recordStart"})");
+    }
+    EXPECT_EQ(window_.open_alerts.size(), 1u);
+  };
+  for (const bool notifications : {true, false}) {
+    const std::string message(notifications ? host_texts::NotificationsDeniedMessage
+                                            : host_texts::MicrophoneDeniedMessage);
+    const std::string hint(notifications ? host_texts::NotificationsSettingsHint : host_texts::MicrophoneSettingsHint);
+    const std::string panel = notifications ? "notifications" : "sound";
+    SCOPED_TRACE(panel);
+
+    // No known panel: the alert says where to look.
+    settings_panels_ = false;
+    refuse(notifications);
+    ASSERT_FALSE(window_.open_alerts.empty());
+    EXPECT_EQ(window_.open_alerts[0].message, message + hint);
+    ASSERT_EQ(window_.open_alerts[0].actions.size(), 1u);
+    EXPECT_EQ(window_.open_alerts[0].actions[0].title, host_texts::ConfirmTitle);
+
+    // A panel: its button opens it.
+    settings_panels_ = true;
+    started_commands_.clear();
+    refuse(notifications);
+    ASSERT_FALSE(window_.open_alerts.empty());
+    EXPECT_EQ(window_.open_alerts[0].message, message);
+    ASSERT_EQ(window_.open_alerts[0].actions.size(), 2u);
+    window_.Tap(std::string(host_texts::OpenSettingsTitle));
+    EXPECT_EQ(started_commands_, (std::vector<std::vector<std::string>>{{"settings", panel}}));
+    EXPECT_TRUE(window_.open_alerts.empty());
+
+    // The panel cannot be started: logged, and said in words.
+    start_fails_ = true;
+    refuse(notifications);
+    window_.Tap(std::string(host_texts::OpenSettingsTitle));
+    ASSERT_EQ(window_.open_alerts.size(), 1u);
+    EXPECT_EQ(window_.open_alerts[0].message, message + hint);
+    EXPECT_NE(Log().find("the desktop's settings could not be opened: no such program"), std::string::npos);
+    start_fails_ = false;
+  }
+}
+
 }  // namespace
 }  // namespace quelo::testing

@@ -66,6 +66,16 @@ class WindowTest : public ::testing::Test {
       post_ = std::move(post);
       return std::make_unique<RecordingSink>(&commands_, &state_pushes_);
     };
+    options.settings_command = [this](SettingsPanel panel) -> std::optional<std::vector<std::string>> {
+      if (!settings_panels_) return std::nullopt;
+      return std::vector<std::string>{"settings", panel == SettingsPanel::kNotifications ? "notifications" : "sound"};
+    };
+    options.start_command = [this](const std::vector<std::string>& command, std::string* error) {
+      started_commands_.push_back(command);
+      if (!start_fails_) return true;
+      *error = "no such program";
+      return false;
+    };
     options.share_root = dir_.File("share");
     files::EnsureDirectory(options.share_root);
     return options;
@@ -93,6 +103,10 @@ class WindowTest : public ::testing::Test {
   int state_pushes_ = 0;
   std::function<void(const std::string&)> post_;
   std::shared_ptr<FakeMicrophonePermission> microphone_;
+  // The desktop has settings panels to open; starting them fails.
+  bool settings_panels_ = false;
+  bool start_fails_ = false;
+  std::vector<std::vector<std::string>> started_commands_;
   FakeMainLoop loop_;
   FakeAppWindow window_;
   std::unique_ptr<MainViewController> controller_;
