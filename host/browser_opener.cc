@@ -11,33 +11,16 @@
 #include <cstdlib>
 
 #include "util/files.h"
+#include "util/markup.h"
 
 extern char** environ;
 
 namespace quelo {
-namespace {
-
-// The address as HTML attribute text.
-std::string EscapeAttribute(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 RedirectPage::RedirectPage(const std::string& url) {
   directory_ = files::CreatePrivateDirectory(files::RuntimeDirectory(), "quelo-open-");
   path_ = directory_ + "/open.html";
-  const std::string attribute = EscapeAttribute(url);
+  const std::string attribute = markup::HtmlAttribute(url);
   const std::string page = fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Quelo</title></head>\n"

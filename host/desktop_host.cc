@@ -17,6 +17,12 @@ DesktopHost::DesktopHost(DesktopApplication& app, Options options) : app_(app), 
       AppLifecycle::RequestNotificationPermission(std::move(on_status));
     };
   }
+  // Shared files carry the data folder's digest in their folder names.
+  if (options_.controller.data_directory.empty()) {
+    options_.controller.data_directory = options_.startup.data_directory.empty()
+                                             ? AppLifecycle::DefaultDataDirectory()
+                                             : options_.startup.data_directory;
+  }
   // The window asks for the permission after its first page load.
   options_.startup.request_notifications = false;
   // A click on a notification (or its foreground action) shows the window.

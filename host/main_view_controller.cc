@@ -1,14 +1,20 @@
 #include "host/main_view_controller.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "host/app_lifecycle.h"
 #include "host/host_texts.h"
 #include "host/web_view_delegates.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -71,6 +77,7 @@ MainViewController::MainViewController(AppWindow& window, MainLoop& loop, Option
   }
   if (!options_.start_command) options_.start_command = &StartDetached;
   if (options_.share_root.empty()) options_.share_root = files::RuntimeDirectory();
+  if (options_.data_directory.empty()) options_.data_directory = AppServices::DataDirectory();
 }
 
 MainViewController::~MainViewController() {
@@ -79,6 +86,11 @@ MainViewController::~MainViewController() {
   recording_.reset();
   window_.SetEvents(nullptr);
   *alive_ = false;
+  // The window closes with a save dialog open: the shared text goes now.
+  for (const std::string& folder : open_shares_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 void MainViewController::Queue(std::function<void()> task) {
@@ -101,6 +113,7 @@ void MainViewController::ViewDidLoad() {
   config.application_name = std::string(texts::ApplicationName);
   window_.BuildWebView(config);
   web_view_built_ = true;
+  RemoveLeftoverShares();
   recording_ = options_.make_recording([this](const std::string& json) { PostToPage(json); });
   window_.ShowOverlay(std::string(texts::WaitingText));
   WaitForStartup(0);
@@ -355,7 +368,8 @@ void MainViewController::ShareFile(const json::Json& message) {
 
   // A new private folder (0700, made exclusively) holds the file, which is
   // created exclusively (an existing name or a link there is refused).
-  const std::string folder = files::CreatePrivateDirectory(options_.share_root, texts::ShareFolderPrefix);
+  const std::string folder =
+      files::CreatePrivateDirectory(options_.share_root, ShareFolderPrefix(options_.data_directory));
   const std::string path = files::Join(folder, file_name);
   const std::string_view byte_order_mark =
       text::EndsWithIgnoreCase(file_name, texts::PlainTextExtension) ? "" : "\xEF\xBB\xBF";
@@ -367,12 +381,37 @@ void MainViewController::ShareFile(const json::Json& message) {
     throw;
   }
   AppServices::Log("Bridge: sharing {}", EscapeForLog(file_name, 200));
+  open_shares_.insert(folder);
   Queue([this, path, folder, file_name] {
-    window_.SaveFileAs(path, file_name, [folder](bool) {
+    window_.SaveFileAs(path, file_name, [this, alive = std::weak_ptr<bool>(alive_), folder](bool) {
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
+      const auto live = alive.lock();
+      if (live && *live) open_shares_.erase(folder);
     });
   });
+}
+
+std::string MainViewController::ShareFolderPrefix(std::string_view data_directory) {
+  return fmt::format("{}{}-", texts::ShareFolderPrefix, crypto::Sha256Hex(data_directory).substr(0, 16));
+}
+
+void MainViewController::RemoveLeftoverShares() {
+  // Only our own folders: the root may be the shared temporary folder.
+  const std::string prefix = ShareFolderPrefix(options_.data_directory);
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(options_.share_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat info {};
+    if (!name.starts_with(prefix) || ::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid() || open_shares_.contains(it->path().string())) {
+      continue;
+    }
+    std::error_code remove_ec;
+    if (std::filesystem::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
+  }
+  if (removed > 0) AppServices::Log("Window: removed {} shared files left by an earlier run", removed);
 }
 
 void MainViewController::StartRecordingFlow() {

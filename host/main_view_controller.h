@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ struct MainViewControllerOptions {
   // Where the private folders of shared files are made; default
   // $XDG_RUNTIME_DIR, else the temporary folder.
   std::string share_root;
+  // The data folder the shared files come from: their folders carry its
+  // digest, so a start removes only what an earlier run on the same data
+  // folder left. Default: AppServices::DataDirectory() at construction.
+  std::string data_directory;
   std::chrono::milliseconds poll_interval{150};
   int max_polls = 240;
 };
@@ -108,6 +113,9 @@ class MainViewController {
 
   bool PermissionRequestPending() const { return permission_pending_->load(); }
 
+  // The name prefix of the folders of files shared from `data_directory`.
+  static std::string ShareFolderPrefix(std::string_view data_directory);
+
   // A cleaned file name for a shared file: the last path segment, trimmed,
   // NUL, '/' and control characters replaced by '_'; "", "." and ".." give
   // the default name; without an extension the default one is appended.
@@ -134,6 +142,9 @@ class MainViewController {
   void FinishPermissionRequest(bool granted);
   void ShowMicrophoneDeniedAlert();
   void ShowDataDirectory();
+  // Removes the folders of shared files that an earlier run on this data
+  // folder left behind (it ended with a save dialog open).
+  void RemoveLeftoverShares();
   // Runs `task` on the main thread while this controller still exists.
   void Queue(std::function<void()> task);
 
@@ -144,6 +155,9 @@ class MainViewController {
   std::unique_ptr<WebViewDelegates> delegates_;
   std::unique_ptr<RecordingCommands> recording_;
 
+  // Folders of shared files whose save dialog is still open; removed by
+  // the destructor when the window closes first.
+  std::set<std::string> open_shares_;
   bool api_key_prompt_shown_ = false;
   bool page_loaded_ = false;
   bool web_view_built_ = false;

@@ -9,6 +9,7 @@
 
 #include "util/app_log.h"
 #include "util/files.h"
+#include "util/markup.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -19,26 +20,6 @@ constexpr int kCallTimeoutMs = 5000;
 
 // Valid UTF-8 without control characters (line breaks kept).
 std::string BusText(std::string_view text) { return text::SanitizeForDisplay(text); }
-
-std::string EscapeMarkup(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string SessionBusAddress() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
@@ -237,9 +218,9 @@ std::string GdbusNotificationCenter::BodyText(const NotificationContent& content
   const std::string subtitle = BusText(content.Subtitle);
   const std::string body = BusText(content.Body);
   if (!markup) return subtitle.empty() ? body : body.empty() ? subtitle : subtitle + "\n" + body;
-  const std::string lead = subtitle.empty() ? std::string() : "<b>" + EscapeMarkup(subtitle) + "</b>";
-  if (lead.empty()) return EscapeMarkup(body);
-  return body.empty() ? lead : lead + "\n" + EscapeMarkup(body);
+  const std::string lead = subtitle.empty() ? std::string() : "<b>" + markup::NotificationBody(subtitle) + "</b>";
+  if (lead.empty()) return markup::NotificationBody(body);
+  return body.empty() ? lead : lead + "\n" + markup::NotificationBody(body);
 }
 
 bool GdbusNotificationCenter::Add(const NotificationRequest& request, std::string* error) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/markup.h"
+
 namespace quelo::widget {
 namespace {
 
@@ -73,11 +75,11 @@ std::string ProgressBar(double progress, int width) {
 }
 
 std::string TitleLine(const State& state) {
-  return "<div class=\"line headline title\">" + EscapeHtml(state.title) + "</div>";
+  return "<div class=\"line headline title\">" + markup::HtmlText(state.title) + "</div>";
 }
 
 std::string SubtitleLine(const State& state) {
-  return "<div class=\"line caption secondary subtitle\">" + EscapeHtml(state.subtitle) + "</div>";
+  return "<div class=\"line caption secondary subtitle\">" + markup::HtmlText(state.subtitle) + "</div>";
 }
 
 std::string View(Presentation presentation, const std::string& body) {
@@ -111,33 +113,6 @@ double ClampProgress(double progress) {
   return value == 0 ? 0.0 : value;  // no "-0" in the page
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string Localized(std::string_view text) {
   const std::string key(text);
   return ::dgettext(kTextDomain, key.c_str());
@@ -158,8 +133,8 @@ std::string Render(Presentation presentation, const State& state) {
       body += "<div class=\"center column\">" + TitleLine(state) + SubtitleLine(state) + "</div>";
       body += "<div class=\"trailing\">";
       body += state.progress ? ProgressBar(*state.progress, 44)
-                             : "<div class=\"line caption2 secondary kind\">" + EscapeHtml(state.kind) + "</div>";
-      body += "</div><div class=\"bottom line caption2 secondary\">" + EscapeHtml(Localized(BottomText)) + "</div>";
+                             : "<div class=\"line caption2 secondary kind\">" + markup::HtmlText(state.kind) + "</div>";
+      body += "</div><div class=\"bottom line caption2 secondary\">" + markup::HtmlText(Localized(BottomText)) + "</div>";
       return View(presentation, body);
     }
     case Presentation::kCompactLeading:
@@ -167,7 +142,7 @@ std::string Render(Presentation presentation, const State& state) {
     case Presentation::kCompactTrailing:
       return View(presentation, state.progress ? ProgressBar(*state.progress, 22)
                                                : "<div class=\"line caption2 white name\">" +
-                                                     EscapeHtml(Localized(ShortName)) + "</div>");
+                                                     markup::HtmlText(Localized(ShortName)) + "</div>");
     case Presentation::kMinimal:
       break;
   }
@@ -189,7 +164,7 @@ std::string RenderPage(const std::vector<State>& states, const std::vector<Prese
     }
     page += "</div>";
   }
-  if (states.empty()) page += "<div class=\"caption secondary\">" + EscapeHtml(Localized(BottomText)) + "</div>";
+  if (states.empty()) page += "<div class=\"caption secondary\">" + markup::HtmlText(Localized(BottomText)) + "</div>";
   return page + "</body></html>";
 }
 

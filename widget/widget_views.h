@@ -34,7 +34,6 @@ inline constexpr std::string_view ShortName = "泊岚";
 std::string_view PresentationName(Presentation presentation);
 // min(p, 1) (a NaN gives 1), then 0 when below 0.
 double ClampProgress(double progress);
-std::string EscapeHtml(std::string_view text);
 // The text through the translation catalogue; unchanged without one.
 std::string Localized(std::string_view text);
 

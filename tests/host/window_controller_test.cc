@@ -226,6 +226,36 @@ TEST_F(WindowTest, SharedFilesGetACleanNameInAPrivateFolderThatGoesAfterSaving) 
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(window_.saved_sources[1]).parent_path()));
 }
 
+TEST_F(WindowTest, ASharedFileLeftInItsDialogGoesAtCloseAndAtTheNextStart) {
+  namespace fs = std::filesystem;
+  StartLoaded();
+  Post(R"({"type":"exportFile","fileName":"note.txt","content":"the note's text"})");
+  loop_.RunPending();
+  ASSERT_EQ(window_.saved_sources.size(), 1u);
+  const fs::path folder = fs::path(window_.saved_sources[0]).parent_path();
+  ASSERT_TRUE(fs::exists(folder));
+  controller_.reset();  // the window closes with the save dialog open
+  EXPECT_FALSE(fs::exists(folder));
+  window_.save_done(false);  // the dialog's late answer finds nothing to do
+
+  // A run that ended without closing (killed) left folders behind: the
+  // next start on the same data folder removes its own, nothing else.
+  const std::string share = dir_.File("share");
+  const std::string ours = files::CreatePrivateDirectory(share, MainViewController::ShareFolderPrefix(data_));
+  files::WriteNew(files::Join(ours, "note.txt"), "left", 0600);
+  const std::string others =
+      files::CreatePrivateDirectory(share, MainViewController::ShareFolderPrefix(dir_.File("other")));
+  const std::string outside = dir_.File("outside");
+  files::EnsureDirectory(outside);
+  files::WriteNew(files::Join(outside, "keep.txt"), "keep", 0600);
+  fs::create_directory_symlink(outside, files::Join(share, MainViewController::ShareFolderPrefix(data_) + "link"));
+  StartLoaded();
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(others));
+  EXPECT_TRUE(fs::exists(files::Join(outside, "keep.txt")));
+  EXPECT_NE(Log().find("removed 1 shared files left by an earlier run"), std::string::npos);
+}
+
 TEST_F(WindowTest, NavigationStaysOnTheAppAndOpensOnlyWebAddressesOutside) {
   using Decision = LocalNavigationDelegate::Decision;
   const std::string base = kBase;

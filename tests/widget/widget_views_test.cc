@@ -81,7 +81,8 @@ TEST(WidgetViewsTest, StateTextsAreEscapedAndKeptToOneLine) {
   }
   const std::string lock = Render(Presentation::kLockScreen, state);
   EXPECT_TRUE(Has(lock, "class=\"line headline title\">&lt;img src=x onerror=alert(1)&gt; &amp; LLL"));
-  EXPECT_TRUE(Has(lock, "&quot;quoted&quot;"));
+  // Quotes between tags are plain text, shown as written.
+  EXPECT_TRUE(Has(lock, "class=\"line caption secondary subtitle\">\"quoted\"</div>"));
   // Every text sits in a one-line box: no wrapping, cut with an ellipsis.
   const std::string page = RenderPage({state});
   EXPECT_TRUE(Has(page, ".line { white-space: nowrap; overflow: hidden; text-overflow: ellipsis;"));
