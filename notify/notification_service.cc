@@ -40,10 +40,9 @@ std::string_view AuthorizationName(NotificationAuthorization status) {
   return "not determined";
 }
 
-// The pending request of a notice: the same content due at the same time
-// (within a second) is left alone.
-bool SameRequest(const NotificationRequest& pending, const NotificationRequest& wanted, UtcTime due_at) {
-  if (pending.Content != wanted.Content || !pending.FireAt) return false;
+// A pending request due at the notice's time (within a second).
+bool SameTime(const NotificationRequest& pending, UtcTime due_at) {
+  if (!pending.FireAt) return false;
   const auto gap = *pending.FireAt > due_at ? *pending.FireAt - due_at : due_at - *pending.FireAt;
   return gap < std::chrono::seconds(1);
 }
@@ -167,9 +166,10 @@ bool NotificationService::ScheduleReminders(const std::vector<ReminderNotice>& n
       }
     }
     // Through the notices in order until 60 are scheduled: a pending
-    // request that matches its notice stays (also one due within the next
-    // second, which no new request could replace); otherwise a notice more
-    // than 1 s ahead gets a new request.
+    // request that matches its notice (same content, same time) stays;
+    // otherwise a notice more than 1 s ahead gets a new request. A notice
+    // due within the next second can get none, so its pending request
+    // stays as long as its time matches, even if the texts changed.
     std::set<std::string> kept;
     std::vector<NotificationRequest> added_requests;
     for (const ReminderNotice& notice : notices) {
@@ -184,11 +184,12 @@ bool NotificationService::ScheduleReminders(const std::vector<ReminderNotice>& n
       request.Content.CategoryId = std::string(texts::CategoryId);
       request.Content.UserInfo[std::string(texts::ItemIdKey)] = notice.ItemId;
       request.DelaySeconds = seconds;
+      const bool imminent = !(seconds > texts::MinLeadSeconds);
       if (const auto found = pending.find(request.Identifier);
-          found != pending.end() && !kept.contains(request.Identifier) &&
-          SameRequest(found->second, request, notice.DueAt)) {
+          found != pending.end() && !kept.contains(request.Identifier) && SameTime(found->second, notice.DueAt) &&
+          (imminent || found->second.Content == request.Content)) {
         kept.insert(request.Identifier);
-      } else if (seconds > texts::MinLeadSeconds) {
+      } else if (!imminent) {
         added_requests.push_back(std::move(request));
       }
     }

@@ -83,10 +83,11 @@ class NotificationService {
 
   // Replaces the pending reminder notifications by the first 60 notices,
   // in order: a pending request that matches its notice (same content, due
-  // within a second of it) stays, also one due within the next second;
-  // a notice without one gets a new request when it is more than 1 s
-  // ahead. False when the call was dropped because another replacement
-  // runs.
+  // within a second of it) stays; a notice without one gets a new request
+  // when it is more than 1 s ahead. A notice due within the next second
+  // keeps its pending request whenever the time matches (no new one could
+  // replace it). False when the call was dropped because another
+  // replacement runs.
   bool ScheduleReminders(const std::vector<ReminderNotice>& notices);
   // Removes every pending reminder notification.
   void RefreshPending();

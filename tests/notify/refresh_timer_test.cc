@@ -127,10 +127,14 @@ TEST_F(RefreshTimerTest, AnUnchangedPlanIsNotReadAgainUntilTheDataTimeOrPendingS
   refresh.RefreshNow();
   EXPECT_EQ(PendingIds(), (std::vector<std::string>{"remind-a", "remind-b"}));
 
-  // "a" is now due within the next second: the plan is read again, and its
-  // pending notification, which no new one could replace, stays as it is.
+  // "a" is now due within the next second, and its title was just edited:
+  // the plan is read again, and its pending notification, which no new one
+  // could replace, stays as it is.
   clock_.Advance(std::chrono::milliseconds(29500));
   center_->DeliverDue();
+  MemoryItem edited = *repo_->GetById("a");
+  edited.Title = "Edited a";
+  repo_->Save(edited);
   const int adds = center_->AddCalls();
   const int removed = center_->RemovedPendingCount();
   refresh.RefreshNow();
