@@ -21,6 +21,22 @@ constexpr int kCallTimeoutMs = 5000;
 // Valid UTF-8 without control characters (line breaks kept).
 std::string BusText(std::string_view text) { return text::SanitizeForDisplay(text); }
 
+// Ends the loop from inside its own context: a quit before the thread has
+// entered g_main_loop_run would be forgotten (run starts by marking the
+// loop running), and the join would wait for ever.
+void QuitInside(GMainContext* context, GMainLoop* loop) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop), [](gpointer data) { g_main_loop_unref(static_cast<GMainLoop*>(data)); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
 std::string SessionBusAddress() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
@@ -59,8 +75,10 @@ struct GdbusNotificationCenter::Bus {
       if (closed_subscription) g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
     }
     if (loop) {
-      g_main_loop_quit(loop);
-      if (thread.joinable()) thread.join();
+      if (thread.joinable()) {
+        QuitInside(context, loop);
+        thread.join();
+      }
       g_main_loop_unref(loop);
     }
     if (connection) {

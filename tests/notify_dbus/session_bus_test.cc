@@ -92,7 +92,18 @@ class NotificationServer {
     });
   }
   ~NotificationServer() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit before the thread entered it would
+    // be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
