@@ -266,6 +266,8 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
   if (limit <= 0 || text::IsBlank(repository_->Scope())) return list;
   try {
     const UtcTime now = options_.clock->Now();
+    // The entries are large (an item each): room for the routes' limit of
+    // 200 up front spares the copies of a growing list.
     list.reserve(static_cast<std::size_t>(std::min(limit, 256)));
     std::unordered_set<std::string> due_ids;
     for (ReminderListEntry& entry : store_.LoadDueEntries(now, limit)) {
