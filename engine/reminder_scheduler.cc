@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/capture_service.h"
 #include "util/text.h"
@@ -209,9 +210,9 @@ void ReminderScheduler::RunPlanningPass() {
 
 // ---- Due lists ----
 
-DueReminder ReminderScheduler::ToDueReminder(const MemoryItem& item, const ReminderState* state) {
+DueReminder ReminderScheduler::ToDueReminder(MemoryItem item, const ReminderState* state) {
   DueReminder due;
-  due.Item = item;
+  due.Item = std::move(item);
   if (state) {
     due.DueAt = state->DueAt;
     due.Level = state->Level;
@@ -265,18 +266,21 @@ std::vector<DueReminder> ReminderScheduler::GetDueStatesLimited(int limit) {
   if (limit <= 0 || text::IsBlank(repository_->Scope())) return list;
   try {
     const UtcTime now = options_.clock->Now();
-    std::map<std::string, ReminderState> due_states;
-    list = DueRemindersOf(store_.LoadDue(now, limit), due_states);
+    // The entries are large (an item each): room for the routes' limit of
+    // 200 up front spares the copies of a growing list.
+    list.reserve(static_cast<std::size_t>(std::min(limit, 256)));
+    std::unordered_set<std::string> due_ids;
+    for (ReminderListEntry& entry : store_.LoadDueEntries(now, limit)) {
+      due_ids.insert(entry.Item.Id);
+      list.push_back(ToDueReminder(std::move(entry.Item), &*entry.State));
+    }
     if (static_cast<int>(list.size()) >= limit) return list;
 
-    const std::vector<MemoryItem> recent = repository_->ListRecent(limit);
-    std::vector<std::string> recent_ids;
-    recent_ids.reserve(recent.size());
-    for (const auto& item : recent) recent_ids.push_back(item.Id);
-    const auto states = store_.LoadStates(recent_ids);
-    for (const auto& item : recent) {
+    for (ReminderListEntry& entry : store_.ListRecentEntries(limit)) {
       if (static_cast<int>(list.size()) >= limit) break;
-      if (!due_states.contains(item.Id)) AppendIfActive(item, states, now, list);
+      if (due_ids.contains(entry.Item.Id)) continue;
+      if (entry.State && !entry.State->IsActiveAt(now)) continue;
+      list.push_back(ToDueReminder(std::move(entry.Item), entry.State ? &*entry.State : nullptr));
     }
   } catch (const std::exception& e) {
     AppServices::Log("Reminder rows could not be read: {}", e.what());

@@ -125,8 +125,10 @@ class ReminderScheduler {
   DueGroups GetDueItems(bool include_upcoming);
   // The bounded form of the list with upcoming items, for readers whose
   // cost must not grow with the number of items: the reminders due now
-  // first (through the due index), then the newest active items of the
-  // listing; at most limit entries in all.
+  // first (through the due index), then the active ones among the `limit`
+  // newest items of the listing; at most limit entries in all. Each entry's
+  // item holds only what the due lists show (id, title, tags, time hint,
+  // follow-up); two reads in all, each with its items' columns.
   std::vector<DueReminder> GetDueStatesLimited(int limit);
   DueGroups GetDueItemsLimited(int limit) { return GroupDue(GetDueStatesLimited(limit)); }
   // The number of reminders due now (one counting query; 0 without scope).
@@ -189,7 +191,7 @@ class ReminderScheduler {
   void RunPlanningPass();
   void RunPassLogged();
   static DueGroups GroupDue(std::vector<DueReminder> due);
-  static DueReminder ToDueReminder(const MemoryItem& item, const ReminderState* state);
+  static DueReminder ToDueReminder(MemoryItem item, const ReminderState* state);
   // The items of the ids that the scope holds, in the order of the ids.
   std::vector<MemoryItem> ItemsInOrder(const std::vector<std::string>& ids) const;
   // The due rows' items that the scope holds, in row order; `states`

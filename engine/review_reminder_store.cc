@@ -8,6 +8,7 @@
 
 #include "services/app_services.h"
 #include "store/local_database.h"
+#include "store/memory_item_sql.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -37,6 +38,18 @@ constexpr std::string_view kDue =
     "CROSS JOIN memory_items m ON m.id = r.item_id "
     "WHERE r.due_at <= :now AND r.completed_at IS NULL "
     "AND (r.snoozed_until IS NULL OR r.snoozed_until <= :now) AND {}{}";
+// The item columns the bounded due lists show, after the state columns.
+constexpr std::string_view kEntryItemColumns = "m.title, m.tags, m.time_hint, m.follow_up";
+constexpr int kEntryItemColumn = 8;
+// Entries reserved up front by the bounded lists (their usual limit).
+constexpr int kEntriesReserved = 256;
+// The newest items of the scope (read in order along the owner's creation
+// index, so the read stops at the limit) with their rows by key; the last
+// column says whether there is a row.
+constexpr std::string_view kRecentEntries =
+    "SELECT m.id, r.due_at, r.snoozed_until, r.completed_at, r.level, r.interval_minutes, r.remind_count, r.status, "
+    "{}, r.item_id IS NOT NULL FROM memory_items m LEFT JOIN review_reminders r ON r.item_id = m.id WHERE {}{} "
+    "LIMIT :limit";
 // The same index serves the range in due order, so the query stops after
 // `limit` rows; the rows found are checked again with parsed times.
 constexpr std::string_view kUpcoming =
@@ -83,6 +96,18 @@ std::optional<std::string> OptionalColumn(const sql::Statement& row, int column)
 
 std::optional<UtcTime> TimeColumn(const sql::Statement& row, int column) {
   return row.IsNull(column) ? std::nullopt : LocalDatabase::ParseUtcOrNull(row.Text(column));
+}
+
+// The item of an entry from the columns of kEntryItemColumns at `first`
+// (the id is the row's first column).
+MemoryItem ReadEntryItem(const sql::Statement& row, int first) {
+  MemoryItem item;
+  item.Id = row.Text(0);
+  item.Title = row.Text(first);
+  item.Tags = item_sql::ReadListColumn(row, "tags", item.Id);
+  item.TimeHint = OptionalColumn(row, first + 2);
+  item.FollowUp = OptionalColumn(row, first + 3);
+  return item;
 }
 
 }  // namespace
@@ -182,6 +207,46 @@ std::vector<ReminderState> ReviewReminderStore::ReadDue(UtcTime now, int limit) 
     AppServices::Log("Reminder rows could not be read: {}", e.what());
   }
   return due;
+}
+
+std::vector<ReminderListEntry> ReviewReminderStore::LoadDueEntries(UtcTime now, int limit) const {
+  std::vector<ReminderListEntry> due;
+  if (limit <= 0) return due;
+  due.reserve(std::min(limit, kEntriesReserved));
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    const std::string columns = fmt::format("{}, {}", kStateColumns, kEntryItemColumns);
+    auto query = db.Prepare(fmt::format(kDue, columns, kScopeCondition, kListingOrder) + " LIMIT :limit");
+    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":now", LocalDatabase::FormatUtc(now)).Bind(":limit", limit);
+    while (query.Step()) {
+      ReminderState state = ReadState(query);
+      if (!state.IsDueAt(now)) continue;
+      due.push_back(ReminderListEntry{ReadEntryItem(query, kEntryItemColumn), std::move(state)});
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+  }
+  return due;
+}
+
+std::vector<ReminderListEntry> ReviewReminderStore::ListRecentEntries(int limit) const {
+  std::vector<ReminderListEntry> entries;
+  if (limit <= 0) return entries;
+  entries.reserve(std::min(limit, kEntriesReserved));
+  try {
+    auto db = LocalDatabase::OpenConnection();
+    auto query = db.Prepare(fmt::format(kRecentEntries, kEntryItemColumns, kScopeCondition, kListingOrder));
+    query.Bind(":owner", repository_->ScopeOrEmpty()).Bind(":limit", limit);
+    const int has_row = kEntryItemColumn + 4;
+    while (query.Step()) {
+      ReminderListEntry entry{ReadEntryItem(query, kEntryItemColumn), std::nullopt};
+      if (query.Int64(has_row) != 0) entry.State = ReadState(query);
+      entries.push_back(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    AppServices::Log("Reminder rows could not be read: {}", e.what());
+  }
+  return entries;
 }
 
 int ReviewReminderStore::CountDue(UtcTime now) const {

@@ -43,6 +43,14 @@ struct UpcomingReminder {
   bool operator==(const UpcomingReminder&) const = default;
 };
 
+// One entry of the bounded due lists: an item with the columns those lists
+// show (id, title, tags, time hint and follow-up; the other members stay
+// empty) and its reminder row, if it has one.
+struct ReminderListEntry {
+  MemoryItem Item;
+  std::optional<ReminderState> State;
+};
+
 class ReviewReminderStore {
  public:
   using IntervalSource = std::function<int32_t()>;
@@ -66,6 +74,13 @@ class ReviewReminderStore {
   std::vector<ReminderState> LoadDue(UtcTime now) const;
   // At most `limit` of the rows due at `now`, in the same order.
   std::vector<ReminderState> LoadDue(UtcTime now, int limit) const;
+  // LoadDue(now, limit) with each row's item (as ReminderListEntry shows
+  // it), read in the same query.
+  std::vector<ReminderListEntry> LoadDueEntries(UtcTime now, int limit) const;
+  // The `limit` newest items of the scope (the item listing's order), each
+  // with its row if it has one: one read along the owner's creation index
+  // and the row of each item by key.
+  std::vector<ReminderListEntry> ListRecentEntries(int limit) const;
   // The number of rows due at `now`: the due query, counted.
   int CountDue(UtcTime now) const;
   // Up to `limit` reminders active at `now` (not completed, not snoozed

@@ -2,7 +2,10 @@
 // the due lists, reviews and the separation of accounts.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "tests/reminders/reminder_fixture.h"
 
@@ -289,6 +292,83 @@ TEST_F(ReminderTest, GroupingByPrimaryTag) {
   EXPECT_EQ(groups[0].Items[1].RemindCount, 3);
   EXPECT_EQ(groups[0].Items[0].RemindCount, 0);  // no row
   EXPECT_FALSE(groups[0].Items[0].DueAt);
+}
+
+// The bounded due list (due reminders first, then the active ones among the
+// newest items) gives the entries the full lists give, over more items than
+// its limit, with every kind of row and another account's newer items.
+TEST_F(ReminderTest, BoundedDueListMatchesTheFullListsOverManyItems) {
+  {
+    auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    auto item = db.Prepare(
+        "INSERT INTO memory_items (id, title, tags, time_hint, follow_up, status, created_at, updated_at, owner_id) "
+        "VALUES (:id, :title, :tags, :hint, :follow, 'active', :created, :created, :owner)");
+    auto row = db.Prepare(
+        "INSERT INTO review_reminders (item_id, due_at, snoozed_until, completed_at, level, remind_count, status) "
+        "VALUES (:id, :due, :snoozed, :completed, :level, :count, :status)");
+    const auto text = [](UtcTime t) { return LocalDatabase::FormatUtc(t); };
+    const std::optional<std::string> none;
+    for (int i = 0; i < 320; ++i) {
+      const std::string id = fmt::format("n{:03}", i);
+      const bool other = i % 7 == 3;  // another account's, interleaved
+      item.Reset();
+      item.Bind(":id", id)
+          .Bind(":title", "Title " + id)
+          .Bind(":tags", i % 11 == 0 ? std::string("not a list") : fmt::format(R"(["", " tag{} "])", i % 4))
+          .Bind(":hint", i % 5 == 0 ? std::optional<std::string>("morning") : none)
+          .Bind(":follow", i % 9 == 0 ? std::optional<std::string>("call " + id) : none)
+          // Two items share each creation time: the id orders them.
+          .Bind(":created", text(T0 - std::chrono::minutes(i / 2)))
+          .Bind(":owner", other ? "bob" : "alice");
+      item.Run();
+      const int kind = i % 6;  // 0: no row
+      if (kind == 0) continue;
+      row.Reset();
+      row.Bind(":id", id)
+          .Bind(":due", text(kind == 2 ? T0 + 1h : T0 - std::chrono::minutes(i)))
+          .Bind(":snoozed", kind == 4 ? std::optional<std::string>(text(T0 + 1h))
+                            : kind == 5 ? std::optional<std::string>(text(T0 - 1min))
+                                        : none)
+          .Bind(":completed", kind == 3 ? std::optional<std::string>(text(T0 - 1h)) : none)
+          .Bind(":level", i % 4 == 0 ? "important" : "normal")
+          .Bind(":count", i % 3)
+          .Bind(":status", "planned: " + id);
+      row.Run();
+    }
+    tx.Commit();
+  }
+  auto& s = Scheduler();
+  const std::vector<DueReminder> due = s.GetDueStates(false);
+  const std::vector<DueReminder> active = s.GetDueStates(true);
+  ASSERT_GT(due.size(), 60u);
+  EXPECT_EQ(s.CountDueNow(), static_cast<int32_t>(due.size()));
+
+  // What the bounded list shows of an entry.
+  const auto shown = [](const DueReminder& d) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", d.Item.Id, d.Item.Title, fmt::join(d.Item.Tags, ","),
+                       d.Item.TimeHint.value_or("-"), d.Item.FollowUp.value_or("-"),
+                       d.DueAt ? LocalDatabase::FormatUtc(*d.DueAt) : "-", d.Level.value_or("-"), d.RemindCount,
+                       d.Status.value_or("-"), ReminderScheduler::PrimaryTag(d.Item));
+  };
+  for (const int limit : {1, 50, 200, 500}) {
+    std::vector<std::string> expected;
+    std::set<std::string> listed;
+    for (const DueReminder& d : due) {
+      if (static_cast<int>(expected.size()) == limit) break;
+      expected.push_back(shown(d));
+      listed.insert(d.Item.Id);
+    }
+    std::set<std::string> newest;
+    for (const MemoryItem& item : repo_->ListRecent(limit)) newest.insert(item.Id);
+    for (const DueReminder& d : active) {
+      if (static_cast<int>(expected.size()) == limit) break;
+      if (newest.contains(d.Item.Id) && !listed.contains(d.Item.Id)) expected.push_back(shown(d));
+    }
+    std::vector<std::string> got;
+    for (const DueReminder& d : s.GetDueStatesLimited(limit)) got.push_back(shown(d));
+    EXPECT_EQ(got, expected) << "limit " << limit;
+  }
 }
 
 }  // namespace
