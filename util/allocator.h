@@ -13,6 +13,12 @@ namespace quelo {
 // warm. The figure comes from the search-over-HTTP benchmark.
 inline constexpr int kMallocArenas = 2;
 
+// How much free memory at the top of a heap is kept instead of given back.
+// Fixing the mmap threshold also fixes glibc's trim threshold at 128 KiB, so
+// an answer of a few hundred KiB went back to the system after each request
+// and was faulted in again by the next one (13-25 % of the review routes).
+inline constexpr int kMallocTrimThreshold = 32 << 20;
+
 // Caps the arenas; large blocks are mapped on their own (request bodies of
 // up to 16 MiB come and go, and their memory goes back to the system).
 void ConfigureAllocator();
