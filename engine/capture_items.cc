@@ -362,7 +362,7 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
     if (!item) continue;
     // Vectors already stored for the same text cost no embedding request.
     try {
-      IndexRecorded(scope, *item);
+      IndexRecorded(scope, *item, &token);
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
@@ -376,8 +376,7 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   return static_cast<int32_t>(ids.size());
 }
 
-int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
-  const AccountScope scope = CurrentScope();
+ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope, const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
   FinishRemovals(scope);
   const std::vector<MemoryItem> unfinished = items.ListUnfinished(ReindexAllLimit);
@@ -393,7 +392,7 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
         ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
         ++analysed;
       } else {
-        IndexRecorded(scope, item);
+        IndexRecorded(scope, item, &token);
         ++indexed;
       }
     } catch (const OperationCanceled&) {
@@ -405,34 +404,15 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
   if (!unfinished.empty()) {
     AppServices::Log("Unfinished items: {} found, {} analysed, {} indexed", unfinished.size(), analysed, indexed);
   }
-  return static_cast<int32_t>(unfinished.size());
-}
-
-ItemFinisher::BatchResult CaptureService::FinishBatch(const CancellationToken& token) {
-  const AccountScope scope = CurrentScope();
-  MemoryItemRepository items(scope.owner);
-  std::unordered_set<std::string> taken;
-  for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) taken.insert(item.Id);
-  FinishUnfinishedAsync(token);
   ItemFinisher::BatchResult result;
   result.all_finished = true;
+  std::unordered_set<std::string> taken;
+  for (const MemoryItem& item : unfinished) taken.insert(item.Id);
   for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) {
     result.left = true;
     if (taken.count(item.Id)) result.all_finished = false;
   }
   return result;
-}
-
-void CaptureService::FinishUnfinishedInBackground() {
-  Start([this] {
-    try {
-      FinishUnfinishedAsync(stopping_.Token());
-    } catch (const OperationCanceled&) {
-      // shutting down
-    } catch (const std::exception& e) {
-      AppServices::Log("Finishing unfinished items failed: {}", e.what());
-    }
-  });
 }
 
 int32_t CaptureService::RecoverInterruptedWrites() {
