@@ -72,38 +72,42 @@ TEST_F(ConversationTest, OverlongMessagesAre413BeforeAnyAiCall) {
 // answers: the request's cancellation ends the wait at once, long before
 // the AI limit.
 TEST_F(ConversationTest, AClientLeavingDuringAChatEndsTheAiWait) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool asked = false, released = false, ended = false;
-  CancelReason seen = CancelReason::kNone;
+  // Shared with the fake service's thread, which outlives this body.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, released = false, ended = false;
+    CancelReason seen = CancelReason::kNone;
+  };
+  const auto held = std::make_shared<Held>();
   // Last: the held AI request goes before the fake service stops.
-  const std::shared_ptr<void> release(nullptr, [&](void*) {
+  const std::shared_ptr<void> release(nullptr, [held](void*) {
     {
-      std::lock_guard lock(m);
-      released = true;
+      std::lock_guard lock(held->m);
+      held->released = true;
     }
-    cv.notify_all();
+    held->cv.notify_all();
   });
-  Reply("Where did I park?", [&](const std::string&) {
-    std::unique_lock lock(m);
-    asked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+  Reply("Where did I park?", [held](const std::string&) {
+    std::unique_lock lock(held->m);
+    held->asked = true;
+    held->cv.notify_all();
+    held->cv.wait(lock, [&] { return held->released; });
     return std::string("Too late.");
   });
   LocalApiServer* api = api_.get();
   http::LoopbackServerOptions options;
   options.head_check = [api](const ApiRequest& request) { return api->PlanBody(request); };
-  auto record = [&](const CancellationToken& token) {
+  auto record = [held](const CancellationToken& token) {
     {
-      std::lock_guard lock(m);
-      seen = token.Reason();
-      ended = true;
+      std::lock_guard lock(held->m);
+      held->seen = token.Reason();
+      held->ended = true;
     }
-    cv.notify_all();
+    held->cv.notify_all();
   };
   http::LoopbackServer server(
-      [&, api](const ApiRequest& request, const CancellationToken& token) {
+      [api, record](const ApiRequest& request, const CancellationToken& token) {
         try {
           ApiResponse response = api->HandleRequest(request, token);
           record(token);
@@ -123,16 +127,17 @@ TEST_F(ConversationTest, AClientLeavingDuringAChatEndsTheAiWait) {
                             std::string(api::kTokenHeader) + ": " + api_->AccessToken() +
                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body);
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return asked; });
-  lock.unlock();
+  {
+    std::unique_lock lock(held->m);
+    held->cv.wait(lock, [&] { return held->asked; });
+  }
   client.Reset();  // the page goes away
-  lock.lock();
-  cv.wait(lock, [&] { return ended; });
+  std::unique_lock lock(held->m);
+  held->cv.wait(lock, [&] { return held->ended; });
   // Ended by the request's cancellation, while the AI service still held
   // the call.
-  EXPECT_EQ(seen, CancelReason::kCancelled);
-  EXPECT_FALSE(released);
+  EXPECT_EQ(held->seen, CancelReason::kCancelled);
+  EXPECT_FALSE(held->released);
 }
 
 TEST_F(ConversationTest, SameExchangeTwiceKeepsTwoEntriesUnderDerivedIds) {

@@ -309,18 +309,22 @@ TEST_F(CaptureTest, ASignInDuringAFinishingPassFinishesTheNewAccountsItemsAfterI
   testing::FakeClock clock;  // the retries after failures stay far off
   ThreadPool pool(4);
   Scheduler scheduler(clock, pool);
-  std::mutex m;
-  std::condition_variable cv;
-  bool alice_asked = false, released = false;
-  std::optional<int64_t> passes_when_bob_asked;
+  // Shared with the fake service's thread, which outlives this body.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool alice_asked = false, released = false;
+    std::optional<int64_t> passes_when_bob_asked;
+  };
+  const auto held = std::make_shared<Held>();
   // Last: lets the held request go and stops the service before the
   // scheduler goes, whatever the test's end.
-  const std::shared_ptr<void> stop(nullptr, [&](void*) {
+  const std::shared_ptr<void> stop(nullptr, [this, held](void*) {
     {
-      std::lock_guard lock(m);
-      released = true;
+      std::lock_guard lock(held->m);
+      held->released = true;
     }
-    cv.notify_all();
+    held->cv.notify_all();
     capture_.reset();
   });
   CaptureOptions options;
@@ -349,32 +353,34 @@ TEST_F(CaptureTest, ASignInDuringAFinishingPassFinishesTheNewAccountsItemsAfterI
   // Alice's item waits on the AI service until the test ends; bob's is
   // embedded at once.
   const int64_t before = Capture().Finisher().CompletedPasses();
-  SetEmbeddings([&](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(m);
+  ItemFinisher* finisher = &Capture().Finisher();
+  SetEmbeddings([held, finisher](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(held->m);
     if (req.body.find("alice's words") != std::string::npos) {
-      alice_asked = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
+      held->alice_asked = true;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->released; });
       res.status = 500;
       return;
     }
-    passes_when_bob_asked = Capture().Finisher().CompletedPasses();
+    // Read only before the release, while the service lives.
+    if (!held->released) held->passes_when_bob_asked = finisher->CompletedPasses();
     lock.unlock();
     EmbedEverything()(req, res);
   });
   Capture().Finisher().RunNow();
   {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return alice_asked; });
+    std::unique_lock lock(held->m);
+    held->cv.wait(lock, [&] { return held->alice_asked; });
   }
   AccountService::SetSession({"bob", "token", std::nullopt, std::nullopt});
   Capture().SessionChanged("bob");
   Capture().Finisher().AwaitPasses(before + 2);
 
   {
-    std::lock_guard lock(m);
+    std::lock_guard lock(held->m);
     // Bob's pass began once alice's had ended.
-    EXPECT_EQ(passes_when_bob_asked, before + 1);
+    EXPECT_EQ(held->passes_when_bob_asked, before + 1);
   }
   MemoryItemRepository alice("alice"), bob("bob");
   EXPECT_EQ(bob.GetById(bob_item)->IndexStatus, CaptureService::IndexStatusOk);
