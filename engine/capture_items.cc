@@ -98,7 +98,9 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
   for (const std::string& id : changed_ids) {
     Start([this, scope, id] {
       try {
-        if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored);
+        if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) {
+          IndexRecorded(scope, *stored, stopping_.Token());
+        }
       } catch (const std::exception& e) {
         ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
       }
@@ -139,7 +141,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
   NotifyChanged();
   Start([this, scope, item] {
     try {
-      IndexRecorded(scope, item);
+      IndexRecorded(scope, item, stopping_.Token());
     } catch (const std::exception& e) {
       ConsoleLine("Capture indexing of note {} failed: {}\n", item.Id, e.what());
     }
@@ -177,7 +179,7 @@ bool CaptureService::UpdateItem(const MemoryItem& item) {
   const std::string id = item.Id;
   Start([this, scope, id] {
     try {
-      if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored);
+      if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored, stopping_.Token());
     } catch (const std::exception& e) {
       ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
     }
@@ -280,7 +282,7 @@ bool CaptureService::StoreAndIndex(MemoryItem item) {
   // stamp a new update time and send the item back to the server.
   Start([this, scope, item] {
     try {
-      IndexRecorded(scope, item);
+      IndexRecorded(scope, item, stopping_.Token());
     } catch (const std::exception& e) {
       AppServices::Log("Indexing failed for {}: {}", item.Id, e.what());
     }
@@ -303,7 +305,7 @@ std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items
   Start([this, scope, to_index = std::move(to_index)] {
     for (const MemoryItem& item : to_index) {
       try {
-        IndexRecorded(scope, item);
+        IndexRecorded(scope, item, stopping_.Token());
       } catch (const OperationCanceled&) {
         return;
       } catch (const std::exception& e) {
@@ -362,7 +364,7 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
     if (!item) continue;
     // Vectors already stored for the same text cost no embedding request.
     try {
-      IndexRecorded(scope, *item, &token);
+      IndexRecorded(scope, *item, token);
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
@@ -392,7 +394,7 @@ ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope,
         ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
         ++analysed;
       } else {
-        IndexRecorded(scope, item, &token);
+        IndexRecorded(scope, item, token);
         ++indexed;
       }
     } catch (const OperationCanceled&) {
@@ -495,7 +497,7 @@ int32_t CaptureService::SeedSampleItems() {
     ++count;
     Start([this, scope, item] {
       try {
-        IndexRecorded(scope, item);
+        IndexRecorded(scope, item, stopping_.Token());
       } catch (const std::exception& e) {
         ConsoleLine("Capture indexing of a sample failed: {}\n", e.what());
       }

@@ -497,12 +497,10 @@ int CaptureService::ClearAllItems() {
 }
 
 void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item,
-                                   const CancellationToken* token) {
+                                   const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
   try {
-    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(),
-                               token ? *token : stopping_.Token(),
-                               EmbeddingModel(), 1);
+    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), token, EmbeddingModel(), 1);
   } catch (const OperationCanceled&) {
     throw;  // shutting down or cancelled: nothing to record
   } catch (const std::exception& e) {

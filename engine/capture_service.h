@@ -309,9 +309,8 @@ class CaptureService : public ItemImporter {
  private:
   std::string BuildAnalysisPrompt(const MemoryItem& item) const;
   // Indexes without a limit of its own and records the status; throws on
-  // failure. The token defaults to the service's own (shutdown).
-  void IndexRecorded(const AccountScope& scope, const MemoryItem& item,
-                     const CancellationToken* token = nullptr);
+  // failure.
+  void IndexRecorded(const AccountScope& scope, const MemoryItem& item, const CancellationToken& token);
   void RemoveMediaFile(const MemoryItem& item);
   // The row, its media file and (in the background) its vectors; the
   // removal is recorded first so that a crash cannot keep the file or the

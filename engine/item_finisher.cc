@@ -91,6 +91,7 @@ std::chrono::microseconds ItemFinisher::NextRetryDelayLocked() {
 }
 
 void ItemFinisher::RunPass() {
+  CancellationToken token;
   {
     std::lock_guard lock(mu_);
     posted_ = false;
@@ -103,15 +104,11 @@ void ItemFinisher::RunPass() {
     running_ = true;
     again_ = false;
     pass_ = CancellationSource(stopping_.Token());
+    token = pass_.Token();
   }
   // Batches until none is left, or until one leaves items it could not
   // finish.
   bool failed = false;
-  CancellationToken token;
-  {
-    std::lock_guard lock(mu_);
-    token = pass_.Token();
-  }
   try {
     const Batch batch = start_pass_();
     for (;;) {
