@@ -98,7 +98,9 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
   for (const std::string& id : changed_ids) {
     Start([this, scope, id] {
       try {
-        if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored);
+        if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) {
+          IndexRecorded(scope, *stored, stopping_.Token());
+        }
       } catch (const std::exception& e) {
         ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
       }
@@ -139,7 +141,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
   NotifyChanged();
   Start([this, scope, item] {
     try {
-      IndexRecorded(scope, item);
+      IndexRecorded(scope, item, stopping_.Token());
     } catch (const std::exception& e) {
       ConsoleLine("Capture indexing of note {} failed: {}\n", item.Id, e.what());
     }
@@ -177,7 +179,7 @@ bool CaptureService::UpdateItem(const MemoryItem& item) {
   const std::string id = item.Id;
   Start([this, scope, id] {
     try {
-      if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored);
+      if (auto stored = MemoryItemRepository(scope.owner).GetById(id)) IndexRecorded(scope, *stored, stopping_.Token());
     } catch (const std::exception& e) {
       ConsoleLine("Capture re-indexing of {} failed: {}\n", id, e.what());
     }
@@ -280,7 +282,7 @@ bool CaptureService::StoreAndIndex(MemoryItem item) {
   // stamp a new update time and send the item back to the server.
   Start([this, scope, item] {
     try {
-      IndexRecorded(scope, item);
+      IndexRecorded(scope, item, stopping_.Token());
     } catch (const std::exception& e) {
       AppServices::Log("Indexing failed for {}: {}", item.Id, e.what());
     }
@@ -303,7 +305,7 @@ std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items
   Start([this, scope, to_index = std::move(to_index)] {
     for (const MemoryItem& item : to_index) {
       try {
-        IndexRecorded(scope, item);
+        IndexRecorded(scope, item, stopping_.Token());
       } catch (const OperationCanceled&) {
         return;
       } catch (const std::exception& e) {
@@ -362,7 +364,7 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
     if (!item) continue;
     // Vectors already stored for the same text cost no embedding request.
     try {
-      IndexRecorded(scope, *item);
+      IndexRecorded(scope, *item, token);
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::exception& e) {
@@ -376,8 +378,7 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   return static_cast<int32_t>(ids.size());
 }
 
-int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
-  const AccountScope scope = CurrentScope();
+ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope, const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
   FinishRemovals(scope);
   const std::vector<MemoryItem> unfinished = items.ListUnfinished(ReindexAllLimit);
@@ -393,7 +394,7 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
         ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
         ++analysed;
       } else {
-        IndexRecorded(scope, item);
+        IndexRecorded(scope, item, token);
         ++indexed;
       }
     } catch (const OperationCanceled&) {
@@ -405,34 +406,15 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
   if (!unfinished.empty()) {
     AppServices::Log("Unfinished items: {} found, {} analysed, {} indexed", unfinished.size(), analysed, indexed);
   }
-  return static_cast<int32_t>(unfinished.size());
-}
-
-ItemFinisher::BatchResult CaptureService::FinishBatch(const CancellationToken& token) {
-  const AccountScope scope = CurrentScope();
-  MemoryItemRepository items(scope.owner);
-  std::unordered_set<std::string> taken;
-  for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) taken.insert(item.Id);
-  FinishUnfinishedAsync(token);
   ItemFinisher::BatchResult result;
   result.all_finished = true;
+  std::unordered_set<std::string> taken;
+  for (const MemoryItem& item : unfinished) taken.insert(item.Id);
   for (const MemoryItem& item : items.ListUnfinished(ReindexAllLimit)) {
     result.left = true;
     if (taken.count(item.Id)) result.all_finished = false;
   }
   return result;
-}
-
-void CaptureService::FinishUnfinishedInBackground() {
-  Start([this] {
-    try {
-      FinishUnfinishedAsync(stopping_.Token());
-    } catch (const OperationCanceled&) {
-      // shutting down
-    } catch (const std::exception& e) {
-      AppServices::Log("Finishing unfinished items failed: {}", e.what());
-    }
-  });
 }
 
 int32_t CaptureService::RecoverInterruptedWrites() {
@@ -515,7 +497,7 @@ int32_t CaptureService::SeedSampleItems() {
     ++count;
     Start([this, scope, item] {
       try {
-        IndexRecorded(scope, item);
+        IndexRecorded(scope, item, stopping_.Token());
       } catch (const std::exception& e) {
         ConsoleLine("Capture indexing of a sample failed: {}\n", e.what());
       }

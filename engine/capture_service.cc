@@ -76,8 +76,12 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
   ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits);
   media_directory_ = files::Join(data_directory, MediaFolderName);
   files::EnsureDirectory(media_directory_);
-  finisher_ = std::make_unique<ItemFinisher>([this](const CancellationToken& token) { return FinishBatch(token); },
-                                             options.scheduler ? *options.scheduler : Scheduler::Shared());
+  // Each pass keeps the account signed in as it starts.
+  finisher_ = std::make_unique<ItemFinisher>(
+      [this]() -> ItemFinisher::Batch {
+        return [this, scope = CurrentScope()](const CancellationToken& token) { return FinishBatch(scope, token); };
+      },
+      options.scheduler ? *options.scheduler : Scheduler::Shared());
 }
 
 CaptureService::~CaptureService() {
@@ -89,6 +93,13 @@ CaptureService::~CaptureService() {
     delayed_.clear();
   }
   tasks_.Wait();
+}
+
+void CaptureService::SessionChanged(const std::optional<std::string>& user) {
+  repository_->SetScope(user);
+  sync_state_->SetScope(user);
+  vector_index_->StartLoading(CurrentScope().collection);
+  finisher_->Restart();
 }
 
 void CaptureService::WaitForBackgroundTasks() {
@@ -485,13 +496,13 @@ int CaptureService::ClearAllItems() {
   return count;
 }
 
-void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item) {
+void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item,
+                                   const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
   try {
-    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), stopping_.Token(),
-                               EmbeddingModel(), 1);
+    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), token, EmbeddingModel(), 1);
   } catch (const OperationCanceled&) {
-    throw;  // shutting down: nothing to record
+    throw;  // shutting down or cancelled: nothing to record
   } catch (const std::exception& e) {
     items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
     throw;

@@ -273,23 +273,20 @@ class CaptureService : public ItemImporter {
   // How far before the index's last write ResumeIndexingAsync looks (the
   // database and the index stamp their times apart).
   static constexpr std::chrono::seconds ResumeMargin{60};
-  // When an account's session starts (and at start-up): the account's
-  // newest unfinished items (ReindexAllLimit at most) are finished: an
-  // item still as its capture stored it is analysed and indexed, any other
-  // indexed; media files and vectors of deletions that a crash kept are
-  // removed. Returns how many items it looked at.
-  int32_t FinishUnfinishedAsync(const CancellationToken& token);
-  // FinishUnfinishedAsync for the current account as a background task of
-  // the service (cancelled and joined with the others).
-  void FinishUnfinishedInBackground();
-  // Finishes unfinished items while the program runs: RunNow when the AI
-  // service may answer again (a successful connection test, changed AI
-  // settings, the page's request), RetryLater when items were left
-  // unfinished (the capture pipeline does this itself).
+  // Finishes unfinished items while the program runs, one pass at a time,
+  // each for the account signed in as it starts: the account's newest
+  // unfinished items (ReindexAllLimit a batch) are finished (an item still
+  // as its capture stored it is analysed and indexed, any other indexed)
+  // and media files and vectors of deletions that a crash kept are
+  // removed. RunNow when the AI service may answer again (a successful
+  // connection test, changed AI settings, the page's request) and at
+  // start-up; RetryLater when items were left unfinished (the capture
+  // pipeline does this itself).
   ItemFinisher& Finisher() { return *finisher_; }
-  // One batch of the finisher: FinishUnfinishedAsync, then whether
-  // unfinished items are left and whether the batch's items all finished.
-  ItemFinisher::BatchResult FinishBatch(const CancellationToken& token);
+  // Another account's session started (or none): the shared stores and the
+  // vector index turn to it and a finishing pass starts for it (a running
+  // pass for the old account is cancelled first).
+  void SessionChanged(const std::optional<std::string>& user);
   // Start-up, before any other work of the service: finishes or removes the
   // media files that interrupted writes left and removes the vector index's
   // temp files. Returns how many files it removed.
@@ -311,8 +308,9 @@ class CaptureService : public ItemImporter {
 
  private:
   std::string BuildAnalysisPrompt(const MemoryItem& item) const;
-  // Indexes without a limit of its own; true on success. Records the status.
-  void IndexRecorded(const AccountScope& scope, const MemoryItem& item);
+  // Indexes without a limit of its own and records the status; throws on
+  // failure.
+  void IndexRecorded(const AccountScope& scope, const MemoryItem& item, const CancellationToken& token);
   void RemoveMediaFile(const MemoryItem& item);
   // The row, its media file and (in the background) its vectors; the
   // removal is recorded first so that a crash cannot keep the file or the
@@ -330,6 +328,10 @@ class CaptureService : public ItemImporter {
   // Removes the media files and vectors of the recorded deletions whose
   // items are gone, then the records.
   void FinishRemovals(const AccountScope& scope);
+  // One batch of the finisher for the account: finishes the batch's items,
+  // then says whether unfinished items are left and whether the batch's
+  // items all finished.
+  ItemFinisher::BatchResult FinishBatch(const AccountScope& scope, const CancellationToken& token);
   // Starts a background task on the pool, tracked by tasks_.
   void Start(std::function<void()> task);
   // Start after the delay, planned through the scheduler (no pool thread

@@ -6,19 +6,40 @@
 
 namespace quelo {
 
-ItemFinisher::ItemFinisher(Batch batch, Scheduler& scheduler) : batch_(std::move(batch)), scheduler_(scheduler) {}
+ItemFinisher::ItemFinisher(StartPass start_pass, Scheduler& scheduler)
+    : start_pass_(std::move(start_pass)), scheduler_(scheduler) {}
 
 ItemFinisher::~ItemFinisher() { Stop(); }
 
 void ItemFinisher::RunNow() {
   std::lock_guard lock(mu_);
-  if (stopped_) return;
+  RunNowLocked(false);
+}
+
+void ItemFinisher::Restart() {
+  std::lock_guard lock(mu_);
+  RunNowLocked(true);
+}
+
+void ItemFinisher::RunNowAndWait(const CancellationToken& token) {
+  std::unique_lock lock(mu_);
+  const int64_t target = RunNowLocked(false);
+  // The token has no wake-up of its own: it is asked between short waits.
+  while (!cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return completed_ >= target || stopped_; })) {
+    token.ThrowIfCancelled();
+  }
+}
+
+int64_t ItemFinisher::RunNowLocked(bool cancel_running) {
+  if (stopped_) return completed_;
   retry_step_ = 0;
   if (running_) {
     again_ = true;
-    return;
+    if (cancel_running) pass_.Cancel();
+    return completed_ + 2;
   }
   PlanLocked(std::chrono::microseconds(0));
+  return completed_ + 1;
 }
 
 void ItemFinisher::RetryLater() {
@@ -70,6 +91,7 @@ std::chrono::microseconds ItemFinisher::NextRetryDelayLocked() {
 }
 
 void ItemFinisher::RunPass() {
+  CancellationToken token;
   {
     std::lock_guard lock(mu_);
     posted_ = false;
@@ -81,13 +103,16 @@ void ItemFinisher::RunPass() {
     }
     running_ = true;
     again_ = false;
+    pass_ = CancellationSource(stopping_.Token());
+    token = pass_.Token();
   }
   // Batches until none is left, or until one leaves items it could not
   // finish.
   bool failed = false;
   try {
+    const Batch batch = start_pass_();
     for (;;) {
-      const BatchResult result = batch_(stopping_.Token());
+      const BatchResult result = batch(token);
       if (!result.left) break;
       if (!result.all_finished) {
         failed = true;
@@ -95,7 +120,9 @@ void ItemFinisher::RunPass() {
       }
     }
   } catch (const OperationCanceled&) {
-    // stopping
+    // Stopping, or restarted for another account (again_ is set); a time
+    // limit of the work's own is a failure.
+    failed = !token.IsCancelled();
   } catch (const std::exception& failure) {
     failed = true;
     AppServices::Log("Finishing unfinished items failed: {}", failure.what());

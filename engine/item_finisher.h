@@ -10,7 +10,10 @@
 // minutes, then every LaterRetryPeriod. RunNow (a successful AI connection
 // test, changed AI settings, the page's button) starts a pass at once and
 // starts the delays over. At most one pass runs at a time; a RunNow during
-// a pass runs another right after it.
+// a pass runs another right after it. Each pass starts by taking what it
+// works on (StartPass: the account signed in then) and keeps it to its
+// end; Restart (another account signed in) cancels a running pass so that
+// the next one, right after it, works for the new account.
 //
 // Thread-safety: every member may be called from any thread. Passes run
 // on the scheduler's pool; Stop (and the destructor) cancels the planned
@@ -41,18 +44,27 @@ class ItemFinisher {
     bool all_finished = false;
   };
   using Batch = std::function<BatchResult(const CancellationToken&)>;
+  // Called once as a pass starts: the pass's batch function, bound to what
+  // the pass works on.
+  using StartPass = std::function<Batch()>;
 
   static constexpr std::array<std::chrono::minutes, 3> RetryDelays{
       std::chrono::minutes(1), std::chrono::minutes(5), std::chrono::minutes(30)};
   static constexpr std::chrono::hours LaterRetryPeriod{3};
 
-  explicit ItemFinisher(Batch batch, Scheduler& scheduler = Scheduler::Shared());
+  explicit ItemFinisher(StartPass start_pass, Scheduler& scheduler = Scheduler::Shared());
   ~ItemFinisher();
   ItemFinisher(const ItemFinisher&) = delete;
   ItemFinisher& operator=(const ItemFinisher&) = delete;
 
   // A pass now (after the running one), with the delays started over.
   void RunNow();
+  // What the passes work on changed: a running pass is cancelled and a new
+  // one runs right after it; otherwise as RunNow.
+  void Restart();
+  // RunNow, then waits until a pass that started after this call has
+  // ended, the finisher stops or the token is cancelled.
+  void RunNowAndWait(const CancellationToken& token);
   // Items were left unfinished: a pass after the next retry delay, unless
   // one is running or planned already.
   void RetryLater();
@@ -68,14 +80,18 @@ class ItemFinisher {
   void AwaitPasses(int64_t count) const;
 
  private:
+  // Under mu_: a pass now (after the running one, which is cancelled when
+  // `cancel_running`); returns the count of ended passes that includes it.
+  int64_t RunNowLocked(bool cancel_running);
   // Under mu_: plans a pass after the delay, replacing a planned one.
   void PlanLocked(std::chrono::microseconds delay);
   std::chrono::microseconds NextRetryDelayLocked();
   void RunPass();
 
-  const Batch batch_;
+  const StartPass start_pass_;
   Scheduler& scheduler_;
   CancellationSource stopping_;
+  CancellationSource pass_;                      // guarded by mu_: the running pass's, under stopping_
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;                         // guarded by mu_

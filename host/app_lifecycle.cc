@@ -411,13 +411,12 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   }
   state.background.Post([capture, token = stop_token] {
     try {
-      // First what a crash left unanalysed, unindexed or half deleted (the
-      // resume below would index an item that still awaits its analysis).
-      capture->FinishUnfinishedAsync(token);
+      // First a finishing pass for what a crash left unanalysed, unindexed
+      // or half deleted (the resume below would index an item that still
+      // awaits its analysis); what it leaves (the AI service failing) the
+      // finisher tries again while the program runs.
+      capture->Finisher().RunNowAndWait(token);
       capture->ResumeIndexingAsync(token);
-      // What is still unfinished (the AI service failing) is tried again
-      // while the program runs.
-      if (!capture->Repository().ListUnfinished(1).empty()) capture->Finisher().RetryLater();
     } catch (const OperationCanceled&) {
       // shutting down
     } catch (const std::exception& failure) {
@@ -428,14 +427,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
 
 void AppLifecycle::OnSessionChanged() {
   const std::optional<std::string> user = AccountService::CurrentUserId();
-  if (const auto capture = AppServices::Capture()) {
-    capture->Repository().SetScope(user);
-    capture->SyncState().SetScope(user);
-    capture->VectorIndex().StartLoading(CaptureService::CurrentScope().collection);
-    // The new account's items that failed or never finished indexing (a
-    // session that was not restored at start-up had no turn then).
-    capture->FinishUnfinishedInBackground();
-  }
+  // The new account's items that failed or never finished (a session that
+  // was not restored at start-up had no turn then) are finished by a pass
+  // for it; one for the old account stops.
+  if (const auto capture = AppServices::Capture()) capture->SessionChanged(user);
   AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
   // Cancels a running pass of the old session; restarts when configured.
   if (const auto sync = AppServices::Sync()) sync->OnSessionChanged();

@@ -42,6 +42,9 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr std::size_t kReadTurnBytes = 256 * 1024;
 // Connections accepted in one go before the others get their turn.
 constexpr int kAcceptTurn = 64;
+// Bytes that arrive while a request's handler runs and are kept; past
+// them the connection is no longer watched.
+constexpr std::size_t kEarlyInputBytes = 64 * 1024;
 
 UniqueFd Listen(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -64,8 +67,10 @@ UniqueFd Listen(int port) {
 }  // namespace
 
 // One accepted connection. The I/O thread owns it, except while a worker
-// runs its handler (phase kHandling): then only that worker touches the
-// request and the socket, and the I/O thread leaves it alone.
+// runs its handler (phase kHandling): then that worker owns the request and
+// the answer and writes to the socket, and the I/O thread only watches the
+// socket for the peer's leaving (reads into early_input, cancels
+// `request_cancel`).
 struct Loop;
 
 struct Connection {
@@ -77,6 +82,11 @@ struct Connection {
   Loop* loop = nullptr;  // the I/O loop that owns it
   RequestDecoder decoder;
   Phase phase = Phase::kHead;
+  // The handler's token: cancelled when the server stops or the peer
+  // leaves during the request.
+  CancellationSource request_cancel;
+  // Bytes the peer sent after its request while the handler ran.
+  std::string early_input;
   Time deadline{};
   Time body_started{};
   Time last_input{};  // when the last request bytes arrived
@@ -125,6 +135,8 @@ struct Shared {
 
   const LoopbackServerOptions options;
   Clock& clock;
+  // Cancelled when the server stops; every request's token is linked to it.
+  CancellationSource cancellation;
   std::atomic<int> open_count{0};
   // Complete requests waiting for a worker.
   std::mutex queue_mu;
@@ -310,13 +322,39 @@ struct Loop {
       case State::kComplete:
         connection->phase = Connection::Phase::kHandling;
         connection->head_only = connection->decoder.request().Method == "HEAD";
+        connection->request_cancel = CancellationSource(shared.cancellation.Token());
         shared.Enqueue(connection);
+        WatchDeparture(connection);
         return;
       case State::kBadRequest:
         return Answer(connection, ErrorResponse(400, kAmbiguousHeadersMessage));
       case State::kDrop:
         return Close(connection);
     }
+  }
+
+  // While the handler runs: the peer's end of the connection (it closed or
+  // reset it) cancels the request's token, so long waits of the handler
+  // end at once. Bytes that arrive meanwhile are not a leaving: they are
+  // kept (up to kEarlyInputBytes, then the watch ends), and go the way of
+  // any input after the request once the answer is out.
+  void WatchDeparture(const std::shared_ptr<Connection>& connection) {
+    connection->socket.async_wait(Descriptor::wait_read, [this, connection](const boost::system::error_code& error) {
+      if (error || connection->phase != Connection::Phase::kHandling) return;
+      while (connection->early_input.size() < kEarlyInputBytes) {
+        const std::size_t room = std::min(kReadBufferBytes, kEarlyInputBytes - connection->early_input.size());
+        const ssize_t n = ::recv(connection->socket.native_handle(), read_buffer.get(), room, 0);
+        if (n > 0) {
+          connection->early_input.append(read_buffer.get(), static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WatchDeparture(connection);
+        // The end of the peer's input, or a reset.
+        connection->request_cancel.Cancel();
+        return;
+      }
+    });
   }
 
   // Writes an answer made on the I/O thread (the body stays unread).
@@ -351,6 +389,7 @@ struct Loop {
   void StartLinger(const std::shared_ptr<Connection>& connection) {
     connection->response = Response();
     connection->head = std::string();
+    connection->early_input = std::string();
     if (!connection->write_shut && ::shutdown(connection->socket.native_handle(), SHUT_WR) != 0) {
       return Close(connection);
     }
@@ -405,6 +444,9 @@ struct Loop {
   // A worker's answer arrives on the I/O thread.
   void Handled(const std::shared_ptr<Connection>& connection, bool failed) {
     if (stopping || failed) return Close(connection);
+    // Ends the departure watch.
+    boost::system::error_code ignored;
+    connection->socket.cancel(ignored);
     connection->phase = Connection::Phase::kWriting;
     connection->deadline = clock.MonotonicNow() + options.send_timeout;
     Write(connection);
@@ -437,7 +479,6 @@ struct LoopbackServer::Impl : Shared {
   }
 
   const Handler handler;
-  CancellationSource cancellation;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> workers;
 
@@ -458,11 +499,13 @@ struct LoopbackServer::Impl : Shared {
   void Serve(const std::shared_ptr<Connection>& connection) {
     Response response;
     bool answered = false;
+    const CancellationToken token = connection->request_cancel.Token();
     try {
-      response = handler(connection->decoder.request(), cancellation.Token());
+      response = handler(connection->decoder.request(), token);
       answered = true;
     } catch (const OperationCanceled& failure) {
-      if (!cancellation.Token().IsCancelled()) {
+      // Not a failure when the server stops or the peer has left.
+      if (!token.IsCancelled()) {
         AppServices::Log("Loopback server connection failed: {}", failure.what());
       }
     } catch (const std::exception& failure) {

@@ -3,8 +3,11 @@
 // and the memory extracted from the last exchange.
 
 #include <algorithm>
+#include <condition_variable>
 
+#include "http/loopback_server.h"
 #include "tests/api_features/features_fixture.h"
+#include "tests/http/http_test_client.h"
 
 namespace quelo::testing {
 namespace {
@@ -63,6 +66,78 @@ TEST_F(ConversationTest, OverlongMessagesAre413BeforeAnyAiCall) {
   EXPECT_TRUE(Prompts().empty());
   Chat(std::string(8000, 'q'));
   EXPECT_EQ(Prompts().size(), 1u);
+}
+
+// The page leaves while its chat waits on an AI service that never
+// answers: the request's cancellation ends the wait at once, long before
+// the AI limit.
+TEST_F(ConversationTest, AClientLeavingDuringAChatEndsTheAiWait) {
+  // Shared with the fake service's thread, which outlives this body.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, released = false, ended = false;
+    CancelReason seen = CancelReason::kNone;
+  };
+  const auto held = std::make_shared<Held>();
+  // Last: the held AI request goes before the fake service stops.
+  const std::shared_ptr<void> release(nullptr, [held](void*) {
+    {
+      std::lock_guard lock(held->m);
+      held->released = true;
+    }
+    held->cv.notify_all();
+  });
+  Reply("Where did I park?", [held](const std::string&) {
+    std::unique_lock lock(held->m);
+    held->asked = true;
+    held->cv.notify_all();
+    held->cv.wait(lock, [&] { return held->released; });
+    return std::string("Too late.");
+  });
+  LocalApiServer* api = api_.get();
+  http::LoopbackServerOptions options;
+  options.head_check = [api](const ApiRequest& request) { return api->PlanBody(request); };
+  auto record = [held](const CancellationToken& token) {
+    {
+      std::lock_guard lock(held->m);
+      held->seen = token.Reason();
+      held->ended = true;
+    }
+    held->cv.notify_all();
+  };
+  http::LoopbackServer server(
+      [api, record](const ApiRequest& request, const CancellationToken& token) {
+        try {
+          ApiResponse response = api->HandleRequest(request, token);
+          record(token);
+          return response;
+        } catch (...) {
+          record(token);
+          throw;
+        }
+      },
+      0, options);
+  server.Start();
+  api_->SetBaseUrl(server.BaseUrl());
+
+  const std::string body = Json{{"messages", {{{"role", "user"}, {"content", "Where did I park?"}}}}}.dump();
+  UniqueFd client = ConnectLoopback(server.Port());
+  SendAll(client.get(), "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n" +
+                            std::string(api::kTokenHeader) + ": " + api_->AccessToken() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+  {
+    std::unique_lock lock(held->m);
+    held->cv.wait(lock, [&] { return held->asked; });
+  }
+  client.Reset();  // the page goes away
+  std::unique_lock lock(held->m);
+  held->cv.wait(lock, [&] { return held->ended; });
+  // Ended by the request's cancellation, while the AI service still held
+  // the call.
+  EXPECT_EQ(held->seen, CancelReason::kCancelled);
+  EXPECT_FALSE(held->released);
 }
 
 TEST_F(ConversationTest, SameExchangeTwiceKeepsTwoEntriesUnderDerivedIds) {

@@ -48,10 +48,16 @@ int main(int argc, char** argv) {
   files::WriteAtomic(image, png);
 
   MemoryItemRepository items(std::nullopt);
+  bool announced = false;
   for (int i = 0;; ++i) {
     const int step = static_cast<int>(random() % 10);
     std::optional<std::string> error;
     const auto recent = items.ListRecent(12);
+    // The parent kills only once something is stored.
+    if (!announced && !recent.empty()) {
+      files::WriteAtomic(directory + "-working", "");
+      announced = true;
+    }
     if (step < 3 || recent.size() < 4) {
       const bool with_image = step % 2 == 0;
       capture.ImportFile("Churn note " + std::to_string(i), with_image ? std::optional<std::string>(image) : std::nullopt,

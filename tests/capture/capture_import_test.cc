@@ -7,7 +7,10 @@
 #include "engine/media_files.h"
 #include "store/image_format.h"
 #include "tests/capture/capture_fixture.h"
+#include "tests/support/fake_clock.h"
 #include "util/crypto.h"
+#include "util/scheduler.h"
+#include "util/thread_pool.h"
 
 namespace quelo {
 namespace {
@@ -291,10 +294,101 @@ TEST_F(CaptureTest, AnItemWhoseIndexingFailedIsIndexedWhenItsAccountsSessionStar
 
   // Later the service works again and the account's session starts.
   SetEmbeddings(EmbedEverything());
-  Capture().FinishUnfinishedInBackground();
-  Capture().WaitForBackgroundTasks();
+  const int64_t passes = Capture().Finisher().CompletedPasses();
+  Capture().SessionChanged(std::nullopt);
+  Capture().Finisher().AwaitPasses(passes + 1);
   EXPECT_EQ(Stored(item->Id).IndexStatus, CaptureService::IndexStatusOk);
   EXPECT_TRUE(Indexed(item->Id));
+}
+
+// Another account signs in while a finishing pass waits on the AI service
+// for the account before it: that pass stops, no pass runs beside it, and
+// the next one finishes the new account's items, writing nothing of the
+// old account's into it.
+TEST_F(CaptureTest, ASignInDuringAFinishingPassFinishesTheNewAccountsItemsAfterIt) {
+  testing::FakeClock clock;  // the retries after failures stay far off
+  ThreadPool pool(4);
+  Scheduler scheduler(clock, pool);
+  // Shared with the fake service's thread, which outlives this body.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool alice_asked = false, released = false;
+    std::optional<int64_t> passes_when_bob_asked;
+  };
+  const auto held = std::make_shared<Held>();
+  // Last: lets the held request go and stops the service before the
+  // scheduler goes, whatever the test's end.
+  const std::shared_ptr<void> stop(nullptr, [this, held](void*) {
+    {
+      std::lock_guard lock(held->m);
+      held->released = true;
+    }
+    held->cv.notify_all();
+    capture_.reset();
+  });
+  CaptureOptions options;
+  options.scheduler = &scheduler;
+  Capture(options);
+  auto sign_in_quietly = [&](const std::string& user) {
+    AccountService::SetSession({user, "token", std::nullopt, std::nullopt});
+    Capture().Repository().SetScope(user);
+    Capture().SyncState().SetScope(user);
+  };
+  auto import_unindexed = [&](const std::string& user, const std::string& words) {
+    sign_in_quietly(user);
+    SetChat(ChatJson({{"title", words}}));
+    SetEmbeddings(ReplyWith(500, "{}"));
+    std::optional<std::string> error;
+    auto item = Capture().ImportFile(words, std::nullopt, error);
+    EXPECT_TRUE(item) << error.value_or("");
+    Capture().WaitForBackgroundTasks();
+    EXPECT_EQ(Stored(item->Id).IndexStatus, CaptureService::IndexStatusFailed);
+    return item->Id;
+  };
+  const std::string alice_item = import_unindexed("alice", "alice's words");
+  const std::string bob_item = import_unindexed("bob", "bob's words");
+  sign_in_quietly("alice");
+
+  // Alice's item waits on the AI service until the test ends; bob's is
+  // embedded at once.
+  const int64_t before = Capture().Finisher().CompletedPasses();
+  ItemFinisher* finisher = &Capture().Finisher();
+  SetEmbeddings([held, finisher](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(held->m);
+    if (req.body.find("alice's words") != std::string::npos) {
+      held->alice_asked = true;
+      held->cv.notify_all();
+      held->cv.wait(lock, [&] { return held->released; });
+      res.status = 500;
+      return;
+    }
+    // Read only before the release, while the service lives.
+    if (!held->released) held->passes_when_bob_asked = finisher->CompletedPasses();
+    lock.unlock();
+    EmbedEverything()(req, res);
+  });
+  Capture().Finisher().RunNow();
+  {
+    std::unique_lock lock(held->m);
+    held->cv.wait(lock, [&] { return held->alice_asked; });
+  }
+  AccountService::SetSession({"bob", "token", std::nullopt, std::nullopt});
+  Capture().SessionChanged("bob");
+  Capture().Finisher().AwaitPasses(before + 2);
+
+  {
+    std::lock_guard lock(held->m);
+    // Bob's pass began once alice's had ended.
+    EXPECT_EQ(held->passes_when_bob_asked, before + 1);
+  }
+  MemoryItemRepository alice("alice"), bob("bob");
+  EXPECT_EQ(bob.GetById(bob_item)->IndexStatus, CaptureService::IndexStatusOk);
+  EXPECT_EQ(Capture().VectorIndex().LoadCollectionAsync("bob").Items.count(bob_item), 1u);
+  EXPECT_EQ(alice.GetById(alice_item)->IndexStatus, CaptureService::IndexStatusFailed);
+  EXPECT_FALSE(bob.GetById(alice_item));
+  EXPECT_EQ(Capture().VectorIndex().LoadCollectionAsync("bob").Items.count(alice_item), 0u);
+  EXPECT_EQ(Capture().Finisher().CompletedPasses(), before + 2);
 }
 
 TEST_F(CaptureTest, ImportRefusalsStoreNothing) {

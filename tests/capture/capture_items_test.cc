@@ -369,7 +369,7 @@ TEST_F(CaptureItemsTest, TheNextStartFinishesOrRemovesWhatInterruptedWritesLeft)
   EXPECT_EQ(files::Read(kept_file), PngBytes());
   EXPECT_TRUE(files::ListTempFiles(MediaDir()).empty());
   EXPECT_TRUE(files::ListTempFiles(Capture().VectorIndex().IndexDirectory()).empty());
-  Capture().FinishUnfinishedAsync(CancellationToken::None());
+  Capture().Finisher().RunNowAndWait(CancellationToken::None());
   EXPECT_FALSE(files::Exists(MediaDir() + "/" + *deleted.MediaPath));
   EXPECT_FALSE(Indexed(deleted.Id));
   EXPECT_TRUE(SyncStateStore(std::nullopt).ListNames(CaptureService::PendingRemovalPrefix, 10).empty());

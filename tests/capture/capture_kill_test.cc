@@ -120,9 +120,11 @@ TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMedi
     std::string helper_arg = helper, dir_arg = data, seed_arg = std::to_string(round);
     char* argv[] = {helper_arg.data(), dir_arg.data(), seed_arg.data(), nullptr};
     pid_t child = 0;
+    const std::string working = data + "-working";  // written once its first capture is stored
+    std::filesystem::remove(working);
     ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
     // Killed at a random moment once it works.
-    for (int i = 0; i < 500 && !files::Exists(files::Join(data, LocalDatabase::DatabaseFileName)); ++i) {
+    for (int i = 0; i < 1000 && !files::Exists(working); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(testing::Scaled(std::chrono::milliseconds(150 + random() % 450)));
@@ -142,7 +144,7 @@ TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMedi
     {
       CaptureService capture(data, [settings] { return std::shared_ptr<const AppSettings>(settings); }, options);
       capture.RecoverInterruptedWrites();
-      capture.FinishUnfinishedAsync(CancellationToken::None());
+      capture.Finisher().RunNowAndWait(CancellationToken::None());
       capture.ResumeIndexingAsync(CancellationToken::None());
       capture.WaitForBackgroundTasks();
     }

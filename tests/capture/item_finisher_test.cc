@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tests/support/fake_clock.h"
 #include "util/scheduler.h"
@@ -69,7 +72,12 @@ class ItemFinisherTest : public ::testing::Test {
   int batches_ = 0;
   std::atomic<int> running_{0};
   std::atomic<int> most_running_{0};
-  ItemFinisher finisher_{[this](const CancellationToken& token) { return Next(token); }, scheduler_};
+  // A pass's batch function as the finisher takes it.
+  static ItemFinisher::StartPass EachPass(ItemFinisher::Batch batch) {
+    return [batch] { return batch; };
+  }
+
+  ItemFinisher finisher_{EachPass([this](const CancellationToken& token) { return Next(token); }), scheduler_};
 };
 
 TEST_F(ItemFinisherTest, BatchesUntilNoneIsLeft) {
@@ -117,13 +125,12 @@ TEST_F(ItemFinisherTest, RunNowDuringAPassRunsOneMoreAfterIt) {
   std::mutex gate;
   std::unique_lock hold(gate);
   std::atomic<bool> entered{false};
-  ItemFinisher finisher(
-      [&](const CancellationToken& token) {
-        entered = true;
-        std::lock_guard wait(gate);
-        return Next(token);
-      },
-      scheduler_);
+  ItemFinisher finisher(EachPass([&](const CancellationToken& token) {
+                          entered = true;
+                          std::lock_guard wait(gate);
+                          return Next(token);
+                        }),
+                        scheduler_);
   finisher.RunNow();
   while (!entered) std::this_thread::yield();
   finisher.RunNow();
@@ -132,6 +139,50 @@ TEST_F(ItemFinisherTest, RunNowDuringAPassRunsOneMoreAfterIt) {
   finisher.AwaitPasses(2);
   EXPECT_EQ(Batches(), 2);
   EXPECT_EQ(most_running_.load(), 1);
+  EXPECT_FALSE(finisher.NextPassAt());
+}
+
+// Another account signs in during a pass: the pass, bound to the old one
+// as it started, is cancelled, and one pass for the new account follows it.
+TEST_F(ItemFinisherTest, RestartCancelsTheRunningPassAndRunsOneForTheNewAccount) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string account = "alice";
+  std::vector<std::string> passes;  // the account of each pass, as it started
+  bool waiting = false;
+  ItemFinisher finisher(
+      [&]() -> ItemFinisher::Batch {
+        std::lock_guard lock(m);
+        passes.push_back(account);
+        return [&, pass_account = account](const CancellationToken& token) {
+          if (pass_account == "alice") {
+            {
+              std::lock_guard lock(m);
+              waiting = true;
+            }
+            cv.notify_all();
+            // Only the pass's cancellation ends this batch.
+            while (!token.WaitFor(std::chrono::seconds(1))) {
+            }
+            token.ThrowIfCancelled();
+          }
+          return Next(token);
+        };
+      },
+      scheduler_);
+  finisher.RunNow();
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return waiting; });
+    account = "bob";
+  }
+  finisher.Restart();
+  finisher.AwaitPasses(2);
+  std::lock_guard lock(m);
+  EXPECT_EQ(passes, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(Batches(), 1);  // bob's; alice's ended by its cancellation
+  EXPECT_EQ(most_running_.load(), 1);
+  EXPECT_EQ(finisher.CompletedPasses(), 2);
   EXPECT_FALSE(finisher.NextPassAt());
 }
 

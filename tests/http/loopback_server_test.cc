@@ -321,6 +321,65 @@ TEST(LoopbackServerTest, StopCancelsAndWaitsForRunningHandlers) {
   EXPECT_THROW(ConnectLoopback(port), std::runtime_error);  // the listener is closed
 }
 
+// A peer that leaves while its request is handled (it closes, or resets,
+// the connection) cancels the handler's token; bytes it sends after its
+// request while staying are no leaving, and it gets its answer.
+TEST(LoopbackServerTest, APeerLeavingDuringItsRequestCancelsTheHandlersToken) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, ended = false;
+  CancelReason seen = CancelReason::kNone;
+  LoopbackServer server(
+      [&](const Request& request, const CancellationToken& token) {
+        {
+          std::lock_guard lock(m);
+          entered = true;
+        }
+        cv.notify_all();
+        // Long enough that only a cancellation ends it in a passing run;
+        // the request that stays waits a little only.
+        token.WaitFor(request.Path == "/stays" ? std::chrono::milliseconds(200) : std::chrono::milliseconds(60s));
+        std::lock_guard lock(m);
+        seen = token.Reason();
+        ended = true;
+        cv.notify_all();
+        return Text("answer");
+      },
+      0, FastOptions());
+  server.Start();
+  enum class Leaving { kClose, kReset, kStaysAndSendsMore };
+  for (const Leaving leaving : {Leaving::kClose, Leaving::kReset, Leaving::kStaysAndSendsMore}) {
+    SCOPED_TRACE(static_cast<int>(leaving));
+    {
+      std::lock_guard lock(m);
+      entered = ended = false;
+    }
+    UniqueFd fd = ConnectLoopback(server.Port());
+    const bool stays = leaving == Leaving::kStaysAndSendsMore;
+    SendAll(fd.get(), stays ? "GET /stays HTTP/1.1\r\n\r\n" : "GET /leaves HTTP/1.1\r\n\r\n");
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return entered; });
+    }
+    if (stays) {
+      SendAll(fd.get(), "GET /next HTTP/1.1\r\n\r\n");
+    } else {
+      if (leaving == Leaving::kReset) {
+        const linger reset{1, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      fd.Reset();
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ended; });
+    EXPECT_EQ(seen, stays ? CancelReason::kNone : CancelReason::kCancelled);
+    lock.unlock();
+    if (stays) {
+      EXPECT_EQ(BodyOf(ReadAll(fd.get())), "answer");
+    }
+  }
+}
+
 TEST(LoopbackServerTest, HeaderBlockHasAnOverallDeadline) {
   // A peer trickling header bytes is closed without an answer once the
   // header deadline has passed.
