@@ -393,7 +393,8 @@ int32_t CaptureService::FinishUnfinishedAsync(const CancellationToken& token) {
         ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
         ++analysed;
       } else {
-        IndexRecorded(scope, item);
+        // The pass's token: the program's shutdown ends the wait at once.
+        IndexRecorded(scope, item, token);
         ++indexed;
       }
     } catch (const OperationCanceled&) {

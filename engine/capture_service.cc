@@ -486,10 +486,13 @@ int CaptureService::ClearAllItems() {
 }
 
 void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item) {
+  IndexRecorded(scope, item, stopping_.Token());
+}
+
+void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item, const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
   try {
-    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), stopping_.Token(),
-                               EmbeddingModel(), 1);
+    vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), token, EmbeddingModel(), 1);
   } catch (const OperationCanceled&) {
     throw;  // shutting down: nothing to record
   } catch (const std::exception& e) {

@@ -312,7 +312,10 @@ class CaptureService : public ItemImporter {
  private:
   std::string BuildAnalysisPrompt(const MemoryItem& item) const;
   // Indexes without a limit of its own; true on success. Records the status.
+  // Ends when the service stops, or, when a token is given, when it is
+  // cancelled (a pass that the program's shutdown cancels).
   void IndexRecorded(const AccountScope& scope, const MemoryItem& item);
+  void IndexRecorded(const AccountScope& scope, const MemoryItem& item, const CancellationToken& token);
   void RemoveMediaFile(const MemoryItem& item);
   // The row, its media file and (in the background) its vectors; the
   // removal is recorded first so that a crash cannot keep the file or the
