@@ -324,14 +324,17 @@ void RecordingCoordinator::OnFailure(const std::exception_ptr& error) {
   queue_cv_.notify_one();
   failed_.Raise(error);
   auto pipeline = pipeline_;
-  const auto stop = [this, pipeline] {
-    try {
-      pipeline->StopAsync(abort_.Token());
-    } catch (...) {
-    }
+  // Stopped on the side: this runs on the failed session's own thread,
+  // which the stop waits for. Without a task the disposal stops it.
+  if (!tasks_.Post([this, pipeline] {
+        try {
+          pipeline->StopAsync(abort_.Token());
+        } catch (...) {
+        }
+        live_stopped_.Set();
+      })) {
     live_stopped_.Set();
-  };
-  if (!tasks_.Post(stop)) stop();
+  }
 }
 
 void RecordingCoordinator::MaybeScheduleSummary() {
