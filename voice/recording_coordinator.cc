@@ -307,12 +307,12 @@ void RecordingCoordinator::OnFailure(const std::exception_ptr& error) {
   AppServices::Log("Recording: live transcription failed: {}", MessageOf(error));
   // Only the first failure ends the live path and reaches the page; the
   // pipeline is stopped so it opens no further sessions.
-  if (!live_.exchange(false)) return;
-  UnsubscribeAudio();
   {
     // The chunk path takes over from here; the chunk that was dropped last
-    // may hold audio the live path never finished.
+    // may hold audio the live path never finished. Under the queue lock, so
+    // no chunk is queued after the switch without the seam marked.
     std::lock_guard lock(queue_mu_);
+    if (!live_.exchange(false)) return;
     seam_text_pending_ = true;
     live_failed_.store(true, std::memory_order_release);
     if (held_chunk_ && !abort_.IsCancelled()) {
@@ -322,6 +322,7 @@ void RecordingCoordinator::OnFailure(const std::exception_ptr& error) {
     held_chunk_.reset();
   }
   queue_cv_.notify_one();
+  UnsubscribeAudio();
   failed_.Raise(error);
   auto pipeline = pipeline_;
   // Stopped on the side: this runs on the failed session's own thread,

@@ -169,8 +169,8 @@ class RecordingCoordinator {
   LiveCoverage coverage_;
   std::atomic<bool> live_failed_{false};
   Completion live_stopped_;  // set once the failed live path is stopped
-  // Set by the live failure before live_failed_, then read and cleared by
-  // the worker only.
+  // Set by the live failure (under the queue lock, before live_failed_),
+  // then read and cleared by the worker only.
   bool seam_text_pending_ = false;
 
   std::mutex run_mu_;          // guards source_ against Abort

@@ -26,6 +26,7 @@
 #include "tests/host/spawn_program.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_timing.h"
 #include "util/files.h"
 
 namespace quelo::testing {
@@ -115,7 +116,7 @@ TEST(ProgramStopTest, SigtermIsPromptWhileTheAiServiceHangsAndTheItemStaysStored
 
     const StopResult stop = StopWhileTheAiServiceHangs(program, data);
     ASSERT_TRUE(stop.called) << "the program never called the AI service";
-    EXPECT_LT(stop.took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count()
+    EXPECT_LT(stop.took, Scaled(3s)) << std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count()
                              << " ms; the log:\n"
                              << files::Read(files::Join(data, "quelo.log")).value_or("(none)");
     EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << stop.status;
