@@ -36,6 +36,7 @@ RecordingController::RecordingController(PostToPage post_to_page, RecordingContr
 RecordingController::~RecordingController() {
   Close();
   DisposeAsync();
+  elapsed_timer_.Stop();
   publish_timer_.Stop();
 }
 
@@ -133,10 +134,14 @@ void RecordingController::RunStart() {
       if (closing_) coordinator->Abort();
     }
     coordinator->StartAsync(CancellationToken::None());
-    std::lock_guard lock(mu_);
-    coordinator_ = coordinator;
-    start_time_ = coordinator->StartedAt();
-    status_ = std::string(texts::StatusRecording);
+    {
+      std::lock_guard lock(mu_);
+      coordinator_ = coordinator;
+      start_time_ = coordinator->StartedAt();
+      status_ = std::string(texts::StatusRecording);
+    }
+    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(ElapsedPushPeriod);
+    elapsed_timer_.StartPeriodic(period, period, [this] { PublishState(); });
   } catch (const std::exception& e) {
     if (coordinator) {
       coordinator->DisposeAsync();
@@ -211,6 +216,7 @@ void RecordingController::RunStop() {
     AppServices::Log("Voice: the recording could not be saved: {}", e.what());
   }
   // The recording is over: a new one may start while the summary is made.
+  elapsed_timer_.Stop();
   {
     std::lock_guard lock(mu_);
     coordinator_.reset();

@@ -4,7 +4,9 @@
 // RecordingCoordinator is built and followed, and the display state
 // (status, elapsed time, transcript with the live partial text, summary,
 // saved title, error, start time) is pushed to the page as one JSON message
-// after every change; partial texts are pushed at most once per 180 ms.
+// after every change; partial texts are pushed at most once per 180 ms,
+// and while a recording runs the state is pushed every second, so the
+// elapsed time moves on every path (chunks may come only every 20 s).
 // At stop the transcript is stored as a memory item through the capture
 // service at once; the final summary is asked for afterwards and added to
 // the stored note (a note whose summary failed says so). Close, for the
@@ -40,6 +42,9 @@ struct RecordingControllerOptions {
   // The chunk transcriber; none: the speech service's chunk client.
   std::shared_ptr<IRemoteTranscriber> transcriber;
   std::chrono::milliseconds publish_delay{180};
+  // The scheduler of the delayed and periodic pushes (its clock should be
+  // the context's); none: the shared one.
+  Scheduler* scheduler = nullptr;
 };
 
 class RecordingController {
@@ -110,8 +115,11 @@ class RecordingController {
   // one may still be summarising): Close aborts them all.
   std::vector<std::shared_ptr<RecordingCoordinator>> coordinators_;
 
+  static constexpr std::chrono::seconds ElapsedPushPeriod{1};
+
   std::atomic<int> publish_pending_{0};
-  Timer publish_timer_;
+  Timer publish_timer_{options_.scheduler ? *options_.scheduler : Scheduler::Shared()};
+  Timer elapsed_timer_{options_.scheduler ? *options_.scheduler : Scheduler::Shared()};
   TaskGroup tasks_;  // last: joined first
 };
 

@@ -1,8 +1,11 @@
 #include "voice/recording_coordinator.h"
 
+#include <algorithm>
+
 #include "services/app_services.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/wav_format.h"
 #include "voice/transcription_pipeline.h"
 #include "voice/transcript_text.h"
 #include "voice/voice_texts.h"
@@ -115,12 +118,32 @@ void RecordingCoordinator::UnsubscribeAudio() {
   audio_subscription_.reset();
 }
 
-void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
-  if (live_.load(std::memory_order_acquire)) return;
-  EnqueueChunk(chunk);
+RecordingCoordinator::QueuedChunk RecordingCoordinator::PlaceChunk(AudioChunk chunk) {
+  const auto size = static_cast<int64_t>(chunk.Data.size());
+  const int64_t pcm = std::max<int64_t>(0, size - static_cast<int64_t>(kWavHeaderBytes));
+  QueuedChunk queued{std::move(chunk), chunk_bytes_};
+  chunk_bytes_ += pcm;
+  return queued;
 }
 
-void RecordingCoordinator::EnqueueChunk(AudioChunk chunk) {
+void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
+  {
+    // Under the queue lock, so a live failure either finds this chunk held
+    // or comes before it and it is queued.
+    std::lock_guard lock(queue_mu_);
+    QueuedChunk queued = PlaceChunk(chunk);
+    if (live_.load(std::memory_order_acquire)) {
+      // Kept in case the live path fails before it has recognised it all.
+      held_chunk_ = std::move(queued);
+      return;
+    }
+    if (abort_.IsCancelled()) return;
+    queue_.push_back(std::move(queued));
+  }
+  queue_cv_.notify_one();
+}
+
+void RecordingCoordinator::EnqueueChunk(QueuedChunk chunk) {
   {
     std::lock_guard lock(queue_mu_);
     if (abort_.IsCancelled()) return;
@@ -129,9 +152,43 @@ void RecordingCoordinator::EnqueueChunk(AudioChunk chunk) {
   queue_cv_.notify_one();
 }
 
+std::optional<AudioChunk> RecordingCoordinator::AfterSeam(QueuedChunk queued, bool& cut_text) {
+  cut_text = false;
+  if (!live_failed_.load(std::memory_order_acquire)) return std::move(queued.chunk);
+  // The live path's last results still arrive while it stops.
+  if (!live_stopped_.WaitFor(std::chrono::hours(24), abort_.Token())) return std::nullopt;
+  LiveCoverage coverage;
+  {
+    std::lock_guard lock(coverage_mu_);
+    coverage = coverage_;
+  }
+  const bool ends_unknown = coverage.any_sentence && !coverage.last_end_known;
+  if (queued.dropped_while_live && ends_unknown) return std::nullopt;
+  if (seam_text_pending_) {
+    seam_text_pending_ = false;
+    cut_text = ends_unknown;
+  }
+  AudioChunk& chunk = queued.chunk;
+  const int64_t recognized = coverage.recognized_until - queued.begin;
+  if (coverage.recognized_until < 0 || recognized <= 0 || chunk.Data.size() <= kWavHeaderBytes) return std::move(chunk);
+  const std::span<const uint8_t> pcm(chunk.Data.data() + kWavHeaderBytes, chunk.Data.size() - kWavHeaderBytes);
+  const auto skip = static_cast<std::size_t>(recognized - recognized % 2);
+  if (skip >= pcm.size()) {
+    AppServices::Log("Recording: chunk {} was recognised live, it is not sent again", chunk.Index);
+    return std::nullopt;
+  }
+  const int32_t sample_rate = AnalyzeWav(chunk.Data).sample_rate;
+  std::vector<uint8_t> rest = BuildWav(pcm.subspan(skip), sample_rate);
+  AppServices::Log("Recording: chunk {} is sent from {:.2f} s on, after the live sentences", chunk.Index,
+                   static_cast<double>(skip) / (sample_rate * 2.0));
+  chunk.Data = std::move(rest);
+  chunk.DurationSeconds = static_cast<double>(pcm.size() - skip) / (sample_rate * 2.0);
+  return std::move(chunk);
+}
+
 void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
   for (;;) {
-    AudioChunk chunk;
+    QueuedChunk queued;
     {
       std::unique_lock lock(queue_mu_);
       if (abort_.IsCancelled()) {
@@ -142,10 +199,20 @@ void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
         if (token.IsCancelled() || abort_.IsCancelled()) return;
         queue_cv_.wait_for(lock, std::chrono::milliseconds(500));
       }
-      chunk = std::move(queue_.front());
+      queued = std::move(queue_.front());
       queue_.pop_front();
     }
-    std::optional<RecognizedSentence> result = TranscribeChunk(chunk, token);
+    bool cut_text = false;
+    std::optional<AudioChunk> chunk = AfterSeam(std::move(queued), cut_text);
+    if (!chunk) continue;
+    std::optional<RecognizedSentence> result = TranscribeChunk(*chunk, token);
+    if (result && cut_text) {
+      const std::string rest = CutRepeatedStart(GetTranscript(), result->Text);
+      if (rest.size() != result->Text.size()) {
+        AppServices::Log("Recording: chunk {} repeated the live transcript's end, the repeat is dropped", chunk->Index);
+      }
+      result->Text = rest;
+    }
     if (result && !text::IsBlank(result->Text)) {
       AppendSegment(*result);
     }
@@ -215,6 +282,15 @@ void RecordingCoordinator::OnSegmentText(const RecognizedSentence& sentence) {
   normalized.Text = NormalizeWhitespace(sentence.Text);
   if (text::IsBlank(normalized.Text)) return;
   AppServices::Log("Recording: sentence {}", text::CutUtf16(normalized.Text, 80));
+  {
+    std::lock_guard lock(coverage_mu_);
+    coverage_.any_sentence = true;
+    coverage_.last_end_known = sentence.EndMilliseconds.has_value();
+    if (sentence.EndMilliseconds) {
+      coverage_.recognized_until =
+          std::max(coverage_.recognized_until, *sentence.EndMilliseconds * speech::BytesPerMillisecond);
+    }
+  }
   AppendSegment(normalized);
 }
 
@@ -231,16 +307,35 @@ void RecordingCoordinator::OnFailure(const std::exception_ptr& error) {
   AppServices::Log("Recording: live transcription failed: {}", MessageOf(error));
   // Only the first failure ends the live path and reaches the page; the
   // pipeline is stopped so it opens no further sessions.
-  if (!live_.exchange(false)) return;
+  {
+    // The chunk path takes over from here; the chunk that was dropped last
+    // may hold audio the live path never finished. Under the queue lock, so
+    // no chunk is queued after the switch without the seam marked.
+    std::lock_guard lock(queue_mu_);
+    if (!live_.exchange(false)) return;
+    seam_text_pending_ = true;
+    live_failed_.store(true, std::memory_order_release);
+    if (held_chunk_ && !abort_.IsCancelled()) {
+      held_chunk_->dropped_while_live = true;
+      queue_.push_front(std::move(*held_chunk_));
+    }
+    held_chunk_.reset();
+  }
+  queue_cv_.notify_one();
   UnsubscribeAudio();
   failed_.Raise(error);
   auto pipeline = pipeline_;
-  tasks_.Post([pipeline] {
-    try {
-      pipeline->StopAsync(CancellationToken::None());
-    } catch (...) {
-    }
-  });
+  // Stopped on the side: this runs on the failed session's own thread,
+  // which the stop waits for. Without a task the disposal stops it.
+  if (!tasks_.Post([this, pipeline] {
+        try {
+          pipeline->StopAsync(abort_.Token());
+        } catch (...) {
+        }
+        live_stopped_.Set();
+      })) {
+    live_stopped_.Set();
+  }
 }
 
 void RecordingCoordinator::MaybeScheduleSummary() {
@@ -326,7 +421,14 @@ TranscriptSegment RecordingCoordinator::StopAsync() {
       state_ = kIdle;
       throw;
     }
-    if (last) EnqueueChunk(std::move(*last));
+    if (last) {
+      QueuedChunk queued;
+      {
+        std::lock_guard lock(queue_mu_);
+        queued = PlaceChunk(std::move(*last));
+      }
+      EnqueueChunk(std::move(queued));
+    }
   }
   EndRun();
   TranscriptSegment result;

@@ -17,6 +17,16 @@
 // the live session's last results and the summaries. A stop then returns
 // what was recognised so far.
 //
+// The chunk path starts where the live path stopped. Chunks are placed in
+// the recording by their PCM bytes, and live sentences carry where they
+// end; after a live failure the coordinator waits for the failed live
+// path's last results, then sends only the audio after the last recognised
+// end (the last chunk dropped while live is kept for that and sent too
+// when it holds unrecognised audio). When the live results gave no end for
+// the last sentence, the chunk dropped while live is not sent (where the
+// live path stopped in it is unknown) and the first chunk's text drops the
+// start that the transcript already ends with instead.
+//
 // State belongs to one recording: a coordinator is made per recording and
 // disposed after its stop.
 //
@@ -98,8 +108,25 @@ class RecordingCoordinator {
   Event<const std::string&>& LimitReached() { return recorder_->LimitReached(); }
 
  private:
+  // A chunk and where its first sample is in the recording's PCM.
+  struct QueuedChunk {
+    AudioChunk chunk;
+    int64_t begin = 0;
+    bool dropped_while_live = false;
+  };
+  // What the live path recognised, for the seam after its failure.
+  struct LiveCoverage {
+    int64_t recognized_until = -1;  // PCM bytes; -1: no end known
+    bool any_sentence = false;
+    bool last_end_known = true;
+  };
+
   void OnChunkReady(const AudioChunk& chunk);
-  void EnqueueChunk(AudioChunk chunk);
+  QueuedChunk PlaceChunk(AudioChunk chunk);  // the queue lock is held
+  void EnqueueChunk(QueuedChunk chunk);
+  // After a live failure: waits for the live path's last results, then
+  // cuts the chunk to its unrecognised audio. None when nothing is left.
+  std::optional<AudioChunk> AfterSeam(QueuedChunk queued, bool& cut_text);
   void WorkerLoop(const CancellationToken& token);
   std::optional<RecognizedSentence> TranscribeChunk(const AudioChunk& chunk, const CancellationToken& retries);
   void OnAudioAvailable(const AudioFrame& frame);
@@ -134,7 +161,17 @@ class RecordingCoordinator {
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<AudioChunk> queue_;
+  std::deque<QueuedChunk> queue_;
+  int64_t chunk_bytes_ = 0;               // PCM bytes of the chunks so far
+  std::optional<QueuedChunk> held_chunk_;  // the last chunk dropped while live
+
+  std::mutex coverage_mu_;
+  LiveCoverage coverage_;
+  std::atomic<bool> live_failed_{false};
+  Completion live_stopped_;  // set once the failed live path is stopped
+  // Set by the live failure (under the queue lock, before live_failed_),
+  // then read and cleared by the worker only.
+  bool seam_text_pending_ = false;
 
   std::mutex run_mu_;          // guards source_ against Abort
   CancellationSource source_;  // the run: cancelled at stop and at Abort

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct RecognizedSentence {
   double Seconds = 0;
   std::string Text;
   int64_t ElapsedMilliseconds = 0;
+  // Live sentences: where the sentence ends in the audio, in milliseconds
+  // of the live stream (one session counts from its first frame, the
+  // pipeline from the recording's first frame); none when the service gave
+  // no usable end.
+  std::optional<int64_t> EndMilliseconds;
 };
 
 // The transcript of one recording with its summary.

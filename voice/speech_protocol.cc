@@ -77,6 +77,20 @@ std::optional<int32_t> Int32Member(const json::Json& object, std::string_view na
   return static_cast<int32_t>(it->get<int64_t>());
 }
 
+std::optional<int64_t> EndTimeOf(const json::Json& sentence) {
+  const auto it = sentence.find(EndTime);
+  if (it == sentence.end()) return std::nullopt;
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  if (it->is_number_unsigned()) {
+    const uint64_t value = it->get<uint64_t>();
+    if (value <= static_cast<uint64_t>(kLimit)) return static_cast<int64_t>(value);
+  } else if (it->is_number_integer()) {
+    const int64_t value = it->get<int64_t>();
+    if (value >= 0 && value <= kLimit) return value;
+  }
+  return std::nullopt;
+}
+
 ServiceMessage ParseServiceMessage(std::string_view text) {
   ServiceMessage message;
   message.root = json::ParseOrDiscarded(text);

@@ -81,6 +81,11 @@ inline constexpr std::string_view Heartbeat = "heartbeat";
 inline constexpr std::string_view SentenceIndex = "sentence_id";
 inline constexpr std::string_view SentenceText = "text";
 inline constexpr std::string_view IsFinal = "sentence_end";
+// Where a sentence ends, in milliseconds from the session's first audio.
+inline constexpr std::string_view EndTime = "end_time";
+// Bytes of the live stream's 16-bit PCM per millisecond, at the rate the
+// start message names: the scale between a session's times and its audio.
+inline constexpr int64_t BytesPerMillisecond = SampleRateValue * 2 / 1000;
 
 // Request headers.
 inline constexpr std::string_view AuthorizationHeader = "Authorization";
@@ -120,6 +125,10 @@ std::pair<std::string, std::string> FailureOf(const ServiceMessage& message);
 std::optional<bool> BoolMember(const json::Json& object, std::string_view name);
 std::optional<int32_t> Int32Member(const json::Json& object, std::string_view name);
 std::string TextMember(const json::Json& object, std::string_view name);
+// A sentence's end time when it is a whole number of milliseconds from 0
+// to 2^40; anything else (absent, null, negative, fractional, text) is no
+// usable time and reads as none, never as a malformed message.
+std::optional<int64_t> EndTimeOf(const json::Json& sentence);
 
 // The sentence object of a result event, or none when payload, output or
 // sentence is missing. Throws SpeechMessageError for a payload that is not

@@ -132,7 +132,7 @@ void StreamingRecognitionClient::HandleMessage(const speech::ServiceMessage& mes
     std::lock_guard lock(gate_);
     if (is_final) {
       segment_texts_.erase(index);
-      if (!text::IsBlank(text)) held_finals_[index] = text;
+      if (!text::IsBlank(text)) held_finals_[index] = HeldFinal{text, speech::EndTimeOf(*sentence)};
     } else {
       segment_texts_[index] = text;
     }
@@ -144,17 +144,18 @@ void StreamingRecognitionClient::HandleMessage(const speech::ServiceMessage& mes
 
 void StreamingRecognitionClient::ReleaseFinals(bool all) {
   for (;;) {
-    std::string text;
+    HeldFinal held;
     {
       std::lock_guard lock(gate_);
       if (held_finals_.empty()) return;
       const auto first = held_finals_.begin();
       if (!all && !segment_texts_.empty() && segment_texts_.begin()->first < first->first) return;
-      text = std::move(first->second);
+      held = std::move(first->second);
       held_finals_.erase(first);
     }
     RecognizedSentence recognized;
-    recognized.Text = std::move(text);
+    recognized.Text = std::move(held.text);
+    recognized.EndMilliseconds = held.end_ms;
     recognized.Index = final_count_++;
     recognized.Time = context_.clock->Now();
     sentence_completed_.Raise(recognized);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/thread_pool.h"
@@ -72,7 +73,11 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   std::map<int32_t, std::string> segment_texts_;
   // Final sentences waiting for a sentence of a lower index that is still
   // in progress: sentences are reported in index order.
-  std::map<int32_t, std::string> held_finals_;
+  struct HeldFinal {
+    std::string text;
+    std::optional<int64_t> end_ms;
+  };
+  std::map<int32_t, HeldFinal> held_finals_;
 
   std::unique_ptr<WebSocket> socket_;
   CancellationSource loops_;

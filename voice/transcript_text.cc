@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -137,6 +139,47 @@ std::string MergeText(std::string_view previous, std::string_view incoming) {
   for (std::size_t k = std::min(n, kMaxMergeOverlap); k >= 1; --k) {
     const std::string head = FirstCodePoints(b, k);
     if (std::string_view(a).ends_with(head)) return text::Trim(std::string_view(b).substr(head.size()));
+  }
+  return std::string(incoming);
+}
+
+std::string CutRepeatedStart(std::string_view transcript, std::string_view incoming) {
+  const auto significant = [](char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; };
+  const auto fold = [](char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); };
+  // The transcript's last letters and digits, oldest first.
+  std::vector<char32_t> tail;
+  for (std::size_t end = transcript.size(); end > 0 && tail.size() < kRepeatWindow;) {
+    const std::size_t start = PreviousBoundary(transcript, end);
+    const char32_t c = Decode(transcript, start, end);
+    if (significant(c)) tail.push_back(fold(c));
+    end = start;
+  }
+  std::reverse(tail.begin(), tail.end());
+  // Incoming's letters and digits with the byte offset after each.
+  std::vector<char32_t> head;
+  std::vector<std::size_t> head_end;
+  for (std::size_t at = 0; at < incoming.size() && head.size() < tail.size();) {
+    const std::size_t next = NextBoundary(incoming, at);
+    const char32_t c = Decode(incoming, at, next);
+    if (significant(c)) {
+      head.push_back(fold(c));
+      head_end.push_back(next);
+    }
+    at = next;
+  }
+  for (std::size_t k = head.size(); k >= kMinRepeatLetters && k > 0; --k) {
+    if (!std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(k),
+                    tail.end() - static_cast<std::ptrdiff_t>(k))) {
+      continue;
+    }
+    std::size_t at = head_end[k - 1];
+    while (at < incoming.size()) {
+      const std::size_t next = NextBoundary(incoming, at);
+      const char32_t c = Decode(incoming, at, next);
+      if (!JoinsWithoutSpace(c) && !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
+      at = next;
+    }
+    return std::string(incoming.substr(at));
   }
   return std::string(incoming);
 }

@@ -46,6 +46,18 @@ std::string StripSeparatorsStart(std::string_view text);
 inline constexpr std::size_t kMaxMergeOverlap = 6;
 std::string MergeText(std::string_view previous, std::string_view incoming);
 
+// The part of incoming after its longest start that the transcript
+// already ends with, when that start holds at least kMinRepeatLetters
+// letters and digits: what a recogniser heard again at a seam. Only
+// letters and digits are compared, case folded, so punctuation and spacing
+// that the two recognisers place differently do not matter; at most the
+// transcript's last kRepeatWindow of them are looked at. The rest loses its
+// leading punctuation and spaces; with no such start incoming comes back
+// unchanged.
+inline constexpr std::size_t kMinRepeatLetters = 4;
+inline constexpr std::size_t kRepeatWindow = 4000;
+std::string CutRepeatedStart(std::string_view transcript, std::string_view incoming);
+
 // The last max_chars code points of text.
 std::string LastCodePoints(std::string_view text, std::size_t max_chars);
 // The first max_chars code points of text.

@@ -26,10 +26,12 @@ void TranscriptionPipeline::StartAsync(const std::string& language, const Cancel
     std::lock_guard lock(gate_);
     context_tail_.clear();
   }
-  auto client = Connect(source_.Token());
+  auto start = std::make_shared<SessionStart>();
+  auto client = Connect(start, source_.Token());
   {
     std::lock_guard lock(gate_);
     recognizer_ = std::move(client);
+    recognizer_start_ = std::move(start);
   }
   running_ = true;
   loop_started_ = true;
@@ -42,12 +44,14 @@ void TranscriptionPipeline::StartAsync(const std::string& language, const Cancel
                    std::chrono::duration<double>(flush_interval_).count());
 }
 
-std::shared_ptr<StreamingRecognitionClient> TranscriptionPipeline::Connect(const CancellationToken& token) {
+std::shared_ptr<StreamingRecognitionClient> TranscriptionPipeline::Connect(const std::shared_ptr<SessionStart>& start,
+                                                                           const CancellationToken& token) {
   auto client = std::make_shared<StreamingRecognitionClient>(context_, model_);
   // The pipeline outlives every client: it stops and drops each before it
   // goes, so the handlers may hold `this`.
   client->PartialTextReceived().Subscribe([this](const std::string& text) { partial_text_received_.Raise(text); });
-  client->SentenceCompleted().Subscribe([this](const RecognizedSentence& sentence) { UpdateTranscript(sentence); });
+  client->SentenceCompleted().Subscribe(
+      [this, start](const RecognizedSentence& sentence) { UpdateTranscript(sentence, *start); });
   client->ErrorRaised().Subscribe([this](const std::exception_ptr& error) { error_raised_.Raise(error); });
   client->StartAsync(language_, token);
   return client;
@@ -56,11 +60,18 @@ std::shared_ptr<StreamingRecognitionClient> TranscriptionPipeline::Connect(const
 void TranscriptionPipeline::EnqueueAudio(const AudioFrame& frame) {
   if (!running_ || !frame || frame->empty()) return;
   std::lock_guard lock(gate_);
+  const int64_t at = stream_bytes_;
+  stream_bytes_ += static_cast<int64_t>(frame->size());
   if (recognizer_ && !rotating_) {
-    recognizer_->EnqueueAudio(frame);
+    SendLocked(frame, at);
   } else if (pending_frames_.size() < MaxPendingFrames) {
-    pending_frames_.push_back(frame);
+    pending_frames_.push_back(PendingFrame{frame, at});
   }
+}
+
+void TranscriptionPipeline::SendLocked(const AudioFrame& frame, int64_t at) {
+  if (recognizer_start_ && recognizer_start_->first_byte < 0) recognizer_start_->first_byte = at;
+  recognizer_->EnqueueAudio(frame);
 }
 
 void TranscriptionPipeline::FlushLoop(const CancellationToken& token) {
@@ -89,6 +100,7 @@ bool TranscriptionPipeline::RotateSession(const CancellationToken& token) {
     rotating_ = true;
     old = std::move(recognizer_);
     recognizer_.reset();
+    recognizer_start_.reset();
   }
   // Close the old session on the side; its last results still arrive.
   auto closing = std::make_shared<Completion>();
@@ -106,11 +118,13 @@ bool TranscriptionPipeline::RotateSession(const CancellationToken& token) {
   std::exception_ptr error;
   if (!token.IsCancelled()) {
     try {
-      auto client = Connect(token);
+      auto start = std::make_shared<SessionStart>();
+      auto client = Connect(start, token);
       std::lock_guard lock(gate_);
       recognizer_ = std::move(client);
+      recognizer_start_ = std::move(start);
       while (!pending_frames_.empty()) {
-        recognizer_->EnqueueAudio(pending_frames_.front());
+        SendLocked(pending_frames_.front().frame, pending_frames_.front().at);
         pending_frames_.pop_front();
       }
       rotating_ = false;
@@ -136,10 +150,14 @@ bool TranscriptionPipeline::RotateSession(const CancellationToken& token) {
   return true;
 }
 
-void TranscriptionPipeline::UpdateTranscript(const RecognizedSentence& sentence) {
+void TranscriptionPipeline::UpdateTranscript(const RecognizedSentence& sentence, const SessionStart& start) {
   std::string delta;
+  std::optional<int64_t> end_ms;
   {
     std::lock_guard lock(gate_);
+    if (sentence.EndMilliseconds && start.first_byte >= 0) {
+      end_ms = start.first_byte / speech::BytesPerMillisecond + *sentence.EndMilliseconds;
+    }
     delta = text::Trim(MergeText(context_tail_, sentence.Text));
     // Separators are stripped from both ends: a seam cut can leave the
     // comma that followed the overlap at the start.
@@ -149,6 +167,7 @@ void TranscriptionPipeline::UpdateTranscript(const RecognizedSentence& sentence)
   }
   RecognizedSentence merged = sentence;
   merged.Text = std::move(delta);
+  merged.EndMilliseconds = end_ms;
   sentence_completed_.Raise(merged);
 }
 
@@ -161,6 +180,7 @@ void TranscriptionPipeline::StopAsync(const CancellationToken& token) {
     std::lock_guard lock(gate_);
     current = std::move(recognizer_);
     recognizer_.reset();
+    recognizer_start_.reset();
     pending_frames_.clear();
   }
   if (current) {

@@ -11,6 +11,12 @@
 // A configuration error (refused credentials) ends the rotation: it is
 // reported once and never retried.
 //
+// Sentence end times are passed on in the recording's time base: each
+// session counts from its own first frame, so the pipeline notes where in
+// the stream that frame was and adds it. (Frames dropped from a full swap
+// queue are not heard by any session; times after such a gap come out
+// early, which makes a later resend err towards repeating audio.)
+//
 // Thread-safety: EnqueueAudio from any thread; StartAsync/StopAsync from
 // one owner. One gate guards the session, the queue, the rotation flag and
 // the context tail. The destructor stops and joins everything.
@@ -55,11 +61,22 @@ class TranscriptionPipeline final : public IStreamingRecognizer {
   std::string ContextTail() const;
 
  private:
-  std::shared_ptr<StreamingRecognitionClient> Connect(const CancellationToken& token);
+  // Where a session's first frame was in the stream (-1 until it has one).
+  struct SessionStart {
+    int64_t first_byte = -1;
+  };
+  struct PendingFrame {
+    AudioFrame frame;
+    int64_t at = 0;
+  };
+  std::shared_ptr<StreamingRecognitionClient> Connect(const std::shared_ptr<SessionStart>& start,
+                                                      const CancellationToken& token);
+  // Hands a frame to the current session; the gate is held.
+  void SendLocked(const AudioFrame& frame, int64_t at);
   void FlushLoop(const CancellationToken& token);
   // False when the rotation must end (configuration error).
   bool RotateSession(const CancellationToken& token);
-  void UpdateTranscript(const RecognizedSentence& sentence);
+  void UpdateTranscript(const RecognizedSentence& sentence, const SessionStart& start);
 
   const VoiceContext context_;
   const std::string model_;
@@ -67,8 +84,10 @@ class TranscriptionPipeline final : public IStreamingRecognizer {
   std::string language_;
 
   mutable std::mutex gate_;
-  std::deque<AudioFrame> pending_frames_;
+  std::deque<PendingFrame> pending_frames_;
   std::shared_ptr<StreamingRecognitionClient> recognizer_;
+  std::shared_ptr<SessionStart> recognizer_start_;
+  int64_t stream_bytes_ = 0;  // bytes of every frame taken, dropped ones too
   bool rotating_ = false;
   std::string context_tail_;
 

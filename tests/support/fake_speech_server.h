@@ -98,6 +98,17 @@ class FakeSpeechServer {
         if (j.is_object() && j.contains("header") && j["header"].value("action", "") == "finish-task") return audio;
       }
     }
+    // Reads binary frames until at least `bytes` of audio came (or the
+    // client closed); the audio in order.
+    std::string ReadAudio(std::size_t bytes) {
+      std::string audio;
+      while (audio.size() < bytes) {
+        auto m = Read();
+        if (!m) break;
+        if (!m->text) audio += m->data;
+      }
+      return audio;
+    }
     // Reads until the client closes or drops.
     void ReadUntilClosed() {
       while (Read()) {
@@ -116,13 +127,14 @@ class FakeSpeechServer {
     void SendFailed(const std::string& code, const std::string& text) {
       SendEvent("task-failed", {{"error_code", code}, {"error_message", text}});
     }
-    // A result event; index or final left out when none.
+    // A result event; index, final or end time left out when none.
     void SendResult(std::optional<int> index, const std::string& text, std::optional<bool> is_final,
-                    std::optional<bool> heartbeat = std::nullopt) {
+                    std::optional<bool> heartbeat = std::nullopt, std::optional<json::Json> end_time = std::nullopt) {
       json::Json sentence = {{"text", text}};
       if (index) sentence["sentence_id"] = *index;
       if (is_final) sentence["sentence_end"] = *is_final;
       if (heartbeat) sentence["heartbeat"] = *heartbeat;
+      if (end_time) sentence["end_time"] = *end_time;
       SendEvent("result-generated", json::Json::object(), json::Json{{"output", {{"sentence", sentence}}}});
     }
   };

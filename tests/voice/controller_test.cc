@@ -12,6 +12,7 @@
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"
 #include "tests/support/fake_audio_session.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_microphone_permission.h"
 #include "tests/voice/voice_fixture.h"
@@ -239,6 +240,40 @@ TEST_F(ControllerTest, RefusedAndFailedStartsAndEmptyRecordings) {
   EXPECT_FALSE(std::string(last["status"]).starts_with(voice::texts::StatusSaved));
   EXPECT_EQ(last["savedTitle"], "");
   EXPECT_TRUE(capture_->Repository().ListRecent(5).empty());
+}
+
+TEST_F(ControllerTest, TheElapsedTimeIsPushedEverySecondOnTheChunkPath) {
+  // The live service refuses, so the recording runs on chunks (none due
+  // yet); the only pushes while it runs are the elapsed time's.
+  speech_.Push({500, nullptr});
+  FakeClock clock;
+  Scheduler scheduler(clock);
+  TestSourceOptions source;
+  source.samples = std::vector<int16_t>(1600, 0);
+  RecordingControllerOptionsFor(source, nullptr);
+  options_.context.clock = &clock;
+  options_.scheduler = &scheduler;
+  controller_ = std::make_unique<voice::RecordingController>(
+      [this](const std::string& message) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(json::Json::parse(message));
+      },
+      options_);
+  controller_->StartAsync();
+  ASSERT_TRUE(controller_->IsActive());
+  EXPECT_EQ(Messages().back()["state"]["elapsed"], voice::texts::ElapsedIdle);
+  for (const std::string expected : {"00:01", "00:02", "00:03"}) {
+    clock.Advance(1s, 1);  // the scheduler waits for the next push
+    EXPECT_TRUE(WaitFor([&](const json::Json& state) { return state["elapsed"] == expected && state["active"] == true; }))
+        << expected;
+  }
+  controller_->StopAsync();
+  const std::size_t after_stop = Messages().size();
+  clock.Advance(5s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Messages().size(), after_stop);  // no pushes once stopped
+  EXPECT_EQ(Messages().back()["state"]["elapsed"], voice::texts::ElapsedIdle);
+  controller_.reset();  // before the clock and scheduler it uses
 }
 
 // A live session that recognises the given sentences and then listens

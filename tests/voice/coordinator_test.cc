@@ -6,9 +6,12 @@
 
 #include <condition_variable>
 
+#include "tests/support/fake_clock.h"
 #include "tests/voice/voice_fixture.h"
 #include "util/errors.h"
+#include "util/wav_format.h"
 #include "voice/recording_coordinator.h"
+#include "voice/transcription_pipeline.h"
 
 namespace quelo::testing {
 namespace {
@@ -48,15 +51,16 @@ class FakeRecorder final : public voice::IAudioRecorder, public voice::IRecordin
   Event<const std::string&> limit;
 };
 
-// Answers each chunk with "text<index>" unless a failure is queued (a
-// queued null is a success); can hold
-// the first call until released.
+// Answers each chunk with "text<first byte>" (or the next queued reply)
+// unless a failure is queued (a queued null is a success); can hold the
+// first call until released.
 class FakeTranscriber final : public voice::IRemoteTranscriber {
  public:
   std::string TranscribeChunkAsync(std::span<const uint8_t> wav, const std::string&, const CancellationToken& token,
                                    const std::optional<CancellationToken>&) override {
     std::unique_lock lock(mu);
     calls.push_back(wav[0]);
+    sizes.push_back(wav.size());
     // A held call ends like a network wait: at the release or the cancel
     // (tokens are polled).
     while (hold) {
@@ -67,6 +71,11 @@ class FakeTranscriber final : public voice::IRemoteTranscriber {
       auto failure = failures.front();
       failures.pop_front();
       if (failure) std::rethrow_exception(failure);
+    }
+    if (!replies.empty()) {
+      std::string reply = replies.front();
+      replies.pop_front();
+      return reply;
     }
     return "text" + std::to_string(wav[0]);
   }
@@ -81,7 +90,9 @@ class FakeTranscriber final : public voice::IRemoteTranscriber {
   std::condition_variable cv;
   bool hold = false;
   std::deque<std::exception_ptr> failures;
+  std::deque<std::string> replies;
   std::vector<int> calls;
+  std::vector<std::size_t> sizes;
 };
 
 class FakeSummarizer final : public voice::ITranscriptSummarizer {
@@ -302,6 +313,139 @@ TEST_F(CoordinatorTest, StartFailuresLeaveTheChunkPathOrPropagate) {
   EXPECT_EQ(failing->State(), voice::RecordingCoordinator::kRecording);
   failing->DisposeAsync();  // stops and joins the waiting worker
   EXPECT_EQ(failing->State(), voice::RecordingCoordinator::kIdle);
+}
+
+
+// A WAV chunk of `pcm_bytes` bytes of samples.
+AudioChunk WavChunk(int index, std::size_t pcm_bytes) {
+  AudioChunk chunk;
+  chunk.Index = index;
+  chunk.Data = BuildWav(std::vector<uint8_t>(pcm_bytes, 1), 16000);
+  chunk.DurationSeconds = static_cast<double>(pcm_bytes) / 32000;
+  return chunk;
+}
+
+TEST_F(CoordinatorTest, AfterALiveFailureChunksStartWhereTheLiveSentencesEnded) {
+  // Chunk 0 (0-2 s) is dropped while live, then the live path fails and
+  // chunk 1 (2-3 s) follows. Sizes are the WAVs the transcriber got.
+  struct Case {
+    std::string name;
+    std::optional<int64_t> live_end_ms;  // none: a sentence without an end
+    bool live_sentence;
+    std::string reply0;  // the transcriber's first reply ("next" after it)
+    std::vector<std::size_t> sizes;
+    std::string transcript;
+  };
+  const std::size_t h = kWavHeaderBytes;
+  const std::vector<Case> cases = {
+      {"end inside the held chunk", 1500, true, "tail", {h + 16000, h + 32000}, "Live one.\ntail next"},
+      {"end inside the next chunk", 2500, true, "late", {h + 16000}, "Live one.\nlate"},
+      {"no live sentence", std::nullopt, false, "all", {h + 64000, h + 32000}, "all next"},
+      // Without an end the held chunk is not sent and the repeat is cut
+      // from the first chunk's text.
+      {"no end time", std::nullopt, true, "live ONE, then more.", {h + 32000}, "Live one.\nthen more."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<FakeRecorder>();
+    transcriber_ = std::make_shared<FakeTranscriber>();
+    recognizer_ = std::make_shared<FakeRecognizer>();
+    transcriber_->replies = {c.reply0, "next"};
+    auto coordinator = Make(true, 20);
+    coordinator->StartAsync(CancellationToken::None());
+    recorder_->chunk_ready.Raise(WavChunk(0, 64000));
+    if (c.live_sentence) {
+      RecognizedSentence sentence;
+      sentence.Text = "Live one.";
+      sentence.EndMilliseconds = c.live_end_ms;
+      recognizer_->SentenceCompleted().Raise(sentence);
+    }
+    recognizer_->ErrorRaised().Raise(std::make_exception_ptr(voice::RequestFailedError("live broke")));
+    recorder_->chunk_ready.Raise(WavChunk(1, 32000));
+    const TranscriptSegment stopped = coordinator->StopAsync();
+    EXPECT_EQ(stopped.Text, c.transcript);
+    std::lock_guard lock(transcriber_->mu);
+    EXPECT_EQ(transcriber_->sizes, c.sizes);
+  }
+}
+
+// Samples that tell every position apart and pass the silence gate.
+std::string PatternPcm(std::size_t bytes) {
+  std::string pcm(bytes, '\0');
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto n = static_cast<int32_t>(i / 2);
+    const auto v = static_cast<int16_t>((n % 2 != 0 ? 1 : -1) * (1000 + n % 7000));
+    std::memcpy(pcm.data() + i, &v, 2);
+  }
+  return pcm;
+}
+
+voice::AudioFrame Frame(const std::string& pcm, std::size_t at, std::size_t n) {
+  return std::make_shared<const std::vector<uint8_t>>(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      pcm.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+TEST(CoordinatorSeamTest, AfterALiveFailureTheChunkClientGetsOnlyTheAudioAfterTheLastSentence) {
+  using Session = FakeSpeechServer::Session;
+  FakeSpeechServer server(false);
+  TempDir dir;
+  FakeClock clock;  // never moved: the live session is not rotated
+  const std::string pcm = PatternPcm(4 * 32000);
+  // The live session hears 2.5 s, finishes two sentences (ending at 1 s and
+  // 2 s) and fails.
+  server.Push({0, [](Session& s) {
+                 s.ReadStart();
+                 s.SendStarted();
+                 s.ReadAudio(80000);
+                 s.SendResult(0, "First sentence.", true, std::nullopt, 1000);
+                 s.SendResult(1, "Second sentence.", true, std::nullopt, 2000);
+                 s.SendFailed("Throttled", "too many sessions");
+               }});
+  std::mutex mu;
+  std::string chunk_audio;
+  server.Push({0, [&](Session& s) {
+                 s.ReadStart();
+                 s.SendStarted();
+                 std::string audio = s.ReadAudioUntilFinish();
+                 {
+                   std::lock_guard lock(mu);
+                   chunk_audio = audio;
+                 }
+                 // The service hears what it is sent: all three sentences
+                 // when the chunk starts at the recording's start.
+                 const bool whole = audio.size() > kWavHeaderBytes + 64000;
+                 s.SendResult(0, whole ? "First sentence. Second sentence. Third sentence." : "Third sentence.", true);
+                 s.SendFinished();
+               }});
+  const voice::VoiceContext context = SpeechContext(server, dir, &clock);
+  auto recorder = std::make_shared<FakeRecorder>();
+  voice::RecorderOptions options;
+  options.SummaryEverySegments = 20;
+  auto coordinator = std::make_unique<voice::RecordingCoordinator>(
+      options, recorder, std::make_shared<voice::RemoteAudioApiClient>(context, "m"),
+      std::make_shared<FakeSummarizer>(), std::make_shared<voice::TranscriptionPipeline>(context, "m"), context);
+  std::atomic<int> failures{0};
+  coordinator->Failed().Subscribe([&](const std::exception_ptr&) { ++failures; });
+  coordinator->StartAsync(CancellationToken::None());
+  ASSERT_TRUE(coordinator->IsLive());
+  for (std::size_t at = 0; at < 80000; at += 3200) recorder->audio.Raise(Frame(pcm, at, 3200));
+  for (int i = 0; i < 2000 && coordinator->IsLive(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(coordinator->IsLive());
+  for (std::size_t at = 80000; at < pcm.size(); at += 3200) recorder->audio.Raise(Frame(pcm, at, 3200));
+  AudioChunk whole;
+  whole.Data = BuildWav(std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()), 16000);
+  whole.DurationSeconds = 4;
+  recorder->final_chunk = whole;
+  const TranscriptSegment stopped = coordinator->StopAsync();
+  coordinator->DisposeAsync();
+  // The live sentences come without their last full stop (cut at the
+  // seams between live sessions).
+  EXPECT_EQ(stopped.Text, "First sentence Second sentence Third sentence.");
+  EXPECT_EQ(failures, 1);
+  std::lock_guard lock(mu);
+  ASSERT_GT(chunk_audio.size(), kWavHeaderBytes);
+  EXPECT_TRUE(chunk_audio.substr(kWavHeaderBytes) == pcm.substr(64000))
+      << "the chunk held " << chunk_audio.size() - kWavHeaderBytes << " bytes of samples";
 }
 
 }  // namespace

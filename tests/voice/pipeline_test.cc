@@ -14,14 +14,17 @@ namespace {
 
 using Session = FakeSpeechServer::Session;
 
-// A session that sends the given final sentence after the finish message.
-FakeSpeechServer::Script Final(std::string text, std::chrono::milliseconds started_delay = 0ms) {
-  return {0, [text, started_delay](Session& s) {
+// A session that sends the given final sentence (with its end time in the
+// session's audio, when given) after the finish message.
+FakeSpeechServer::Script Final(std::string text, std::chrono::milliseconds started_delay = 0ms,
+                               std::optional<int64_t> end_ms = std::nullopt) {
+  return {0, [text, started_delay, end_ms](Session& s) {
             s.ReadStart();
             std::this_thread::sleep_for(started_delay);
             s.SendStarted();
             s.ReadAudioUntilFinish();
-            s.SendResult(0, text, true);
+            s.SendResult(0, text, true, std::nullopt,
+                         end_ms ? std::optional<json::Json>(*end_ms) : std::nullopt);
             s.SendFinished();
           }};
 }
@@ -54,6 +57,7 @@ class PipelineTest : public ::testing::Test {
     pipeline_->SentenceCompleted().Subscribe([this](const voice::RecognizedSentence& s) {
       std::lock_guard lock(mu_);
       finals_.push_back(s.Text);
+      ends_.push_back(s.EndMilliseconds);
     });
     pipeline_->ErrorRaised().Subscribe([this](const std::exception_ptr& e) {
       std::lock_guard lock(mu_);
@@ -91,6 +95,7 @@ class PipelineTest : public ::testing::Test {
   // stopped (a closing session's last results arrive while it goes).
   std::mutex mu_;
   std::vector<std::string> finals_;
+  std::vector<std::optional<int64_t>> ends_;
   std::vector<std::string> errors_;
   std::unique_ptr<voice::TranscriptionPipeline> pipeline_;
 };
@@ -122,6 +127,28 @@ TEST_F(PipelineTest, RotatesSessionsAndMergesTheSeam) {
   // Frames after the stop are never sent.
   pipeline_->EnqueueAudio(Numbered(3));
   EXPECT_EQ(pipeline_->PendingFrames(), 1u);
+}
+
+TEST_F(PipelineTest, SentenceEndsCountFromTheRecordingsStart) {
+  // Session 1 hears 100 ms, session 2 the next 200 ms; each counts its
+  // sentence's end from its own first frame. Session 3 gives no end.
+  server_.Push(Final("one", 0ms, 80));
+  server_.Push(Final("two", 0ms, 150));
+  server_.Push(Final("three"));
+  Start();
+  const auto frame = [](std::size_t bytes) { return std::make_shared<const std::vector<uint8_t>>(bytes, 1); };
+  pipeline_->EnqueueAudio(frame(3200));
+  RotateTo(2);
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 1; }));
+  pipeline_->EnqueueAudio(frame(3200));
+  pipeline_->EnqueueAudio(frame(3200));
+  RotateTo(3);
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 2; }));
+  pipeline_->EnqueueAudio(frame(3200));
+  pipeline_->StopAsync(CancellationToken::None());
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 3; }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(ends_, (std::vector<std::optional<int64_t>>{80, 250, std::nullopt}));
 }
 
 TEST_F(PipelineTest, FramesDuringASwapWaitInOrderAndThe1001stIsDropped) {

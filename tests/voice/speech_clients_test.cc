@@ -423,6 +423,33 @@ TEST(SpeechMessageTest, SentenceNumbersOutOfRangeAndDeepMessagesAreMalformed) {
                SpeechMessageError);
 }
 
+TEST(SpeechMessageTest, OnlyWholeNonNegativeEndTimesAreUsable) {
+  struct Case {
+    std::string member;  // the sentence's end_time member, or none
+    std::optional<int64_t> read;
+  };
+  const Case cases[] = {
+      {R"(,"end_time":2040)", 2040},
+      {R"(,"end_time":0)", 0},
+      {R"(,"end_time":1099511627776)", int64_t{1} << 40},
+      {R"(,"end_time":1099511627777)", std::nullopt},
+      {R"(,"end_time":18446744073709551615)", std::nullopt},
+      {R"(,"end_time":-5)", std::nullopt},
+      {R"(,"end_time":1.5)", std::nullopt},
+      {R"(,"end_time":"2040")", std::nullopt},
+      {R"(,"end_time":null)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    const voice::speech::ServiceMessage message = voice::speech::ParseServiceMessage(
+        R"({"header":{"event":"result-generated"},"payload":{"output":{"sentence":{"text":"a")" + c.member + "}}}}");
+    const json::Json* sentence = voice::speech::SentenceOf(message);
+    ASSERT_TRUE(sentence);
+    EXPECT_EQ(voice::speech::EndTimeOf(*sentence), c.read);
+  }
+}
+
 TEST(WebSocketClientTest, PlainConnectionsOnlyToLoopbackAndCertificatesAreChecked) {
   auto socket = MakeBeastWebSocket({});
   try {

@@ -76,6 +76,27 @@ TEST(TranscriptTextTest, MergeTextCutsTheSeamOverlap) {
   EXPECT_EQ(CodePointCount("a一\xff"), 3u);
 }
 
+TEST(TranscriptTextTest, CutRepeatedStartDropsWhatTheTranscriptEndsWith) {
+  struct Case {
+    std::string transcript;
+    std::string incoming;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      // punctuation, spacing and case differ between the two recognisers
+      {"First sentence.\nSecond sentence.", "second Sentence, third sentence.", "third sentence."},
+      {"One two three.", "One two three.", ""},
+      {"今天天气很好。", "天气很好，我们出去。", "我们出去。"},
+      {"Hello there.", "Something new.", "Something new."},  // no overlap
+      {"It was abc.", "abc and more", "abc and more"},       // under 4 letters: kept
+      {"", "anything", "anything"},
+      {"words", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutRepeatedStart(c.transcript, c.incoming), c.rest) << c.transcript << " | " << c.incoming;
+  }
+}
+
 TEST(RecorderOptionsTest, FromSettingsClampsAndDefaults) {
   struct Case {
     int chunk, every, chunk_out, every_out;
