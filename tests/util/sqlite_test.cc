@@ -135,6 +135,63 @@ TEST_F(SqliteTest, PoolReusesCleanConnectionsOnly) {
   EXPECT_EQ(pool->IdleCount(), 0u);
 }
 
+// Prepared statements are kept by their connection: the same text comes
+// back reset and without its old bindings, a statement in use is never
+// handed out twice, a schema change is picked up, and a pooled connection
+// keeps its statements across leases.
+TEST_F(SqliteTest, StatementsAreReusedSafely) {
+  const char* insert_sql = "INSERT INTO t (id, v) VALUES (:id, :v)";
+  db_.Prepare(insert_sql).Bind(":id", "a").Bind(":v", "first").Run();
+  EXPECT_EQ(db_.CachedStatements(), 1u);
+  // Reused: the old value of :v is not bound any more.
+  db_.Prepare(insert_sql).Bind(":id", "b").Run();
+  {
+    // Two of the same text at once are two statements.
+    auto outer = db_.Prepare("SELECT id, v FROM t ORDER BY id");
+    ASSERT_TRUE(outer.Step());
+    auto inner = db_.Prepare("SELECT id, v FROM t ORDER BY id");
+    ASSERT_TRUE(inner.Step());
+    ASSERT_TRUE(inner.Step());
+    EXPECT_EQ(inner.Text("id"), "b");
+    EXPECT_FALSE(inner.OptionalText("v").has_value());
+    EXPECT_EQ(outer.Text("id"), "a");
+    EXPECT_EQ(outer.Text("v"), "first");
+  }
+  // A statement left in the middle of its rows is reset when put back: it
+  // holds no read transaction, so the next run starts over.
+  {
+    auto read = db_.Prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(read.Step());
+  }
+  EXPECT_FALSE(db_.InTransaction());
+  {
+    auto read = db_.Prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(read.Step());
+    EXPECT_EQ(read.Text(0), "a");
+  }
+  // A column added since the statement was first prepared.
+  db_.Exec("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'added'");
+  {
+    auto read = db_.Prepare("SELECT * FROM t ORDER BY id");
+    ASSERT_TRUE(read.Step());
+    EXPECT_EQ(read.Text("w"), "added");
+  }
+  // Failed statements are put back usable.
+  EXPECT_THROW(db_.Prepare(insert_sql).Bind(":id", "a").Run(), Error);
+  db_.Prepare(insert_sql).Bind(":id", "c").Run();
+
+  auto pool = ConnectionPool::Create(dir_.File("t.db"), 1, nullptr);
+  {
+    auto db = pool->Take();
+    db.Prepare("SELECT count(*) FROM t").Step();
+  }
+  auto db = pool->Take();
+  EXPECT_EQ(db.CachedStatements(), 1u);
+  auto count = db.Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Int64(0), 3);
+}
+
 // A writer that finds the lock taken goes on when the holder's commit is
 // announced, not after its poll; it gives up after its timeout.
 TEST_F(SqliteTest, BusyWaiterWakesAtTheAnnouncedCommitAndGivesUpInTime) {
