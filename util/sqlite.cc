@@ -1,5 +1,6 @@
 #include "util/sqlite.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -215,6 +216,72 @@ int BusyWaiter::Handle(void* self_pointer, int tries) {
   const uint64_t seen = self->writes_ended_;
   self->ended_.wait_for(lock, self->poll_, [&] { return self->writes_ended_ != seen; });
   return 1;
+}
+
+WriteBatcher::WriteBatcher(Opener open, std::size_t max_batch)
+    : open_(std::move(open)), max_batch_(std::max<std::size_t>(1, max_batch)) {}
+
+void WriteBatcher::Run(const Write& write) {
+  Job job{&write, nullptr};
+  std::unique_lock lock(mu_);
+  waiting_.push_back(&job);
+  while (!job.done) {
+    if (running_) {
+      finished_.wait(lock);
+      continue;
+    }
+    // This caller runs the next transaction with whatever waits.
+    running_ = true;
+    std::vector<Job*> batch;
+    while (!waiting_.empty() && batch.size() < max_batch_) {
+      batch.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
+    lock.unlock();
+    RunBatch(batch);
+    lock.lock();
+    for (Job* done : batch) done->done = true;
+    running_ = false;
+    finished_.notify_all();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+std::size_t WriteBatcher::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void WriteBatcher::RunBatch(const std::vector<Job*>& jobs) noexcept {
+  auto fail_all = [&](const std::exception_ptr& error) {
+    for (Job* job : jobs) {
+      if (!job->error) job->error = error;
+    }
+  };
+  try {
+    Database db = open_();
+    Transaction tx(db);
+    for (Job* job : jobs) {
+      db.Prepare("SAVEPOINT batched_write").Run();
+      try {
+        (*job->write)(db);
+        db.Prepare("RELEASE batched_write").Run();
+      } catch (...) {
+        job->error = std::current_exception();
+        if (!db.InTransaction()) {
+          // SQLite rolled back the whole transaction: the writes before
+          // are gone, and those after would meet the same fault.
+          fail_all(job->error);
+          return;
+        }
+        db.Prepare("ROLLBACK TO batched_write").Run();
+        db.Prepare("RELEASE batched_write").Run();
+      }
+    }
+    tx.Commit();
+  } catch (...) {
+    fail_all(std::current_exception());
+  }
 }
 
 void Statement::Check(int rc) const {

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -193,6 +195,50 @@ class BusyWaiter {
   std::mutex mu_;
   std::condition_variable ended_;
   uint64_t writes_ended_ = 0;
+};
+
+// WriteBatcher: runs the writes of many threads in shared transactions.
+// A write joins the transaction that starts next: the first caller to
+// find none running opens a connection, begins (BEGIN IMMEDIATE), runs the
+// waiting writes one after the other, each inside a savepoint of its own,
+// and commits. Each caller returns once the transaction that ran its write
+// has committed; a write that throws has its own changes rolled back and
+// its caller gets the exception, the others go on. When the commit fails,
+// or an error makes SQLite roll back the whole transaction (a full disk,
+// an I/O error), every write of that transaction fails with it. One commit
+// then serves several writes: the commit (log frames, the full-text
+// index's flush) is most of a small write's cost and all writers wait for
+// it in turn. A write must use only the connection it is given and must
+// not call Run itself. Thread-safe.
+class WriteBatcher {
+ public:
+  using Opener = std::function<Database()>;
+  using Write = std::function<void(Database&)>;
+
+  explicit WriteBatcher(Opener open, std::size_t max_batch = 64);
+  WriteBatcher(const WriteBatcher&) = delete;
+  WriteBatcher& operator=(const WriteBatcher&) = delete;
+
+  // Runs the write in a shared transaction; returns once it is committed.
+  void Run(const Write& write);
+  // Writes waiting for their transaction to start (tests).
+  std::size_t Waiting();
+
+ private:
+  struct Job {
+    const Write* write;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  // Never throws: failures go to the jobs.
+  void RunBatch(const std::vector<Job*>& jobs) noexcept;
+
+  const Opener open_;
+  const std::size_t max_batch_;
+  std::mutex mu_;
+  std::condition_variable finished_;
+  std::deque<Job*> waiting_;  // guarded by mu_
+  bool running_ = false;      // guarded by mu_
 };
 
 // One prepared statement. Parameters are bound by name (":name"); binding
