@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace quelo::sql {
@@ -11,6 +12,23 @@ namespace {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   throw Error(code, message ? message : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0);
+}
+
+// A new exception of the failure's kind (an SQLite error or a system
+// error keep their codes; anything else keeps its message).
+std::exception_ptr CopyFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    // A new message text: copies of a standard exception share theirs.
+    return std::make_exception_ptr(Error(e.code(), std::string(e.what()), e.system_errno()));
+  } catch (const std::system_error& e) {
+    return std::make_exception_ptr(std::system_error(e.code()));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(std::runtime_error(std::string(e.what())));
+  } catch (...) {
+    return std::make_exception_ptr(std::runtime_error("a shared write failed"));
+  }
 }
 
 }  // namespace
@@ -253,9 +271,11 @@ std::size_t WriteBatcher::Waiting() {
 }
 
 void WriteBatcher::RunBatch(const std::vector<Job*>& jobs) noexcept {
+  // Each write gets a copy of a failure it shares, so no two callers
+  // throw one exception object.
   auto fail_all = [&](const std::exception_ptr& error) {
     for (Job* job : jobs) {
-      if (!job->error) job->error = error;
+      if (!job->error) job->error = CopyFailure(error);
     }
   };
   try {
