@@ -37,13 +37,28 @@ UniqueFd CreateAnonymousFile() {
 
 }  // namespace
 
-SpooledBody::SpooledBody() : fd_(CreateAnonymousFile()) {}
-
 SpooledBody::~SpooledBody() {
   if (map_ != nullptr) ::munmap(map_, size_);
 }
 
 void SpooledBody::Append(std::string_view bytes) {
+  if (!fd_ && size_ + bytes.size() <= kMemoryLimit) {
+    memory_.append(bytes);
+    size_ += bytes.size();
+    return;
+  }
+  if (!fd_) {
+    // Past the limit: what was kept moves to the file first.
+    fd_ = CreateAnonymousFile();
+    const std::string kept = std::move(memory_);
+    memory_ = std::string();
+    size_ = 0;
+    WriteToFile(kept);
+  }
+  WriteToFile(bytes);
+}
+
+void SpooledBody::WriteToFile(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -54,10 +69,19 @@ void SpooledBody::Append(std::string_view bytes) {
 }
 
 void SpooledBody::Finish() {
-  if (map_ != nullptr || size_ == 0) return;
-  void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
-  if (map == MAP_FAILED) ThrowErrno(errno, "cannot map the body file");
-  map_ = map;
+  if (finished_) return;
+  if (fd_ && size_ > 0) {
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+    if (map == MAP_FAILED) ThrowErrno(errno, "cannot map the body file");
+    map_ = map;
+  }
+  finished_ = true;
+}
+
+std::string_view SpooledBody::Bytes() const {
+  if (!finished_) return {};
+  if (!fd_) return memory_;
+  return {static_cast<const char*>(map_), map_ ? size_ : 0};
 }
 
 }  // namespace quelo::http

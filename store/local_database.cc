@@ -581,6 +581,12 @@ sql::Database LocalDatabase::OpenConnection() {
   return pool->Take();
 }
 
+void LocalDatabase::WriteShared(const std::function<void(sql::Database&)>& write) {
+  // Never destroyed: writes may run while statics are torn down at exit.
+  static auto* const batcher = new sql::WriteBatcher([] { return OpenConnection(); });
+  batcher->Run(write);
+}
+
 int LocalDatabase::ReadSchemaVersion(const std::string& path) {
   try {
     sql::Database db = sql::Database::Open(path, SQLITE_OPEN_READONLY);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ class LocalDatabase {
   // data_version) keeps its connection for as long as it watches. Throws
   // when Initialize has not set the path or the file cannot be opened.
   static sql::Database OpenConnection();
+  // Runs a small write in a write transaction shared with the writes of
+  // other threads that arrive meanwhile (sql::WriteBatcher): returns once
+  // it is committed; its own failure (its changes alone rolled back) or
+  // the commit's is thrown. The write uses only the connection it is given
+  // and opens no transaction of its own.
+  static void WriteShared(const std::function<void(sql::Database&)>& write);
   // Closes the idle connections; those in use close when released.
   // Initialize of another file does the same for the old one (shutdown).
   static void CloseIdleConnections();

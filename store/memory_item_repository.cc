@@ -224,10 +224,8 @@ void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryIte
 }
 
 void MemoryItemRepository::Save(MemoryItem& item) {
-  sql::Database db = LocalDatabase::OpenConnection();
-  sql::Transaction tx(db);
-  Save(db, item);
-  tx.Commit();
+  const std::string scope = TakeScope(item, Scope());  // read once for the whole operation
+  LocalDatabase::WriteShared([&](sql::Database& db) { WriteOwnItem(db, item, scope); });
 }
 
 void MemoryItemRepository::Save(sql::Database& db, MemoryItem& item) {
@@ -405,13 +403,17 @@ std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const Mem
                                                                        UtcTime expected_updated_at,
                                                                        const std::optional<IndexState>& index) {
   const UtcTime updated_at = NextUpdateTime(expected_updated_at);
-  sql::Database db = LocalDatabase::OpenConnection();
-  auto update = PrepareEditableUpdate(
-      db, item, ScopeOrEmpty(), updated_at, " AND updated_at = :expected",
-      index ? ", index_status = :status, index_error = :error, indexed_at = :now" : "");
-  update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
-  if (index) update.Bind(":status", index->status).Bind(":error", index->error);
-  if (update.Run() == 0) return std::nullopt;
+  const std::string scope = ScopeOrEmpty();
+  int64_t changed = 0;
+  LocalDatabase::WriteShared([&](sql::Database& db) {
+    auto update = PrepareEditableUpdate(
+        db, item, scope, updated_at, " AND updated_at = :expected",
+        index ? ", index_status = :status, index_error = :error, indexed_at = :now" : "");
+    update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
+    if (index) update.Bind(":status", index->status).Bind(":error", index->error);
+    changed = update.Run();
+  });
+  if (changed == 0) return std::nullopt;
   return updated_at;
 }
 

@@ -1,5 +1,8 @@
 #include "util/sqlite.h"
 
+#include <algorithm>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace quelo::sql {
@@ -11,7 +14,58 @@ namespace {
   throw Error(code, message ? message : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0);
 }
 
+// A new exception of the failure's kind (an SQLite error or a system
+// error keep their codes; anything else keeps its message).
+std::exception_ptr CopyFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    // A new message text: copies of a standard exception share theirs.
+    return std::make_exception_ptr(Error(e.code(), std::string(e.what()), e.system_errno()));
+  } catch (const std::system_error& e) {
+    return std::make_exception_ptr(std::system_error(e.code()));
+  } catch (const std::exception& e) {
+    return std::make_exception_ptr(std::runtime_error(std::string(e.what())));
+  } catch (...) {
+    return std::make_exception_ptr(std::runtime_error("a shared write failed"));
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+StatementCache::Map::node_type StatementCache::Take(std::string_view sql) {
+  if (closed_.load(std::memory_order_relaxed)) return {};
+  const auto it = idle_.find(sql);
+  if (it == idle_.end()) return {};
+  return idle_.extract(it);
+}
+
+void StatementCache::Put(Map::node_type node) {
+  if (node.empty()) return;
+  sqlite3_stmt* stmt = node.mapped();
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (!closed_.load(std::memory_order_relaxed)) {
+    if (idle_.size() >= kCapacity && !idle_.count(node.key())) {
+      sqlite3_finalize(idle_.begin()->second);
+      idle_.erase(idle_.begin());
+    }
+    auto inserted = idle_.insert(std::move(node));
+    if (inserted.inserted) return;
+    node = std::move(inserted.node);  // one of the same text waits already
+  }
+  sqlite3_finalize(stmt);
+}
+
+void StatementCache::Close() {
+  closed_.store(true, std::memory_order_relaxed);
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
+}
+
+}  // namespace detail
 
 Database Database::Open(const std::string& path, int flags) {
   // Before SQLite's first use: without memory statistics its allocations
@@ -19,7 +73,7 @@ Database Database::Open(const std::string& path, int flags) {
   [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database db(raw);
+  Database db(raw, std::make_shared<detail::StatementCache>());
   if (rc != SQLITE_OK) Throw(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
   return db;
@@ -37,19 +91,26 @@ void Database::Exec(std::string_view sql) {
 }
 
 Statement Database::Prepare(std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    Throw(db_.get(), rc);
+  detail::StatementCache::Map::node_type entry = cache_->Take(sql);
+  if (entry.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      Throw(db_.get(), rc);
+    }
+    detail::StatementCache::Map one;
+    entry = one.extract(one.emplace(std::string(sql), stmt).first);
   }
-  return Statement(db_.get(), stmt, statements_);
+  sqlite3_stmt* stmt = entry.mapped();
+  return Statement(db_.get(), stmt, statements_, cache_, std::move(entry));
 }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     Release();
     db_ = std::move(other.db_);
+    cache_ = std::move(other.cache_);
     pool_ = std::move(other.pool_);
     statements_ = std::move(other.statements_);
   }
@@ -59,8 +120,13 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { Release(); }
 
 void Database::Release() noexcept {
-  if (pool_ && db_) pool_->Return(db_.release(), statements_->load() != 0);
+  if (pool_ && db_) {
+    pool_->Return(db_.release(), std::move(cache_), statements_->load() != 0);
+  } else if (cache_) {
+    cache_->Close();  // finalized first, so the connection really closes
+  }
   db_.reset();
+  cache_.reset();
   pool_.reset();
 }
 
@@ -91,21 +157,22 @@ ConnectionPool::ConnectionPool(std::string path, std::size_t max_idle, Setup set
 ConnectionPool::~ConnectionPool() { Close(); }
 
 Database ConnectionPool::Take() {
-  sqlite3* reused = nullptr;
+  std::optional<Idle> reused;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      reused = idle_.back();
+      reused = std::move(idle_.back());
       idle_.pop_back();
     }
   }
-  Database db = reused ? Database(reused) : Database::Open(path_);
+  Database db = reused ? Database(reused->db, std::move(reused->cache)) : Database::Open(path_);
   if (!reused && setup_) setup_(db);  // a failure closes the new connection
   db.pool_ = shared_from_this();
   return db;
 }
 
-void ConnectionPool::Return(sqlite3* db, bool statements_alive) noexcept {
+void ConnectionPool::Return(sqlite3* db, std::shared_ptr<detail::StatementCache> cache,
+                            bool statements_alive) noexcept {
   // A statement still alive would run on whoever takes the connection next.
   bool keep = !statements_alive;
   if (keep && sqlite3_get_autocommit(db) == 0) {
@@ -114,21 +181,28 @@ void ConnectionPool::Return(sqlite3* db, bool statements_alive) noexcept {
   if (keep) {
     std::lock_guard lock(mu_);
     if (!closed_ && idle_.size() < max_idle_) {
-      idle_.push_back(db);
+      idle_.push_back({db, std::move(cache)});
       return;
     }
   }
+  CloseConnection(db, cache);
+}
+
+void ConnectionPool::CloseConnection(sqlite3* db, const std::shared_ptr<detail::StatementCache>& cache) noexcept {
+  // Statements still in use keep the connection open until they are
+  // finalized (sqlite3_close_v2 waits for them).
+  if (cache) cache->Close();
   sqlite3_close_v2(db);
 }
 
 void ConnectionPool::Close() {
-  std::vector<sqlite3*> idle;
+  std::vector<Idle> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }
-  for (sqlite3* db : idle) sqlite3_close_v2(db);
+  for (const Idle& connection : idle) CloseConnection(connection.db, connection.cache);
 }
 
 std::size_t ConnectionPool::IdleCount() const {
@@ -160,6 +234,74 @@ int BusyWaiter::Handle(void* self_pointer, int tries) {
   const uint64_t seen = self->writes_ended_;
   self->ended_.wait_for(lock, self->poll_, [&] { return self->writes_ended_ != seen; });
   return 1;
+}
+
+WriteBatcher::WriteBatcher(Opener open, std::size_t max_batch)
+    : open_(std::move(open)), max_batch_(std::max<std::size_t>(1, max_batch)) {}
+
+void WriteBatcher::Run(const Write& write) {
+  Job job{&write, nullptr};
+  std::unique_lock lock(mu_);
+  waiting_.push_back(&job);
+  while (!job.done) {
+    if (running_) {
+      finished_.wait(lock);
+      continue;
+    }
+    // This caller runs the next transaction with whatever waits.
+    running_ = true;
+    std::vector<Job*> batch;
+    while (!waiting_.empty() && batch.size() < max_batch_) {
+      batch.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
+    lock.unlock();
+    RunBatch(batch);
+    lock.lock();
+    for (Job* done : batch) done->done = true;
+    running_ = false;
+    finished_.notify_all();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+std::size_t WriteBatcher::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void WriteBatcher::RunBatch(const std::vector<Job*>& jobs) noexcept {
+  // Each write gets a copy of a failure it shares, so no two callers
+  // throw one exception object.
+  auto fail_all = [&](const std::exception_ptr& error) {
+    for (Job* job : jobs) {
+      if (!job->error) job->error = CopyFailure(error);
+    }
+  };
+  try {
+    Database db = open_();
+    Transaction tx(db);
+    for (Job* job : jobs) {
+      db.Prepare("SAVEPOINT batched_write").Run();
+      try {
+        (*job->write)(db);
+        db.Prepare("RELEASE batched_write").Run();
+      } catch (...) {
+        job->error = std::current_exception();
+        if (!db.InTransaction()) {
+          // SQLite rolled back the whole transaction: the writes before
+          // are gone, and those after would meet the same fault.
+          fail_all(job->error);
+          return;
+        }
+        db.Prepare("ROLLBACK TO batched_write").Run();
+        db.Prepare("RELEASE batched_write").Run();
+      }
+    }
+    tx.Commit();
+  } catch (...) {
+    fail_all(std::current_exception());
+  }
 }
 
 void Statement::Check(int rc) const {
@@ -253,7 +395,7 @@ int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_.g
 double Statement::Double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
 
 Transaction::Transaction(Database& db, Mode mode) : db_(db) {
-  db_.Exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  db_.Prepare(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN").Run();
 }
 
 Transaction::~Transaction() {
@@ -263,7 +405,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::Commit() {
-  db_.Exec("COMMIT");
+  db_.Prepare("COMMIT").Run();
   done_ = true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A small RAII layer over the SQLite C API: connections, a pool that
-// reuses them, prepared statements with named parameters, columns by name
-// or index, and transactions that roll back unless committed. Every
-// failure throws sql::Error carrying SQLite's result code and message.
+// reuses them, prepared statements with named parameters (kept by their
+// connection for reuse), columns by name or index, and transactions that
+// roll back unless committed. Every failure throws sql::Error carrying
+// SQLite's result code and message.
 
 #include <sqlite3.h>
 
@@ -11,7 +12,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +45,40 @@ class Error : public std::runtime_error {
 class Statement;
 class ConnectionPool;
 
+namespace detail {
+
+// The prepared statements of one connection that wait for reuse, keyed by
+// their SQL text: preparing a statement that writes an item compiles its
+// triggers as well, which costs more than running it. A statement in use
+// is taken out of the map and put back, reset and without bindings, when
+// its Statement is destroyed; Close() finalizes the waiting ones (before
+// the connection closes) and every one put back later. Used by one thread
+// at a time, as its connection.
+class StatementCache {
+ public:
+  using Map = std::map<std::string, sqlite3_stmt*, std::less<>>;
+  // Statements kept at most; past it, a statement put back replaces one.
+  static constexpr std::size_t kCapacity = 64;
+
+  StatementCache() = default;
+  ~StatementCache() { Close(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // A waiting statement of this text, taken out; empty when none waits.
+  Map::node_type Take(std::string_view sql);
+  // Puts back (or, once closed, finalizes) a statement taken or prepared.
+  void Put(Map::node_type node);
+  void Close();
+  std::size_t size() const { return idle_.size(); }
+
+ private:
+  Map idle_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace detail
+
 // One open connection. Not shared between threads. A connection taken
 // from a ConnectionPool goes back to it when this object is destroyed.
 class Database {
@@ -52,7 +90,12 @@ class Database {
 
   // Runs one or more statements without parameters.
   void Exec(std::string_view sql);
+  // A statement of this connection: one of the same text prepared earlier
+  // and not in use, else a new one. It goes back to the connection, reset
+  // and with its parameters cleared, when the Statement is destroyed.
   Statement Prepare(std::string_view sql);
+  // Statements waiting for reuse (tests).
+  std::size_t CachedStatements() const { return cache_ ? cache_->size() : 0; }
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   bool InTransaction() const;
@@ -67,11 +110,13 @@ class Database {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::shared_ptr<detail::StatementCache> cache) : db_(db), cache_(std::move(cache)) {}
   // Gives the connection back to its pool, or closes it.
   void Release() noexcept;
 
   std::unique_ptr<sqlite3, Closer> db_;
+  // Travels with the connection through the pool.
+  std::shared_ptr<detail::StatementCache> cache_;
   // Statements prepared through this lease and not yet finalized. SQLite's
   // own statements (full-text tables keep theirs) are not counted.
   std::shared_ptr<std::atomic<int>> statements_ = std::make_shared<std::atomic<int>>(0);
@@ -107,13 +152,18 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   friend class Database;
   ConnectionPool(std::string path, std::size_t max_idle, Setup setup);
-  void Return(sqlite3* db, bool statements_alive) noexcept;
+  struct Idle {
+    sqlite3* db;
+    std::shared_ptr<detail::StatementCache> cache;
+  };
+  void Return(sqlite3* db, std::shared_ptr<detail::StatementCache> cache, bool statements_alive) noexcept;
+  static void CloseConnection(sqlite3* db, const std::shared_ptr<detail::StatementCache>& cache) noexcept;
 
   const std::string path_;
   const std::size_t max_idle_;
   const Setup setup_;
   mutable std::mutex mu_;
-  std::vector<sqlite3*> idle_;
+  std::vector<Idle> idle_;
   bool closed_ = false;
 };
 
@@ -145,6 +195,50 @@ class BusyWaiter {
   std::mutex mu_;
   std::condition_variable ended_;
   uint64_t writes_ended_ = 0;
+};
+
+// WriteBatcher: runs the writes of many threads in shared transactions.
+// A write joins the transaction that starts next: the first caller to
+// find none running opens a connection, begins (BEGIN IMMEDIATE), runs the
+// waiting writes one after the other, each inside a savepoint of its own,
+// and commits. Each caller returns once the transaction that ran its write
+// has committed; a write that throws has its own changes rolled back and
+// its caller gets the exception, the others go on. When the commit fails,
+// or an error makes SQLite roll back the whole transaction (a full disk,
+// an I/O error), every write of that transaction fails with it. One commit
+// then serves several writes: the commit (log frames, the full-text
+// index's flush) is most of a small write's cost and all writers wait for
+// it in turn. A write must use only the connection it is given and must
+// not call Run itself. Thread-safe.
+class WriteBatcher {
+ public:
+  using Opener = std::function<Database()>;
+  using Write = std::function<void(Database&)>;
+
+  explicit WriteBatcher(Opener open, std::size_t max_batch = 64);
+  WriteBatcher(const WriteBatcher&) = delete;
+  WriteBatcher& operator=(const WriteBatcher&) = delete;
+
+  // Runs the write in a shared transaction; returns once it is committed.
+  void Run(const Write& write);
+  // Writes waiting for their transaction to start (tests).
+  std::size_t Waiting();
+
+ private:
+  struct Job {
+    const Write* write;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  // Never throws: failures go to the jobs.
+  void RunBatch(const std::vector<Job*>& jobs) noexcept;
+
+  const Opener open_;
+  const std::size_t max_batch_;
+  std::mutex mu_;
+  std::condition_variable finished_;
+  std::deque<Job*> waiting_;  // guarded by mu_
+  bool running_ = false;      // guarded by mu_
 };
 
 // One prepared statement. Parameters are bound by name (":name"); binding
@@ -186,15 +280,19 @@ class Statement {
 
  private:
   friend class Database;
+  // Puts the statement back into its connection's cache (or finalizes it).
   struct Finalizer {
     std::shared_ptr<std::atomic<int>> live;  // the lease's count of statements
-    void operator()(sqlite3_stmt* s) const {
-      sqlite3_finalize(s);
+    std::shared_ptr<detail::StatementCache> cache;
+    detail::StatementCache::Map::node_type entry;  // the SQL text and the statement
+    void operator()(sqlite3_stmt*) {
+      cache->Put(std::move(entry));
       live->fetch_sub(1);
     }
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<int>> live)
-      : db_(db), stmt_(stmt, Finalizer{std::move(live)}) {
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<int>> live,
+            std::shared_ptr<detail::StatementCache> cache, detail::StatementCache::Map::node_type entry)
+      : db_(db), stmt_(stmt, Finalizer{std::move(live), std::move(cache), std::move(entry)}) {
     stmt_.get_deleter().live->fetch_add(1);
   }
   int ParameterIndex(std::string_view name) const;

@@ -303,5 +303,30 @@ TEST(RequestDecoderTest, StopsAtTheHeadersUntilTheBodyHasATarget) {
   EXPECT_EQ(empty.BeginBody(RequestDecoder::BodyTarget::kSpool), RequestDecoder::State::kComplete);
 }
 
+// A small body stays in memory; one past the limit moves to the file with
+// what was kept so far, whatever the sizes of the pieces.
+TEST(SpooledBodyTest, KeepsSmallBodiesInMemoryAndMovesLargeOnesWhole) {
+  const std::size_t limit = SpooledBody::kMemoryLimit;
+  struct {
+    std::size_t size;
+    std::size_t piece;
+    bool in_file;
+  } cases[] = {
+      {0, 1, false}, {5, 5, false}, {limit, 1000, false}, {limit + 1, 1000, true}, {limit + 1, limit + 1, true},
+      {3 * limit + 7, 4096, true},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    SpooledBody spooled;
+    for (std::size_t at = 0; at < body.size(); at += c.piece) spooled.Append(std::string_view(body).substr(at, c.piece));
+    EXPECT_TRUE(spooled.Bytes().empty());  // nothing before Finish
+    spooled.Finish();
+    EXPECT_EQ(spooled.InFile(), c.in_file) << c.size;
+    EXPECT_EQ(spooled.size(), body.size());
+    EXPECT_TRUE(spooled.Bytes() == body) << c.size << " in pieces of " << c.piece;
+  }
+}
+
 }  // namespace
 }  // namespace quelo::http

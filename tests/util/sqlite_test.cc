@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -133,6 +137,164 @@ TEST_F(SqliteTest, PoolReusesCleanConnectionsOnly) {
   EXPECT_EQ(pool->IdleCount(), 0u);
   held = Database::Open(dir_.File("t.db"));
   EXPECT_EQ(pool->IdleCount(), 0u);
+}
+
+// Prepared statements are kept by their connection: the same text comes
+// back reset and without its old bindings, a statement in use is never
+// handed out twice, a schema change is picked up, and a pooled connection
+// keeps its statements across leases.
+TEST_F(SqliteTest, StatementsAreReusedSafely) {
+  const char* insert_sql = "INSERT INTO t (id, v) VALUES (:id, :v)";
+  db_.Prepare(insert_sql).Bind(":id", "a").Bind(":v", "first").Run();
+  EXPECT_EQ(db_.CachedStatements(), 1u);
+  // Reused: the old value of :v is not bound any more.
+  db_.Prepare(insert_sql).Bind(":id", "b").Run();
+  {
+    // Two of the same text at once are two statements.
+    auto outer = db_.Prepare("SELECT id, v FROM t ORDER BY id");
+    ASSERT_TRUE(outer.Step());
+    auto inner = db_.Prepare("SELECT id, v FROM t ORDER BY id");
+    ASSERT_TRUE(inner.Step());
+    ASSERT_TRUE(inner.Step());
+    EXPECT_EQ(inner.Text("id"), "b");
+    EXPECT_FALSE(inner.OptionalText("v").has_value());
+    EXPECT_EQ(outer.Text("id"), "a");
+    EXPECT_EQ(outer.Text("v"), "first");
+  }
+  // A statement left in the middle of its rows is reset when put back: it
+  // holds no read transaction, so the next run starts over.
+  {
+    auto read = db_.Prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(read.Step());
+  }
+  EXPECT_FALSE(db_.InTransaction());
+  {
+    auto read = db_.Prepare("SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(read.Step());
+    EXPECT_EQ(read.Text(0), "a");
+  }
+  // A column added since the statement was first prepared.
+  db_.Exec("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'added'");
+  {
+    auto read = db_.Prepare("SELECT * FROM t ORDER BY id");
+    ASSERT_TRUE(read.Step());
+    EXPECT_EQ(read.Text("w"), "added");
+  }
+  // Failed statements are put back usable.
+  EXPECT_THROW(db_.Prepare(insert_sql).Bind(":id", "a").Run(), Error);
+  db_.Prepare(insert_sql).Bind(":id", "c").Run();
+
+  auto pool = ConnectionPool::Create(dir_.File("t.db"), 1, nullptr);
+  {
+    auto db = pool->Take();
+    db.Prepare("SELECT count(*) FROM t").Step();
+  }
+  auto db = pool->Take();
+  EXPECT_EQ(db.CachedStatements(), 1u);
+  auto count = db.Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Int64(0), 3);
+}
+
+// Writes of several threads share transactions: each returns once its
+// write is committed, a write that fails is rolled back alone, and a
+// commit that fails fails every write of its transaction.
+TEST_F(SqliteTest, WriteBatcherSharesTransactionsAndKeepsFailuresApart) {
+  db_.Exec("PRAGMA journal_mode=WAL");
+  auto pool = ConnectionPool::Create(dir_.File("t.db"), 4, [](Database& db) {
+    db.Exec("PRAGMA busy_timeout=10000; PRAGMA foreign_keys=ON");
+  });
+  db_.Exec("CREATE TABLE child (id TEXT PRIMARY KEY, parent TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED)");
+  std::atomic<int> transactions{0};
+  WriteBatcher batcher([&] {
+    ++transactions;
+    return pool->Take();
+  });
+  const auto insert = [](const std::string& id) {
+    return [id](Database& db) { db.Prepare("INSERT INTO t (id) VALUES (:id)").Bind(":id", id).Run(); };
+  };
+  const auto rows = [this](const char* sql) {
+    auto q = db_.Prepare(sql);
+    return q.Step() ? q.Int64(0) : -1;
+  };
+
+  // Many threads at once: every write is there when its call returns.
+  {
+    std::vector<std::thread> threads;
+    std::atomic<int> missing{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        auto own = pool->Take();
+        for (int i = 0; i < 40; ++i) {
+          const std::string id = "w" + std::to_string(t) + "-" + std::to_string(i);
+          batcher.Run(insert(id));
+          auto q = own.Prepare("SELECT count(*) FROM t WHERE id = :id");
+          q.Bind(":id", id);
+          if (!q.Step() || q.Int64(0) != 1) ++missing;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), 320);
+  }
+
+  // Batches made deterministic: while another connection holds the write
+  // lock, the first write waits in its transaction and the rest queue up
+  // for the next one.
+  struct Outcome {
+    std::thread thread;
+    std::string error;
+  };
+  const auto run_batch = [&](const std::string& first, std::vector<WriteBatcher::Write> writes) {
+    db_.Exec("BEGIN IMMEDIATE");
+    const int before = transactions;
+    std::vector<Outcome> outcomes(writes.size() + 1);
+    auto start = [&](std::size_t i, WriteBatcher::Write write) {
+      outcomes[i].thread = std::thread([&, i, write] {
+        try {
+          batcher.Run(write);
+        } catch (const std::exception& e) {
+          outcomes[i].error = e.what();
+        }
+      });
+    };
+    start(0, insert(first));
+    while (transactions == before) std::this_thread::yield();  // the first has its own transaction
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      start(i + 1, writes[i]);
+      while (batcher.Waiting() != i + 1) std::this_thread::yield();
+    }
+    db_.Exec("COMMIT");
+    std::vector<std::string> errors;
+    for (auto& outcome : outcomes) {
+      outcome.thread.join();
+      errors.push_back(outcome.error);
+    }
+    return errors;
+  };
+
+  const auto failing = [](Database& db) {
+    db.Prepare("INSERT INTO t (id) VALUES ('rolled back')").Run();
+    throw std::runtime_error("write failed");
+  };
+  auto errors = run_batch("first", {insert("a"), failing, insert("b")});
+  EXPECT_EQ(errors, (std::vector<std::string>{"", "", "write failed", ""}));
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE id IN ('first', 'a', 'b')"), 3);
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE id = 'rolled back'"), 0);
+
+  // A child without its parent fails only at the commit, and with it the
+  // write beside it.
+  const auto orphan = [](Database& db) { db.Prepare("INSERT INTO child (id, parent) VALUES ('c', 'none')").Run(); };
+  errors = run_batch("second", {insert("c"), orphan});
+  EXPECT_EQ(errors[0], "");
+  EXPECT_NE(errors[1], "");
+  EXPECT_EQ(errors[1], errors[2]);
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE id = 'c'"), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM child"), 0);
+  // The batcher goes on afterwards.
+  batcher.Run(insert("after"));
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE id = 'after'"), 1);
 }
 
 // A writer that finds the lock taken goes on when the holder's commit is
