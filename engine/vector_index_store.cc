@@ -537,6 +537,141 @@ class SnapshotReader {
   StreamChecksum checksum_;
 };
 
+// Reads the records of one item in the snapshot's form (after its id and
+// count) from a reader with Take, TakeString and TakeFloats; throws
+// std::runtime_error when they are damaged.
+template <typename Reader>
+void ReadBinaryRecords(Reader& reader, std::vector<VectorRecord>& records, uint32_t count) {
+  records.resize(count);
+  for (VectorRecord& r : records) {
+    r.Id.reset();
+    r.Model.reset();
+    const auto flags = reader.template Take<uint8_t>();
+    if (flags & 1) r.Id = reader.TakeString();
+    r.ChunkIndex = reader.template Take<int32_t>();
+    r.Text = reader.TakeString();
+    if (flags & 2) r.Model = reader.TakeString();
+    r.SchemaVersion = reader.template Take<int32_t>();
+    reader.TakeFloats(r.Vector);
+    for (const float x : r.Vector) {
+      if (!std::isfinite(x)) throw std::runtime_error("vector data: a number is out of range");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The journal: every change since the data file was last written, appended
+// in order as it is made, so a change reaches the disk without rewriting
+// the collection. A load replays it over the data file (or its snapshot);
+// a fold writes the collection whole and empties it. Each record replaces
+// an item whole or removes it, so replaying a record the data file already
+// holds changes nothing: a crash between a fold's data file and its journal
+// reset loses and repeats nothing.
+//
+//   header  "QVJRNL1\n"
+//   record  u32 payload size, u64 checksum of the payload, payload
+//   payload u8 1 (put), the item as in the snapshot; or u8 2 (remove),
+//           u32 id length, id
+//
+// A record cut short or failing its checksum (a crash during its write)
+// ends the journal: the records before it are kept.
+
+constexpr std::string_view kJournalHeader = "QVJRNL1\n";
+constexpr std::size_t kJournalRecordHeader = 4 + 8;
+constexpr uint8_t kJournalPut = 1;
+constexpr uint8_t kJournalRemove = 2;
+
+// Starts a journal record in `out`; FinishJournalRecord frames it.
+std::size_t BeginJournalRecord(std::string& out, uint8_t kind) {
+  const std::size_t start = out.size();
+  out.append(kJournalRecordHeader, '\0');
+  out.push_back(static_cast<char>(kind));
+  return start;
+}
+
+void FinishJournalRecord(std::string& out, std::size_t start) {
+  const std::string_view payload(out.data() + start + kJournalRecordHeader, out.size() - start - kJournalRecordHeader);
+  StreamChecksum checksum;
+  checksum.Update(payload);
+  const auto size = static_cast<uint32_t>(payload.size());
+  const uint64_t sum = checksum.Finish();
+  std::memcpy(out.data() + start, &size, sizeof size);
+  std::memcpy(out.data() + start + sizeof size, &sum, sizeof sum);
+}
+
+void AppendJournalPut(std::string& out, std::string_view item_id, const std::vector<VectorRecord>& records) {
+  const std::size_t start = BeginJournalRecord(out, kJournalPut);
+  AppendBinaryString(out, item_id);
+  AppendRaw(out, static_cast<uint32_t>(records.size()));
+  for (const VectorRecord& r : records) {
+    AppendBinaryRecord(out, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model, r.SchemaVersion);
+  }
+  FinishJournalRecord(out, start);
+}
+
+void AppendJournalRemove(std::string& out, std::string_view item_id) {
+  const std::size_t start = BeginJournalRecord(out, kJournalRemove);
+  AppendBinaryString(out, item_id);
+  FinishJournalRecord(out, start);
+}
+
+// Reads bytes held in memory, every length checked against what is left.
+class MemoryReader {
+ public:
+  explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
+
+  template <typename T>
+  T Take() {
+    T value;
+    std::memcpy(&value, Bytes(sizeof value), sizeof value);
+    return value;
+  }
+  std::string TakeString() {
+    const auto size = Take<uint32_t>();
+    return std::string(Bytes(size), size);
+  }
+  void TakeFloats(std::vector<float>& out) {
+    const auto size = Take<uint32_t>();
+    const char* p = Bytes(std::size_t{size} * sizeof(float));
+    out.resize(size);
+    if (size > 0) std::memcpy(out.data(), p, std::size_t{size} * sizeof(float));
+  }
+  bool AtEnd() const { return bytes_.empty(); }
+
+ private:
+  const char* Bytes(std::size_t n) {
+    if (n > bytes_.size()) throw std::runtime_error("vector journal: a length is out of range");
+    const char* p = bytes_.data();
+    bytes_.remove_prefix(n);
+    return p;
+  }
+  std::string_view bytes_;
+};
+
+// Writes all bytes at the offset; throws std::system_error.
+void WriteAllAt(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t done = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) throw std::system_error(done < 0 ? errno : EIO, std::generic_category(), "cannot write " + path);
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+    offset += static_cast<uint64_t>(done);
+  }
+}
+
+// Reads exactly n bytes at the offset; false when it cannot.
+bool ReadAllAt(int fd, char* out, std::size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 // The checksum of a whole file read in steps; none when it cannot be read.
 // `check` runs between steps (it throws to stop).
 std::optional<uint64_t> ChecksumFile(const std::string& path, const std::function<void()>& check) {
@@ -766,11 +901,12 @@ void RunParts(ThreadPool& pool, std::size_t parts, std::size_t helpers, const st
 
 class VectorIndexStore::Collection {
  public:
-  Collection(std::string path, std::string snapshot_path)
-      : path(std::move(path)), snapshot_path(std::move(snapshot_path)) {}
+  Collection(std::string path, std::string snapshot_path, std::string journal_path)
+      : path(std::move(path)), snapshot_path(std::move(snapshot_path)), journal_path(std::move(journal_path)) {}
 
   const std::string path;
   const std::string snapshot_path;
+  const std::string journal_path;
 
   // The load on first use. `loaded` is set last, once, when the items are
   // complete; until then only the loader touches them.
@@ -787,7 +923,16 @@ class VectorIndexStore::Collection {
   std::map<std::string, std::vector<StoredChunk>> items;
   std::map<std::size_t, VectorBlock> blocks;  // by vector length
   bool damaged = false;  // the data file on disk could not be read
-  bool dirty = false;    // changes not yet written
+  bool dirty = false;    // changes not yet in the data file (they are in the journal)
+  uint64_t data_bytes = 0;  // the data file's size when last read or written
+
+  // The journal, open once it exists (guarded by journal_mu; appended
+  // with mu held alone too, so its order is the order of the changes).
+  std::mutex journal_mu;
+  UniqueFd journal;
+  uint64_t journal_end = 0;        // the end of its last whole record
+  bool journal_unsynced = false;   // appended since the last fdatasync
+  bool journal_created = false;    // its directory entry not yet synced
 
   // One file write at a time.
   std::mutex write_mu;
@@ -877,6 +1022,7 @@ VectorIndexStore::VectorIndexStore(const std::string& data_directory, VectorInde
       scheduler_(options.scheduler ? *options.scheduler : Scheduler::Shared()),
       write_delay_(options.write_delay),
       inline_load_bytes_(options.inline_load_bytes),
+      journal_fold_bytes_(options.journal_fold_bytes),
       load_progress_(std::move(options.load_progress)),
       loads_(scheduler_.pool()),
       writer_(scheduler_) {
@@ -892,8 +1038,16 @@ VectorIndexStore::~VectorIndexStore() {
     for (const auto& [name, collection] : collections_) all.push_back(collection);
   }
   for (const auto& collection : all) {
+    if (!collection->loaded) continue;
     try {
-      WriteCollection(*collection);
+      SyncJournal(*collection, false);
+      bool small = false;
+      {
+        std::shared_lock lock(collection->mu);
+        small = collection->data_bytes < journal_fold_bytes_;
+      }
+      // A large data file keeps its journal: no stop waits for a rewrite.
+      if (small || FoldDue(*collection)) WriteCollection(*collection);
     } catch (const std::exception& e) {
       AppServices::Log("Vector index: writing {} at shutdown failed: {}", collection->path, e.what());
     }
@@ -918,6 +1072,11 @@ std::string VectorIndexStore::GetWrittenPath(std::string_view collection) const 
 std::string VectorIndexStore::GetSnapshotPath(std::string_view collection) const {
   ValidateCollectionName(collection);
   return files::Join(index_directory_, std::string(collection) + std::string(SnapshotFileSuffix));
+}
+
+std::string VectorIndexStore::GetJournalPath(std::string_view collection) const {
+  ValidateCollectionName(collection);
+  return files::Join(index_directory_, std::string(collection) + std::string(JournalFileSuffix));
 }
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
@@ -1022,6 +1181,11 @@ void VectorIndexStore::RepairRecords(VectorCollection& collection) {
 
 void VectorIndexStore::SaveCollectionAsync(std::string_view collection, const VectorCollection& value,
                                            std::string_view tag) const {
+  // The journal's changes were made to the content this replaces.
+  const std::string journal = GetJournalPath(collection);
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "cannot remove " + journal);
+  }
   files::WriteAtomic(GetCollectionPath(collection), Serialize(value), 0600);
   json::OrderedJson marker = json::OrderedJson::object();
   marker["Tag"] = std::string(tag);
@@ -1051,7 +1215,7 @@ std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::FindCollection(s
   std::lock_guard lock(collections_mu_);
   auto found = collections_.find(name);
   if (found == collections_.end()) {
-    found = collections_.emplace(std::string(name), std::make_shared<Collection>(path, GetSnapshotPath(name))).first;
+    found = collections_.emplace(std::string(name), std::make_shared<Collection>(path, GetSnapshotPath(name), GetJournalPath(name))).first;
   }
   return found->second;
 }
@@ -1090,6 +1254,7 @@ void VectorIndexStore::EnsureLoaded(Collection& collection, const CancellationTo
   bool done = false;
   try {
     LoadFiles(collection, token);
+    ReplayJournal(collection, token);
     done = true;
   } catch (...) {
     lock.lock();
@@ -1227,22 +1392,7 @@ void VectorIndexStore::ReadSnapshotItems(Collection& collection, int fd, uint64_
   for (uint64_t n = 0; n < items; ++n) {
     if (abandon) return;
     std::string item_id = reader.TakeString();
-    const auto count = reader.Take<uint32_t>();
-    records.resize(count);
-    for (VectorRecord& r : records) {
-      r.Id.reset();
-      r.Model.reset();
-      const auto flags = reader.Take<uint8_t>();
-      if (flags & 1) r.Id = reader.TakeString();
-      r.ChunkIndex = reader.Take<int32_t>();
-      r.Text = reader.TakeString();
-      if (flags & 2) r.Model = reader.TakeString();
-      r.SchemaVersion = reader.Take<int32_t>();
-      reader.TakeFloats(r.Vector);
-      for (const float x : r.Vector) {
-        if (!std::isfinite(x)) throw std::runtime_error("vector snapshot: a number is out of range");
-      }
-    }
+    ReadBinaryRecords(reader, records, reader.Take<uint32_t>());
     {
       std::unique_lock lock(collection.mu);
       collection.Put(item_id, std::move(records));
@@ -1326,6 +1476,197 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   }
 }
 
+void VectorIndexStore::ReplayJournal(Collection& collection, const CancellationToken& token) const {
+  const std::optional<FileStamp> data = StampOf(collection.path);
+  {
+    std::unique_lock lock(collection.mu);
+    collection.data_bytes = data ? data->size : 0;
+  }
+  const std::string& path = collection.journal_path;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return;
+  struct stat st;
+  char header[kJournalHeader.size()];
+  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kJournalHeader.size() ||
+      !ReadAllAt(fd.get(), header, sizeof header, 0) || std::string_view(header, sizeof header) != kJournalHeader) {
+    // Cut off while it was created: it holds nothing; the next change
+    // starts it again.
+    return;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t offset = kJournalHeader.size();
+  std::size_t applied = 0;
+  std::string payload;
+  std::vector<VectorRecord> records;
+  try {
+    while (size - offset >= kJournalRecordHeader) {
+      char frame[kJournalRecordHeader];
+      if (!ReadAllAt(fd.get(), frame, sizeof frame, offset)) break;
+      uint32_t length;
+      uint64_t sum;
+      std::memcpy(&length, frame, sizeof length);
+      std::memcpy(&sum, frame + sizeof length, sizeof sum);
+      if (length == 0 || length > size - offset - kJournalRecordHeader) break;
+      payload.resize(length);
+      if (!ReadAllAt(fd.get(), payload.data(), length, offset + kJournalRecordHeader)) break;
+      StreamChecksum checksum;
+      checksum.Update(payload);
+      if (checksum.Finish() != sum) break;
+      MemoryReader reader(payload);
+      const auto kind = reader.Take<uint8_t>();
+      std::string item_id = reader.TakeString();
+      if (kind == kJournalPut) {
+        ReadBinaryRecords(reader, records, reader.Take<uint32_t>());
+      } else if (kind != kJournalRemove) {
+        break;
+      }
+      if (!reader.AtEnd()) break;
+      {
+        std::unique_lock lock(collection.mu);
+        if (kind == kJournalPut) {
+          collection.Put(item_id, std::move(records));
+        } else {
+          collection.Erase(item_id);
+        }
+      }
+      offset += kJournalRecordHeader + length;
+      ++applied;
+      ThrowIfStopped(token);
+    }
+  } catch (const OperationCanceled&) {
+    std::unique_lock lock(collection.mu);
+    collection.Clear();
+    throw;
+  } catch (const std::runtime_error&) {
+    // a damaged record: the journal ends before it
+  }
+  if (offset < size) {
+    AppServices::Log("Vector index: the journal {} ends in a damaged record; {} changes before it were kept", path,
+                     applied);
+    // Later changes go where the damage began.
+    if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
+      AppServices::Log("Vector index: cannot cut the journal {}: {}", path, std::strerror(errno));
+    }
+  }
+  {
+    std::unique_lock lock(collection.mu);
+    if (applied > 0) collection.dirty = true;
+  }
+  std::lock_guard lock(collection.journal_mu);
+  collection.journal = std::move(fd);
+  collection.journal_end = offset;
+  collection.journal_unsynced = offset < size;
+}
+
+void VectorIndexStore::AppendJournal(Collection& collection, std::string_view records) const {
+  std::lock_guard lock(collection.journal_mu);
+  const std::string& path = collection.journal_path;
+  if (!collection.journal) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    if (::ftruncate(fd.get(), 0) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    WriteAllAt(fd.get(), kJournalHeader, 0, path);
+    collection.journal = std::move(fd);
+    collection.journal_end = kJournalHeader.size();
+    collection.journal_created = true;
+  }
+  // A failed write leaves at most a torn record past the end, which the
+  // next record overwrites and a replay stops at.
+  WriteAllAt(collection.journal.get(), records, collection.journal_end, path);
+  collection.journal_end += records.size();
+  collection.journal_unsynced = true;
+}
+
+void VectorIndexStore::SyncJournal(Collection& collection, bool always) const {
+  // Every change that returned before this time has been appended.
+  const UtcTime started = clock_.Now();
+  UniqueFd fd;
+  bool created = false;
+  {
+    std::lock_guard lock(collection.journal_mu);
+    if (collection.journal_unsynced) {
+      fd = UniqueFd(::fcntl(collection.journal.get(), F_DUPFD_CLOEXEC, 0));
+      if (!fd) throw std::system_error(errno, std::generic_category(), "cannot sync the vector journal");
+      collection.journal_unsynced = false;
+      created = std::exchange(collection.journal_created, false);
+    }
+  }
+  if (!fd && !always) return;
+  if (fd && ::fdatasync(fd.get()) != 0) {
+    const int error = errno;
+    std::lock_guard lock(collection.journal_mu);
+    collection.journal_unsynced = true;
+    collection.journal_created |= created;
+    throw std::system_error(error, std::generic_category(), "cannot sync the vector journal");
+  }
+  if (created) files::SyncDirectory(index_directory_);
+  {
+    // An unreadable data file holds nothing to vouch for.
+    std::shared_lock lock(collection.mu);
+    if (collection.damaged) return;
+  }
+  const std::string name = std::filesystem::path(collection.path).filename().string();
+  json::OrderedJson written = json::OrderedJson::object();
+  written["Before"] = LocalDatabase::FormatUtc(started);
+  files::WriteAtomic(GetWrittenPath(name.substr(0, name.size() - DataFileSuffix.size())), json::Compact(written),
+                     0600);
+}
+
+void VectorIndexStore::ResetJournal(Collection& collection, uint64_t folded) const {
+  std::lock_guard lock(collection.journal_mu);
+  if (!collection.journal) return;
+  const std::string& path = collection.journal_path;
+  try {
+    if (collection.journal_end <= folded) {
+      // Synced before any later record lands where the old ones were.
+      if (::ftruncate(collection.journal.get(), static_cast<off_t>(kJournalHeader.size())) != 0 ||
+          ::fdatasync(collection.journal.get()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot empty " + path);
+      }
+      collection.journal_end = kJournalHeader.size();
+      collection.journal_unsynced = false;
+      return;
+    }
+    // Changes made during the fold move to a new journal.
+    std::string rest(kJournalHeader);
+    rest.resize(kJournalHeader.size() + (collection.journal_end - folded));
+    if (!ReadAllAt(collection.journal.get(), rest.data() + kJournalHeader.size(), rest.size() - kJournalHeader.size(),
+                   folded)) {
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    const std::string temp = files::TempPathFor(path);
+    files::WriteNew(temp, rest, 0600);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot replace " + path);
+    }
+    files::SyncDirectory(index_directory_);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    collection.journal = std::move(fd);
+    collection.journal_end = rest.size();
+    collection.journal_unsynced = false;
+  } catch (const std::exception& e) {
+    // The data file holds every change: the journal replays over it
+    // unchanged, and the next fold empties it.
+    AppServices::Log("Vector index: the journal {} was kept after a fold: {}", path, e.what());
+  }
+}
+
+bool VectorIndexStore::FoldDue(Collection& collection) const {
+  uint64_t data_bytes = 0;
+  {
+    std::shared_lock lock(collection.mu);
+    if (!collection.dirty) return false;
+    if (collection.damaged) return true;  // the unreadable file goes aside
+    data_bytes = collection.data_bytes;
+  }
+  std::lock_guard lock(collection.journal_mu);
+  const uint64_t journal = collection.journal_end > kJournalHeader.size() ? collection.journal_end - kJournalHeader.size() : 0;
+  return journal >= journal_fold_bytes_ && journal >= data_bytes / 4;
+}
+
 void VectorIndexStore::ScheduleWrite() {
   {
     std::lock_guard lock(collections_mu_);
@@ -1344,8 +1685,10 @@ void VectorIndexStore::WritePending() noexcept {
   }
   bool failed = false;
   for (const auto& collection : all) {
+    if (!collection->loaded) continue;
     try {
-      WriteCollection(*collection);
+      SyncJournal(*collection, false);
+      if (FoldDue(*collection)) WriteCollection(*collection);
     } catch (const std::exception& e) {
       failed = true;
       AppServices::Log("Vector index: writing {} failed: {}", collection->path, e.what());
@@ -1360,37 +1703,40 @@ void VectorIndexStore::Flush() {
     std::lock_guard lock(collections_mu_);
     for (const auto& [name, collection] : collections_) all.push_back(collection);
   }
-  for (const auto& collection : all) WriteCollection(*collection);
+  for (const auto& collection : all) {
+    if (collection->loaded) WriteCollection(*collection);
+  }
 }
 
-void VectorIndexStore::Checkpoint(std::string_view collection) { WriteCollection(*GetCollection(collection), true); }
+void VectorIndexStore::Checkpoint(std::string_view name) {
+  const auto collection = GetCollection(name);
+  if (FoldDue(*collection)) {
+    WriteCollection(*collection);
+  } else {
+    SyncJournal(*collection, true);
+  }
+}
 
-void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) const {
+void VectorIndexStore::WriteCollection(Collection& collection) const {
   std::lock_guard write(collection.write_mu);
   UtcTime started;
   bool damaged = false;
+  uint64_t folded = 0;            // the journal's bytes the fold holds
   std::vector<std::string> keys;  // the items in file order
   const std::string& path = collection.path;
   const std::string name = std::filesystem::path(path).filename().string();
   const std::string stem = name.substr(0, name.size() - DataFileSuffix.size());
   {
     std::unique_lock lock(collection.mu);
-    if (!collection.dirty) {
-      // An unreadable data file holds nothing to vouch for.
-      if (stamp_only && !collection.damaged) {
-        json::OrderedJson written = json::OrderedJson::object();
-        written["Before"] = LocalDatabase::FormatUtc(clock_.Now());
-        lock.unlock();
-        files::WriteAtomic(GetWrittenPath(stem), json::Compact(written), 0600);
-      }
-      return;
-    }
+    if (!collection.dirty) return;
     // Every change made before this point is in what follows.
     collection.dirty = false;
     started = clock_.Now();
     damaged = collection.damaged;
     keys.reserve(collection.items.size());
     for (const auto& [item_id, chunks] : collection.items) keys.push_back(item_id);
+    std::lock_guard journal(collection.journal_mu);
+    folded = collection.journal_end;
   }
   try {
     if (damaged && files::Exists(path)) {
@@ -1460,6 +1806,12 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
     append("}}");
     file.Commit();
     snapshot.Commit(path, checksum.Finish());
+    {
+      const std::optional<FileStamp> stamp = StampOf(path);
+      std::unique_lock lock(collection.mu);
+      collection.data_bytes = stamp ? stamp->size : 0;
+    }
+    ResetJournal(collection, folded);
     json::OrderedJson marker = json::OrderedJson::object();
     marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
     files::WriteAtomic(GetMarkerPath(stem), json::Compact(marker), 0600);
@@ -1543,8 +1895,11 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
                                    model, schema_version});
   }
   token.ThrowIfCancelled();
+  std::string journal;
+  AppendJournalPut(journal, item_id, records);
   {
     std::unique_lock lock(c->mu);  // keeps what others changed meanwhile
+    AppendJournal(*c, journal);
     c->Put(item_id, std::move(records));
     c->dirty = true;
   }
@@ -1557,7 +1912,11 @@ void VectorIndexStore::DeleteAsync(std::string_view collection, const std::strin
   token.ThrowIfCancelled();
   {
     std::unique_lock lock(c->mu);
-    if (!c->Erase(item_id)) return;
+    if (c->items.count(item_id) == 0) return;
+    std::string journal;
+    AppendJournalRemove(journal, item_id);
+    AppendJournal(*c, journal);
+    c->Erase(item_id);
     c->dirty = true;
   }
   ScheduleWrite();
@@ -1582,8 +1941,14 @@ int32_t VectorIndexStore::PruneAsync(std::string_view collection, const std::fun
   int32_t removed = 0;
   {
     std::unique_lock lock(c->mu);
+    std::string journal;
+    for (const std::string& id : rejected) {
+      if (c->items.count(id) > 0) AppendJournalRemove(journal, id);
+    }
+    if (journal.empty()) return 0;
+    AppendJournal(*c, journal);
     for (const std::string& id : rejected) removed += c->Erase(id) ? 1 : 0;
-    if (removed > 0) c->dirty = true;
+    c->dirty = true;
   }
   if (removed > 0) ScheduleWrite();
   return removed;

@@ -389,7 +389,7 @@ TEST_F(VectorIndexStoreTest, ASearchDuringABurstOfUpsertsSeesEachItemWhole) {
   EXPECT_GT(searches, 0);
 }
 
-TEST(VectorIndexWritesTest, ChangesReachTheFileWithinTheDelayAndWhenTheStoreGoes) {
+TEST(VectorIndexWritesTest, ChangesAreOnDiskWithinTheDelayAndFoldedWhenTheStoreGoes) {
   testing::TempDir tmp;
   testing::FakeClock clock;
   VectorIndexOptions options;
@@ -404,11 +404,17 @@ TEST(VectorIndexWritesTest, ChangesReachTheFileWithinTheDelayAndWhenTheStoreGoes
     for (const char* id : {"a", "b", "c"}) store.UpsertAsync(ai, "acc", id, std::string("Text ") + id, {}, "m", 1);
     store.DeleteAsync("acc", "b", {});
     for (int wait = 0; wait < 5000 && !files::Exists(store.GetWrittenPath("acc")); ++wait) std::this_thread::sleep_for(1ms);
-    const VectorCollection written = VectorIndexStore::Parse(*files::Read(path));
+    // The changes are in the journal; the data file is not rewritten for them.
+    EXPECT_FALSE(files::Exists(path));
+    testing::TempDir copy;
+    fs::copy(store.IndexDirectory(), fs::path(copy.path()) / VectorIndexStore::IndexDirectoryName);
+    const VectorCollection written = VectorIndexStore(copy.path(), ManualWrites()).LoadCollectionAsync("acc");
     EXPECT_EQ(written, store.LoadCollectionAsync("acc"));
     EXPECT_EQ(written.Items.size(), 2u);
     EXPECT_EQ(store.WrittenThrough("acc"), clock.Now());
   }
+  // A small data file is folded when the store goes.
+  EXPECT_EQ(VectorIndexStore::Parse(*files::Read(path)).Items.size(), 2u);
   {
     VectorIndexStore store(tmp.path(), ManualWrites());
     store.UpsertAsync(ai, "acc", "d", "Text d", {}, "m", 1);
