@@ -245,10 +245,6 @@ class VectorIndexStore {
   // OperationCanceled (the collection left empty) when stopped.
   void LoadFiles(Collection& collection, const CancellationToken& token) const;
   bool LoadSnapshot(Collection& collection, const CancellationToken& token) const;
-  // Puts the snapshot's items in the collection; throws when they are
-  // damaged. Stops early (returning) when `abandon` is set.
-  void ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items, uint64_t items_checksum,
-                         const CancellationToken& token, const std::atomic<bool>& abandon) const;
   void ThrowIfStopped(const CancellationToken& token) const;
   // Replays the collection's journal after a load; a torn tail is cut off.
   void ReplayJournal(Collection& collection, const CancellationToken& token) const;
