@@ -282,7 +282,7 @@ VectorCollection ParsePadded(const simdjson::padded_string& json) {
 // straight into the rows, in large reads on several threads; the items'
 // other members follow.
 //
-//   header  "QVSNAP2\n"
+//   header  "QVSNAP2\n", zeros up to offset 4096
 //   floats  the floats of every record's vector, in record order
 //   items   per item: u32 id length, id, u32 record count, records
 //   record  u8 flags (1: has an id, 2: has a model), [u32 + id], i32 chunk
@@ -297,6 +297,9 @@ VectorCollection ParsePadded(const simdjson::padded_string& json) {
 
 constexpr std::string_view kSnapshotHeader = "QVSNAP2\n";
 constexpr std::string_view kSnapshotEnd = "QVSNEND2";
+// The floats begin at this offset (the header padded with zeros): a page
+// boundary, so whole segments can be mapped from the file.
+constexpr std::size_t kSnapshotFloatsBegin = 4096;
 constexpr std::size_t kSnapshotTrailerFields = 7;
 constexpr std::size_t kSnapshotTrailerSize = kSnapshotTrailerFields * 8 + 8;
 
@@ -499,7 +502,9 @@ class SnapshotWriter {
       AppServices::Log("Vector index: cannot create the snapshot {}: {}", temp_, std::strerror(errno));
       return;
     }
-    Write(kSnapshotHeader);
+    std::string header(kSnapshotFloatsBegin, '\0');
+    header.replace(0, kSnapshotHeader.size(), kSnapshotHeader);
+    Write(header);
   }
   ~SnapshotWriter() { Drop(); }
   SnapshotWriter(const SnapshotWriter&) = delete;
@@ -532,7 +537,7 @@ class SnapshotWriter {
     Write(items_bytes_);
     std::string trailer;
     AppendRaw(trailer, static_cast<uint64_t>(items_));
-    AppendRaw(trailer, static_cast<uint64_t>(kSnapshotHeader.size() + floats_bytes_));
+    AppendRaw(trailer, static_cast<uint64_t>(kSnapshotFloatsBegin + floats_bytes_));
     AppendRaw(trailer, stamp->size);
     AppendRaw(trailer, stamp->modified_ns);
     AppendRaw(trailer, json_checksum);
@@ -787,6 +792,39 @@ struct RowOwner {
   uint32_t chunk = 0;
 };
 
+// One segment's rows: allocated, or a private (copy-on-write) mapping of
+// a snapshot's floats, which shares the page cache's pages until a row is
+// written.
+class Segment {
+ public:
+  explicit Segment(std::size_t floats) : data_(new float[floats]) {}
+  Segment(float* mapped, std::size_t bytes) : data_(mapped), mapped_bytes_(bytes) {}
+  ~Segment() { Release(); }
+  Segment(Segment&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
+  Segment& operator=(Segment&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+    }
+    return *this;
+  }
+  float* get() const { return data_; }
+
+ private:
+  void Release() {
+    if (mapped_bytes_ > 0) {
+      ::munmap(data_, mapped_bytes_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+  }
+  float* data_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
+};
+
 // All rows of one vector length: the float rows in segments, each row's
 // inverse norm (so a score is one dot product and a multiplication) and
 // owner. Freed rows are reused.
@@ -814,7 +852,7 @@ class VectorBlock {
       row = owners_.size();
       // Rows are written before they are read: no zeroing of new segments.
       if (row % kRowsPerSegment == 0) {
-        segments_.push_back(std::unique_ptr<float[]>(new float[kRowsPerSegment * dimension_]));
+        segments_.emplace_back(kRowsPerSegment * dimension_);
       }
       owners_.emplace_back();
       inverse_norms_.push_back(0);
@@ -835,7 +873,7 @@ class VectorBlock {
     } else {
       row = owners_.size();
       if (row % kRowsPerSegment == 0) {
-        segments_.push_back(std::unique_ptr<float[]>(new float[kRowsPerSegment * dimension_]));
+        segments_.emplace_back(kRowsPerSegment * dimension_);
       }
       owners_.emplace_back();
       inverse_norms_.push_back(0);
@@ -847,6 +885,22 @@ class VectorBlock {
     return segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
   }
   void SetInverseNorm(std::size_t row, float value) { inverse_norms_[row] = value; }
+  // Puts the whole segment's rows from the file at the offset (a page
+  // boundary) by mapping it; false when that cannot be done.
+  bool MapSegment(std::size_t segment, int fd, uint64_t offset) {
+    const std::size_t bytes = kRowsPerSegment * dimension_ * sizeof(float);
+    if (bytes % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) != 0) return false;
+    // Mapped for reading first: populating a writable private mapping
+    // would copy every page.
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
+    if (map == MAP_FAILED) return false;
+    if (::mprotect(map, bytes, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(map, bytes);
+      return false;
+    }
+    segments_[segment] = Segment(static_cast<float*>(map), bytes);
+    return true;
+  }
 
   void Remove(uint32_t row) {
     owners_[row] = RowOwner{};
@@ -865,7 +919,7 @@ class VectorBlock {
 
  private:
   std::size_t dimension_;
-  std::vector<std::unique_ptr<float[]>> segments_;
+  std::vector<Segment> segments_;
   std::vector<float> inverse_norms_;
   std::vector<RowOwner> owners_;
   std::vector<uint32_t> free_;
@@ -1553,12 +1607,13 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size < kSnapshotHeader.size() + kSnapshotTrailerSize) return false;
-  char header[kSnapshotHeader.size()];
+  if (size < kSnapshotFloatsBegin + kSnapshotTrailerSize) return false;
+  char header[kSnapshotFloatsBegin];
   char trailer[kSnapshotTrailerSize];
   if (!ReadAllAt(fd.get(), header, sizeof header, 0) ||
       !ReadAllAt(fd.get(), trailer, sizeof trailer, size - sizeof trailer) ||
-      std::string_view(header, sizeof header) != kSnapshotHeader ||
+      std::string_view(header, kSnapshotHeader.size()) != kSnapshotHeader ||
+      std::any_of(header + kSnapshotHeader.size(), header + sizeof header, [](char c) { return c != 0; }) ||
       std::string_view(trailer + kSnapshotTrailerFields * 8, kSnapshotEnd.size()) != kSnapshotEnd) {
     return false;
   }
@@ -1566,22 +1621,31 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   std::memcpy(fields, trailer, sizeof fields);
   const uint64_t items = fields[0], items_offset = fields[1], json_size = fields[2], json_modified = fields[3],
                  json_checksum = fields[4], floats_checksum = fields[5], items_checksum = fields[6];
-  if (items_offset < kSnapshotHeader.size() || items_offset > size - kSnapshotTrailerSize) return false;
+  if (items_offset < kSnapshotFloatsBegin || items_offset > size - kSnapshotTrailerSize) return false;
   // The JSON file of record decides: its size and time, then its bytes.
   const std::optional<FileStamp> stamp = StampOf(collection.path);
   if (!stamp || stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) return false;
   UniqueFd json(::open(collection.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!json) return false;
-  const uint64_t floats_bytes = items_offset - kSnapshotHeader.size();
+  const uint64_t floats_bytes = items_offset - kSnapshotFloatsBegin;
 
   std::atomic<bool> failed{false};
   try {
     // The items (rows reserved, floats not yet read) while the JSON file
-    // is checksummed in parts on other threads.
+    // and the snapshot's floats are checksummed in parts on other threads.
     const std::size_t json_parts = static_cast<std::size_t>((json_size + kChecksumPart - 1) / kChecksumPart);
-    std::vector<uint64_t> json_sums(json_parts);
+    const std::size_t float_parts = static_cast<std::size_t>((floats_bytes + kChecksumPart - 1) / kChecksumPart);
+    std::vector<uint64_t> json_sums(json_parts), float_sums(float_parts);
     std::vector<RowRun> runs;
-    RunPartsOrThrow(scheduler_.pool(), 1 + json_parts, failed, [&](std::size_t part) {
+    RunPartsOrThrow(scheduler_.pool(), 1 + json_parts + float_parts, failed, [&](std::size_t part) {
+      if (part > json_parts) {
+        const uint64_t offset = (part - 1 - json_parts) * kChecksumPart;
+        const auto sum = PartSumOfFile(fd.get(), kSnapshotFloatsBegin + offset,
+                                       std::min<uint64_t>(kChecksumPart, floats_bytes - offset));
+        if (!sum) throw std::runtime_error("cannot read");
+        float_sums[part - 1 - json_parts] = *sum;
+        return;
+      }
       if (part > 0) {
         const uint64_t offset = (part - 1) * kChecksumPart;
         const auto sum = PartSumOfFile(json.get(), offset, std::min<uint64_t>(kChecksumPart, json_size - offset));
@@ -1628,34 +1692,25 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
       if (!reader.AtEnd() || offset != floats_bytes) throw std::runtime_error("the items end elsewhere");
     });
     if (CombinePartSums(json_sums) != json_checksum) throw std::runtime_error("it was made from another data file");
-
-    // The floats, in parts of the file read straight into their rows,
-    // checksummed and checked there (finite numbers only).
-    const std::size_t float_parts = static_cast<std::size_t>((floats_bytes + kChecksumPart - 1) / kChecksumPart);
-    std::vector<uint64_t> float_sums(float_parts);
-    RunPartsOrThrow(scheduler_.pool(), float_parts, failed, [&](std::size_t part) {
-      ThrowIfStopped(token);
-      const uint64_t begin = part * kChecksumPart;
-      const uint64_t end = std::min<uint64_t>(floats_bytes, begin + kChecksumPart);
-      auto run = std::upper_bound(runs.begin(), runs.end(), begin,
-                                  [](uint64_t at, const RowRun& r) { return at < r.offset + r.bytes; });
-      StreamChecksum checksum;
-      for (; run != runs.end() && run->offset < end; ++run) {
-        const uint64_t from = std::max(begin, run->offset);
-        const uint64_t to = std::min(end, run->offset + run->bytes);
-        char* target = reinterpret_cast<char*>(run->block->MutableRow(run->row)) + (from - run->offset);
-        if (!ReadAllAt(fd.get(), target, static_cast<std::size_t>(to - from), kSnapshotHeader.size() + from)) {
-          throw std::runtime_error("cannot read");
-        }
-        checksum.Update(std::string_view(target, static_cast<std::size_t>(to - from)));
-        if (!AllFinite(reinterpret_cast<const float*>(target), static_cast<std::size_t>(to - from) / sizeof(float))) {
-          throw std::runtime_error("a number is out of range");
-        }
-      }
-      float_sums[part] = checksum.Finish();
-    });
     if (CombinePartSums(float_sums) != floats_checksum) throw std::runtime_error("the floats do not match their checksum");
 
+    // The floats straight into their rows (whole segments mapped from the
+    // file, the rest read), checked there: finite numbers only.
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    RunPartsOrThrow(scheduler_.pool(), runs.size(), failed, [&](std::size_t part) {
+      ThrowIfStopped(token);
+      const RowRun& run = runs[part];
+      const uint64_t at = kSnapshotFloatsBegin + run.offset;
+      const bool mapped = run.row % kRowsPerSegment == 0 && run.rows == kRowsPerSegment && at % page == 0 &&
+                          run.block->MapSegment(run.row / kRowsPerSegment, fd.get(), at);
+      if (!mapped && !ReadAllAt(fd.get(), reinterpret_cast<char*>(run.block->MutableRow(run.row)),
+                                static_cast<std::size_t>(run.bytes), at)) {
+        throw std::runtime_error("cannot read");
+      }
+      if (!AllFinite(run.block->Row(run.row), static_cast<std::size_t>(run.bytes / sizeof(float)))) {
+        throw std::runtime_error("a number is out of range");
+      }
+    });
     return true;
   } catch (const OperationCanceled&) {
     std::unique_lock lock(collection.mu);
