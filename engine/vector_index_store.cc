@@ -245,7 +245,7 @@ void ReadItems(od::value value, const ItemSink& on_item) {
 // Streams a data file's items to on_item; on_reset drops what was handed
 // over so far (a second "Items" member replaces the first). Throws
 // std::runtime_error when the text is not a collection.
-void ParseInto(const simdjson::padded_string& json, const ItemSink& on_item, const std::function<void()>& on_reset) {
+void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const std::function<void()>& on_reset) {
   od::parser parser;
   od::document doc = Get<od::document>(parser.iterate(json));
   bool is_null = false;

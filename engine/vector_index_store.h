@@ -23,11 +23,12 @@
 // `journal_fold_bytes` (a large one keeps its journal, so a stop never
 // waits for a rewrite).
 //
-// Each write also leaves a binary snapshot of the collection beside its
+// Each fold also leaves a binary snapshot of the collection beside its
 // JSON file, stamped with the JSON file's size, modification time and
-// checksum. A load reads the snapshot straight into the rows when all
-// three match (memory stays near the collection's own size), else parses
-// the JSON file, which stays the file of record, and rebuilds the snapshot.
+// checksum. A load takes the snapshot's rows straight from the file (whole
+// segments mapped copy-on-write) when all three match, else parses the
+// JSON file, which stays the file of record, and rebuilds the snapshot;
+// then it replays the journal.
 // Loads run in the background (StartLoading); a search that finds its
 // collection still loading answers at once without similarity hits, and
 // Stop cancels a running load at its next item.
