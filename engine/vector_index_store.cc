@@ -309,6 +309,7 @@ constexpr std::size_t kSnapshotTrailerSize = kSnapshotTrailerFields * 8 + 8;
 class StreamChecksum {
  public:
   void Update(std::string_view bytes) {
+    if (bytes.empty()) return;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
     total_ += n;
