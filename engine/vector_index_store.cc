@@ -1985,7 +1985,8 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
     keys.reserve(collection.items.size());
     for (const auto& [item_id, chunks] : collection.items) keys.push_back(item_id);
     std::lock_guard journal(collection.journal_mu);
-    folded = collection.journal_end;
+    // A journal created during the fold keeps all its records.
+    folded = std::max<uint64_t>(collection.journal_end, kJournalHeader.size());
   }
   try {
     if (damaged && files::Exists(path)) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -195,6 +196,31 @@ TEST_F(VectorJournalTest, ALongJournalIsFoldedInTheBackgroundAndALargeFileKeepsI
   EXPECT_GT(files::Read(journal)->size(), 16u);
   VectorIndexStore reopened(tmp_.path(), ManualWrites());
   EXPECT_EQ(reopened.LoadCollectionAsync("acc").Items.size(), 41u);
+}
+
+TEST_F(VectorJournalTest, ChangesMadeDuringAFoldStayInTheJournal) {
+  VectorIndexStore store(tmp_.path(), ManualWrites());
+  for (int i = 0; i < 1500; ++i) {
+    store.UpsertAsync(ai_, "acc", fmt::format("base{}", i), fmt::format("Base text {}. {}", i, std::string(150, 'b')),
+                      {}, "m", 1);
+  }
+  std::atomic<bool> folding{true};
+  std::atomic<int> during{0};
+  std::thread writer([&] {
+    for (int i = 0; folding; ++i) {
+      store.UpsertAsync(ai_, "acc", fmt::format("late{}", i % 50), fmt::format("Late text {}.", i), {}, "m", 1);
+      store.DeleteAsync("acc", fmt::format("base{}", i % 1500), {});
+      ++during;
+    }
+  });
+  for (int fold = 0; fold < 5; ++fold) store.Flush();
+  folding = false;
+  writer.join();
+  EXPECT_GT(during, 0);
+  const VectorCollection expected = store.LoadCollectionAsync("acc");
+  EXPECT_EQ(LoadCopy(store), expected);
+  store.Flush();
+  EXPECT_EQ(VectorIndexStore::Parse(*files::Read(store.GetCollectionPath("acc"))), expected);
 }
 
 // A child process upserts items and reports each one done through a pipe;
