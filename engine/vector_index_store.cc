@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "services/app_services.h"
 #include "store/local_database.h"
@@ -243,7 +245,7 @@ void ReadItems(od::value value, const ItemSink& on_item) {
 // Streams a data file's items to on_item; on_reset drops what was handed
 // over so far (a second "Items" member replaces the first). Throws
 // std::runtime_error when the text is not a collection.
-void ParseInto(const simdjson::padded_string& json, const ItemSink& on_item, const std::function<void()>& on_reset) {
+void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const std::function<void()>& on_reset) {
   od::parser parser;
   od::document doc = Get<od::document>(parser.iterate(json));
   bool is_null = false;
@@ -274,23 +276,32 @@ VectorCollection ParsePadded(const simdjson::padded_string& json) {
 }
 
 // ---------------------------------------------------------------------------
-// The binary snapshot: the loaded collection, item by item, in native byte
-// order, between a fixed header and a trailer that names the JSON file it
-// was made from.
+// The binary snapshot: the loaded collection in native byte order, between
+// a fixed header and a trailer that names the JSON file it was made from.
+// Every vector's floats come first, in record order, so a load reads them
+// straight into the rows, in large reads on several threads; the items'
+// other members follow.
 //
-//   header  "QVSNAP1\n"
-//   item    u32 id length, id, u32 record count, records
+//   header  "QVSNAP2\n", zeros up to offset 4096
+//   floats  the floats of every record's vector, in record order
+//   items   per item: u32 id length, id, u32 record count, records
 //   record  u8 flags (1: has an id, 2: has a model), [u32 + id], i32 chunk
 //           index, u32 + text, [u32 + model], i32 schema version,
-//           u32 vector length, the floats
-//   trailer u64 items, u64 JSON size, i64 JSON modification time (ns),
-//           u64 JSON checksum, u64 checksum of the items' bytes, "QVSNEND1"
+//           u32 vector length, f32 inverse norm of the vector
+//   trailer u64 items, u64 offset of the items, u64 JSON size, i64 JSON
+//           modification time (ns), u64 JSON checksum, u64 checksum of the
+//           floats, u64 checksum of the items, "QVSNEND2"
+//
+// The journal's records use the same record form with each vector's
+// floats right after its length, and no norm.
 
-constexpr std::string_view kSnapshotHeader = "QVSNAP1\n";
-constexpr std::string_view kSnapshotEnd = "QVSNEND1";
-constexpr std::size_t kSnapshotTrailerSize = 5 * 8 + 8;
-// Bytes read per step when checksumming or reading a snapshot.
-constexpr std::size_t kReadStep = std::size_t{4} << 20;
+constexpr std::string_view kSnapshotHeader = "QVSNAP2\n";
+constexpr std::string_view kSnapshotEnd = "QVSNEND2";
+// The floats begin at this offset (the header padded with zeros): a page
+// boundary, so whole segments can be mapped from the file.
+constexpr std::size_t kSnapshotFloatsBegin = 4096;
+constexpr std::size_t kSnapshotTrailerFields = 7;
+constexpr std::size_t kSnapshotTrailerSize = kSnapshotTrailerFields * 8 + 8;
 
 // A fast 64-bit checksum over a stream of bytes cut anywhere (the rounds
 // and mixing of the well-known xxHash64): it tells a changed file from an
@@ -298,6 +309,7 @@ constexpr std::size_t kReadStep = std::size_t{4} << 20;
 class StreamChecksum {
  public:
   void Update(std::string_view bytes) {
+    if (bytes.empty()) return;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
     total_ += n;
@@ -354,6 +366,92 @@ class StreamChecksum {
   uint64_t total_ = 0;
 };
 
+// The checksum of a file or of the snapshot's items: the bytes cut into
+// parts of kChecksumPart, each part's StreamChecksum, and the StreamChecksum
+// of those part sums in order. The parts can be summed on several threads.
+constexpr std::size_t kChecksumPart = std::size_t{8} << 20;
+
+uint64_t CombinePartSums(const std::vector<uint64_t>& sums) {
+  StreamChecksum total;
+  total.Update(std::string_view(reinterpret_cast<const char*>(sums.data()), sums.size() * sizeof(uint64_t)));
+  return total.Finish();
+}
+
+uint64_t PartSum(std::string_view bytes, std::size_t part) {
+  StreamChecksum checksum;
+  checksum.Update(bytes.substr(part * kChecksumPart, kChecksumPart));
+  return checksum.Finish();
+}
+
+// The same checksum over bytes that arrive in pieces cut anywhere.
+class PartedChecksum {
+ public:
+  void Update(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kChecksumPart - in_part_);
+      current_.Update(bytes.substr(0, take));
+      in_part_ += take;
+      bytes.remove_prefix(take);
+      if (in_part_ == kChecksumPart) {
+        sums_.push_back(current_.Finish());
+        current_ = StreamChecksum();
+        in_part_ = 0;
+      }
+    }
+  }
+  uint64_t Finish() const {
+    std::vector<uint64_t> sums = sums_;
+    if (in_part_ > 0) sums.push_back(current_.Finish());
+    return CombinePartSums(sums);
+  }
+
+ private:
+  std::vector<uint64_t> sums_;
+  StreamChecksum current_;
+  std::size_t in_part_ = 0;
+};
+
+// A file mapped read-only, followed by at least SIMDJSON_PADDING readable
+// zero bytes (the JSON parser reads past the end). The store replaces its
+// files by renaming, so a mapped file never changes under the mapping.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    mapped_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+    // Zero pages for the whole length, then the file over their start.
+    void* base = ::mmap(nullptr, mapped_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    if (size_ > 0) {
+      if (::mmap(base_, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
+        ::munmap(base_, mapped_);
+        base_ = nullptr;
+        return;
+      }
+      ::madvise(base_, size_, MADV_WILLNEED);
+    }
+  }
+  ~MappedFile() {
+    if (base_) ::munmap(base_, mapped_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  explicit operator bool() const { return base_ != nullptr; }
+  std::string_view Bytes() const { return std::string_view(base_, size_); }
+  std::size_t Capacity() const { return mapped_; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
 // What the snapshot records of its JSON file.
 struct FileStamp {
   uint64_t size = 0;
@@ -377,8 +475,10 @@ void AppendBinaryString(std::string& out, std::string_view value) {
   out.append(value);
 }
 
-void AppendBinaryRecord(std::string& out, const std::optional<std::string>& id, int32_t chunk_index,
-                        std::string_view text, const float* vector, std::size_t size,
+// The record's members to `out`, its floats to `floats` (the same string
+// gives the journal's form, floats after the length).
+void AppendBinaryRecord(std::string& out, std::string& floats, const std::optional<std::string>& id,
+                        int32_t chunk_index, std::string_view text, const float* vector, std::size_t size,
                         const std::optional<std::string>& model, int32_t schema_version) {
   out.push_back(static_cast<char>((id ? 1 : 0) | (model ? 2 : 0)));
   if (id) AppendBinaryString(out, *id);
@@ -387,7 +487,7 @@ void AppendBinaryRecord(std::string& out, const std::optional<std::string>& id, 
   if (model) AppendBinaryString(out, *model);
   AppendRaw(out, schema_version);
   AppendRaw(out, static_cast<uint32_t>(size));
-  if (size > 0) out.append(reinterpret_cast<const char*>(vector), size * sizeof(float));
+  if (size > 0) floats.append(reinterpret_cast<const char*>(vector), size * sizeof(float));
 }
 
 // Writes a snapshot beside its JSON file: a temp file renamed over the old
@@ -403,7 +503,9 @@ class SnapshotWriter {
       AppServices::Log("Vector index: cannot create the snapshot {}: {}", temp_, std::strerror(errno));
       return;
     }
-    Write(kSnapshotHeader);
+    std::string header(kSnapshotFloatsBegin, '\0');
+    header.replace(0, kSnapshotHeader.size(), kSnapshotHeader);
+    Write(header);
   }
   ~SnapshotWriter() { Drop(); }
   SnapshotWriter(const SnapshotWriter&) = delete;
@@ -416,12 +518,14 @@ class SnapshotWriter {
     ::unlink(temp_.c_str());
   }
 
-  // Items' bytes, in order.
-  void Append(std::string_view items, std::size_t count) {
+  // Items in order: their members and, apart, their floats.
+  void Append(std::string_view items, std::string_view floats, std::size_t count) {
     if (!fd_) return;
-    checksum_.Update(items);
     items_ += count;
-    Write(items);
+    items_bytes_.append(items);
+    floats_checksum_.Update(floats);
+    floats_bytes_ += floats.size();
+    Write(floats);
   }
 
   // Stamps the snapshot with the JSON file just written and puts it in place.
@@ -429,12 +533,17 @@ class SnapshotWriter {
     if (!fd_) return;
     const std::optional<FileStamp> stamp = StampOf(json_path);
     if (!stamp) return Drop();
+    PartedChecksum items_checksum;
+    items_checksum.Update(items_bytes_);
+    Write(items_bytes_);
     std::string trailer;
     AppendRaw(trailer, static_cast<uint64_t>(items_));
+    AppendRaw(trailer, static_cast<uint64_t>(kSnapshotFloatsBegin + floats_bytes_));
     AppendRaw(trailer, stamp->size);
     AppendRaw(trailer, stamp->modified_ns);
     AppendRaw(trailer, json_checksum);
-    AppendRaw(trailer, checksum_.Finish());
+    AppendRaw(trailer, floats_checksum_.Finish());
+    AppendRaw(trailer, items_checksum.Finish());
     trailer += kSnapshotEnd;
     Write(trailer);
     if (!fd_) return;
@@ -460,99 +569,147 @@ class SnapshotWriter {
   std::string path_;
   std::string temp_;
   UniqueFd fd_{-1};
-  StreamChecksum checksum_;
+  PartedChecksum floats_checksum_;
+  uint64_t floats_bytes_ = 0;
+  std::string items_bytes_;  // written after the floats, at Commit
   std::size_t items_ = 0;
 };
 
-// Reads a snapshot's items in steps of kReadStep, checksumming what it
-// reads. Every length is checked against the bytes left, so a damaged
-// snapshot fails cleanly instead of asking for huge allocations.
-class SnapshotReader {
- public:
-  SnapshotReader(int fd, uint64_t begin, uint64_t size) : fd_(fd), offset_(begin), left_(size) {}
-
-  void Read(void* target, std::size_t n) {
-    auto* out = static_cast<char*>(target);
-    while (n > 0) {
-      if (position_ == buffer_.size()) Refill();
-      const std::size_t take = std::min(n, buffer_.size() - position_);
-      std::memcpy(out, buffer_.data() + position_, take);
-      position_ += take;
-      out += take;
-      n -= take;
+// Reads the records of one item in the snapshot's form (after its id and
+// count) from a reader with Take, TakeString and TakeFloats; throws
+// std::runtime_error when they are damaged.
+template <typename Reader>
+void ReadBinaryRecords(Reader& reader, std::vector<VectorRecord>& records, uint32_t count) {
+  records.resize(count);
+  for (VectorRecord& r : records) {
+    r.Id.reset();
+    r.Model.reset();
+    const auto flags = reader.template Take<uint8_t>();
+    if (flags & 1) r.Id = reader.TakeString();
+    r.ChunkIndex = reader.template Take<int32_t>();
+    r.Text = reader.TakeString();
+    if (flags & 2) r.Model = reader.TakeString();
+    r.SchemaVersion = reader.template Take<int32_t>();
+    reader.TakeFloats(r.Vector);
+    for (const float x : r.Vector) {
+      if (!std::isfinite(x)) throw std::runtime_error("vector data: a number is out of range");
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The journal: every change since the data file was last written, appended
+// in order as it is made, so a change reaches the disk without rewriting
+// the collection. A load replays it over the data file (or its snapshot);
+// a fold writes the collection whole and empties it. Each record replaces
+// an item whole or removes it, so replaying a record the data file already
+// holds changes nothing: a crash between a fold's data file and its journal
+// reset loses and repeats nothing.
+//
+//   header  "QVJRNL1\n"
+//   record  u32 payload size, u64 checksum of the payload, payload
+//   payload u8 1 (put), the item as in the snapshot; or u8 2 (remove),
+//           u32 id length, id
+//
+// A record cut short or failing its checksum (a crash during its write)
+// ends the journal: the records before it are kept.
+
+constexpr std::string_view kJournalHeader = "QVJRNL1\n";
+constexpr std::size_t kJournalRecordHeader = 4 + 8;
+constexpr uint8_t kJournalPut = 1;
+constexpr uint8_t kJournalRemove = 2;
+
+// Starts a journal record in `out`; FinishJournalRecord frames it.
+std::size_t BeginJournalRecord(std::string& out, uint8_t kind) {
+  const std::size_t start = out.size();
+  out.append(kJournalRecordHeader, '\0');
+  out.push_back(static_cast<char>(kind));
+  return start;
+}
+
+void FinishJournalRecord(std::string& out, std::size_t start) {
+  const std::string_view payload(out.data() + start + kJournalRecordHeader, out.size() - start - kJournalRecordHeader);
+  StreamChecksum checksum;
+  checksum.Update(payload);
+  const auto size = static_cast<uint32_t>(payload.size());
+  const uint64_t sum = checksum.Finish();
+  std::memcpy(out.data() + start, &size, sizeof size);
+  std::memcpy(out.data() + start + sizeof size, &sum, sizeof sum);
+}
+
+void AppendJournalPut(std::string& out, std::string_view item_id, const std::vector<VectorRecord>& records) {
+  const std::size_t start = BeginJournalRecord(out, kJournalPut);
+  AppendBinaryString(out, item_id);
+  AppendRaw(out, static_cast<uint32_t>(records.size()));
+  for (const VectorRecord& r : records) {
+    AppendBinaryRecord(out, out, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model,
+                       r.SchemaVersion);
+  }
+  FinishJournalRecord(out, start);
+}
+
+void AppendJournalRemove(std::string& out, std::string_view item_id) {
+  const std::size_t start = BeginJournalRecord(out, kJournalRemove);
+  AppendBinaryString(out, item_id);
+  FinishJournalRecord(out, start);
+}
+
+// Reads bytes held in memory, every length checked against what is left.
+class MemoryReader {
+ public:
+  explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
 
   template <typename T>
   T Take() {
     T value;
-    Read(&value, sizeof value);
+    std::memcpy(&value, Bytes(sizeof value), sizeof value);
     return value;
   }
-
   std::string TakeString() {
     const auto size = Take<uint32_t>();
-    Require(size);
-    std::string value(size, '\0');
-    Read(value.data(), size);
-    return value;
+    return std::string(Bytes(size), size);
   }
-
   void TakeFloats(std::vector<float>& out) {
     const auto size = Take<uint32_t>();
-    Require(std::size_t{size} * sizeof(float));
+    const char* p = Bytes(std::size_t{size} * sizeof(float));
     out.resize(size);
-    Read(out.data(), std::size_t{size} * sizeof(float));
+    if (size > 0) std::memcpy(out.data(), p, std::size_t{size} * sizeof(float));
   }
-
-  bool AtEnd() const { return position_ == buffer_.size() && left_ == 0; }
-  uint64_t Checksum() const { return checksum_.Finish(); }
+  bool AtEnd() const { return bytes_.empty(); }
+  const char* TakeBytes(std::size_t n) { return Bytes(n); }
 
  private:
-  void Require(uint64_t n) const {
-    if (n > left_ + (buffer_.size() - position_)) throw std::runtime_error("vector snapshot: a length is out of range");
+  const char* Bytes(std::size_t n) {
+    if (n > bytes_.size()) throw std::runtime_error("vector journal: a length is out of range");
+    const char* p = bytes_.data();
+    bytes_.remove_prefix(n);
+    return p;
   }
-
-  void Refill() {
-    if (left_ == 0) throw std::runtime_error("vector snapshot: the items end early");
-    buffer_.resize(static_cast<std::size_t>(std::min<uint64_t>(left_, kReadStep)));
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t got = ::pread(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(offset_ + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw std::runtime_error("vector snapshot: cannot read");
-      done += static_cast<std::size_t>(got);
-    }
-    offset_ += buffer_.size();
-    left_ -= buffer_.size();
-    position_ = 0;
-    checksum_.Update(buffer_);
-  }
-
-  int fd_;
-  uint64_t offset_;
-  uint64_t left_;
-  std::string buffer_;
-  std::size_t position_ = 0;
-  StreamChecksum checksum_;
+  std::string_view bytes_;
 };
 
-// The checksum of a whole file read in steps; none when it cannot be read.
-// `check` runs between steps (it throws to stop).
-std::optional<uint64_t> ChecksumFile(const std::string& path, const std::function<void()>& check) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  StreamChecksum checksum;
-  std::string buffer(kReadStep, '\0');
-  for (;;) {
-    check();
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    checksum.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+// Writes all bytes at the offset; throws std::system_error.
+void WriteAllAt(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t done = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) throw std::system_error(done < 0 ? errno : EIO, std::generic_category(), "cannot write " + path);
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+    offset += static_cast<uint64_t>(done);
   }
-  return checksum.Finish();
+}
+
+// Reads exactly n bytes at the offset; false when it cannot.
+bool ReadAllAt(int fd, char* out, std::size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -617,10 +774,56 @@ float InverseNorm(const float* v, std::size_t n) {
   return norm > 0 ? static_cast<float>(1 / std::sqrt(norm)) : 0.0f;
 }
 
+// Whether no float is infinite or NaN (exponent bits all set), in integer
+// steps the compiler vectorises: adding one to an all-ones exponent
+// carries into the sign bit.
+bool AllFinite(const float* v, std::size_t n) {
+  uint32_t carry = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    carry |= (bits & 0x7f800000u) + 0x00800000u;
+  }
+  return (carry & 0x80000000u) == 0;
+}
+
 // Which chunk a stored row belongs to.
 struct RowOwner {
   const std::string* item = nullptr;  // the item map's key; none for a free row
   uint32_t chunk = 0;
+};
+
+// One segment's rows: allocated, or a private (copy-on-write) mapping of
+// a snapshot's floats, which shares the page cache's pages until a row is
+// written.
+class Segment {
+ public:
+  explicit Segment(std::size_t floats) : data_(new float[floats]) {}
+  Segment(float* mapped, std::size_t bytes) : data_(mapped), mapped_bytes_(bytes) {}
+  ~Segment() { Release(); }
+  Segment(Segment&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
+  Segment& operator=(Segment&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+    }
+    return *this;
+  }
+  float* get() const { return data_; }
+
+ private:
+  void Release() {
+    if (mapped_bytes_ > 0) {
+      ::munmap(data_, mapped_bytes_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+  }
+  float* data_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
 };
 
 // All rows of one vector length: the float rows in segments, each row's
@@ -640,7 +843,8 @@ class VectorBlock {
   float InverseNormOf(std::size_t row) const { return inverse_norms_[row]; }
   const RowOwner& Owner(std::size_t row) const { return owners_[row]; }
 
-  uint32_t Add(const std::vector<float>& vector, RowOwner owner) {
+  // `floats` holds Dimension() floats, not necessarily aligned.
+  uint32_t Add(const void* floats, RowOwner owner) {
     std::size_t row;
     if (!free_.empty()) {
       row = free_.back();
@@ -649,16 +853,54 @@ class VectorBlock {
       row = owners_.size();
       // Rows are written before they are read: no zeroing of new segments.
       if (row % kRowsPerSegment == 0) {
-        segments_.push_back(std::unique_ptr<float[]>(new float[kRowsPerSegment * dimension_]));
+        segments_.emplace_back(kRowsPerSegment * dimension_);
       }
       owners_.emplace_back();
       inverse_norms_.push_back(0);
     }
     float* target = segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
-    std::copy(vector.begin(), vector.end(), target);
+    std::memcpy(target, floats, dimension_ * sizeof(float));
     inverse_norms_[row] = InverseNorm(target, dimension_);
     owners_[row] = owner;
     return static_cast<uint32_t>(row);
+  }
+
+  // A row for a vector written later (MutableRow, SetInverseNorm).
+  uint32_t Reserve(RowOwner owner) {
+    std::size_t row;
+    if (!free_.empty()) {
+      row = free_.back();
+      free_.pop_back();
+    } else {
+      row = owners_.size();
+      if (row % kRowsPerSegment == 0) {
+        segments_.emplace_back(kRowsPerSegment * dimension_);
+      }
+      owners_.emplace_back();
+      inverse_norms_.push_back(0);
+    }
+    owners_[row] = owner;
+    return static_cast<uint32_t>(row);
+  }
+  float* MutableRow(std::size_t row) {
+    return segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
+  }
+  void SetInverseNorm(std::size_t row, float value) { inverse_norms_[row] = value; }
+  // Puts the whole segment's rows from the file at the offset (a page
+  // boundary) by mapping it; false when that cannot be done.
+  bool MapSegment(std::size_t segment, int fd, uint64_t offset) {
+    const std::size_t bytes = kRowsPerSegment * dimension_ * sizeof(float);
+    if (bytes % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) != 0) return false;
+    // Mapped for reading first: populating a writable private mapping
+    // would copy every page.
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
+    if (map == MAP_FAILED) return false;
+    if (::mprotect(map, bytes, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(map, bytes);
+      return false;
+    }
+    segments_[segment] = Segment(static_cast<float*>(map), bytes);
+    return true;
   }
 
   void Remove(uint32_t row) {
@@ -678,7 +920,7 @@ class VectorBlock {
 
  private:
   std::size_t dimension_;
-  std::vector<std::unique_ptr<float[]>> segments_;
+  std::vector<Segment> segments_;
   std::vector<float> inverse_norms_;
   std::vector<RowOwner> owners_;
   std::vector<uint32_t> free_;
@@ -694,6 +936,29 @@ struct StoredChunk {
   int32_t schema_version = 0;
   uint32_t dimension = 0;
   uint32_t row = 0;
+};
+
+// A record read from the snapshot's items: its vector is read later,
+// straight into its row, from `Offset` in the snapshot's floats.
+struct RecordView {
+  std::optional<std::string> Id;
+  int32_t ChunkIndex = 0;
+  std::string Text;
+  std::optional<std::string> Model;
+  int32_t SchemaVersion = 0;
+  uint64_t Offset = 0;
+  uint32_t Dimension = 0;
+  float InverseNorm = 0;
+};
+
+// Consecutive rows of one segment of a block whose floats lie one after
+// another in the snapshot: `bytes` from `offset` in its floats.
+struct RowRun {
+  VectorBlock* block = nullptr;
+  uint32_t row = 0;
+  uint32_t rows = 0;
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
 };
 
 using ScoredRow = std::pair<float, uint32_t>;  // approximate score, row
@@ -759,6 +1024,23 @@ void RunParts(ThreadPool& pool, std::size_t parts, std::size_t helpers, const st
   job->cv.wait(lock, [&] { return job->active == 0; });
 }
 
+// Pool threads that help one load or checksum.
+std::size_t LoadHelpers(std::size_t parts) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({parts, kMaxScanThreads, cores}) - 1;
+}
+
+// The checksum (PartedChecksum's) of bytes in memory, its parts summed on
+// the pool; `abandon` set ends it early (the result is then meaningless).
+uint64_t ChecksumInParallel(ThreadPool& pool, std::string_view bytes, const std::atomic<bool>& abandon) {
+  const std::size_t parts = (bytes.size() + kChecksumPart - 1) / kChecksumPart;
+  std::vector<uint64_t> sums(parts);
+  RunParts(pool, parts, parts > 0 ? LoadHelpers(parts) : 0, [&](std::size_t part) {
+    if (!abandon) sums[part] = PartSum(bytes, part);
+  });
+  return CombinePartSums(sums);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -766,11 +1048,12 @@ void RunParts(ThreadPool& pool, std::size_t parts, std::size_t helpers, const st
 
 class VectorIndexStore::Collection {
  public:
-  Collection(std::string path, std::string snapshot_path)
-      : path(std::move(path)), snapshot_path(std::move(snapshot_path)) {}
+  Collection(std::string path, std::string snapshot_path, std::string journal_path)
+      : path(std::move(path)), snapshot_path(std::move(snapshot_path)), journal_path(std::move(journal_path)) {}
 
   const std::string path;
   const std::string snapshot_path;
+  const std::string journal_path;
 
   // The load on first use. `loaded` is set last, once, when the items are
   // complete; until then only the loader touches them.
@@ -787,25 +1070,58 @@ class VectorIndexStore::Collection {
   std::map<std::string, std::vector<StoredChunk>> items;
   std::map<std::size_t, VectorBlock> blocks;  // by vector length
   bool damaged = false;  // the data file on disk could not be read
-  bool dirty = false;    // changes not yet written
+  bool dirty = false;    // changes not yet in the data file (they are in the journal)
+  uint64_t data_bytes = 0;  // the data file's size when last read or written
+
+  // The journal, open once it exists (guarded by journal_mu; appended
+  // with mu held alone too, so its order is the order of the changes).
+  std::mutex journal_mu;
+  UniqueFd journal;
+  uint64_t journal_end = 0;        // the end of its last whole record
+  bool journal_unsynced = false;   // appended since the last fdatasync
+  bool journal_created = false;    // its directory entry not yet synced
 
   // One file write at a time.
   std::mutex write_mu;
 
   // With mu held alone: replaces the item's records. Their texts are
   // moved out; their vectors are copied and left to the caller.
-  void Put(const std::string& item_id, std::vector<VectorRecord>&& records) {
+  // RecordViews get rows only: their floats are read into the rows of
+  // `runs` later.
+  template <typename Record>
+  void Put(const std::string& item_id, std::vector<Record>&& records, std::vector<RowRun>* runs = nullptr) {
     auto [entry, inserted] = items.try_emplace(item_id);
     if (!inserted) Release(entry->second);
     std::vector<StoredChunk> chunks;
     chunks.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-      VectorRecord& r = records[i];
+      Record& r = records[i];
+      std::size_t dimension;
+      if constexpr (std::is_same_v<Record, RecordView>) {
+        dimension = r.Dimension;
+      } else {
+        dimension = r.Vector.size();
+      }
       StoredChunk chunk{std::move(r.Id), r.ChunkIndex, std::move(r.Text), std::move(r.Model), r.SchemaVersion,
-                        static_cast<uint32_t>(r.Vector.size()), 0};
-      if (chunk.dimension > 0) {
-        VectorBlock& block = blocks.try_emplace(r.Vector.size(), r.Vector.size()).first->second;
-        chunk.row = block.Add(r.Vector, RowOwner{&entry->first, static_cast<uint32_t>(i)});
+                        static_cast<uint32_t>(dimension), 0};
+      if (dimension > 0) {
+        VectorBlock& block = blocks.try_emplace(dimension, dimension).first->second;
+        const RowOwner owner{&entry->first, static_cast<uint32_t>(i)};
+        if constexpr (std::is_same_v<Record, RecordView>) {
+          chunk.row = block.Reserve(owner);
+          block.SetInverseNorm(chunk.row, r.InverseNorm);
+          const uint64_t bytes = dimension * sizeof(float);
+          RowRun* last = runs->empty() ? nullptr : &runs->back();
+          if (last && last->block == &block && last->row + last->rows == chunk.row &&
+              last->row / kRowsPerSegment == chunk.row / kRowsPerSegment && last->offset + last->bytes == r.Offset) {
+            ++last->rows;
+            last->bytes += bytes;
+          } else {
+            runs->push_back(RowRun{&block, chunk.row, 1, r.Offset, bytes});
+          }
+        } else {
+          chunk.row = block.Add(r.Vector.data(), owner);
+        }
       }
       chunks.push_back(std::move(chunk));
     }
@@ -853,11 +1169,14 @@ class VectorIndexStore::Collection {
   }
 
   // The item in the snapshot's form.
-  void AppendBinaryItem(std::string& out, const std::string& item_id, const std::vector<StoredChunk>& chunks) const {
+  void AppendBinaryItem(std::string& out, std::string& floats, const std::string& item_id,
+                        const std::vector<StoredChunk>& chunks) const {
     AppendBinaryString(out, item_id);
     AppendRaw(out, static_cast<uint32_t>(chunks.size()));
     for (const StoredChunk& c : chunks) {
-      AppendBinaryRecord(out, c.id, c.chunk_index, c.text, VectorOf(c), c.dimension, c.model, c.schema_version);
+      AppendBinaryRecord(out, floats, c.id, c.chunk_index, c.text, VectorOf(c), c.dimension, c.model,
+                         c.schema_version);
+      AppendRaw(out, c.dimension > 0 ? blocks.at(c.dimension).InverseNormOf(c.row) : 0.0f);
     }
   }
 
@@ -877,6 +1196,7 @@ VectorIndexStore::VectorIndexStore(const std::string& data_directory, VectorInde
       scheduler_(options.scheduler ? *options.scheduler : Scheduler::Shared()),
       write_delay_(options.write_delay),
       inline_load_bytes_(options.inline_load_bytes),
+      journal_fold_bytes_(options.journal_fold_bytes),
       load_progress_(std::move(options.load_progress)),
       loads_(scheduler_.pool()),
       writer_(scheduler_) {
@@ -892,8 +1212,16 @@ VectorIndexStore::~VectorIndexStore() {
     for (const auto& [name, collection] : collections_) all.push_back(collection);
   }
   for (const auto& collection : all) {
+    if (!collection->loaded) continue;
     try {
-      WriteCollection(*collection);
+      SyncJournal(*collection, false);
+      bool small = false;
+      {
+        std::shared_lock lock(collection->mu);
+        small = collection->data_bytes < journal_fold_bytes_;
+      }
+      // A large data file keeps its journal: no stop waits for a rewrite.
+      if (small || FoldDue(*collection)) WriteCollection(*collection);
     } catch (const std::exception& e) {
       AppServices::Log("Vector index: writing {} at shutdown failed: {}", collection->path, e.what());
     }
@@ -918,6 +1246,11 @@ std::string VectorIndexStore::GetWrittenPath(std::string_view collection) const 
 std::string VectorIndexStore::GetSnapshotPath(std::string_view collection) const {
   ValidateCollectionName(collection);
   return files::Join(index_directory_, std::string(collection) + std::string(SnapshotFileSuffix));
+}
+
+std::string VectorIndexStore::GetJournalPath(std::string_view collection) const {
+  ValidateCollectionName(collection);
+  return files::Join(index_directory_, std::string(collection) + std::string(JournalFileSuffix));
 }
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
@@ -1022,6 +1355,11 @@ void VectorIndexStore::RepairRecords(VectorCollection& collection) {
 
 void VectorIndexStore::SaveCollectionAsync(std::string_view collection, const VectorCollection& value,
                                            std::string_view tag) const {
+  // The journal's changes were made to the content this replaces.
+  const std::string journal = GetJournalPath(collection);
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "cannot remove " + journal);
+  }
   files::WriteAtomic(GetCollectionPath(collection), Serialize(value), 0600);
   json::OrderedJson marker = json::OrderedJson::object();
   marker["Tag"] = std::string(tag);
@@ -1051,7 +1389,7 @@ std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::FindCollection(s
   std::lock_guard lock(collections_mu_);
   auto found = collections_.find(name);
   if (found == collections_.end()) {
-    found = collections_.emplace(std::string(name), std::make_shared<Collection>(path, GetSnapshotPath(name))).first;
+    found = collections_.emplace(std::string(name), std::make_shared<Collection>(path, GetSnapshotPath(name), GetJournalPath(name))).first;
   }
   return found->second;
 }
@@ -1090,6 +1428,7 @@ void VectorIndexStore::EnsureLoaded(Collection& collection, const CancellationTo
   bool done = false;
   try {
     LoadFiles(collection, token);
+    ReplayJournal(collection, token);
     done = true;
   } catch (...) {
     lock.lock();
@@ -1150,14 +1489,16 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
     }
     const std::optional<FileStamp> before = StampOf(path);
     if (before) {
-      simdjson::padded_string content;
-      if (simdjson::padded_string::load(path).get(content)) {
+      // Mapped, not copied: the parser reads the page cache in place.
+      const MappedFile mapped(path);
+      const simdjson::padded_string_view content(mapped.Bytes(), mapped.Capacity());
+      if (!mapped) {
         damaged = files::Exists(path);  // gone in between: simply empty
       } else {
         // The snapshot is rebuilt from the items as they are read, so it
         // holds exactly what this file gave.
         SnapshotWriter snapshot(collection.snapshot_path);
-        std::string binary;
+        std::string binary, floats;
         std::size_t pending = 0;
         int resets = 0;
         try {
@@ -1168,12 +1509,14 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
                 AppendBinaryString(binary, item_id);
                 AppendRaw(binary, static_cast<uint32_t>(records.size()));
                 for (const VectorRecord& r : records) {
-                  AppendBinaryRecord(binary, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model,
+                  AppendBinaryRecord(binary, floats, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model,
                                      r.SchemaVersion);
+                  AppendRaw(binary, InverseNorm(r.Vector.data(), r.Vector.size()));
                 }
                 if (++pending >= kItemsPerWriteStep) {
-                  snapshot.Append(binary, pending);
+                  snapshot.Append(binary, floats, pending);
                   binary.clear();
+                  floats.clear();
                   pending = 0;
                 }
                 {
@@ -1195,15 +1538,14 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
           damaged = true;
         }
         if (!damaged) {
-          snapshot.Append(binary, pending);
+          snapshot.Append(binary, floats, pending);
           // The stamp is the file as it was read: a file replaced meanwhile
           // gets no snapshot.
           const std::optional<FileStamp> after = StampOf(path);
           if (after && after->size == before->size && after->modified_ns == before->modified_ns &&
               after->size == content.size()) {
-            StreamChecksum checksum;
-            checksum.Update(std::string_view(content.data(), content.size()));
-            snapshot.Commit(path, checksum.Finish());
+            const std::atomic<bool> go_on{false};
+            snapshot.Commit(path, ChecksumInParallel(scheduler_.pool(), mapped.Bytes(), go_on));
           }
         }
       }
@@ -1218,42 +1560,47 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
   collection.damaged = damaged;
 }
 
-void VectorIndexStore::ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items,
-                                         uint64_t items_checksum, const CancellationToken& token,
-                                         const std::atomic<bool>& abandon) const {
-  SnapshotReader reader(fd, kSnapshotHeader.size(), size - kSnapshotHeader.size() - kSnapshotTrailerSize);
-  // Reused from item to item: Put leaves the vectors' buffers here.
-  std::vector<VectorRecord> records;
-  for (uint64_t n = 0; n < items; ++n) {
-    if (abandon) return;
-    std::string item_id = reader.TakeString();
-    const auto count = reader.Take<uint32_t>();
-    records.resize(count);
-    for (VectorRecord& r : records) {
-      r.Id.reset();
-      r.Model.reset();
-      const auto flags = reader.Take<uint8_t>();
-      if (flags & 1) r.Id = reader.TakeString();
-      r.ChunkIndex = reader.Take<int32_t>();
-      r.Text = reader.TakeString();
-      if (flags & 2) r.Model = reader.TakeString();
-      r.SchemaVersion = reader.Take<int32_t>();
-      reader.TakeFloats(r.Vector);
-      for (const float x : r.Vector) {
-        if (!std::isfinite(x)) throw std::runtime_error("vector snapshot: a number is out of range");
-      }
-    }
-    {
-      std::unique_lock lock(collection.mu);
-      collection.Put(item_id, std::move(records));
-    }
-    if (load_progress_) load_progress_(stopping_.Token());
-    ThrowIfStopped(token);
+namespace {
+
+// The checksum part of a file from the offset (at most kChecksumPart
+// bytes), read in steps; none when it cannot be read.
+std::optional<uint64_t> PartSumOfFile(int fd, uint64_t offset, uint64_t size) {
+  // Mapped in small steps (the page cache read in place, never much of it
+  // mapped at once); offset and steps are multiples of the page size.
+  constexpr std::size_t kStep = std::size_t{2} << 20;
+  StreamChecksum checksum;
+  for (uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kStep, size - done));
+    void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset + done));
+    if (map == MAP_FAILED) return std::nullopt;
+    checksum.Update(std::string_view(static_cast<const char*>(map), n));
+    ::munmap(map, n);
+    done += n;
   }
-  if (!reader.AtEnd() || reader.Checksum() != items_checksum) {
-    throw std::runtime_error("vector snapshot: the items do not match their checksum");
-  }
+  return checksum.Finish();
 }
+
+// Runs body(part) for every part on the pool (RunParts); the first
+// exception a part throws is kept and rethrown once all have ended, and
+// `failed` tells the parts still to come to give up.
+void RunPartsOrThrow(ThreadPool& pool, std::size_t parts, std::atomic<bool>& failed,
+                     const std::function<void(std::size_t)>& body) {
+  std::mutex mu;
+  std::exception_ptr first;
+  RunParts(pool, parts, parts > 0 ? LoadHelpers(parts) : 0, [&](std::size_t part) {
+    if (failed) return;
+    try {
+      body(part);
+    } catch (...) {
+      failed = true;
+      std::lock_guard lock(mu);
+      if (!first) first = std::current_exception();
+    }
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace
 
 bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationToken& token) const {
   UniqueFd fd(::open(collection.snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1261,62 +1608,114 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size < kSnapshotHeader.size() + kSnapshotTrailerSize) return false;
-  char header[kSnapshotHeader.size()];
+  if (size < kSnapshotFloatsBegin + kSnapshotTrailerSize) return false;
+  char header[kSnapshotFloatsBegin];
   char trailer[kSnapshotTrailerSize];
-  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-      ::pread(fd.get(), trailer, sizeof trailer, static_cast<off_t>(size - sizeof trailer)) !=
-          static_cast<ssize_t>(sizeof trailer) ||
-      std::string_view(header, sizeof header) != kSnapshotHeader ||
-      std::string_view(trailer + 40, kSnapshotEnd.size()) != kSnapshotEnd) {
+  if (!ReadAllAt(fd.get(), header, sizeof header, 0) ||
+      !ReadAllAt(fd.get(), trailer, sizeof trailer, size - sizeof trailer) ||
+      std::string_view(header, kSnapshotHeader.size()) != kSnapshotHeader ||
+      std::any_of(header + kSnapshotHeader.size(), header + sizeof header, [](char c) { return c != 0; }) ||
+      std::string_view(trailer + kSnapshotTrailerFields * 8, kSnapshotEnd.size()) != kSnapshotEnd) {
     return false;
   }
-  uint64_t fields[5];
+  uint64_t fields[kSnapshotTrailerFields];
   std::memcpy(fields, trailer, sizeof fields);
-  const uint64_t items = fields[0], json_size = fields[1], json_modified = fields[2], json_checksum = fields[3],
-                 items_checksum = fields[4];
+  const uint64_t items = fields[0], items_offset = fields[1], json_size = fields[2], json_modified = fields[3],
+                 json_checksum = fields[4], floats_checksum = fields[5], items_checksum = fields[6];
+  if (items_offset < kSnapshotFloatsBegin || items_offset > size - kSnapshotTrailerSize) return false;
   // The JSON file of record decides: its size and time, then its bytes.
   const std::optional<FileStamp> stamp = StampOf(collection.path);
   if (!stamp || stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) return false;
-  // The JSON file's checksum on a pool thread while this one reads the
-  // snapshot's items (they are dropped when the checksums differ).
-  std::atomic<bool> abandon{false};
-  std::optional<uint64_t> checksum;
-  std::exception_ptr checksum_failure;
-  bool read = false;
-  std::exception_ptr read_failure;
-  const std::function<void(std::size_t)> parts = [&](std::size_t part) {
-    if (part == 0) {
-      try {
-        checksum = ChecksumFile(collection.path, [&] {
-          if (abandon) throw std::runtime_error("vector snapshot: not used");
-          ThrowIfStopped(token);
-        });
-      } catch (...) {
-        checksum_failure = std::current_exception();
-      }
-      if (!checksum) abandon = true;
-      return;
-    }
-    try {
-      ReadSnapshotItems(collection, fd.get(), size, items, items_checksum, token, abandon);
-      read = true;
-    } catch (...) {
-      abandon = true;
-      read_failure = std::current_exception();
-    }
-  };
-  RunParts(scheduler_.pool(), 2, 1, parts);
+  UniqueFd json(::open(collection.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!json) return false;
+  const uint64_t floats_bytes = items_offset - kSnapshotFloatsBegin;
+
+  std::atomic<bool> failed{false};
   try {
-    if (read_failure) std::rethrow_exception(read_failure);
-    if (checksum_failure) std::rethrow_exception(checksum_failure);
-    if (!read || !checksum || *checksum != json_checksum) {
-      std::unique_lock lock(collection.mu);
-      collection.Clear();
-      return false;
-    }
+    // The items (rows reserved, floats not yet read) while the JSON file
+    // and the snapshot's floats are checksummed in parts on other threads.
+    const std::size_t json_parts = static_cast<std::size_t>((json_size + kChecksumPart - 1) / kChecksumPart);
+    const std::size_t float_parts = static_cast<std::size_t>((floats_bytes + kChecksumPart - 1) / kChecksumPart);
+    std::vector<uint64_t> json_sums(json_parts), float_sums(float_parts);
+    std::vector<RowRun> runs;
+    RunPartsOrThrow(scheduler_.pool(), 1 + json_parts + float_parts, failed, [&](std::size_t part) {
+      if (part > json_parts) {
+        const uint64_t offset = (part - 1 - json_parts) * kChecksumPart;
+        const auto sum = PartSumOfFile(fd.get(), kSnapshotFloatsBegin + offset,
+                                       std::min<uint64_t>(kChecksumPart, floats_bytes - offset));
+        if (!sum) throw std::runtime_error("cannot read");
+        float_sums[part - 1 - json_parts] = *sum;
+        return;
+      }
+      if (part > 0) {
+        const uint64_t offset = (part - 1) * kChecksumPart;
+        const auto sum = PartSumOfFile(json.get(), offset, std::min<uint64_t>(kChecksumPart, json_size - offset));
+        if (!sum) throw std::runtime_error("cannot read the data file");
+        json_sums[part - 1] = *sum;
+        return;
+      }
+      std::string bytes(static_cast<std::size_t>(size - kSnapshotTrailerSize - items_offset), '\0');
+      if (!ReadAllAt(fd.get(), bytes.data(), bytes.size(), items_offset)) throw std::runtime_error("cannot read");
+      PartedChecksum checksum;
+      checksum.Update(bytes);
+      if (checksum.Finish() != items_checksum) throw std::runtime_error("the items do not match their checksum");
+      MemoryReader reader(bytes);
+      uint64_t offset = 0;  // in the floats
+      std::vector<RecordView> records;
+      for (uint64_t n = 0; n < items; ++n) {
+        if (failed) return;
+        const std::string item_id = reader.TakeString();
+        records.resize(reader.Take<uint32_t>());
+        for (RecordView& r : records) {
+          r.Id.reset();
+          r.Model.reset();
+          const auto flags = reader.Take<uint8_t>();
+          if (flags & 1) r.Id = reader.TakeString();
+          r.ChunkIndex = reader.Take<int32_t>();
+          r.Text = reader.TakeString();
+          if (flags & 2) r.Model = reader.TakeString();
+          r.SchemaVersion = reader.Take<int32_t>();
+          r.Dimension = reader.Take<uint32_t>();
+          r.InverseNorm = reader.Take<float>();
+          r.Offset = offset;
+          offset += uint64_t{r.Dimension} * sizeof(float);
+          if (offset > floats_bytes) throw std::runtime_error("the floats end early");
+        }
+        {
+          std::unique_lock lock(collection.mu);
+          // A row is read once: an item twice would share rows.
+          if (collection.items.count(item_id) > 0) throw std::runtime_error("an item is there twice");
+          collection.Put(item_id, std::move(records), &runs);
+        }
+        if (load_progress_) load_progress_(stopping_.Token());
+        ThrowIfStopped(token);
+      }
+      if (!reader.AtEnd() || offset != floats_bytes) throw std::runtime_error("the items end elsewhere");
+    });
+    if (CombinePartSums(json_sums) != json_checksum) throw std::runtime_error("it was made from another data file");
+    if (CombinePartSums(float_sums) != floats_checksum) throw std::runtime_error("the floats do not match their checksum");
+
+    // The floats straight into their rows (whole segments mapped from the
+    // file, the rest read), checked there: finite numbers only.
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    RunPartsOrThrow(scheduler_.pool(), runs.size(), failed, [&](std::size_t part) {
+      ThrowIfStopped(token);
+      const RowRun& run = runs[part];
+      const uint64_t at = kSnapshotFloatsBegin + run.offset;
+      const bool mapped = run.row % kRowsPerSegment == 0 && run.rows == kRowsPerSegment && at % page == 0 &&
+                          run.block->MapSegment(run.row / kRowsPerSegment, fd.get(), at);
+      if (!mapped && !ReadAllAt(fd.get(), reinterpret_cast<char*>(run.block->MutableRow(run.row)),
+                                static_cast<std::size_t>(run.bytes), at)) {
+        throw std::runtime_error("cannot read");
+      }
+      if (!AllFinite(run.block->Row(run.row), static_cast<std::size_t>(run.bytes / sizeof(float)))) {
+        throw std::runtime_error("a number is out of range");
+      }
+    });
     return true;
   } catch (const OperationCanceled&) {
+    std::unique_lock lock(collection.mu);
+    collection.Clear();
     throw;
   } catch (const std::exception& e) {
     AppServices::Log("Vector index: the snapshot {} is not used: {}", collection.snapshot_path, e.what());
@@ -1324,6 +1723,197 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
     collection.Clear();
     return false;
   }
+}
+
+void VectorIndexStore::ReplayJournal(Collection& collection, const CancellationToken& token) const {
+  const std::optional<FileStamp> data = StampOf(collection.path);
+  {
+    std::unique_lock lock(collection.mu);
+    collection.data_bytes = data ? data->size : 0;
+  }
+  const std::string& path = collection.journal_path;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return;
+  struct stat st;
+  char header[kJournalHeader.size()];
+  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kJournalHeader.size() ||
+      !ReadAllAt(fd.get(), header, sizeof header, 0) || std::string_view(header, sizeof header) != kJournalHeader) {
+    // Cut off while it was created: it holds nothing; the next change
+    // starts it again.
+    return;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t offset = kJournalHeader.size();
+  std::size_t applied = 0;
+  std::string payload;
+  std::vector<VectorRecord> records;
+  try {
+    while (size - offset >= kJournalRecordHeader) {
+      char frame[kJournalRecordHeader];
+      if (!ReadAllAt(fd.get(), frame, sizeof frame, offset)) break;
+      uint32_t length;
+      uint64_t sum;
+      std::memcpy(&length, frame, sizeof length);
+      std::memcpy(&sum, frame + sizeof length, sizeof sum);
+      if (length == 0 || length > size - offset - kJournalRecordHeader) break;
+      payload.resize(length);
+      if (!ReadAllAt(fd.get(), payload.data(), length, offset + kJournalRecordHeader)) break;
+      StreamChecksum checksum;
+      checksum.Update(payload);
+      if (checksum.Finish() != sum) break;
+      MemoryReader reader(payload);
+      const auto kind = reader.Take<uint8_t>();
+      std::string item_id = reader.TakeString();
+      if (kind == kJournalPut) {
+        ReadBinaryRecords(reader, records, reader.Take<uint32_t>());
+      } else if (kind != kJournalRemove) {
+        break;
+      }
+      if (!reader.AtEnd()) break;
+      {
+        std::unique_lock lock(collection.mu);
+        if (kind == kJournalPut) {
+          collection.Put(item_id, std::move(records));
+        } else {
+          collection.Erase(item_id);
+        }
+      }
+      offset += kJournalRecordHeader + length;
+      ++applied;
+      ThrowIfStopped(token);
+    }
+  } catch (const OperationCanceled&) {
+    std::unique_lock lock(collection.mu);
+    collection.Clear();
+    throw;
+  } catch (const std::runtime_error&) {
+    // a damaged record: the journal ends before it
+  }
+  if (offset < size) {
+    AppServices::Log("Vector index: the journal {} ends in a damaged record; {} changes before it were kept", path,
+                     applied);
+    // Later changes go where the damage began.
+    if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
+      AppServices::Log("Vector index: cannot cut the journal {}: {}", path, std::strerror(errno));
+    }
+  }
+  {
+    std::unique_lock lock(collection.mu);
+    if (applied > 0) collection.dirty = true;
+  }
+  std::lock_guard lock(collection.journal_mu);
+  collection.journal = std::move(fd);
+  collection.journal_end = offset;
+  collection.journal_unsynced = offset < size;
+}
+
+void VectorIndexStore::AppendJournal(Collection& collection, std::string_view records) const {
+  std::lock_guard lock(collection.journal_mu);
+  const std::string& path = collection.journal_path;
+  if (!collection.journal) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    if (::ftruncate(fd.get(), 0) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    WriteAllAt(fd.get(), kJournalHeader, 0, path);
+    collection.journal = std::move(fd);
+    collection.journal_end = kJournalHeader.size();
+    collection.journal_created = true;
+  }
+  // A failed write leaves at most a torn record past the end, which the
+  // next record overwrites and a replay stops at.
+  WriteAllAt(collection.journal.get(), records, collection.journal_end, path);
+  collection.journal_end += records.size();
+  collection.journal_unsynced = true;
+}
+
+void VectorIndexStore::SyncJournal(Collection& collection, bool always) const {
+  // Every change that returned before this time has been appended.
+  const UtcTime started = clock_.Now();
+  UniqueFd fd;
+  bool created = false;
+  {
+    std::lock_guard lock(collection.journal_mu);
+    if (collection.journal_unsynced) {
+      fd = UniqueFd(::fcntl(collection.journal.get(), F_DUPFD_CLOEXEC, 0));
+      if (!fd) throw std::system_error(errno, std::generic_category(), "cannot sync the vector journal");
+      collection.journal_unsynced = false;
+      created = std::exchange(collection.journal_created, false);
+    }
+  }
+  if (!fd && !always) return;
+  if (fd && ::fdatasync(fd.get()) != 0) {
+    const int error = errno;
+    std::lock_guard lock(collection.journal_mu);
+    collection.journal_unsynced = true;
+    collection.journal_created |= created;
+    throw std::system_error(error, std::generic_category(), "cannot sync the vector journal");
+  }
+  if (created) files::SyncDirectory(index_directory_);
+  {
+    // An unreadable data file holds nothing to vouch for.
+    std::shared_lock lock(collection.mu);
+    if (collection.damaged) return;
+  }
+  const std::string name = std::filesystem::path(collection.path).filename().string();
+  json::OrderedJson written = json::OrderedJson::object();
+  written["Before"] = LocalDatabase::FormatUtc(started);
+  files::WriteAtomic(GetWrittenPath(name.substr(0, name.size() - DataFileSuffix.size())), json::Compact(written),
+                     0600);
+}
+
+void VectorIndexStore::ResetJournal(Collection& collection, uint64_t folded) const {
+  std::lock_guard lock(collection.journal_mu);
+  if (!collection.journal) return;
+  const std::string& path = collection.journal_path;
+  try {
+    if (collection.journal_end <= folded) {
+      // Synced before any later record lands where the old ones were.
+      if (::ftruncate(collection.journal.get(), static_cast<off_t>(kJournalHeader.size())) != 0 ||
+          ::fdatasync(collection.journal.get()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot empty " + path);
+      }
+      collection.journal_end = kJournalHeader.size();
+      collection.journal_unsynced = false;
+      return;
+    }
+    // Changes made during the fold move to a new journal.
+    std::string rest(kJournalHeader);
+    rest.resize(kJournalHeader.size() + (collection.journal_end - folded));
+    if (!ReadAllAt(collection.journal.get(), rest.data() + kJournalHeader.size(), rest.size() - kJournalHeader.size(),
+                   folded)) {
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    const std::string temp = files::TempPathFor(path);
+    files::WriteNew(temp, rest, 0600);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot replace " + path);
+    }
+    files::SyncDirectory(index_directory_);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    collection.journal = std::move(fd);
+    collection.journal_end = rest.size();
+    collection.journal_unsynced = false;
+  } catch (const std::exception& e) {
+    // The data file holds every change: the journal replays over it
+    // unchanged, and the next fold empties it.
+    AppServices::Log("Vector index: the journal {} was kept after a fold: {}", path, e.what());
+  }
+}
+
+bool VectorIndexStore::FoldDue(Collection& collection) const {
+  uint64_t data_bytes = 0;
+  {
+    std::shared_lock lock(collection.mu);
+    if (!collection.dirty) return false;
+    if (collection.damaged) return true;  // the unreadable file goes aside
+    data_bytes = collection.data_bytes;
+  }
+  std::lock_guard lock(collection.journal_mu);
+  const uint64_t journal = collection.journal_end > kJournalHeader.size() ? collection.journal_end - kJournalHeader.size() : 0;
+  return journal >= journal_fold_bytes_ && journal >= data_bytes / 4;
 }
 
 void VectorIndexStore::ScheduleWrite() {
@@ -1344,8 +1934,10 @@ void VectorIndexStore::WritePending() noexcept {
   }
   bool failed = false;
   for (const auto& collection : all) {
+    if (!collection->loaded) continue;
     try {
-      WriteCollection(*collection);
+      SyncJournal(*collection, false);
+      if (FoldDue(*collection)) WriteCollection(*collection);
     } catch (const std::exception& e) {
       failed = true;
       AppServices::Log("Vector index: writing {} failed: {}", collection->path, e.what());
@@ -1360,37 +1952,41 @@ void VectorIndexStore::Flush() {
     std::lock_guard lock(collections_mu_);
     for (const auto& [name, collection] : collections_) all.push_back(collection);
   }
-  for (const auto& collection : all) WriteCollection(*collection);
+  for (const auto& collection : all) {
+    if (collection->loaded) WriteCollection(*collection);
+  }
 }
 
-void VectorIndexStore::Checkpoint(std::string_view collection) { WriteCollection(*GetCollection(collection), true); }
+void VectorIndexStore::Checkpoint(std::string_view name) {
+  const auto collection = GetCollection(name);
+  if (FoldDue(*collection)) {
+    WriteCollection(*collection);
+  } else {
+    SyncJournal(*collection, true);
+  }
+}
 
-void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) const {
+void VectorIndexStore::WriteCollection(Collection& collection) const {
   std::lock_guard write(collection.write_mu);
   UtcTime started;
   bool damaged = false;
+  uint64_t folded = 0;            // the journal's bytes the fold holds
   std::vector<std::string> keys;  // the items in file order
   const std::string& path = collection.path;
   const std::string name = std::filesystem::path(path).filename().string();
   const std::string stem = name.substr(0, name.size() - DataFileSuffix.size());
   {
     std::unique_lock lock(collection.mu);
-    if (!collection.dirty) {
-      // An unreadable data file holds nothing to vouch for.
-      if (stamp_only && !collection.damaged) {
-        json::OrderedJson written = json::OrderedJson::object();
-        written["Before"] = LocalDatabase::FormatUtc(clock_.Now());
-        lock.unlock();
-        files::WriteAtomic(GetWrittenPath(stem), json::Compact(written), 0600);
-      }
-      return;
-    }
+    if (!collection.dirty) return;
     // Every change made before this point is in what follows.
     collection.dirty = false;
     started = clock_.Now();
     damaged = collection.damaged;
     keys.reserve(collection.items.size());
     for (const auto& [item_id, chunks] : collection.items) keys.push_back(item_id);
+    std::lock_guard journal(collection.journal_mu);
+    // A journal created during the fold keeps all its records.
+    folded = std::max<uint64_t>(collection.journal_end, kJournalHeader.size());
   }
   try {
     if (damaged && files::Exists(path)) {
@@ -1407,7 +2003,7 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
     }
     files::AtomicWriter file(path);
     SnapshotWriter snapshot(collection.snapshot_path);
-    StreamChecksum checksum;
+    PartedChecksum checksum;
     const auto append = [&](std::string_view bytes) {
       checksum.Update(bytes);
       file.Append(bytes);
@@ -1423,10 +2019,12 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
       const std::size_t parts = (end - begin + kItemsPerWriteStep - 1) / kItemsPerWriteStep;
       std::vector<std::string> pieces(parts);
       std::vector<std::string> binary_pieces(parts);
+      std::vector<std::string> float_pieces(parts);
       std::vector<std::size_t> counts(parts);
       const std::function<void(std::size_t)> serialise = [&](std::size_t part) {
         std::string& out = pieces[part];
         std::string& binary = binary_pieces[part];
+        std::string& binary_floats = float_pieces[part];
         const std::size_t from = begin + part * kItemsPerWriteStep;
         const std::size_t to = std::min(end, from + kItemsPerWriteStep);
         std::shared_lock lock(collection.mu);
@@ -1437,14 +2035,15 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
           for (const StoredChunk& c : it->second) floats += c.dimension;
         }
         out.reserve(floats * 12 + (to - from) * 512);
-        binary.reserve(floats * sizeof(float) + (to - from) * 512);
+        binary.reserve((to - from) * 512);
+        binary_floats.reserve(floats * sizeof(float));
         // The JSON and the snapshot from one hold: the same items.
         for (std::size_t k = from; k < to; ++k) {
           const auto it = collection.items.find(keys[k]);
           if (it == collection.items.end()) continue;  // removed meanwhile
           if (!out.empty()) out.push_back(',');
           collection.AppendItem(out, it->first, it->second);
-          collection.AppendBinaryItem(binary, it->first, it->second);
+          collection.AppendBinaryItem(binary, binary_floats, it->first, it->second);
           ++counts[part];
         }
       };
@@ -1454,12 +2053,18 @@ void VectorIndexStore::WriteCollection(Collection& collection, bool stamp_only) 
         if (!first) append(",");
         first = false;
         append(pieces[part]);
-        snapshot.Append(binary_pieces[part], counts[part]);
+        snapshot.Append(binary_pieces[part], float_pieces[part], counts[part]);
       }
     }
     append("}}");
     file.Commit();
     snapshot.Commit(path, checksum.Finish());
+    {
+      const std::optional<FileStamp> stamp = StampOf(path);
+      std::unique_lock lock(collection.mu);
+      collection.data_bytes = stamp ? stamp->size : 0;
+    }
+    ResetJournal(collection, folded);
     json::OrderedJson marker = json::OrderedJson::object();
     marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
     files::WriteAtomic(GetMarkerPath(stem), json::Compact(marker), 0600);
@@ -1543,8 +2148,11 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
                                    model, schema_version});
   }
   token.ThrowIfCancelled();
+  std::string journal;
+  AppendJournalPut(journal, item_id, records);
   {
     std::unique_lock lock(c->mu);  // keeps what others changed meanwhile
+    AppendJournal(*c, journal);
     c->Put(item_id, std::move(records));
     c->dirty = true;
   }
@@ -1557,7 +2165,11 @@ void VectorIndexStore::DeleteAsync(std::string_view collection, const std::strin
   token.ThrowIfCancelled();
   {
     std::unique_lock lock(c->mu);
-    if (!c->Erase(item_id)) return;
+    if (c->items.count(item_id) == 0) return;
+    std::string journal;
+    AppendJournalRemove(journal, item_id);
+    AppendJournal(*c, journal);
+    c->Erase(item_id);
     c->dirty = true;
   }
   ScheduleWrite();
@@ -1582,8 +2194,14 @@ int32_t VectorIndexStore::PruneAsync(std::string_view collection, const std::fun
   int32_t removed = 0;
   {
     std::unique_lock lock(c->mu);
+    std::string journal;
+    for (const std::string& id : rejected) {
+      if (c->items.count(id) > 0) AppendJournalRemove(journal, id);
+    }
+    if (journal.empty()) return 0;
+    AppendJournal(*c, journal);
     for (const std::string& id : rejected) removed += c->Erase(id) ? 1 : 0;
-    if (removed > 0) c->dirty = true;
+    c->dirty = true;
   }
   if (removed > 0) ScheduleWrite();
   return removed;

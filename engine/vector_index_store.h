@@ -8,18 +8,27 @@
 // vectors of one length side by side in fixed-size segments of float32
 // rows with their inverse norms, so a search is a vectorised dot-product
 // scan (split across pool threads for large collections) that copies
-// nothing. Changes apply in memory at once and reach the collection's JSON
-// data file (and its marker file) in <data dir>/vector_index later: one
-// atomic write at most every `write_delay` while changes are pending, and
-// one at Flush and destruction. A small "written" file beside them records
-// the time before which every change is in the data file, so start-up can
-// find items indexed after the last write of a killed process.
+// nothing. The JSON data file (with its marker file) in
+// <data dir>/vector_index is the collection's file of record; a change
+// does not rewrite it. Each change is appended to the collection's journal
+// beside it as it is made (one record with the item's new records, or its
+// removal), so a killed process loses nothing; the journal is fsynced at
+// most `write_delay` later, when a small "written" file records the time
+// before which every change is on disk (start-up re-indexes items changed
+// after it, which a power loss may have cost). A load replays the journal
+// over the data file. A fold writes the collection whole (data file and
+// snapshot, atomically) and empties the journal: in the background once
+// the journal holds `journal_fold_bytes` and a quarter of the data file,
+// at Flush, and at destruction when the data file is smaller than
+// `journal_fold_bytes` (a large one keeps its journal, so a stop never
+// waits for a rewrite).
 //
-// Each write also leaves a binary snapshot of the collection beside its
+// Each fold also leaves a binary snapshot of the collection beside its
 // JSON file, stamped with the JSON file's size, modification time and
-// checksum. A load reads the snapshot straight into the rows when all
-// three match (memory stays near the collection's own size), else parses
-// the JSON file, which stays the file of record, and rebuilds the snapshot.
+// checksum. A load takes the snapshot's rows straight from the file (whole
+// segments mapped copy-on-write) when all three match, else parses the
+// JSON file, which stays the file of record, and rebuilds the snapshot;
+// then it replays the journal.
 // Loads run in the background (StartLoading); a search that finds its
 // collection still loading answers at once without similarity hits, and
 // Stop cancels a running load at its next item.
@@ -95,6 +104,10 @@ struct VectorIndexOptions {
   // A search that finds its collection unloaded loads a data file of at
   // most this size on the spot; a larger one loads in the background.
   std::size_t inline_load_bytes = std::size_t{1} << 20;
+  // The journal size from which a fold is due (with a quarter of the data
+  // file's size); data files smaller than this are also folded at
+  // destruction.
+  std::size_t journal_fold_bytes = std::size_t{4} << 20;
   // Called after each item a load puts in memory, with the store's stop
   // token (tests hold a load here).
   std::function<void(const CancellationToken&)> load_progress;
@@ -114,6 +127,7 @@ class VectorIndexStore {
   static constexpr std::string_view MarkerFileSuffix = ".marker.json";
   static constexpr std::string_view WrittenFileSuffix = ".written.json";
   static constexpr std::string_view SnapshotFileSuffix = ".vectors.snapshot";
+  static constexpr std::string_view JournalFileSuffix = ".vectors.journal";
   static constexpr std::string_view DefaultTag = "quelo-vectors-1";
   // Joins an item id and a chunk index in record ids: the system's one id
   // separator character (SyncStateStore::IdSeparator).
@@ -143,6 +157,7 @@ class VectorIndexStore {
   std::string GetMarkerPath(std::string_view collection) const;
   std::string GetWrittenPath(std::string_view collection) const;
   std::string GetSnapshotPath(std::string_view collection) const;
+  std::string GetJournalPath(std::string_view collection) const;
 
   // Starts loading the collection on a pool thread unless it is loaded or
   // loading already (start-up, session start, a search).
@@ -170,7 +185,8 @@ class VectorIndexStore {
   // position as chunk index and schema version 0.
   static void RepairRecords(VectorCollection& collection);
   // Writes the data file, then the marker file, each atomically, straight
-  // from `value` (for preparing files before the collection's first use).
+  // from `value` (for preparing files before the collection's first use);
+  // removes the collection's journal first.
   void SaveCollectionAsync(std::string_view collection, const VectorCollection& value, std::string_view tag) const;
   // The marker file's Tag, or none.
   std::optional<std::string> ReadStoredTag(std::string_view collection) const;
@@ -203,13 +219,14 @@ class VectorIndexStore {
                                            const CancellationToken& token, bool* still_loading = nullptr) const;
   bool IsCollectionEmptyAsync(std::string_view collection) const;
 
-  // Writes every collection with pending changes now. Throws the first
-  // write failure (the changes stay pending and are tried again).
+  // Folds every collection's changes into its data file now (the journal
+  // emptied). Throws the first write failure (the changes stay in the
+  // journal and are tried again).
   void Flush();
-  // Writes the collection's pending changes, or, when there are none,
-  // records that everything before now is in its data file.
+  // Puts the collection's changes on disk (its journal fsynced, or folded
+  // when a fold is due) and records that everything before now is there.
   void Checkpoint(std::string_view collection);
-  // Every change made before this time is in the collection's data file;
+  // Every change made before this time is on disk (data file and journal);
   // none when no write recorded it (a store that never wrote, older data).
   std::optional<UtcTime> WrittenThrough(std::string_view collection) const;
   VectorIndexMemory MeasureMemory(std::string_view collection) const;
@@ -229,23 +246,32 @@ class VectorIndexStore {
   // OperationCanceled (the collection left empty) when stopped.
   void LoadFiles(Collection& collection, const CancellationToken& token) const;
   bool LoadSnapshot(Collection& collection, const CancellationToken& token) const;
-  // Puts the snapshot's items in the collection; throws when they are
-  // damaged. Stops early (returning) when `abandon` is set.
-  void ReadSnapshotItems(Collection& collection, int fd, uint64_t size, uint64_t items, uint64_t items_checksum,
-                         const CancellationToken& token, const std::atomic<bool>& abandon) const;
   void ThrowIfStopped(const CancellationToken& token) const;
-  // Plans a write of the pending changes within write_delay.
+  // Replays the collection's journal after a load; a torn tail is cut off.
+  void ReplayJournal(Collection& collection, const CancellationToken& token) const;
+  // With the collection's mu held alone: appends whole journal records;
+  // throws std::system_error (nothing appended then).
+  void AppendJournal(Collection& collection, std::string_view records) const;
+  // Fsyncs the journal's new records and then stamps the written file
+  // (`always`: also when nothing was new). Throws on failure.
+  void SyncJournal(Collection& collection, bool always) const;
+  // Empties the journal after a fold that holds its first `folded` bytes.
+  void ResetJournal(Collection& collection, uint64_t folded) const;
+  bool FoldDue(Collection& collection) const;
+  // Plans a sync (and a fold when due) of the changes within write_delay.
   void ScheduleWrite();
   void WritePending() noexcept;
-  // Writes one collection when it has pending changes; throws on failure.
-  // `stamp_only`: with no pending changes, still record the time.
-  void WriteCollection(Collection& collection, bool stamp_only = false) const;
+  // Folds one collection when it has changes outside its data file: the
+  // data file, snapshot and marker written, the journal emptied, the time
+  // stamped. Throws on failure.
+  void WriteCollection(Collection& collection) const;
 
   std::string index_directory_;
   const Clock& clock_;
   Scheduler& scheduler_;
   std::chrono::milliseconds write_delay_;
   std::size_t inline_load_bytes_;
+  std::size_t journal_fold_bytes_;
   std::function<void(const CancellationToken&)> load_progress_;
   CancellationSource stopping_;
   mutable std::mutex collections_mu_;

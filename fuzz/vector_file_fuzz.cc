@@ -2,6 +2,8 @@
 // must be finite vectors that write back to text reading the same, and
 // loading the bytes as a collection's data file must give the same items
 // from the file and, the second time, from the snapshot built on the way.
+// The same bytes as a collection's journal (after its header) load without
+// harm, and a second load gives what the first gave.
 
 #include <stdlib.h>
 
@@ -77,5 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();  // an unreadable file reads empty
   }
   if (!(LoadThroughStore() == from_file)) std::abort();
+
+  // The bytes as the records of a journal beside an empty data file.
+  const std::string stem = Directory() + "/vector_index/fuzz";
+  quelo::files::WriteAtomic(path, "{\"Items\":{}}");
+  quelo::files::WriteAtomic(stem + std::string(VectorIndexStore::JournalFileSuffix), "QVJRNL1\n" + std::string(bytes));
+  const VectorCollection replayed = LoadThroughStore();  // the store may fold what it replayed
+  for (const auto& [id, records] : replayed.Items) {
+    for (const auto& record : records) {
+      for (const float x : record.Vector) {
+        if (!std::isfinite(x)) std::abort();
+      }
+    }
+  }
+  if (!(LoadThroughStore() == replayed)) std::abort();
+  std::filesystem::remove(stem + std::string(VectorIndexStore::JournalFileSuffix));
   return 0;
 }

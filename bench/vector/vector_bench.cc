@@ -1,4 +1,4 @@
-// Vector index: search, a burst of upserts with its one coalesced write,
+// Vector index: search, a burst of upserts with its journal sync and fold,
 // the first load of the data file, and the memory a loaded collection
 // holds, for 10,000 items with 1536-dimension vectors. Embeddings come from
 // a deterministic in-process embedder, so the figures are the index's own
@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,38 +79,69 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// 200 items change (the embedding is instant), then the one write that
-// carries them all to the file; the time per item is the goal's figure.
+// 200 items change (the embedding is instant), each appended to the
+// journal, then the Checkpoint that fsyncs them and stamps the time (what
+// the background write does at most every write_delay). Then one fold of
+// the collection (data file and snapshot written whole, journal emptied),
+// which comes once the journal holds a quarter of the data file: its time
+// spread over the upserts that fill that quarter is the rest of an
+// upsert's amortised cost. The goal's figure is `amortised_ms_per_upsert`.
 void BM_UpsertBurst(benchmark::State& state) {
+  Fixture& f = Shared();
+  f.store->Flush();
+  const std::string journal = f.store->GetJournalPath(kCollection);
+  int round = 0;
+  double best = 1e9;
+  double journal_bytes = 0;
+  for (auto _ : state) {
+    const auto journal_before = std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      f.store->UpsertAsync(f.embedder, kCollection, "item-" + std::to_string(i * 37),
+                           "Edited memory, version " + std::to_string(round) + ".", {}, "text-embedding-3-small", 1);
+    }
+    f.store->Checkpoint(kCollection);
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    journal_bytes = static_cast<double>(std::filesystem::file_size(journal) - journal_before) / kBurst;
+    ++round;
+  }
+  const auto fold_start = std::chrono::steady_clock::now();
+  f.store->Flush();
+  const double fold_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - fold_start).count();
+  const double data_bytes = static_cast<double>(std::filesystem::file_size(f.store->GetCollectionPath(kCollection)));
+  const double upserts_per_fold =
+      std::max(static_cast<double>(VectorIndexOptions().journal_fold_bytes), data_bytes / 4) / journal_bytes;
+  const double amortised = best / kBurst + fold_ms / upserts_per_fold;
+  state.counters["ms_per_upsert_with_sync"] = best / kBurst;
+  state.counters["journal_bytes_per_upsert"] = journal_bytes;
+  state.counters["fold_ms"] = fold_ms;
+  state.counters["upserts_per_fold"] = upserts_per_fold;
+  state.counters["amortised_ms_per_upsert"] = amortised;
+  state.counters["ratio_to_goal"] = amortised / kUpsertGoalMs;
+}
+BENCHMARK(BM_UpsertBurst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same 200 upserts with the collection rewritten whole after them, as
+// every write did before the journal (the floor this design is measured
+// against).
+void BM_UpsertBurstRewritingTheFile(benchmark::State& state) {
   Fixture& f = Shared();
   int round = 0;
   double best = 1e9;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBurst; ++i) {
-      f.store->UpsertAsync(f.embedder, kCollection, "item-" + std::to_string(i * 37),
-                           "Edited memory, version " + std::to_string(round) + ".", {}, "text-embedding-3-small", 1);
+      f.store->UpsertAsync(f.embedder, kCollection, "item-" + std::to_string(i * 41),
+                           "Rewritten memory, version " + std::to_string(round) + ".", {}, "text-embedding-3-small", 1);
     }
     f.store->Flush();
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     ++round;
   }
   state.counters["ms_per_upsert"] = best / kBurst;
-  state.counters["ratio_to_goal"] = best / kBurst / kUpsertGoalMs;
 }
-BENCHMARK(BM_UpsertBurst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// One change and its write: the whole file rewritten.
-void BM_WriteAfterOneChange(benchmark::State& state) {
-  Fixture& f = Shared();
-  int round = 0;
-  for (auto _ : state) {
-    f.store->UpsertAsync(f.embedder, kCollection, "item-42", "Changed again, " + std::to_string(round++) + ".", {},
-                         "text-embedding-3-small", 1);
-    f.store->Flush();
-  }
-}
-BENCHMARK(BM_WriteAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UpsertBurstRewritingTheFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Resident memory now and its peak since the last ResetPeak, in bytes
 // (/proc/self/status).

@@ -1,5 +1,6 @@
-// A process killed during a burst of captures: after the next start-up
-// every item whose status says indexed has its vectors in the data file.
+// A process killed during a burst of captures: every item whose status
+// says indexed has its vectors in the index (data file and journal) at
+// once, and in the data file after the next start-up and a flush.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,6 +58,21 @@ std::size_t MissingFromFile(const std::set<std::string>& indexed, const std::str
   return missing;
 }
 
+// Indexed ids whose vectors a new store does not load (from a copy of the
+// index folder, which that store may write).
+std::size_t MissingFromIndex(const std::set<std::string>& indexed, const std::string& data_dir) {
+  testing::TempDir copy;
+  std::filesystem::copy(files::Join(data_dir, VectorIndexStore::IndexDirectoryName),
+                        files::Join(copy.path(), VectorIndexStore::IndexDirectoryName));
+  VectorIndexOptions options;
+  options.write_delay = std::chrono::hours(1);
+  VectorIndexStore store(copy.path(), options);
+  const VectorCollection stored = store.LoadCollectionAsync(AccountService::DefaultAccountId);
+  std::size_t missing = 0;
+  for (const auto& id : indexed) missing += stored.Items.count(id) == 0 ? 1 : 0;
+  return missing;
+}
+
 TEST(CaptureKillTest, IndexedItemsHaveTheirVectorsAfterAKillDuringABurstAndTheNextStartUp) {
   testing::TempDir dir;
   const std::string helper = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "capture_burst").string();
@@ -69,11 +85,11 @@ TEST(CaptureKillTest, IndexedItemsHaveTheirVectorsAfterAKillDuringABurstAndTheNe
   char* argv[] = {helper_arg.data(), dir_arg.data(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  // Kill once the index has been written and more items were indexed since.
+  // Kill once items were indexed that the data file lacks (they are only
+  // in the journal).
   bool ready = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !ready && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
-    if (!files::Exists(data_file)) continue;
     try {
       ready = MissingFromFile(IndexedIds(database), data_file) >= 5;
     } catch (const std::exception&) {
@@ -85,6 +101,8 @@ TEST(CaptureKillTest, IndexedItemsHaveTheirVectorsAfterAKillDuringABurstAndTheNe
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(ready) << "the child never indexed enough items";
   ASSERT_GT(MissingFromFile(IndexedIds(database), data_file), 0u) << "the kill came after every write";
+  // Nothing indexed was lost with the process.
+  EXPECT_EQ(MissingFromIndex(IndexedIds(database), dir.path()), 0u);
 
   // The next start-up.
   LocalDatabase::Initialize(dir.path());

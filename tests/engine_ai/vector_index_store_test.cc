@@ -389,7 +389,7 @@ TEST_F(VectorIndexStoreTest, ASearchDuringABurstOfUpsertsSeesEachItemWhole) {
   EXPECT_GT(searches, 0);
 }
 
-TEST(VectorIndexWritesTest, ChangesReachTheFileWithinTheDelayAndWhenTheStoreGoes) {
+TEST(VectorIndexWritesTest, ChangesAreOnDiskWithinTheDelayAndFoldedWhenTheStoreGoes) {
   testing::TempDir tmp;
   testing::FakeClock clock;
   VectorIndexOptions options;
@@ -404,11 +404,17 @@ TEST(VectorIndexWritesTest, ChangesReachTheFileWithinTheDelayAndWhenTheStoreGoes
     for (const char* id : {"a", "b", "c"}) store.UpsertAsync(ai, "acc", id, std::string("Text ") + id, {}, "m", 1);
     store.DeleteAsync("acc", "b", {});
     for (int wait = 0; wait < 5000 && !files::Exists(store.GetWrittenPath("acc")); ++wait) std::this_thread::sleep_for(1ms);
-    const VectorCollection written = VectorIndexStore::Parse(*files::Read(path));
+    // The changes are in the journal; the data file is not rewritten for them.
+    EXPECT_FALSE(files::Exists(path));
+    testing::TempDir copy;
+    fs::copy(store.IndexDirectory(), fs::path(copy.path()) / VectorIndexStore::IndexDirectoryName);
+    const VectorCollection written = VectorIndexStore(copy.path(), ManualWrites()).LoadCollectionAsync("acc");
     EXPECT_EQ(written, store.LoadCollectionAsync("acc"));
     EXPECT_EQ(written.Items.size(), 2u);
     EXPECT_EQ(store.WrittenThrough("acc"), clock.Now());
   }
+  // A small data file is folded when the store goes.
+  EXPECT_EQ(VectorIndexStore::Parse(*files::Read(path)).Items.size(), 2u);
   {
     VectorIndexStore store(tmp.path(), ManualWrites());
     store.UpsertAsync(ai, "acc", "d", "Text d", {}, "m", 1);
@@ -675,6 +681,45 @@ TEST_F(VectorIndexStoreTest, ASnapshotThatDoesNotMatchItsJsonFileIsIgnoredAndReb
     EXPECT_EQ(again.LoadCollectionAsync("acc"), expected);
     EXPECT_EQ(Inode(snapshot), rebuilt);
   }
+}
+
+// Mappings of the file in this process (/proc/self/maps).
+int MappingsOf(const std::string& path) {
+  const std::string maps = *files::Read("/proc/self/maps");
+  int count = 0;
+  for (std::size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(VectorIndexStoreTest, ALoadMapsWholeSegmentsOfTheSnapshotAndChangesNeverReachIt) {
+  // 600 one-chunk items of 4 floats: two whole segments of 256 rows (one
+  // page each) and a part of a third.
+  for (int i = 0; i < 600; ++i) store_.UpsertAsync(ai_, "acc", fmt::format("item{:03}", i), fmt::format("Text {}.", i), none_, "m", 1);
+  store_.Flush();
+  const VectorCollection expected = store_.LoadCollectionAsync("acc");
+  const auto hits = store_.SearchAsync(ai_, "acc", "Text 42.", 10, none_);
+  const std::string snapshot = store_.GetSnapshotPath("acc");
+  const std::string bytes = *files::Read(snapshot);
+  VectorCollection changed;
+  {
+    VectorIndexStore store(tmp_.path(), ManualWrites());
+    EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
+    EXPECT_EQ(MappingsOf(snapshot), 2);
+    EXPECT_EQ(store.SearchAsync(ai_, "acc", "Text 42.", 10, none_), hits);
+
+    // A freed row of a mapped segment is reused: the page is copied, the
+    // file keeps its bytes.
+    store.DeleteAsync("acc", "item003", none_);
+    store.UpsertAsync(ai_, "acc", "new", "A new text.", none_, "m", 1);
+    changed = store.LoadCollectionAsync("acc");
+    EXPECT_EQ(changed.Items.at("new")[0].Vector, ai_.EmbedRequiredAsync({"A new text."}, none_)[0]);
+    EXPECT_EQ(*files::Read(snapshot), bytes);
+    // A fold replaces the snapshot; the rows keep the old one's pages.
+    store.Flush();
+    EXPECT_EQ(store.LoadCollectionAsync("acc"), changed);
+    EXPECT_EQ(store.SearchAsync(ai_, "acc", "A new text.", 1, none_).at(0).ItemId, "new");
+  }
+  EXPECT_EQ(VectorIndexStore(tmp_.path(), ManualWrites()).LoadCollectionAsync("acc"), changed);
 }
 
 }  // namespace
