@@ -11,7 +11,7 @@
 //   while the load runs), and the time until the load is done;
 // - steady search: the median of 15 searches with the cache cleared;
 // - capture: 200 text notes through CaptureService::ImportFile until each is
-//   analysed (local fallback) and indexed, and the index written.
+//   analysed (local fallback) and indexed, and the index's changes on disk.
 //
 // Every figure is wall-clock time. Prints one JSON object on its last line
 // (the harness bench/scaling/run makes the table). With --no-vectors the
@@ -19,12 +19,8 @@
 //
 //   build/bench/scaling/scaling_bench <items> [--no-vectors]
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,8 +37,6 @@
 #include "engine/recall_engine.h"
 #include "store/local_database.h"
 #include "util/allocator.h"
-
-extern char** environ;
 
 namespace quelo {
 namespace {
@@ -74,35 +68,17 @@ struct ProgramRun {
 // `watch_memory`, samples its resident memory until it has not changed by
 // more than 1 MB for 3 s (at most 10 minutes), then stops it with SIGTERM.
 ProgramRun StartProgram(const std::string& folder, bool watch_memory) {
-  int out[2];
-  if (::pipe(out) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = QUELO_PROGRAM, flag = "--data-dir", dir = folder, quiet = "--no-browser";
-  char* argv[] = {program.data(), flag.data(), dir.data(), quiet.data(), nullptr};
+  bench::ChildProgram child = bench::StartUntilReady(QUELO_PROGRAM, folder);
+  const pid_t pid = child.pid;
+  const Clock::time_point start = child.started;
   ProgramRun run;
-  const auto start = Clock::now();
-  pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string seen;
-  char buffer[4096];
-  while (run.ready_ms < 0) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-    if (seen.find("http://127.0.0.1") != std::string::npos && seen.back() == '\n') run.ready_ms = MsSince(start);
-  }
+  if (child.ready_seconds >= 0) run.ready_ms = child.ready_seconds * 1e3;
   if (watch_memory && run.ready_ms >= 0) {
-    double last = StatusMb(child, "VmRSS").value_or(0);
+    double last = StatusMb(pid, "VmRSS").value_or(0);
     auto stable_since = Clock::now();
     while (MsSince(start) < 600000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double now = StatusMb(child, "VmRSS").value_or(0);
+      const double now = StatusMb(pid, "VmRSS").value_or(0);
       if (std::abs(now - last) > 1.0) {
         last = now;
         stable_since = Clock::now();
@@ -111,16 +87,11 @@ ProgramRun StartProgram(const std::string& folder, bool watch_memory) {
       }
     }
     run.settle_ms = std::chrono::duration<double, std::milli>(stable_since - start).count();
-    run.settled_mb = StatusMb(child, "VmRSS");
-    run.peak_mb = StatusMb(child, "VmHWM");
+    run.settled_mb = StatusMb(pid, "VmRSS");
+    run.peak_mb = StatusMb(pid, "VmHWM");
   }
   const auto stop = Clock::now();
-  ::kill(child, SIGTERM);
-  while (::read(out[0], buffer, sizeof buffer) > 0) {
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  bench::StopChild(child);
   run.stop_ms = MsSince(stop);
   if (run.ready_ms < 0) std::abort();  // the program did not start
   return run;
@@ -220,7 +191,8 @@ int Run(int items, bool vectors) {
                          std::nullopt, error);
     }
     capture.WaitForBackgroundTasks();
-    capture.VectorIndex().Flush();
+    // The index's changes on disk, as the program's write delay puts them.
+    capture.VectorIndex().Checkpoint(CaptureService::VectorCollection());
     capture_notes_per_s = kNotes / (MsSince(start) / 1000);
   }
   fmt::print(stderr, "capture {:.0f} notes/s\n", capture_notes_per_s);

@@ -10,11 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +19,6 @@
 #include "accounts/account_service.h"
 #include "bench/support/bench_support.h"
 #include "store/local_database.h"
-
-extern char** environ;
 
 namespace quelo {
 namespace {
@@ -63,39 +56,10 @@ void InsertItems(int count) {
 // Starts the program on the folder and returns the seconds until its
 // address line, then stops it.
 double StartOnce(const std::string& data_directory) {
-  int out[2];
-  if (::pipe(out) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = QUELO_PROGRAM, flag = "--data-dir", folder = data_directory, quiet = "--no-browser";
-  char* argv[] = {program.data(), flag.data(), folder.data(), quiet.data(), nullptr};
-  const auto start = std::chrono::steady_clock::now();
-  pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string seen;
-  char buffer[4096];
-  double seconds = -1;
-  while (seconds < 0) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-    if (seen.find("http://127.0.0.1") != std::string::npos && seen.back() == '\n') {
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-  }
-  ::kill(child, SIGTERM);
-  while (::read(out[0], buffer, sizeof buffer) > 0) {
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (seconds < 0) std::abort();  // the program did not start
-  return seconds;
+  bench::ChildProgram child = bench::StartUntilReady(QUELO_PROGRAM, data_directory);
+  bench::StopChild(child);
+  if (child.ready_seconds < 0) std::abort();  // the program did not start
+  return child.ready_seconds;
 }
 
 void BM_StartUpToReady(benchmark::State& state) {

@@ -2,7 +2,14 @@
 // Shared pieces of the benchmark programs: a data directory of their own,
 // seeded vectors with an embedder that answers from them in process (so a
 // figure never includes the AI service), the statement that bulk-loads
-// generated items, and the generated corpus of the recall benchmarks.
+// generated items, the generated corpus of the recall benchmarks, and the
+// quelo program run as a child up to its page address.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +28,8 @@
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "util/sqlite.h"
+
+extern char** environ;
 
 namespace quelo::bench {
 
@@ -45,6 +54,55 @@ class BenchDirectory {
  private:
   std::string path_;
 };
+
+// A program started as a child on a data folder (`--data-dir FOLDER
+// --no-browser`, standard error dropped) and read up to its page address.
+struct ChildProgram {
+  pid_t pid = 0;
+  int output = -1;  // the read end of its standard output
+  std::chrono::steady_clock::time_point started;
+  double ready_seconds = -1;  // until the address line; -1 if it never came
+};
+
+inline ChildProgram StartUntilReady(const std::string& program, const std::string& folder) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string path = program, flag = "--data-dir", dir = folder, quiet = "--no-browser";
+  char* argv[] = {path.data(), flag.data(), dir.data(), quiet.data(), nullptr};
+  ChildProgram child;
+  child.started = std::chrono::steady_clock::now();
+  if (::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  child.output = out[0];
+  std::string seen;
+  char buffer[4096];
+  while (child.ready_seconds < 0) {
+    const ssize_t n = ::read(child.output, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    if (seen.find("http://127.0.0.1") != std::string::npos && seen.back() == '\n') {
+      child.ready_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started).count();
+    }
+  }
+  return child;
+}
+
+// Stops the child with SIGTERM, reads its output to the end and waits for it.
+inline void StopChild(ChildProgram& child) {
+  ::kill(child.pid, SIGTERM);
+  char buffer[4096];
+  while (::read(child.output, buffer, sizeof buffer) > 0) {
+  }
+  ::close(child.output);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+}
 
 // The default embedding model's size.
 inline constexpr std::size_t kDimensions = 1536;
