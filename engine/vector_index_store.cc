@@ -845,24 +845,11 @@ class VectorBlock {
 
   // `floats` holds Dimension() floats, not necessarily aligned.
   uint32_t Add(const void* floats, RowOwner owner) {
-    std::size_t row;
-    if (!free_.empty()) {
-      row = free_.back();
-      free_.pop_back();
-    } else {
-      row = owners_.size();
-      // Rows are written before they are read: no zeroing of new segments.
-      if (row % kRowsPerSegment == 0) {
-        segments_.emplace_back(kRowsPerSegment * dimension_);
-      }
-      owners_.emplace_back();
-      inverse_norms_.push_back(0);
-    }
+    const uint32_t row = Reserve(owner);
     float* target = segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
     std::memcpy(target, floats, dimension_ * sizeof(float));
     inverse_norms_[row] = InverseNorm(target, dimension_);
-    owners_[row] = owner;
-    return static_cast<uint32_t>(row);
+    return row;
   }
 
   // A row for a vector written later (MutableRow, SetInverseNorm).
@@ -873,6 +860,7 @@ class VectorBlock {
       free_.pop_back();
     } else {
       row = owners_.size();
+      // Rows are written before they are read: no zeroing of new segments.
       if (row % kRowsPerSegment == 0) {
         segments_.emplace_back(kRowsPerSegment * dimension_);
       }
