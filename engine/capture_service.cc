@@ -154,6 +154,11 @@ void CaptureService::RunCapture(PendingCapture capture) {
     } catch (const std::exception& e) {
       ConsoleLine("Capture of {} failed: {}\n", next.id, e.what());
     }
+    try {
+      capture_ended_.Raise(next.id);
+    } catch (const std::exception& e) {
+      ConsoleLine("Capture of {}: a listener failed: {}\n", next.id, e.what());
+    }
     // The slot passes to the next waiting item, if any.
     std::lock_guard lock(captures_mu_);
     if (waiting_captures_.empty() || stopping_.IsCancelled()) {

@@ -174,6 +174,10 @@ class CaptureService : public ItemImporter {
   // Raised with the id of an item whose analysis or index changed, on the
   // thread that made the change.
   Event<const std::string&>& ItemChanged() { return item_changed_; }
+  // Raised once with an upload's item id when its background processing
+  // has ended, whatever came of it (analysed, kept with the local
+  // analysis, edited meanwhile, failed), on the thread that ran it.
+  Event<const std::string&>& CaptureEnded() { return capture_ended_; }
 
   // The services above that hear of stored changes (sync, reminders, the
   // recall cache); the composition root sets it once the services exist.
@@ -357,6 +361,7 @@ class CaptureService : public ItemImporter {
   std::unique_ptr<AiChatClient> ai_;
   std::string media_directory_;
   Event<const std::string&> item_changed_;
+  Event<const std::string&> capture_ended_;
   mutable std::mutex listener_mu_;
   ChangeListener listener_;  // guarded by listener_mu_
   std::size_t max_concurrent_captures_;

@@ -86,8 +86,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
         if (found != loaded.end() && seen.insert(found->Id).second) items.push_back(*found);
       }
     }
-    std::vector<std::string> ids = repository_->SearchIdsFullText(question, FocusedSearchLimit);
-    if (ids.empty()) ids = repository_->SearchIdsContaining(question, FocusedSearchLimit);
+    std::vector<std::string> ids = repository_->SearchIdsMatchingText(question, FocusedSearchLimit);
     if (!ids.empty()) {
       std::vector<MemoryItem> loaded = repository_->GetByIds(ids);
       for (const std::string& id : ids) {
@@ -125,8 +124,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
 
   // Fallback when nothing was gathered (errors reach the caller).
   if (items.empty()) {
-    std::vector<std::string> ids = repository_->SearchIdsFullText(question, static_cast<int>(max_items));
-    if (ids.empty()) ids = repository_->SearchIdsContaining(question, static_cast<int>(max_items));
+    std::vector<std::string> ids = repository_->SearchIdsMatchingText(question, static_cast<int>(max_items));
     if (!ids.empty()) items = repository_->GetByIds(ids);
     const std::vector<std::string> keywords = ExtractKeywords(question);
     if (items.empty() && !keywords.empty()) {

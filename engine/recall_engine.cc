@@ -295,12 +295,8 @@ void RecallEngine::FindMatches(SearchState& state, const std::string& query, int
       "similarity search",
       [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token, &state.SimilarityLoading); });
 
-  // Text matches: full-text phrase, else substring.
-  state.TextIds = Guarded("full-text search", [&] { return repository_->SearchIdsFullText(query, TextSearchLimit); });
-  if (state.TextIds.empty()) {
-    state.TextIds =
-        Guarded("text search", [&] { return repository_->SearchIdsContaining(query, TextSearchLimit); });
-  }
+  // Text matches: full-text phrase, else substring where the index cannot answer.
+  state.TextIds = Guarded("text search", [&] { return repository_->SearchIdsMatchingText(query, TextSearchLimit); });
 
   // Intent matches.
   if (!state.Intent.IsEmpty()) {

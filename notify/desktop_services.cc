@@ -30,7 +30,8 @@ DesktopServices::DesktopServices(Options options) : options_(std::move(options))
   background_->Register();
 
   activity_store_ = std::make_shared<LiveActivityStore>(
-      *options_.clock, options_.handover_path ? *options_.handover_path : LiveActivityStore::DefaultHandoverPath());
+      *options_.clock, options_.handover_path ? *options_.handover_path : LiveActivityStore::DefaultHandoverPath(),
+      &timers_);
   LiveActivityStore::SetShared(activity_store_);
   indicators_ = std::make_unique<ActivityIndicators>(std::make_shared<LiveActivityService>(), timers_);
 }
@@ -38,7 +39,10 @@ DesktopServices::DesktopServices(Options options) : options_(std::move(options))
 DesktopServices::~DesktopServices() {
   if (capture_started_) ActivityEvents::CaptureStarted.Unsubscribe(capture_started_);
   if (status_changed_) ActivityEvents::StatusChanged.Unsubscribe(status_changed_);
-  if (const auto capture = capture_.lock(); capture && item_changed_) capture->ItemChanged().Unsubscribe(item_changed_);
+  if (const auto capture = capture_.lock()) {
+    if (item_changed_) capture->ItemChanged().Unsubscribe(item_changed_);
+    if (capture_ended_) capture->CaptureEnded().Unsubscribe(capture_ended_);
+  }
   if (const auto scheduler = scheduler_.lock(); scheduler && reminders_changed_) {
     scheduler->RemindersChanged.Unsubscribe(reminders_changed_);
   }
@@ -48,6 +52,7 @@ DesktopServices::~DesktopServices() {
   background_.reset();
   indicators_.reset();
   if (LiveActivityStore::Shared() == activity_store_) LiveActivityStore::SetShared(nullptr);
+  activity_store_->Close();  // its writes stop using this object's timers
 }
 
 void DesktopServices::Start(const std::shared_ptr<CaptureService>& capture,
@@ -72,6 +77,8 @@ void DesktopServices::Start(const std::shared_ptr<CaptureService>& capture,
       [this](bool on, const std::string& text) { indicators_->OnStatusChanged(on, text); });
   if (capture) {
     item_changed_ = capture->ItemChanged().Subscribe([this](const std::string& id) { indicators_->OnItemChanged(id); });
+    capture_ended_ =
+        capture->CaptureEnded().Subscribe([this](const std::string& id) { indicators_->OnItemChanged(id); });
   }
   // Reminders: due lists become digests, and every planning pass brings
   // the pending reminder notifications up to date.

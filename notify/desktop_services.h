@@ -86,6 +86,7 @@ class DesktopServices {
   uint64_t capture_started_ = 0;
   uint64_t status_changed_ = 0;
   uint64_t item_changed_ = 0;
+  uint64_t capture_ended_ = 0;
   uint64_t reminders_changed_ = 0;
 };
 

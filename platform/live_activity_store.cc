@@ -22,16 +22,29 @@ std::shared_ptr<LiveActivityStore>& SharedValue() {
 
 }  // namespace
 
-LiveActivityStore::LiveActivityStore(const Clock& clock, std::string handover_path)
+LiveActivityStore::LiveActivityStore(const Clock& clock, std::string handover_path, Scheduler* publisher)
     : clock_(clock), handover_path_(std::move(handover_path)) {
   std::lock_guard lock(mu_);
-  PublishLocked();  // an earlier run's activities are gone
+  ChangedLocked();  // an earlier run's activities are gone, at once
+  if (publisher && !handover_path_.empty()) publisher_ = std::make_unique<Debouncer>(*publisher);
 }
 
 LiveActivityStore::~LiveActivityStore() {
+  Close();
   std::lock_guard lock(mu_);
   activities_.clear();
-  PublishLocked();
+  ChangedLocked();
+}
+
+void LiveActivityStore::Close() {
+  std::unique_ptr<Debouncer> publisher;
+  {
+    std::lock_guard lock(mu_);
+    publisher = std::move(publisher_);
+  }
+  publisher.reset();  // cancels a planned write, waits for a running one
+  std::lock_guard lock(mu_);
+  if (publish_pending_) ChangedLocked();
 }
 
 std::string LiveActivityStore::DefaultHandoverPath() {
@@ -72,7 +85,7 @@ std::optional<std::string> LiveActivityStore::Request(std::string attributes_jso
   record.StaleDate = stale_date;
   record.RelevanceScore = relevance_score;
   activities_.push_back(record);
-  PublishLocked();
+  ChangedLocked();
   return record.Id;
 }
 
@@ -100,7 +113,7 @@ bool LiveActivityStore::Update(const std::string& id, std::string state_json, st
     record.StateJson = std::move(state_json);
     record.StaleDate = stale_date;
     record.RelevanceScore = relevance_score;
-    PublishLocked();
+    ChangedLocked();
     return true;
   }
   return false;
@@ -114,7 +127,18 @@ bool LiveActivityStore::End(const std::string& id, std::string state_json, UtcTi
     record.StaleDate.reset();
     record.Ended = true;
     record.DismissAt = dismiss_at;
-    PublishLocked();
+    // Only the newest ended activities wait for their dismissal.
+    std::size_t ended = 0;
+    for (const auto& other : activities_) ended += other.Ended ? 1 : 0;
+    for (auto it = activities_.begin(); ended > MaxEndedShown && it != activities_.end();) {
+      if (it->Ended) {
+        it = activities_.erase(it);
+        --ended;
+      } else {
+        ++it;
+      }
+    }
+    ChangedLocked();
     return true;
   }
   return false;
@@ -132,11 +156,29 @@ bool LiveActivityStore::IsStale(const std::string& id) const {
 void LiveActivityStore::DropDismissedLocked(UtcTime now) const {
   const auto before = activities_.size();
   std::erase_if(activities_, [&](const LiveActivityRecord& r) { return r.DismissAt && *r.DismissAt <= now; });
-  if (activities_.size() != before) PublishLocked();
+  if (activities_.size() != before) ChangedLocked();
 }
 
-void LiveActivityStore::PublishLocked() const {
+void LiveActivityStore::ChangedLocked() const {
   if (handover_path_.empty()) return;
+  if (publisher_) {
+    if (publish_pending_) return;  // the planned write takes this change along
+    publish_pending_ = true;
+    publisher_->Trigger(PublishDelay, [this] { Publish(); });
+    return;
+  }
+  publish_pending_ = false;
+  WriteLocked();
+}
+
+void LiveActivityStore::Publish() const {
+  std::lock_guard lock(mu_);
+  if (!publish_pending_) return;
+  publish_pending_ = false;
+  WriteLocked();
+}
+
+void LiveActivityStore::WriteLocked() const {
   // {"activities":[{"id":…, "attributes":{…}, "state":{…}, "ended":…,
   //   "staleDate":…, "dismissAt":…}]}: the coded forms are embedded as JSON values.
   json::OrderedJson list = json::OrderedJson::array();
@@ -155,7 +197,7 @@ void LiveActivityStore::PublishLocked() const {
   try {
     const std::string folder = handover_path_.substr(0, handover_path_.find_last_of('/'));
     files::EnsureDirectory(folder, 0700);
-    files::WriteAtomic(handover_path_, json::Compact(document), 0600);
+    files::WriteAtomicUnflushed(handover_path_, json::Compact(document), 0600);
   } catch (const std::exception& failure) {
     AppLog::Write("Live Activity hand-over not written: {}", failure.what());
   }

@@ -6,15 +6,22 @@
 // activity is dismissed. A user-facing switch turns Live Activities off
 // for new requests.
 //
-// After every change the store publishes the running activities to its
-// hand-over file (when it has one): a JSON document replaced atomically in
-// a 0700 folder under $XDG_RUNTIME_DIR, which the widget program reads to
-// draw them. Times come from the injected clock; a dismissal takes effect
+// After a change the store publishes its activities to its hand-over file
+// (when it has one): a JSON document replaced atomically in a 0700 folder
+// under $XDG_RUNTIME_DIR, which the widget program reads to draw them. It
+// is a hand-over rebuilt at every start, so it is not flushed to disk.
+// Given a scheduler, the store writes it off the caller's thread, at most
+// once per `PublishDelay` (changes meanwhile ride along); without one, at
+// once. The file lists the running activities and at most
+// `MaxEndedShown` ended ones until their dismissal (older ended ones go
+// at once), so its size never grows with the number of activities ever
+// started. Times come from the injected clock; a dismissal takes effect
 // when the store is next read after its moment, and the widget hides an
 // ended activity by itself once that moment has passed.
 //
 // Thread-safety: every member is safe from any thread.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "util/clock.h"
+#include "util/scheduler.h"
 
 namespace quelo {
 
@@ -42,9 +50,16 @@ class LiveActivityStore {
   // The hand-over file inside its folder under $XDG_RUNTIME_DIR.
   static constexpr const char* HandoverFolder = "quelo";
   static constexpr const char* HandoverFile = "live-activities.json";
+  // The shortest time between two writes of the hand-over file.
+  static constexpr std::chrono::milliseconds PublishDelay{250};
+  // Ended activities kept (for the widget's final state) until dismissed.
+  static constexpr std::size_t MaxEndedShown = 8;
 
-  // `handover_path` empty: nothing is published.
-  explicit LiveActivityStore(const Clock& clock, std::string handover_path = {});
+  // `handover_path` empty: nothing is published. `publisher`, when given,
+  // writes the hand-over file (it must outlive the store, or `Close` must
+  // be called first); none: every change writes it at once.
+  explicit LiveActivityStore(const Clock& clock, std::string handover_path = {}, Scheduler* publisher = nullptr);
+  // Close, then an empty hand-over file.
   ~LiveActivityStore();
   LiveActivityStore(const LiveActivityStore&) = delete;
   LiveActivityStore& operator=(const LiveActivityStore&) = delete;
@@ -79,10 +94,17 @@ class LiveActivityStore {
   bool IsStale(const std::string& id) const;
 
   const std::string& HandoverPath() const { return handover_path_; }
+  // Writes a pending change now and stops using the publisher (waiting
+  // for a write it runs); later changes are written at once.
+  void Close();
 
  private:
   void DropDismissedLocked(UtcTime now) const;
-  void PublishLocked() const;
+  // Marks the activities changed: written now, or by the publisher soon.
+  void ChangedLocked() const;
+  // The publisher's write: the activities as they are then.
+  void Publish() const;
+  void WriteLocked() const;
 
   const Clock& clock_;
   const std::string handover_path_;
@@ -90,6 +112,10 @@ class LiveActivityStore {
   bool enabled_ = true;
   uint64_t next_id_ = 1;
   mutable std::vector<LiveActivityRecord> activities_;
+  // A change not written yet (the publisher's write is planned).
+  mutable bool publish_pending_ = false;
+  // Set while the store writes through a publisher; reset by Close.
+  std::unique_ptr<Debouncer> publisher_;
 };
 
 }  // namespace quelo

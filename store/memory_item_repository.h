@@ -130,7 +130,14 @@ class MemoryItemRepository {
   // at least three characters). Never throws: failures print a diagnostic
   // line and give an empty list.
   std::vector<std::string> SearchIdsFullText(const std::optional<std::string>& text, int limit) const;
+  // Ids whose text contains the text (LIKE over every row, newest first;
+  // '%' and '_' in the text are literal). Errors propagate.
   std::vector<std::string> SearchIdsContaining(const std::optional<std::string>& text, int limit) const;
+  // The text search of recall: the full-text phrase; where it finds
+  // nothing, the substring scan only when the index cannot answer (a text
+  // under three characters, no index, a failed query), since the index
+  // finds every substring the scan would. Errors of the scan propagate.
+  std::vector<std::string> SearchIdsMatchingText(const std::optional<std::string>& text, int limit) const;
   std::vector<std::string> SearchIdsByIntent(const std::optional<QueryIntent>& intent, int limit) const;
   // Items that a live link of the scope labels with the given values.
   std::pair<std::vector<MemoryItem>, int> ListByLabels(std::string_view label_a, std::string_view label_b, int limit,
@@ -173,6 +180,10 @@ class MemoryItemRepository {
   std::vector<std::pair<std::string, int>> CountGroupsSince(UtcTime since) const;
 
  private:
+  // The full-text phrase search of a trimmed text; none when the index
+  // cannot answer (none, a text too short, a failed query: logged).
+  std::optional<std::vector<std::string>> TryFullText(const std::string& t, int limit) const;
+
   OwnerScope scope_;
 };
 

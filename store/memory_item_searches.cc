@@ -24,6 +24,11 @@ using item_sql::kOwnerCondition;
 constexpr std::string_view kTextCondition =
     "(title LIKE :query OR summary LIKE :query OR content LIKE :query OR tags LIKE :query "
     "OR keywords LIKE :query OR follow_up LIKE :query)";
+// The same, with '%', '_' and the backslash of the query taken literally
+// (ContainsLiterally escapes them).
+constexpr std::string_view kLiteralTextCondition =
+    "(title LIKE :query ESCAPE '\\' OR summary LIKE :query ESCAPE '\\' OR content LIKE :query ESCAPE '\\' "
+    "OR tags LIKE :query ESCAPE '\\' OR keywords LIKE :query ESCAPE '\\' OR follow_up LIKE :query ESCAPE '\\')";
 // The filter of Search and the intent's Text: a substring of the tags.
 constexpr std::string_view kFilterCondition = "tags LIKE :filter";
 // An open follow-up: the special filter, the flag and the secondary count.
@@ -68,6 +73,17 @@ std::string Contains(std::string_view value) {
   return fmt::format("{}{}{}", MemoryItemRepository::LikeWildcard, value, MemoryItemRepository::LikeWildcard);
 }
 
+// A pattern for kLiteralTextCondition: the value with its wildcards and
+// escape character escaped.
+std::string ContainsLiterally(std::string_view value) {
+  std::string escaped;
+  for (const char c : value) {
+    if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return Contains(escaped);
+}
+
 int ScalarInt(sql::Statement& s) {
   if (!s.Step() || s.IsNull(0)) return 0;
   return static_cast<int>(s.Int64(0));
@@ -110,11 +126,9 @@ std::pair<std::vector<MemoryItem>, int> MemoryItemRepository::Search(std::string
   return {item_sql::ReadItems(page), total};
 }
 
-std::vector<std::string> MemoryItemRepository::SearchIdsFullText(const std::optional<std::string>& text,
-                                                                 int limit) const {
-  if (!LocalDatabase::FullTextAvailable()) return {};
-  const std::string t = text::Trim(text.value_or(std::string()));
-  if (text::Utf16Length(t) < static_cast<std::size_t>(FullTextMinLength)) return {};
+std::optional<std::vector<std::string>> MemoryItemRepository::TryFullText(const std::string& t, int limit) const {
+  if (!LocalDatabase::FullTextAvailable()) return std::nullopt;
+  if (text::Utf16Length(t) < static_cast<std::size_t>(FullTextMinLength)) return std::nullopt;
   // One quoted phrase: quotes are doubled, so no character of the user's
   // text acts as a query operator.
   const std::string phrase =
@@ -129,8 +143,13 @@ std::vector<std::string> MemoryItemRepository::SearchIdsFullText(const std::opti
     return item_sql::ReadIds(query);
   } catch (const std::exception& e) {
     ConsoleLine("Full-text search failed: {}\n", e.what());
-    return {};
+    return std::nullopt;
   }
+}
+
+std::vector<std::string> MemoryItemRepository::SearchIdsFullText(const std::optional<std::string>& text,
+                                                                 int limit) const {
+  return TryFullText(text::Trim(text.value_or(std::string())), limit).value_or(std::vector<std::string>());
 }
 
 std::vector<std::string> MemoryItemRepository::SearchIdsContaining(const std::optional<std::string>& text,
@@ -139,9 +158,24 @@ std::vector<std::string> MemoryItemRepository::SearchIdsContaining(const std::op
   if (t.empty()) return {};
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(fmt::format("SELECT id FROM memory_items WHERE {} AND {}{} LIMIT :limit", kOwnerCondition,
-                                      kTextCondition, kNewestFirst));
-  query.Bind(":owner", ScopeOrEmpty()).Bind(":query", Contains(t)).Bind(":limit", Clamp(limit, 1, SearchMaxLimit));
+                                      kLiteralTextCondition, kNewestFirst));
+  query.Bind(":owner", ScopeOrEmpty())
+      .Bind(":query", ContainsLiterally(t))
+      .Bind(":limit", Clamp(limit, 1, SearchMaxLimit));
   return item_sql::ReadIds(query);
+}
+
+std::vector<std::string> MemoryItemRepository::SearchIdsMatchingText(const std::optional<std::string>& text,
+                                                                    int limit) const {
+  const std::string t = text::Trim(text.value_or(std::string()));
+  if (t.empty()) return {};
+  const auto full_text = TryFullText(t, limit);
+  if (full_text && !full_text->empty()) return *full_text;
+  // The trigram index holds every substring of three characters or more of
+  // the same columns, folding case at least as widely as LIKE: where it
+  // answered, a scan of every row finds nothing more.
+  if (full_text && text::CodePoints(t).size() >= static_cast<std::size_t>(FullTextMinLength)) return {};
+  return SearchIdsContaining(t, limit);
 }
 
 std::vector<std::string> MemoryItemRepository::SearchIdsByIntent(const std::optional<QueryIntent>& intent,

@@ -125,18 +125,24 @@ AtomicWriter::~AtomicWriter() {
 
 void AtomicWriter::Append(std::string_view bytes) { WriteAll(fd_.get(), bytes, temp_); }
 
-void AtomicWriter::Commit() {
-  if (::fsync(fd_.get()) != 0) ThrowErrno("cannot flush " + temp_);
+void AtomicWriter::Commit(bool flush) {
+  if (flush && ::fsync(fd_.get()) != 0) ThrowErrno("cannot flush " + temp_);
   if (::close(fd_.release()) != 0) ThrowErrno("cannot close " + temp_);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) ThrowErrno("cannot replace " + path_);
   committed_ = true;
-  SyncDirectory(DirectoryOf(path_));
+  if (flush) SyncDirectory(DirectoryOf(path_));
 }
 
 void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   AtomicWriter file(path, mode);
   file.Append(bytes);
   file.Commit();
+}
+
+void WriteAtomicUnflushed(const std::string& path, std::string_view bytes, mode_t mode) {
+  AtomicWriter file(path, mode);
+  file.Append(bytes);
+  file.Commit(/*flush=*/false);
 }
 
 std::optional<std::string> Read(const std::string& path) {

@@ -26,7 +26,9 @@ class AtomicWriter {
   AtomicWriter& operator=(const AtomicWriter&) = delete;
 
   void Append(std::string_view bytes);
-  void Commit();
+  // With `flush` false, nothing is fsynced: readers still see the old or
+  // the new file, but after a crash of the machine it may hold either.
+  void Commit(bool flush = true);
 
  private:
   std::string path_;
@@ -40,6 +42,9 @@ class AtomicWriter {
 // Readers see the old or the new file, never a torn one. Throws
 // std::system_error on failure and leaves no temp file behind.
 void WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+// The same without the fsyncs, for files rebuilt at start (hand-overs to
+// other programs): never torn, but not durable.
+void WriteAtomicUnflushed(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Creates the file exclusively with the mode, writes the bytes and fsyncs
 // it (no rename: the caller names it later). Throws std::system_error and

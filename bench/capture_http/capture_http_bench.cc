@@ -20,11 +20,7 @@
 //   QUELO_BENCH_CAPTURES=20000 ... (captures per round; default 2,000)
 //   QUELO_BENCH_CLIENTS=32 ...    (clients at once; default 16)
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,36 +109,6 @@ double PlainInsert(int count) {
   return rate;
 }
 
-// One request on a new connection; the status code, or 0 on a failure.
-int SendOnce(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    // "HTTP/1.1 202 Accepted"
-    if (answer.size() > 12 && answer.compare(0, 5, "HTTP/") == 0) status = std::atoi(answer.c_str() + 9);
-  }
-  ::close(fd);
-  return status;
-}
-
 // The program's stack on a fresh data folder.
 struct Stack {
   Stack() {
@@ -214,7 +180,7 @@ HttpRound CaptureOverHttp(int count, int clients) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
-        if (SendOnce(port, requests[i]) != 202) ++failures;
+        if (bench::SendOnce(port, requests[i]).status != 202) ++failures;
       }
     });
   }

@@ -2,11 +2,15 @@
 // Shared pieces of the benchmark programs: a data directory of their own,
 // seeded vectors with an embedder that answers from them in process (so a
 // figure never includes the AI service), the statement that bulk-loads
-// generated items, the generated corpus of the recall benchmarks, and the
-// quelo program run as a child up to its page address.
+// generated items, the generated corpus of the recall benchmarks, the
+// quelo program run as a child up to its page address, and one HTTP
+// request on a connection of its own, as the page sends them.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +106,44 @@ inline void StopChild(ChildProgram& child) {
   ::close(child.output);
   int status = 0;
   ::waitpid(child.pid, &status, 0);
+}
+
+// An HTTP answer: its status (0 when the request failed) and body.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Sends a whole HTTP/1.1 request (with "Connection: close") on a new
+// connection to 127.0.0.1:port and reads the answer to its end.
+inline HttpAnswer SendOnce(int port, const std::string& request) {
+  HttpAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    // "HTTP/1.1 202 Accepted"
+    if (text.size() > 12 && text.compare(0, 5, "HTTP/") == 0) answer.status = std::atoi(text.c_str() + 9);
+    if (const auto end = text.find("\r\n\r\n"); end != std::string::npos) answer.body = text.substr(end + 4);
+  }
+  ::close(fd);
+  return answer;
 }
 
 // The default embedding model's size.

@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "LiveActivity/Bridge/quelo_live_activity_bridge.h"
 #include "LiveActivity/Shared/quelo_activity_attributes.h"
 #include "platform/live_activity_store.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/test_timing.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -180,6 +182,47 @@ TEST_F(ModuleTest, StorePublishesTheRunningActivitiesToItsHandOverFile) {
     LiveActivityStore::SetShared(store_);
   }
   std::filesystem::remove_all(dir);
+}
+
+// With a publisher, changes are written together once the delay has
+// passed, never on the changing thread; Close writes what is pending.
+TEST_F(ModuleTest, APublisherWritesChangesTogetherAfterItsDelay) {
+  const std::string dir = ::testing::TempDir() + "/handover-publisher-" + std::to_string(::getpid());
+  auto listed = [&](const std::string& path) -> std::size_t {
+    const json::Json document = json::ParseOrDiscarded(files::Read(path).value_or(""));
+    return document.is_object() ? document["activities"].size() : 99;
+  };
+  {
+    Scheduler timers(clock_);
+    LiveActivityStore store(clock_, dir + "/quelo/live-activities.json", &timers);
+    const std::string path = store.HandoverPath();
+    EXPECT_EQ(listed(path), 0u);  // an earlier run's activities are gone at once
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Request("{}", "{}", std::nullopt, 0));
+    EXPECT_EQ(listed(path), 0u);
+
+    clock_.Advance(LiveActivityStore::PublishDelay);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
+    while (listed(path) != 5u && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(listed(path), 5u);
+
+    ASSERT_TRUE(store.Request("{}", "{}", std::nullopt, 0));
+    EXPECT_EQ(listed(path), 5u);
+    store.Close();
+    EXPECT_EQ(listed(path), 6u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Ended activities wait for their dismissal, but only the newest few.
+TEST_F(ModuleTest, OnlyTheNewestEndedActivitiesWaitForTheirDismissal) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(*store_->Request("{}", "{}", std::nullopt, 0));
+  for (const auto& id : ids) ASSERT_TRUE(store_->End(id, "{}", clock_.Now() + std::chrono::seconds(5)));
+  const auto all = store_->AllActivities();
+  ASSERT_EQ(all.size(), LiveActivityStore::MaxEndedShown);
+  EXPECT_EQ(all.back().Id, ids.back());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
 #include "tests/store/store_fixture.h"
+#include "util/text.h"
 
 namespace quelo {
 namespace {
@@ -58,6 +61,50 @@ TEST_F(ItemSearchTest, FullTextFindsSubstringsAsOnePhrase) {
 
   repo_.SetScope("other");
   EXPECT_TRUE(repo_.SearchIdsFullText("roadmap", 10).empty());
+}
+
+// The text search of recall skips the scan of every row where the
+// full-text phrase found nothing: for three characters or more the index
+// finds whatever the scan finds (it folds case at least as widely), so the
+// answers stay the same. '%' and '_' are literal on both paths.
+TEST_F(ItemSearchTest, TheIndexFindsWhateverTheScanFinds) {
+  Add("zh", "会议记录", "今天下午和团队讨论了项目计划");
+  Add("ja", "買い物", "東京駅で新しい傘を買った");
+  Add("mixed", "Quarterly ROADMAP", "École et Straße, 100% done_now");
+  Add("eon", "An eon ago", "a 1000 year plan");
+  Add("emoji", "Smile", "smile 😀ab");
+  Add("tags", "t").Tags = {"GardenWork"};
+  items_.back().FollowUp = "Ring Anna";
+  SaveAll();
+
+  const std::string queries[] = {"项目计", "今天下午和", "東京駅で", "roadmap", "RoadMap", "ly roadm", "quarterly r",
+                                 "école", "ÉCOLE", "straße", "STRASSE", "100%", "0% d", "done_now", "e_n", "10_0",
+                                 "gardenwork", "ring ann", "nothing like it", "😀ab", "😀a", "会议", "项", "%", "_",
+                                 "e%n", "_a", "0%"};
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const std::string& query : queries) {
+    const auto scanned = sorted(repo_.SearchIdsContaining(query, 200));
+    const auto indexed = sorted(repo_.SearchIdsFullText(query, 200));
+    if (text::CodePoints(query).size() >= 3) {
+      EXPECT_TRUE(std::includes(indexed.begin(), indexed.end(), scanned.begin(), scanned.end())) << query;
+    }
+    // What recall's text search answered before: the phrase, else the scan.
+    const auto before = indexed.empty() ? scanned : indexed;
+    EXPECT_EQ(sorted(repo_.SearchIdsMatchingText(query, 200)), before) << query;
+  }
+  // Literal wildcards: "e_n" is not "eon", "10_0" is not "1000".
+  EXPECT_EQ(repo_.SearchIdsContaining("e_n", 10), std::vector<std::string>{"mixed"});
+  EXPECT_TRUE(repo_.SearchIdsContaining("10_0", 10).empty());
+  EXPECT_EQ(repo_.SearchIdsContaining("%", 10), std::vector<std::string>{"mixed"});
+  EXPECT_EQ(repo_.SearchIdsMatchingText("_", 10), std::vector<std::string>{"mixed"});
+  // Below three characters only the scan answers; so for "😀a", three
+  // UTF-16 units but two characters.
+  EXPECT_EQ(repo_.SearchIdsMatchingText("会议", 10), std::vector<std::string>{"zh"});
+  EXPECT_EQ(repo_.SearchIdsMatchingText("😀a", 10), std::vector<std::string>{"emoji"});
+  EXPECT_TRUE(repo_.SearchIdsMatchingText("  ", 10).empty());
 }
 
 TEST_F(ItemSearchTest, SearchFiltersPagesAndCounts) {

@@ -1,0 +1,476 @@
+// The real program as a child, beside the floors of what it does, in one
+// run per store size: a data folder of N items (the recall benchmarks'
+// generated corpus, each item with one vector in its account's
+// collection), the quelo program started on it as a user starts it,
+// signed in to an account of quelo-devserver (also a child), with an AI
+// service of the benchmark's own on 127.0.0.1 that answers at once
+// (embeddings from the seeded vectors, a fixed analysis). Every handler
+// the program wires in runs (Live Activities, the capture pipeline, the
+// finisher, the recall cache); automatic sync, reminders and the import
+// folder are switched off in its settings, so their background passes do
+// not run through the measurements.
+//
+// - capture: text notes sent as the page sends them (a multipart form, one
+//   connection per request) by 16 clients, then by one, in rounds; notes/s
+//   until the last 202, beside a plain SQLite insert of the same rows (one
+//   connection, one prepared INSERT, one transaction per row) into a
+//   database holding the same N items, the two sides alternating round by
+//   round. `ratio` per round.
+// - search: POST /api/search, one connection per request, each query once
+//   (so the program's answer cache never answers), for queries that match
+//   (titles of the corpus) and queries whose words match nothing; the mean
+//   per query beside the floor: numpy (a matrix product over the same
+//   vectors, the top chunks by cosine) plus SQLite FTS5 (the same phrase
+//   query on the program's own database, and the answer's rows read),
+//   timed per query in one Python process (bench/program/search_floor.py).
+//
+// Prints one JSON object per size on its last lines. Needs Debian's
+// python3-numpy (scripts/setup installs it).
+//
+//   build/bench/program/program_bench [N ...]        (default: 10000)
+//   QUELO_BENCH_ROUNDS=4 QUELO_BENCH_CAPTURES=1000 QUELO_BENCH_QUERIES=200
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_service.h"
+#include "api/api_texts.h"
+#include "bench/support/bench_support.h"
+#include "engine/capture_service.h"
+#include "engine/recall_engine.h"
+#include "store/local_database.h"
+#include "util/allocator.h"
+#include "util/crypto.h"
+#include "util/json.h"
+
+namespace quelo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kBoundary = "----QueloBenchBoundary7MA4YWxkTrZu0gW";
+constexpr const char* kEmail = "bench@example.com";
+constexpr const char* kPassword = "bench-password-1";
+
+int EnvOr(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+double Seconds(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+std::string NoteText(int i) {
+  return "Meeting note " + std::to_string(i) +
+         ". Talked about the garden project and the budget for next month; remind me to call Anna about the "
+         "invoice.";
+}
+
+// The vector the benchmark's AI service gives a text, and the floor's
+// query vector for it.
+std::vector<float> EmbeddingOf(const std::string& text) {
+  return bench::SeededVector(std::hash<std::string>{}(text));
+}
+
+// An OpenAI-style service that answers at once: embeddings of the seeded
+// vectors, and one fixed analysis for every chat (also a search's answer).
+class InstantAiService {
+ public:
+  InstantAiService() {
+    server_.set_keep_alive_max_count(1);
+    server_.Post("/v1/embeddings", [](const httplib::Request& request, httplib::Response& response) {
+      const json::Json body = json::ParseOrDiscarded(request.body);
+      std::vector<std::string> inputs;
+      if (body.contains("input") && body["input"].is_string()) inputs.push_back(body["input"].get<std::string>());
+      if (body.contains("input") && body["input"].is_array()) {
+        for (const auto& input : body["input"]) inputs.push_back(input.is_string() ? input.get<std::string>() : "");
+      }
+      json::Json data = json::Json::array();
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", EmbeddingOf(inputs[i])}});
+      }
+      response.set_content(json::Compact(json::Json{{"object", "list"}, {"data", data}}), "application/json");
+    });
+    server_.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+      const std::string content =
+          R"({"title":"Garden budget","summary":"A note about the garden budget.","tags":["work"],)"
+          R"("keywords":["garden","budget"]})";
+      const json::Json reply = {
+          {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
+      response.set_content(json::Compact(reply), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~InstantAiService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string BaseUrl() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    output_ = out[0];
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line that contains `marker` (earlier lines are passed over);
+  // aborts when the output ends first.
+  std::string WaitForLine(std::string_view marker) {
+    for (;;) {
+      const auto end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        if (line.find(marker) != std::string::npos) return line;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n <= 0) {
+        fmt::print(stderr, "child ended before a line with \"{}\"\n", marker);
+        std::abort();
+      }
+      buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // SIGTERM, then its output read to the end and its exit waited for.
+  void Stop() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    char buffer[4096];
+    while (::read(output_, buffer, sizeof buffer) > 0) {
+    }
+    ::close(output_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+// The quelo program on a data folder, with its port and access token.
+struct Program {
+  explicit Program(const std::string& folder)
+      : child({QUELO_PROGRAM, "--data-dir", folder, "--no-browser"}) {
+    // "http://127.0.0.1:PORT/index.html#token=HEX"
+    const std::string line = child.WaitForLine("http://127.0.0.1:");
+    port = std::atoi(line.c_str() + line.find("127.0.0.1:") + 10);
+    token = line.substr(line.find("token=") + 6);
+  }
+
+  std::string Head(std::string_view method, std::string_view path) const {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return fmt::format(
+        "{} {} HTTP/1.1\r\nHost: {}\r\n{}: {}\r\nOrigin: http://{}\r\nReferer: http://{}/\r\nAccept: "
+        "application/json\r\nConnection: close\r\n",
+        method, path, host, api::kTokenHeader, token, host, host);
+  }
+  bench::HttpAnswer Call(std::string_view method, std::string_view path, const json::Json& body) const {
+    const std::string text = json::Compact(body);
+    return bench::SendOnce(port, Head(method, path) + "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(text.size()) + "\r\n\r\n" + text);
+  }
+  std::string UploadRequest(int i) const {
+    const std::string body = std::string("--") + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + NoteText(i) + "\r\n--" +
+                             kBoundary + "--\r\n";
+    return Head("POST", api::kUploadPath) + "Content-Type: multipart/form-data; boundary=" + kBoundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  Child child;
+  int port = 0;
+  std::string token;
+};
+
+void Require(const bench::HttpAnswer& answer, int status, std::string_view what) {
+  if (answer.status == status) return;
+  fmt::print(stderr, "{}: {} {}\n", what, answer.status, answer.body);
+  std::abort();
+}
+
+// Rows as a text capture stores them, into `folder`'s database (which
+// holds the same items as the program's), one connection, one prepared
+// statement, each row in its own transaction. Rows per second.
+double PlainInsert(const std::string& folder, int first, int count) {
+  LocalDatabase::Initialize(folder);
+  double rate = 0;
+  {
+    sql::Database db = LocalDatabase::OpenConnection();
+    sql::Statement insert = db.Prepare(bench::kInsertItemSql);
+    const auto start = SteadyClock::now();
+    for (int i = first; i < first + count; ++i) {
+      MemoryItem item;
+      item.Id = crypto::NewGuid();
+      item.Title = std::string(CaptureService::NewItemTitle);
+      item.Content = NoteText(i);
+      item.Status = std::string(CaptureService::ImportedStatus);
+      item.OwnerId = "plain-owner";
+      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+      insert.Reset();
+      MemoryItemRepository::BindItemParameters(insert, item);
+      insert.Run();
+    }
+    rate = count / Seconds(start);
+  }
+  LocalDatabase::CloseIdleConnections();
+  return rate;
+}
+
+// Captures through the program: `count` notes from `clients` clients;
+// notes/s until the last 202.
+double CaptureThroughProgram(const Program& program, int first, int count, int clients, int& failures) {
+  std::vector<std::string> requests;
+  requests.reserve(count);
+  for (int i = first; i < first + count; ++i) requests.push_back(program.UploadRequest(i));
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        if (bench::SendOnce(program.port, requests[i]).status != 202) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  failures += failed;
+  return count / Seconds(start);
+}
+
+// The folder's items, their vectors as the program stores them, and the
+// same vectors as one float32 matrix for the floor (row i = item-i).
+void MakeFolder(const std::string& folder, const std::string& owner, int items, const std::string& matrix_path) {
+  LocalDatabase::Initialize(folder);
+  VectorCollection collection = bench::InsertRecallCorpus(owner, items);
+  {
+    auto db = LocalDatabase::OpenConnection();
+    auto mark = db.Prepare("UPDATE memory_items SET index_status = :status, indexed_at = updated_at");
+    mark.Bind(":status", CaptureService::IndexStatusOk);
+    mark.Run();
+    db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  LocalDatabase::CloseIdleConnections();
+  std::ofstream matrix(matrix_path, std::ios::binary);
+  for (int i = 0; i < items; ++i) {
+    const auto& vector = collection.Items["item-" + std::to_string(i)][0].Vector;
+    matrix.write(reinterpret_cast<const char*>(vector.data()), static_cast<std::streamsize>(vector.size() * 4));
+  }
+  VectorIndexStore store(folder);
+  store.SaveCollectionAsync(owner, collection, VectorIndexStore::DefaultTag);
+  store.WaitLoaded(owner, CancellationToken::None());  // writes the snapshot, as a first start does
+  store.Checkpoint(owner);                              // all of it is on disk
+}
+
+struct SearchFigures {
+  double match_ms = 0, nomatch_ms = 0;
+  int failures = 0;
+};
+
+SearchFigures SearchThroughProgram(const Program& program, const std::vector<std::string>& matching,
+                                   const std::vector<std::string>& nothing) {
+  SearchFigures figures;
+  auto run = [&](const std::vector<std::string>& queries) {
+    const auto start = SteadyClock::now();
+    for (const std::string& query : queries) {
+      const auto answer = program.Call("POST", api::kSearchPath, {{"query", query}, {"limit", 5}});
+      if (answer.status != 200) ++figures.failures;
+    }
+    return Seconds(start) * 1e3 / static_cast<double>(queries.size());
+  };
+  figures.match_ms = run(matching);
+  figures.nomatch_ms = run(nothing);
+  return figures;
+}
+
+int RunSize(int items) {
+  const int rounds = EnvOr("QUELO_BENCH_ROUNDS", 4);
+  const int captures = EnvOr("QUELO_BENCH_CAPTURES", 1000);
+  const int queries = EnvOr("QUELO_BENCH_QUERIES", 200);
+  bench::BenchDirectory work("quelo-program-bench");
+  const std::string data = work.path() + "/data";
+  const std::string plain = work.path() + "/plain";
+  const std::string matrix = work.path() + "/vectors.f32";
+  InstantAiService ai;
+
+  Child devserver({QUELO_DEVSERVER_PROGRAM, "--dir", work.path() + "/devserver", "--port", "0"});
+  const std::string listening = devserver.WaitForLine("listening on ");
+  const std::string server_url = listening.substr(listening.find("http://"));
+  std::filesystem::create_directories(data);
+  {
+    const json::Json settings = {{"ServerUrl", server_url}, {"UseHostedService", false},
+                                 {"ApiKey", "bench-key"},    {"ApiBaseUrl", ai.BaseUrl()},
+                                 {"AutoSync", false},        {"RemindersEnabled", false},
+                                 {"ImportFlag", false},      {"PeriodicAnalysisEnabled", false}};
+    std::ofstream(data + "/settings.json") << settings.dump(2);
+  }
+
+  // The account, registered once on the empty folder; its items are then
+  // written while the program is stopped.
+  std::string owner;
+  {
+    Program program(data);
+    Require(program.Call("POST", "/api/account/request-code", {{"email", kEmail}}), 200, "request-code");
+    const std::string line = devserver.WaitForLine(std::string("Verification code for ") + kEmail);
+    const std::string code = line.substr(line.rfind(' ') + 1);
+    const auto registered = program.Call(
+        "POST", "/api/account/register",
+        {{"email", kEmail}, {"userName", "Bench"}, {"password", kPassword}, {"code", code}});
+    Require(registered, 200, "register");
+    owner = json::ParseOrDiscarded(registered.body)["state"]["userId"].get<std::string>();
+  }
+  auto phase = SteadyClock::now();
+  MakeFolder(data, owner, items, matrix);
+  LocalDatabase::Initialize(plain);
+  bench::InsertRecallCorpus("plain-owner", items);
+  LocalDatabase::CloseIdleConnections();
+  fmt::print(stderr, "{} items: folders made in {:.1f} s\n", items, Seconds(phase));
+
+  Program program(data);
+  Require(program.Call("POST", "/api/account/sign-in", {{"login", kEmail}, {"password", kPassword}}), 200,
+          "sign-in");
+  // Until the collection has loaded (a search says while it has not).
+  for (int i = 0;; ++i) {
+    const auto answer = program.Call("POST", api::kSearchPath, {{"query", "loading check " + std::to_string(i)}});
+    Require(answer, 200, "search");
+    if (answer.body.find(api::kSimilarityLoadingMember) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // Search: distinct queries, each once.
+  std::vector<std::string> matching, nothing;
+  {
+    LocalDatabase::Initialize(plain);
+    auto db = LocalDatabase::OpenConnection();
+    auto titles = db.Prepare("SELECT title FROM memory_items ORDER BY random() LIMIT :n");
+    titles.Bind(":n", queries);
+    while (titles.Step()) matching.push_back(titles.Text(0));
+    LocalDatabase::CloseIdleConnections();
+  }
+  for (int i = 0; i < queries; ++i) {
+    std::string letters;
+    for (int n = i + 26; n > 0; n /= 26) letters += static_cast<char>('a' + n % 26);
+    nothing.push_back("quartz nebula " + letters);
+  }
+  {
+    std::ofstream list(work.path() + "/queries.json");
+    list << json::Json{{"matching", matching}, {"nothing", nothing}}.dump();
+    std::ofstream vectors(work.path() + "/queries.f32", std::ios::binary);
+    for (const auto* group : {&matching, &nothing}) {
+      for (const std::string& query : *group) {
+        const auto v = EmbeddingOf(query);
+        vectors.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+      }
+    }
+  }
+  const SearchFigures program_search = SearchThroughProgram(program, matching, nothing);
+  const std::string floor_command =
+      fmt::format("/usr/bin/python3 {} {} {} {} {} {} {} {}", QUELO_SEARCH_FLOOR, data + "/quelo.db", owner, matrix,
+                  bench::kDimensions, work.path() + "/queries.json", work.path() + "/queries.f32",
+                  std::max(RecallEngine::MinSimilarChunks, 5 * RecallEngine::SimilarChunksPerResult));
+  double floor_match_ms = 0, floor_nomatch_ms = 0;
+  if (FILE* floor = ::popen(floor_command.c_str(), "r")) {
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, floor)) {
+      const json::Json figures = json::ParseOrDiscarded(std::string(line));
+      if (figures.is_object()) {
+        floor_match_ms = figures.value("match_ms", 0.0);
+        floor_nomatch_ms = figures.value("nomatch_ms", 0.0);
+      }
+    }
+    ::pclose(floor);
+  }
+  fmt::print(stderr, "search: matching {:.2f} ms (floor {:.2f}), nothing {:.2f} ms (floor {:.2f})\n",
+             program_search.match_ms, floor_match_ms, program_search.nomatch_ms, floor_nomatch_ms);
+
+  // Capture: rounds of 16 clients, then of one, each beside a plain insert.
+  json::Json capture_rounds = json::Json::array();
+  int failures = program_search.failures;
+  int next_note = 0;
+  for (const int clients : {16, 1}) {
+    const int count = clients == 1 ? std::max(1, captures / 4) : captures;
+    for (int round = 0; round < rounds; ++round) {
+      const double plain_rate = PlainInsert(plain, next_note, count);
+      const double program_rate = CaptureThroughProgram(program, next_note, count, clients, failures);
+      next_note += count;
+      fmt::print(stderr, "capture, {} clients, round {}: {:.0f} notes/s, plain {:.0f} rows/s, ratio {:.3f}\n",
+                 clients, round + 1, program_rate, plain_rate, program_rate / plain_rate);
+      capture_rounds.push_back({{"clients", clients},
+                                {"notes", count},
+                                {"program_per_s", program_rate},
+                                {"plain_per_s", plain_rate},
+                                {"ratio", program_rate / plain_rate}});
+    }
+  }
+  program.child.Stop();
+
+  const json::Json result = {
+      {"items", items},
+      {"search_match_ms", program_search.match_ms},
+      {"floor_match_ms", floor_match_ms},
+      {"search_match_ratio", floor_match_ms > 0 ? program_search.match_ms / floor_match_ms : 0.0},
+      {"search_nothing_ms", program_search.nomatch_ms},
+      {"floor_nothing_ms", floor_nomatch_ms},
+      {"search_nothing_ratio", floor_nomatch_ms > 0 ? program_search.nomatch_ms / floor_nomatch_ms : 0.0},
+      {"capture", capture_rounds},
+      {"failures", failures}};
+  fmt::print("{}\n", json::Compact(result));
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quelo
+
+int main(int argc, char** argv) {
+  quelo::ConfigureAllocator();
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes.push_back(10000);
+  int status = 0;
+  for (const int items : sizes) status |= quelo::RunSize(items);
+  return status;
+}
