@@ -19,10 +19,15 @@
 // - search: POST /api/search, one connection per request, each query once
 //   (so the program's answer cache never answers), for queries that match
 //   (titles of the corpus) and queries whose words match nothing; the mean
-//   per query beside the floor: numpy (a matrix product over the same
-//   vectors, the top chunks by cosine) plus SQLite FTS5 (the same phrase
-//   query on the program's own database, and the answer's rows read),
-//   timed per query in one Python process (bench/program/search_floor.py).
+//   per query, once with the AI service (the query's embedding, the
+//   similar chunks, the full-text side, the answer) and once without one
+//   (an empty key: the text side only). The floor: numpy (a matrix product
+//   over the same vectors, the top chunks by cosine) plus SQLite FTS5 (the
+//   same phrase query on the program's own database, and the answer's rows
+//   read), timed per query in one Python process
+//   (bench/program/search_floor.py); with the AI service, the floor also
+//   has the service's two answers (an embedding and a chat, sent by the
+//   benchmark itself), and the ratios are taken against that sum.
 //
 // Prints one JSON object per size on its last lines. Needs Debian's
 // python3-numpy (scripts/setup installs it).
@@ -38,6 +43,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +125,24 @@ class InstantAiService {
     thread_.join();
   }
   std::string BaseUrl() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+  // The mean time of one embedding request and one chat request, sent as
+  // the program sends them (a query's embedding, then the answer).
+  double RoundTripsMs(const std::vector<std::string>& texts) const {
+    const auto start = SteadyClock::now();
+    for (const std::string& text : texts) {
+      for (const auto& [path, body] :
+           {std::pair<std::string, json::Json>{"/v1/embeddings", {{"model", "m"}, {"input", {text}}}},
+            std::pair<std::string, json::Json>{"/v1/chat/completions",
+                                               {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", text}}}}}}}) {
+        const std::string payload = json::Compact(body);
+        bench::SendOnce(port_, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                           path, payload.size(), payload));
+      }
+    }
+    return Seconds(start) * 1e3 / static_cast<double>(texts.size());
+  }
 
  private:
   httplib::Server server_;
@@ -341,13 +365,19 @@ int RunSize(int items) {
   const std::string listening = devserver.WaitForLine("listening on ");
   const std::string server_url = listening.substr(listening.find("http://"));
   std::filesystem::create_directories(data);
-  {
-    const json::Json settings = {{"ServerUrl", server_url}, {"UseHostedService", false},
-                                 {"ApiKey", "bench-key"},    {"ApiBaseUrl", ai.BaseUrl()},
-                                 {"AutoSync", false},        {"RemindersEnabled", false},
-                                 {"ImportFlag", false},      {"PeriodicAnalysisEnabled", false}};
+  // With the AI service, or (an empty key) without one: the text side only.
+  auto write_settings = [&](bool with_ai) {
+    const json::Json settings = {{"ServerUrl", server_url},
+                                 {"UseHostedService", false},
+                                 {"ApiKey", with_ai ? "bench-key" : ""},
+                                 {"ApiBaseUrl", ai.BaseUrl()},
+                                 {"AutoSync", false},
+                                 {"RemindersEnabled", false},
+                                 {"ImportFlag", false},
+                                 {"PeriodicAnalysisEnabled", false}};
     std::ofstream(data + "/settings.json") << settings.dump(2);
-  }
+  };
+  write_settings(true);
 
   // The account, registered once on the empty folder; its items are then
   // written while the program is stopped.
@@ -370,16 +400,20 @@ int RunSize(int items) {
   LocalDatabase::CloseIdleConnections();
   fmt::print(stderr, "{} items: folders made in {:.1f} s\n", items, Seconds(phase));
 
-  Program program(data);
-  Require(program.Call("POST", "/api/account/sign-in", {{"login", kEmail}, {"password", kPassword}}), 200,
-          "sign-in");
-  // Until the collection has loaded (a search says while it has not).
-  for (int i = 0;; ++i) {
-    const auto answer = program.Call("POST", api::kSearchPath, {{"query", "loading check " + std::to_string(i)}});
-    Require(answer, 200, "search");
-    if (answer.body.find(api::kSimilarityLoadingMember) == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The program on the folder, signed in, its collection loaded (a search
+  // says while it is not).
+  auto start_program = [&] {
+    auto program = std::make_unique<Program>(data);
+    Require(program->Call("POST", "/api/account/sign-in", {{"login", kEmail}, {"password", kPassword}}), 200,
+            "sign-in");
+    for (int i = 0;; ++i) {
+      const auto answer = program->Call("POST", api::kSearchPath, {{"query", "loading check " + std::to_string(i)}});
+      Require(answer, 200, "search");
+      if (answer.body.find(api::kSimilarityLoadingMember) == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return program;
+  };
 
   // Search: distinct queries, each once.
   std::vector<std::string> matching, nothing;
@@ -407,7 +441,19 @@ int RunSize(int items) {
       }
     }
   }
-  const SearchFigures program_search = SearchThroughProgram(program, matching, nothing);
+  SearchFigures text_only;
+  {
+    write_settings(false);
+    const auto text_program = start_program();
+    // Without an embedder no search waits for the collection, which still
+    // loads in the background: let it finish first (about 6 ms per 1,000
+    // items here).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + items / 20));
+    text_only = SearchThroughProgram(*text_program, matching, nothing);
+    write_settings(true);
+  }
+  const auto program = start_program();
+  const SearchFigures program_search = SearchThroughProgram(*program, matching, nothing);
   const std::string floor_command =
       fmt::format("/usr/bin/python3 {} {} {} {} {} {} {} {}", QUELO_SEARCH_FLOOR, data + "/quelo.db", owner, matrix,
                   bench::kDimensions, work.path() + "/queries.json", work.path() + "/queries.f32",
@@ -424,18 +470,23 @@ int RunSize(int items) {
     }
     ::pclose(floor);
   }
-  fmt::print(stderr, "search: matching {:.2f} ms (floor {:.2f}), nothing {:.2f} ms (floor {:.2f})\n",
-             program_search.match_ms, floor_match_ms, program_search.nomatch_ms, floor_nomatch_ms);
+  const double ai_ms = ai.RoundTripsMs(matching);
+  fmt::print(stderr, "the AI service's two answers per search: {:.2f} ms\n", ai_ms);
+  fmt::print(stderr,
+             "search: matching {:.2f} ms (text side only {:.2f}; floor {:.2f}), nothing {:.2f} ms (text side only "
+             "{:.2f}; floor {:.2f})\n",
+             program_search.match_ms, text_only.match_ms, floor_match_ms, program_search.nomatch_ms,
+             text_only.nomatch_ms, floor_nomatch_ms);
 
   // Capture: rounds of 16 clients, then of one, each beside a plain insert.
   json::Json capture_rounds = json::Json::array();
-  int failures = program_search.failures;
+  int failures = program_search.failures + text_only.failures;
   int next_note = 0;
   for (const int clients : {16, 1}) {
     const int count = clients == 1 ? std::max(1, captures / 4) : captures;
     for (int round = 0; round < rounds; ++round) {
       const double plain_rate = PlainInsert(plain, next_note, count);
-      const double program_rate = CaptureThroughProgram(program, next_note, count, clients, failures);
+      const double program_rate = CaptureThroughProgram(*program, next_note, count, clients, failures);
       next_note += count;
       fmt::print(stderr, "capture, {} clients, round {}: {:.0f} notes/s, plain {:.0f} rows/s, ratio {:.3f}\n",
                  clients, round + 1, program_rate, plain_rate, program_rate / plain_rate);
@@ -446,16 +497,21 @@ int RunSize(int items) {
                                 {"ratio", program_rate / plain_rate}});
     }
   }
-  program.child.Stop();
+  program->child.Stop();
 
   const json::Json result = {
       {"items", items},
       {"search_match_ms", program_search.match_ms},
       {"floor_match_ms", floor_match_ms},
-      {"search_match_ratio", floor_match_ms > 0 ? program_search.match_ms / floor_match_ms : 0.0},
+      {"ai_round_trips_ms", ai_ms},
+      {"search_match_ratio", floor_match_ms > 0 ? program_search.match_ms / (floor_match_ms + ai_ms) : 0.0},
       {"search_nothing_ms", program_search.nomatch_ms},
       {"floor_nothing_ms", floor_nomatch_ms},
-      {"search_nothing_ratio", floor_nomatch_ms > 0 ? program_search.nomatch_ms / floor_nomatch_ms : 0.0},
+      {"search_nothing_ratio", floor_nomatch_ms > 0 ? program_search.nomatch_ms / (floor_nomatch_ms + ai_ms) : 0.0},
+      {"text_only_match_ms", text_only.match_ms},
+      {"text_only_match_ratio", floor_match_ms > 0 ? text_only.match_ms / floor_match_ms : 0.0},
+      {"text_only_nothing_ms", text_only.nomatch_ms},
+      {"text_only_nothing_ratio", floor_nomatch_ms > 0 ? text_only.nomatch_ms / floor_nomatch_ms : 0.0},
       {"capture", capture_rounds},
       {"failures", failures}};
   fmt::print("{}\n", json::Compact(result));
