@@ -106,6 +106,15 @@ void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
                    settings.ImportFlag ? "on" : "off");
 }
 
+// The first step of shutdown: every AI request of the background services
+// (reminder planning, the automatic review, the finishing of items) ends
+// now and none starts again, so the waits that follow are short.
+void CancelBackgroundWork() {
+  if (const auto scheduler = AppServices::Scheduler()) scheduler->Stop();
+  if (const auto capture = AppServices::Capture()) capture->Finisher().Stop();
+  if (const auto api = AppServices::Api()) api->StopBackgroundTask();
+}
+
 void StopBackgroundServices() {
   if (const auto api = AppServices::Api()) api->StopBackgroundTask();
   if (const auto worker = AppServices::Worker()) worker->Stop();
@@ -509,6 +518,7 @@ void AppLifecycle::Shutdown() {
     stopping = state.stopping;
   }
   if (stopping) stopping->Cancel();
+  CancelBackgroundWork();
   // The desktop services started last; they stop (and join their refresh
   // and background work) first.
   std::unique_ptr<DesktopServices> desktop;
