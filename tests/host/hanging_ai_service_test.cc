@@ -1,7 +1,8 @@
 // The program with an AI service that accepts every call and never
 // answers: shutdown ends every kind of background AI call at once (the
-// reminder planner, the automatic review, the digest summary and the
-// suggestion routes), and a search answers from the text side within 3 s.
+// reminder planner, the automatic review, the finishing of items, the
+// digest summary and the suggestion routes), and a search answers from the
+// text side within 3 s.
 //
 // The program runs in this process (start-up and shutdown as the program
 // does them) so that the test can sign in and move the clock; the SIGTERM
@@ -180,6 +181,8 @@ TEST_F(HangingAiServiceTest, ShutdownEndsEveryKindOfBackgroundCallAtOnce) {
            }
          });
        }},
+      {"finishing", "/v1/embeddings", 1h,
+       [](HangingAiServiceTest&, std::vector<std::thread>&) { AppServices::Capture()->Finisher().RunNow(); }},
       {"digest summary", "summary (3 to 5 sentences) of the user's week", 1h,
        [](HangingAiServiceTest& t, std::vector<std::thread>& requests) {
          requests.emplace_back([&t] { t.Request("POST", std::string(api::kDigestSummaryPath), "{}"); });
