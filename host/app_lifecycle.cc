@@ -106,9 +106,11 @@ void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
                    settings.ImportFlag ? "on" : "off");
 }
 
-// The first step of shutdown: every AI request of the background services
-// (reminder planning, the automatic review, the finishing of items) ends
-// now and none starts again, so the waits that follow are short.
+// Shutdown's step right after the loopback server stopped: every AI request
+// of the background services (reminder planning, the automatic review, the
+// finishing of items) ends now and none starts again, so no wait that
+// follows is held up by the AI service. The finisher and the review loop
+// are joined here; the scheduler's pass with the other services below.
 void CancelBackgroundWork() {
   if (const auto scheduler = AppServices::Scheduler()) scheduler->Stop();
   if (const auto capture = AppServices::Capture()) capture->Finisher().Stop();
