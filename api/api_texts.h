@@ -200,6 +200,14 @@ inline constexpr int kSearchDefaultLimit = 5;
 inline constexpr std::string_view kQueryRequiredMessage = "Type a question.";
 // Added to a search answer made while the similarity index still loads.
 inline constexpr const char* kSimilarityLoadingMember = "similarityLoading";
+// Added to a search answer that left out an AI step because the AI
+// service is not answering (the page shows the sentence).
+inline constexpr const char* kAiNotAnsweringMember = "aiNotAnswering";
+inline constexpr std::string_view kAiNotAnsweringSimilarity =
+    "The AI service is not answering, so this search matched only the words of your question and wrote no "
+    "answer. It is asked again after a minute.";
+inline constexpr std::string_view kAiNotAnsweringAnswer =
+    "The AI service is not answering, so no answer was written. It is asked again after a minute.";
 // Questions and chat messages longer than this (UTF-16 units) are refused
 // with 413 before any search or AI call.
 inline constexpr std::size_t kMaxQuestionLength = 8000;

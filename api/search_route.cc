@@ -75,6 +75,11 @@ ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&
   answer["flag"] = response->Confident;
   answer["note"] = json::NullIfEmpty(response->Mode);
   if (response->SimilarityLoading) answer[api::kSimilarityLoadingMember] = true;
+  if (response->SimilarityLeftOut) {
+    answer[api::kAiNotAnsweringMember] = api::kAiNotAnsweringSimilarity;
+  } else if (response->AnswerLeftOut) {
+    answer[api::kAiNotAnsweringMember] = api::kAiNotAnsweringAnswer;
+  }
   return ApiResponse::Json(answer);
 }
 

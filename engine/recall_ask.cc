@@ -59,9 +59,11 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   std::unordered_set<std::string> seen;
 
   // Focused items: similar chunks, then text matches.
+  bool similarity_left_out = false;
   try {
+    bool loading = false;
     const std::vector<VectorSearchHit> hits =
-        vector_index_->SearchAsync(Embedder(), CurrentCollection(), question, FocusedSearchLimit, token);
+        SimilarChunks(question, FocusedSearchLimit, token, &loading, &similarity_left_out);
     std::vector<const VectorSearchHit*> best;
     std::unordered_map<std::string, std::size_t> best_at;
     for (const VectorSearchHit& hit : hits) {
@@ -171,6 +173,9 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   std::string answer;
   if (!ai_client_->IsConfigured()) {
     answer = items.empty() ? AskNotConfiguredNoContext : AskNotConfiguredWithContext;
+  } else if (similarity_left_out || IsQuiet(AiStep::kAnswer)) {
+    // The AI service is not answering lately: no wait for it.
+    answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
   } else {
     try {
       answer = ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(answer_deadline));
@@ -178,6 +183,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
       // The caller's cancel ends the turn; the deadline is an AI failure.
       if (token.IsCancelled()) throw;
       ConsoleLine("Recall ask: AI answer failed: {}\n", AiChatClient::TimeoutText);
+      MarkTimedOut(AiStep::kAnswer);
       answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
     } catch (const std::exception& e) {
       ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());

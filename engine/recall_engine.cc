@@ -82,6 +82,8 @@ struct RecallEngine::SearchState {
   std::vector<std::string> Keywords;
   // The vector index was still loading the collection: no similar chunks.
   bool SimilarityLoading = false;
+  // The question's embedding was left out: the AI service is not answering.
+  bool SimilarityLeftOut = false;
   std::unordered_map<std::string, double> SimilarityById;
   std::unordered_map<std::string, std::string> ChunkIdById, ChunkTextById;
   std::unordered_map<std::string, int32_t> ChunkIndexById;
@@ -248,21 +250,25 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   RankCandidates(state, query);
   const bool confident = IsConfident(state, limit);
   const std::vector<const MemoryItem*> result = TopNewestFirst(state, limit);
-  std::string answer = Answer(state, query, result, confident, token, answer_deadline);
+  bool answer_left_out = false;
+  std::string answer = Answer(state, query, result, confident, token, answer_deadline, &answer_left_out);
 
   auto response = std::make_shared<RecallResponse>();
   response->Answer = std::move(answer);
   response->Confident = confident;
   response->Mode = QueryKindName(state.Kind);
   response->SimilarityLoading = state.SimilarityLoading;
+  response->SimilarityLeftOut = state.SimilarityLeftOut;
+  response->AnswerLeftOut = answer_left_out;
   response->Hits.emplace();
   for (const MemoryItem* item : result) {
     response->Items.push_back(*item);
     response->Hits->push_back(state.MakeHit(*item));
   }
   std::shared_ptr<const RecallResponse> shared = std::move(response);
-  // An answer without the similar chunks is not kept for later searches.
-  if (!shared->SimilarityLoading) Store(key, shared);
+  // An answer without the similar chunks or without the AI service's words
+  // is not kept for later searches.
+  if (!shared->SimilarityLoading && !shared->SimilarityLeftOut && !shared->AnswerLeftOut) Store(key, shared);
   return shared;
 }
 
@@ -290,10 +296,8 @@ void RecallEngine::FindMatches(SearchState& state, const std::string& query, int
                                const CancellationToken& token) {
   // Similar chunks.
   const int32_t top_k = std::max(MinSimilarChunks, limit * SimilarChunksPerResult);
-  const std::string collection = CurrentCollection();
-  const std::vector<VectorSearchHit> vector_hits = Guarded(
-      "similarity search",
-      [&] { return vector_index_->SearchAsync(Embedder(), collection, query, top_k, token, &state.SimilarityLoading); });
+  const std::vector<VectorSearchHit> vector_hits =
+      SimilarChunks(query, top_k, token, &state.SimilarityLoading, &state.SimilarityLeftOut);
 
   // Text matches: full-text phrase, else substring where the index cannot answer.
   state.TextIds = Guarded("text search", [&] { return repository_->SearchIdsMatchingText(query, TextSearchLimit); });
@@ -333,6 +337,47 @@ void RecallEngine::FindMatches(SearchState& state, const std::string& query, int
       if (seen.insert(id).second) state.MatchedIds.push_back(id);
     }
   }
+}
+
+std::vector<VectorSearchHit> RecallEngine::SimilarChunks(const std::string& question, int32_t top_k,
+                                                         const CancellationToken& token, bool* loading,
+                                                         bool* left_out) {
+  if (IsQuiet(AiStep::kEmbedding)) {
+    *left_out = true;
+    return {};
+  }
+  const CancellationToken step = token.WithTimeout(std::chrono::milliseconds(embedding_limit_ms_.load()));
+  std::vector<VectorSearchHit> hits;
+  try {
+    hits = Guarded("similarity search", [&] {
+      return vector_index_->SearchAsync(Embedder(), CurrentCollection(), question, top_k, step, loading);
+    });
+  } catch (const OperationCanceled&) {
+    if (token.IsCancelled()) throw;
+  }
+  // The index reports a failed embedding as no hits; the step's own limit
+  // tells a hanging service.
+  token.ThrowIfCancelled();
+  if (step.IsCancelled()) {
+    ConsoleLine("Recall: the question's embedding failed: {}\n", AiChatClient::TimeoutText);
+    MarkTimedOut(AiStep::kEmbedding);
+    *left_out = true;
+    return {};
+  }
+  return hits;
+}
+
+bool RecallEngine::IsQuiet(AiStep step) const {
+  const UtcTime now = clock_->Now();
+  std::lock_guard lock(quiet_mu_);
+  const std::optional<UtcTime>& until = step == AiStep::kEmbedding ? embedding_quiet_until_ : answer_quiet_until_;
+  return until && now < *until;
+}
+
+void RecallEngine::MarkTimedOut(AiStep step) {
+  const UtcTime until = clock_->Now() + AiQuietPeriod;
+  std::lock_guard lock(quiet_mu_);
+  (step == AiStep::kEmbedding ? embedding_quiet_until_ : answer_quiet_until_) = until;
 }
 
 void RecallEngine::ExpandLinks(SearchState& state) const {
@@ -412,10 +457,18 @@ std::vector<const MemoryItem*> RecallEngine::TopNewestFirst(const SearchState& s
 
 std::string RecallEngine::Answer(const SearchState& state, const std::string& query,
                                  const std::vector<const MemoryItem*>& result, bool confident,
-                                 const CancellationToken& token,
-                                 CancellationToken::Clock::time_point deadline) const {
+                                 const CancellationToken& token, CancellationToken::Clock::time_point deadline,
+                                 bool* left_out) {
   if (result.empty()) return std::string(NothingFoundMessage);
   if (!ai_client_->IsConfigured()) return std::string(AiNotConfiguredMessage);
+  // The AI service is not answering (this search's embedding timed out or
+  // was left out, or an answer timed out lately): no wait for an answer.
+  if (state.SimilarityLeftOut || IsQuiet(AiStep::kAnswer)) {
+    *left_out = true;
+    return std::string(AnswerFailedMessage);
+  }
+  deadline = std::min(deadline, CancellationToken::Clock::now() +
+                                    std::chrono::milliseconds(search_answer_limit_ms_.load()));
   // One numbered line per result: its best chunk, else its content, else
   // its summary.
   std::vector<std::string> lines;
@@ -436,9 +489,12 @@ std::string RecallEngine::Answer(const SearchState& state, const std::string& qu
     return ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(deadline));
   } catch (const OperationCanceled&) {
     // The caller's cancel ends the search; the deadline is a failure of
-    // the AI service like any other.
+    // the AI service like any other, and the next searches leave the
+    // answer out for a while.
     if (token.IsCancelled()) throw;
     ConsoleLine("Recall: AI answer failed: {}\n", AiChatClient::TimeoutText);
+    MarkTimedOut(AiStep::kAnswer);
+    *left_out = true;
     return std::string(AnswerFailedMessage);
   } catch (const std::exception& e) {
     ConsoleLine("Recall: AI answer failed: {}\n", e.what());

@@ -69,6 +69,11 @@ struct RecallResponse {
   // The search answered while the vector index was still loading the
   // account's collection: text and intent matches only.
   bool SimilarityLoading = false;
+  // The AI service was not answering: the question's embedding (so the
+  // similar chunks), or the written answer, was left out, because that
+  // step timed out now or within the last AiQuietPeriod.
+  bool SimilarityLeftOut = false;
+  bool AnswerLeftOut = false;
 
   bool operator==(const RecallResponse&) const = default;
 };
@@ -128,6 +133,15 @@ class RecallEngine {
   // counted from the start of the call. Reaching it is an AI failure: the
   // matches are answered with the fixed failure text.
   static constexpr std::chrono::seconds AnswerTimeLimit{20};
+  // The limits of a search's own AI steps, each from the step's start: the
+  // question's embedding (search and ask) and the search's written answer.
+  static constexpr std::chrono::milliseconds EmbeddingTimeLimit{2000};
+  static constexpr std::chrono::seconds SearchAnswerTimeLimit{6};
+  // After an AI step of a search or an ask timed out, the following ones
+  // leave that step out for this long instead of waiting for it again. An
+  // embedding that timed out leaves the answer out too: the AI service is
+  // taken as not answering, and the answer would wait its whole limit.
+  static constexpr std::chrono::minutes AiQuietPeriod{1};
 
   // embedder: what turns the query into a vector; none means the AI client.
   RecallEngine(std::shared_ptr<MemoryItemRepository> repository, std::shared_ptr<VectorIndexStore> vector_index,
@@ -152,8 +166,11 @@ class RecallEngine {
 
   void ClearCache();
 
-  // Replaces AnswerTimeLimit (tests shorten it). Any thread.
+  // Replace AnswerTimeLimit, EmbeddingTimeLimit and SearchAnswerTimeLimit
+  // (tests shorten them). Any thread.
   void SetAnswerTimeLimit(std::chrono::milliseconds limit) { answer_time_limit_ms_ = limit.count(); }
+  void SetEmbeddingTimeLimit(std::chrono::milliseconds limit) { embedding_limit_ms_ = limit.count(); }
+  void SetSearchAnswerTimeLimit(std::chrono::milliseconds limit) { search_answer_limit_ms_ = limit.count(); }
   std::size_t CacheSizeForTesting() const;
 
   // Words of the text (pieces between KeywordSplitPattern matches longer
@@ -186,6 +203,15 @@ class RecallEngine {
   // Runs the similarity, text and intent searches (a failing source counts
   // as no match) and ranks each source's matches.
   void FindMatches(SearchState& state, const std::string& query, int32_t limit, const CancellationToken& token);
+  // The similar chunks of the question under EmbeddingTimeLimit; none while
+  // the embedding is left out (*left_out set, also when it times out now).
+  std::vector<VectorSearchHit> SimilarChunks(const std::string& question, int32_t top_k,
+                                             const CancellationToken& token, bool* loading, bool* left_out);
+
+  // The AI steps that timed out lately (under quiet_mu_).
+  enum class AiStep { kEmbedding, kAnswer };
+  bool IsQuiet(AiStep step) const;
+  void MarkTimedOut(AiStep step);
   // For related queries: the items linked to the first matches, ranked.
   void ExpandLinks(SearchState& state) const;
   // Reads the matched and linked items; with no match and no intent, the
@@ -206,8 +232,8 @@ class RecallEngine {
   // result, no AI service, or a failed request (the answer deadline
   // reached included); only the caller's cancel is thrown.
   std::string Answer(const SearchState& state, const std::string& query, const std::vector<const MemoryItem*>& result,
-                     bool confident, const CancellationToken& token,
-                     CancellationToken::Clock::time_point deadline) const;
+                     bool confident, const CancellationToken& token, CancellationToken::Clock::time_point deadline,
+                     bool* left_out);
   // The deadline of the AI answer of a call starting now.
   CancellationToken::Clock::time_point AnswerDeadline() const {
     return CancellationToken::Clock::now() + std::chrono::milliseconds(answer_time_limit_ms_.load());
@@ -218,6 +244,11 @@ class RecallEngine {
   std::shared_ptr<AiChatClient> ai_client_;
   std::shared_ptr<TextEmbedder> embedder_;
   std::atomic<int64_t> answer_time_limit_ms_{std::chrono::milliseconds(AnswerTimeLimit).count()};
+  std::atomic<int64_t> embedding_limit_ms_{EmbeddingTimeLimit.count()};
+  std::atomic<int64_t> search_answer_limit_ms_{std::chrono::milliseconds(SearchAnswerTimeLimit).count()};
+  mutable std::mutex quiet_mu_;
+  // Until when each step is left out (UtcTime of the clock_).
+  std::optional<UtcTime> embedding_quiet_until_, answer_quiet_until_;
 
   mutable std::mutex cache_mu_;
   std::unordered_map<std::string, RecallCacheEntry> cache_;

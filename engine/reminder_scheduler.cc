@@ -69,11 +69,7 @@ ReminderScheduler::ReminderScheduler(const std::shared_ptr<CaptureService>& capt
                         std::shared_ptr<AiChatClient>(capture, &Required(capture)->Ai()), std::move(options)) {}
 
 ReminderScheduler::~ReminderScheduler() {
-  stopping_.Cancel();
-  {
-    std::lock_guard lock(timer_mu_);
-    timer_.Stop();
-  }
+  Stop();
   tasks_.Wait();
 }
 
@@ -102,6 +98,11 @@ void ReminderScheduler::Configure(bool enabled, int32_t minutes) {
 void ReminderScheduler::RestartTimer() {
   std::lock_guard lock(timer_mu_);
   timer_.Stop();
+  {
+    // Passes may run again after a Stop.
+    std::lock_guard work(work_mu_);
+    if (work_.IsCancelled()) work_ = CancellationSource();
+  }
   if (enabled_.load()) {
     timer_.StartPeriodic(options_.first_tick, options_.tick_period, [this] { OnTimerTick(); });
   }
@@ -110,6 +111,13 @@ void ReminderScheduler::RestartTimer() {
 void ReminderScheduler::Stop() {
   std::lock_guard lock(timer_mu_);
   timer_.Stop();
+  std::lock_guard work(work_mu_);
+  work_.Cancel();
+}
+
+CancellationToken ReminderScheduler::WorkToken() const {
+  std::lock_guard lock(work_mu_);
+  return work_.Token();
 }
 
 bool ReminderScheduler::IsTimerActive() const { return timer_.IsActive(); }
@@ -119,6 +127,8 @@ bool ReminderScheduler::IsTimerActive() const { return timer_.IsActive(); }
 void ReminderScheduler::RunPassLogged() {
   try {
     RunPlanningPass();
+  } catch (const OperationCanceled&) {
+    AppServices::Log("Reminder pass stopped before its end");
   } catch (const std::exception& e) {
     AppServices::Log("Reminder pass failed: {}", e.what());
   } catch (...) {
@@ -128,16 +138,17 @@ void ReminderScheduler::RunPassLogged() {
 }
 
 void ReminderScheduler::OnTimerTick() {
-  if (stopping_.IsCancelled() || !gate_.TryEnter()) return;  // ticks never queue
+  if (WorkToken().IsCancelled() || !gate_.TryEnter()) return;  // ticks never queue
   if (!tasks_.Post([this] { RunPassLogged(); })) gate_.Leave();
 }
 
 void ReminderScheduler::RunSoon(int delay_ms) {
-  if (!enabled_.load()) return;
-  tasks_.Post([this, delay_ms] {
-    if (stopping_.Token().WaitFor(std::chrono::milliseconds(std::max(0, delay_ms)))) return;
+  const CancellationToken work = WorkToken();
+  if (!enabled_.load() || work.IsCancelled()) return;
+  tasks_.Post([this, delay_ms, work] {
+    if (work.WaitFor(std::chrono::milliseconds(std::max(0, delay_ms)))) return;
     gate_.Enter();
-    if (stopping_.IsCancelled()) {
+    if (work.IsCancelled()) {
       gate_.Leave();
       return;
     }
@@ -171,6 +182,8 @@ std::vector<MemoryItem> ReminderScheduler::ItemsInOrder(const std::vector<std::s
 
 void ReminderScheduler::RunPlanningPass() {
   passes_run_.fetch_add(1);
+  // Stopped: no pass asks the AI service or decides anything any more.
+  if (WorkToken().IsCancelled()) return;
   if (text::IsBlank(repository_->Scope())) return;
   const UtcTime now = options_.clock->Now();
 

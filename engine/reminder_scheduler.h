@@ -18,7 +18,10 @@
 // signed-in account); with no scope, passes end at once and lists are
 // empty. Stored and compared times are UTC; prompts show local time.
 //
-// Destruction stops the timer and waits for the pool work it started.
+// Stop (the program ending) and destruction end the AI request of a
+// running pass at once; the pass then ends without deciding anything, and
+// no pass asks the AI service again until a later Configure. Destruction
+// also waits for the pool work the scheduler started.
 
 #include <atomic>
 #include <chrono>
@@ -103,7 +106,10 @@ class ReminderScheduler {
   // Enabled = enabled, interval clamped to 5..1440, timer restarted (or
   // stopped when disabled), one log line.
   void Configure(bool enabled, int32_t minutes);
-  // Stops the timer until the next Configure.
+  // Stops the timer, ends the AI request of a running pass (which then
+  // ends without writing its decisions) and drops the passes RunSoon
+  // planned; until the next Configure no pass starts. Returns at once;
+  // WaitForBackgroundWork waits for the pass.
   void Stop();
   bool IsTimerActive() const;
 
@@ -163,7 +169,8 @@ class ReminderScheduler {
   std::map<std::string, ReminderPlan> PlanNewItemsAsync(const std::vector<MemoryItem>& items, UtcTime now);
   void PlanDueItemsAsync(const std::vector<MemoryItem>& due_items);
   // The parsed JSON array (or object) of one chat request, or none on any
-  // failure (logged) and when the AI service is not configured.
+  // failure (logged) and when the AI service is not configured. Throws
+  // OperationCanceled once the scheduler is stopped.
   std::optional<json::Json> RequestPlanJsonAsync(const std::string& prompt, bool expect_array);
 
   static std::vector<DueReminderGroup> BuildDueGroups(const std::vector<MemoryItem>& items,
@@ -187,6 +194,9 @@ class ReminderScheduler {
   };
 
   void RestartTimer();
+  // The token of the passes' AI requests and waits: cancelled by Stop and
+  // by destruction, renewed by Configure after a Stop.
+  CancellationToken WorkToken() const;
   // One pass; the caller holds the gate.
   void RunPlanningPass();
   void RunPassLogged();
@@ -223,7 +233,8 @@ class ReminderScheduler {
   // before the time. Touched only inside passes (under the gate).
   std::map<std::string, UtcTime> held_;
 
-  CancellationSource stopping_;
+  mutable std::mutex work_mu_;  // guards work_ (replaced by Configure after a Stop)
+  CancellationSource work_;
   std::mutex timer_mu_;  // guards timer_ start and stop
   Timer timer_;
   TaskGroup tasks_;  // last: waits for pool work while the rest still lives

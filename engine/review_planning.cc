@@ -115,12 +115,21 @@ namespace rp = review_planning;
 
 std::optional<json::Json> ReminderScheduler::RequestPlanJsonAsync(const std::string& prompt, bool expect_array) {
   if (!ai_ || !ai_->IsConfigured()) return std::nullopt;
+  // After a Stop no request starts, and a running one ends at once: the
+  // pass ends with it (OperationCanceled) instead of taking the fallback
+  // decisions of an AI service that failed.
+  const CancellationToken work = WorkToken();
+  work.ThrowIfCancelled();
   try {
-    const CancellationToken token = stopping_.Token().WithTimeout(options_.ai_timeout);
-    const std::string reply = ai_->CompleteChatAsync({ChatMessage{"system", prompt}}, true, token);
+    const std::string reply =
+        ai_->CompleteChatAsync({ChatMessage{"system", prompt}}, true, work.WithTimeout(options_.ai_timeout));
     const auto found = expect_array ? rp::FindJsonArray(reply) : rp::FindJsonObject(reply);
     if (!found) return std::nullopt;
     return json::Parse(*found);
+  } catch (const OperationCanceled&) {
+    if (work.IsCancelled()) throw;
+    AppServices::Log("Reminder planning request failed: {}", AiChatClient::TimeoutText);
+    return std::nullopt;
   } catch (const std::exception& e) {
     AppServices::Log("Reminder planning request failed: {}", e.what());
     return std::nullopt;

@@ -106,6 +106,17 @@ void StartBackgroundServices(const std::shared_ptr<CaptureService>& capture,
                    settings.ImportFlag ? "on" : "off");
 }
 
+// Shutdown's step right after the loopback server stopped: every AI request
+// of the background services (reminder planning, the automatic review, the
+// finishing of items) ends now and none starts again, so no wait that
+// follows is held up by the AI service. The finisher and the review loop
+// are joined here; the scheduler's pass with the other services below.
+void CancelBackgroundWork() {
+  if (const auto scheduler = AppServices::Scheduler()) scheduler->Stop();
+  if (const auto capture = AppServices::Capture()) capture->Finisher().Stop();
+  if (const auto api = AppServices::Api()) api->StopBackgroundTask();
+}
+
 void StopBackgroundServices() {
   if (const auto api = AppServices::Api()) api->StopBackgroundTask();
   if (const auto worker = AppServices::Worker()) worker->Stop();
@@ -509,6 +520,7 @@ void AppLifecycle::Shutdown() {
     stopping = state.stopping;
   }
   if (stopping) stopping->Cancel();
+  CancelBackgroundWork();
   // The desktop services started last; they stop (and join their refresh
   // and background work) first.
   std::unique_ptr<DesktopServices> desktop;

@@ -142,7 +142,12 @@ TEST_F(RecallAskTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds
   auto r = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
   EXPECT_EQ(r->Answer, recall_ask::AskFailedWithContext);
   EXPECT_EQ(r->Items.size(), 8u);
+  // The next turns within a minute do not wait for the service.
+  auto quiet = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
+  EXPECT_EQ(quiet->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(ChatBodies().size(), 1u);
 
+  clock_.Advance(RecallEngine::AiQuietPeriod + std::chrono::seconds(1));
   engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
   CancellationSource caller;
   std::thread canceller([&] {

@@ -345,6 +345,7 @@ TEST_F(RecallTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds) {
   EXPECT_EQ(Ids(*r), (std::vector<std::string>{"k"}));
 
   engine_->ClearCache();
+  clock_.Advance(RecallEngine::AiQuietPeriod + std::chrono::seconds(1));
   engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
   CancellationSource caller;
   std::thread canceller([&] {
@@ -388,3 +389,78 @@ TEST_F(RecallTest, ConcurrentSearchesAndClears) {
 
 }  // namespace
 }  // namespace quelo
+
+namespace quelo::testing {
+namespace {
+
+// An AI step that timed out is left out by the searches of the next
+// minute, which say so; after the minute it is asked again. An embedding
+// that timed out leaves the answer out too.
+TEST_F(RecallTest, AStepThatTimedOutIsLeftOutForAMinute) {
+  Query("kayak");
+  Add("k", "Kayak", "kayak trip", 1, 0.9);
+  engine_->SetEmbeddingTimeLimit(std::chrono::milliseconds(100));
+  embedder_->hang = true;
+  const int embeddings = embedder_->calls;
+  auto first = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_TRUE(first->SimilarityLeftOut);
+  EXPECT_TRUE(first->AnswerLeftOut);
+  EXPECT_EQ(first->Answer, RecallEngine::AnswerFailedMessage);
+  EXPECT_EQ(Ids(*first), (std::vector<std::string>{"k"}));  // the text match
+  EXPECT_EQ(embedder_->calls, embeddings + 1);
+  EXPECT_TRUE(ChatBodies().empty());
+  EXPECT_EQ(engine_->CacheSizeForTesting(), 0u);  // a search without its AI steps is not kept
+
+  clock_.Advance(RecallEngine::AiQuietPeriod - std::chrono::seconds(1));
+  auto quiet = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_TRUE(quiet->SimilarityLeftOut);
+  EXPECT_TRUE(quiet->AnswerLeftOut);
+  EXPECT_EQ(embedder_->calls, embeddings + 1);
+  EXPECT_TRUE(ChatBodies().empty());
+
+  // After the minute both are asked again.
+  embedder_->hang = false;
+  clock_.Advance(std::chrono::seconds(2));
+  auto again = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_FALSE(again->SimilarityLeftOut);
+  EXPECT_FALSE(again->AnswerLeftOut);
+  EXPECT_EQ(again->Answer, "From your notes: yes.");
+  EXPECT_EQ(embedder_->calls, embeddings + 2);
+  EXPECT_EQ(ChatBodies().size(), 1u);
+
+  // An answer that timed out leaves only the answer out.
+  engine_->ClearCache();
+  Hang();
+  engine_->SetSearchAnswerTimeLimit(std::chrono::milliseconds(100));
+  auto slow = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_FALSE(slow->SimilarityLeftOut);
+  EXPECT_TRUE(slow->AnswerLeftOut);
+  EXPECT_EQ(slow->Answer, RecallEngine::AnswerFailedMessage);
+  auto next = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_FALSE(next->SimilarityLeftOut);
+  EXPECT_TRUE(next->AnswerLeftOut);
+  EXPECT_EQ(embedder_->calls, embeddings + 4);
+  EXPECT_EQ(ChatBodies().size(), 2u);  // only the one that timed out
+}
+
+// The caller's cancel during the embedding ends the search; it is no time
+// limit of the service, so nothing is left out afterwards.
+TEST_F(RecallTest, CallerCancelDuringTheEmbeddingEndsTheSearch) {
+  Query("kayak");
+  Add("k", "Kayak", "kayak trip", 1, 0.9);
+  embedder_->hang = true;
+  CancellationSource caller;
+  std::thread canceller([&] {
+    while (embedder_->calls < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    caller.Cancel();
+  });
+  EXPECT_THROW(engine_->SearchAsync(std::string("kayak"), 5, caller.Token()), OperationCanceled);
+  canceller.join();
+  embedder_->hang = false;
+  auto r = engine_->SearchAsync(std::string("kayak"), 5, CancellationToken::None());
+  EXPECT_FALSE(r->SimilarityLeftOut);
+  EXPECT_FALSE(r->AnswerLeftOut);
+}
+
+}  // namespace
+}  // namespace quelo::testing

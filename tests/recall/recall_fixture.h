@@ -34,9 +34,13 @@ namespace quelo::testing {
 class FakeEmbedder : public TextEmbedder {
  public:
   std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
-                                                     const CancellationToken&) override {
+                                                     const CancellationToken& token) override {
     ++calls;
     if (fail) throw InvalidOperationError("embedding service down");
+    // A service that never answers: only the token ends the wait.
+    while (hang && !token.WaitFor(std::chrono::milliseconds(5))) {
+    }
+    token.ThrowIfCancelled();
     std::lock_guard lock(mu);
     std::vector<std::vector<float>> out;
     for (const std::string& t : texts) {
@@ -54,6 +58,7 @@ class FakeEmbedder : public TextEmbedder {
 
   std::atomic<int> calls{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> hang{false};
   std::mutex mu;
   std::map<std::string, int> queries;
   std::map<std::string, double> similarity;

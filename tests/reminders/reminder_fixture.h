@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,11 @@ class ReminderTest : public ::testing::Test {
     LocalDatabase::Initialize(dir_.File("data"));
     repo_->SetScope("alice");
     fake_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       prompts_.push_back(json::Json::parse(req.body)["messages"][0]["content"].get<std::string>());
+      prompted_.notify_all();
+      // A service that never answers holds the request until released.
+      prompted_.wait(lock, [this] { return !hang_; });
       res.set_content(ChatReply(reply_), "application/json");
     });
     fake_.server().set_keep_alive_max_count(1);
@@ -45,6 +49,7 @@ class ReminderTest : public ::testing::Test {
     settings_->ChatModel = "chat-model";
   }
   ~ReminderTest() override {
+    ReleaseHang();
     scheduler_.reset();
     AppServices::SetLogPath("");
   }
@@ -57,6 +62,22 @@ class ReminderTest : public ::testing::Test {
   std::vector<std::string> Prompts() {
     std::lock_guard lock(mu_);
     return prompts_;
+  }
+  // Chat requests get no answer until ReleaseHang.
+  void Hang() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
+  }
+  void ReleaseHang() {
+    {
+      std::lock_guard lock(mu_);
+      hang_ = false;
+    }
+    prompted_.notify_all();
+  }
+  void AwaitPrompts(std::size_t count) {
+    std::unique_lock lock(mu_);
+    prompted_.wait(lock, [&] { return prompts_.size() >= count; });
   }
 
   ReminderScheduler& Scheduler() {
@@ -114,6 +135,8 @@ class ReminderTest : public ::testing::Test {
   std::mutex mu_;
   std::string reply_ = "[]";
   std::vector<std::string> prompts_;
+  std::condition_variable prompted_;
+  bool hang_ = false;
   FakeHttpServer fake_;
   std::unique_ptr<ReminderScheduler> scheduler_;
 };

@@ -116,6 +116,40 @@ TEST_F(ReminderTest, AThrowingHandlerEndsThePassAndFreesTheGate) {
   EXPECT_EQ(s.PassesRun(), 3u);
 }
 
+// The program ending: Stop ends the AI request of a running pass at once;
+// the pass decides nothing, and no pass asks the service again until a
+// later Configure.
+TEST_F(ReminderTest, StopEndsTheRunningAiRequestAndNoPassAsksAgain) {
+  UseAi();
+  AddItem("a");
+  Hang();
+  auto& s = Scheduler();  // the AI request's own limit is 5 s
+  s.Configure(true, 30);
+  s.RunSoon(0);
+  AwaitPrompts(1);
+  const auto start = std::chrono::steady_clock::now();
+  s.Stop();
+  s.WaitForBackgroundWork();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(s.IsTimerActive());
+  EXPECT_FALSE(HasRow("a"));  // no fallback plan for a request the stop ended
+  EXPECT_NE(LogText().find("Reminder pass stopped before its end"), std::string::npos);
+
+  s.RunSoon(0);
+  s.OnTimerTick();
+  s.WaitForBackgroundWork();
+  s.RunNowAsync();  // ends at once
+  EXPECT_EQ(Prompts().size(), 1u);
+  EXPECT_FALSE(HasRow("a"));
+
+  ReleaseHang();
+  s.Configure(true, 30);
+  s.RunSoon(0);
+  s.WaitForBackgroundWork();
+  EXPECT_TRUE(HasRow("a"));
+  EXPECT_EQ(Prompts().size(), 3u);  // the plan, then the due decision of the same pass
+}
+
 TEST_F(ReminderTest, PeriodicTimerRunsPasses) {
   ReminderSchedulerOptions options;
   options.clock = &clock_;

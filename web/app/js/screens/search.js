@@ -4,7 +4,7 @@
 
 import * as api from '../api.js';
 import { ITEM_KINDS, LIMITS, SOURCE_LABELS } from '../constants.js';
-import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
+import { checkboxField, definitionList, field, fill, formErrors, h, setBusy } from '../dom.js';
 import { excerpt, itemHref, itemSummary, itemTitle } from '../items_view.js';
 import { describeError } from '../status.js';
 import { checkSearch, isBlank, localDayToUtc } from '../validate.js';
@@ -95,10 +95,12 @@ export default {
 function showAnswer(answerBox, resultsBox, answer) {
   const results = Array.isArray(answer?.results) ? answer.results : [];
   const items = new Map((Array.isArray(answer?.items) ? answer.items : []).map((item) => [item?.id, item]));
-  answerBox.replaceChildren(
+  fill(answerBox,
     h('h2', { id: 'answer-heading', text: 'Answer' }),
     answer?.answer ? h('p', { class: 'prewrap answer', text: answer.answer }) : h('p', { class: 'muted', text: 'No answer.' }),
-    h('p', { class: 'meta', text: answer?.flag ? 'A close match was found.' : 'No close match was found.' }));
+    h('p', { class: 'meta', text: answer?.flag ? 'A close match was found.' : 'No close match was found.' }),
+    // The server's words when the AI service was not answering.
+    answer?.aiNotAnswering ? h('p', { class: 'meta ai-not-answering', role: 'status', text: answer.aiNotAnswering }) : null);
   answerBox.hidden = false;
 
   resultsBox.replaceChildren(h('h2', { id: 'results-heading', text: `Results (${results.length})` }));
