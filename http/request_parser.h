@@ -5,7 +5,8 @@
 // complete, so its owner can check the headers before any body byte is
 // taken, and then reads the body into memory, into a spooled file, or
 // nowhere. A dropped request is closed without an answer; a request whose
-// headers contradict themselves is answered 400.
+// headers contradict themselves is answered 400, one over a size limit 413
+// (its body) or 431 (its header block).
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ class RequestDecoder {
     kComplete,    // the request is whole
     kDrop,        // close without an answer
     kBadRequest,  // answer 400 and close
+    kTooLarge,    // the body is over the limit: answer 413 and close
+    kHeadersTooLarge,  // the header block is over the limit: answer 431 and close
   };
   enum class BodyTarget {
     kMemory,   // into Request::Body
