@@ -13,9 +13,9 @@
 // answer at once (the body is then never read) or say where the body goes.
 // A body over its size limit is answered 413 and a header block over its
 // limit 431, before the connection closes. Only complete requests reach
-// the worker threads, which run the handler and write the answer. The number of open connections is bounded: past
-// it, of the connections still sending their request, the one idle longest
-// is closed.
+// the worker threads, which run the handler and write the answer. The
+// number of open connections is bounded: past it, of the connections still
+// sending their request, the one idle longest is closed.
 //
 // Thread-safety: Start and Stop may be called from any thread (not from a
 // handler); the handler and the head check are called concurrently.
