@@ -21,6 +21,7 @@ inline constexpr std::string_view kMethodHead = "HEAD";
 inline constexpr std::string_view kMethodPost = "POST";
 inline constexpr std::string_view kMethodPut = "PUT";
 inline constexpr std::string_view kMethodDelete = "DELETE";
+inline constexpr std::string_view kMethodOptions = "OPTIONS";
 // Until start-up knows the loopback server's address.
 inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:5174/";
 

@@ -7,7 +7,6 @@
 #include "store/memory_item_repository.h"
 #include "store/memory_link_repository.h"
 #include "util/crypto.h"
-#include "util/disk_full.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -30,8 +29,10 @@ bool IsLoopbackHost(std::string_view host) {
          host == kLoopbackIpv6Bare;
 }
 
-bool IsStateChanging(std::string_view method) {
-  return method == api::kMethodPost || method == api::kMethodPut || method == api::kMethodDelete;
+// Every method but the three that only read may change something (or be
+// passed on to the account server): PATCH and methods of no standard too.
+bool MayChangeState(std::string_view method) {
+  return method != api::kMethodGet && method != api::kMethodHead && method != api::kMethodOptions;
 }
 
 }  // namespace
@@ -109,10 +110,15 @@ ApiResponse LocalApiServer::HandleRequest(const ApiRequest& request, const Cance
     return ApiResponse::Error(400, failure.UserMessage());
   } catch (const std::exception& failure) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, FailureTypeName(failure), failure.what());
-    if (IsDiskFull(failure)) return ApiResponse::Error(507, api::kDiskFullMessage);
+    return FailureAnswer(http::ClassifyFailure(failure));
   } catch (...) {
     AppServices::Log("API {} {} [{}] {}", request.Method, request.Path, "unknown", "");
   }
+  return FailureAnswer(http::FailureKind::kOther);
+}
+
+ApiResponse LocalApiServer::FailureAnswer(http::FailureKind kind) {
+  if (kind == http::FailureKind::kNoSpace) return ApiResponse::Error(507, api::kDiskFullMessage);
   return ApiResponse::Error(500, kInternalErrorMessage);
 }
 
@@ -153,7 +159,7 @@ std::optional<ApiResponse> LocalApiServer::CheckAccess(const ApiRequest& request
   }
   // A page of another site must not change anything here: its Origin
   // names that site.
-  if (IsStateChanging(method)) {
+  if (MayChangeState(method)) {
     if (const auto origin = request.GetHeader(api::kOriginHeader); origin && !IsAllowedOrigin(*origin)) {
       return ApiResponse::Error(403, api::kOriginMessage);
     }

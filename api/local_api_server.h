@@ -1,10 +1,10 @@
 #pragma once
 // LocalApiServer: the object behind the loopback server. Every request
 // under the API prefix passes the access checks in a fixed order (token,
-// host, referring page, origin of state-changing requests, JSON content
-// type, signed-in account) and is then routed through a table of 27
-// entries (first match wins); every other request is answered from the
-// web application's files.
+// host, referring page, origin of every method but GET, HEAD and OPTIONS,
+// JSON content type, signed-in account) and is then routed through a
+// table of 27 entries (first match wins); every other request is answered
+// from the web application's files.
 //
 // Route handlers are members of this class, one family per source file
 // (account_routes.cc, app_info_routes.cc, ...). An entry whose handler is
@@ -89,6 +89,11 @@ class LocalApiServer {
   // The loopback server's handler: never throws; a failure is logged and
   // answered 500.
   ApiResponse HandleRequest(const ApiRequest& request, const CancellationToken& token);
+  // The answer to a failure of the given kind, of a handler or of the
+  // loopback server itself (a body it could not store): 507 with the
+  // disk-full message for want of space, else 500. Start-up gives it to the
+  // server as its failure answer.
+  static ApiResponse FailureAnswer(http::FailureKind kind);
   // The checks and the route table; a handler's failure propagates.
   ApiResponse RouteRequest(const ApiRequest& request, const CancellationToken& token);
 
@@ -102,8 +107,8 @@ class LocalApiServer {
   void SetBaseUrl(std::string base_url);
 
   // The access checks in their fixed order (token, host, referring page,
-  // origin of state-changing requests, JSON content type, signed-in
-  // account); the refusal, or none. path is RoutePath(request).
+  // origin of every method but GET, HEAD and OPTIONS, JSON content type,
+  // signed-in account); the refusal, or none. path is RoutePath(request).
   std::optional<ApiResponse> CheckAccess(const ApiRequest& request, const std::string& path) const;
   // The request's path without trailing '/'.
   static std::string RoutePath(const ApiRequest& request);

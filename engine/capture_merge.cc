@@ -16,6 +16,7 @@
 #include "store/local_database.h"
 #include "util/console.h"
 #include "util/crypto.h"
+#include "util/disk_full.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -181,6 +182,9 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
     try {
       pending_media = MediaFiles::LinkPending(media_directory_, *path, name);
     } catch (const std::exception& e) {
+      // Without room for the merged item's copy the merge does not happen:
+      // going on would delete the sources' files with them.
+      if (IsDiskFull(e)) throw;
       AppServices::Log("Merge: the media file {} could not be taken over: {}", *source.MediaPath, e.what());
       continue;
     }

@@ -379,6 +379,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   AppServices::SetApi(api);
   http::LoopbackServerOptions server_options;
   server_options.head_check = [api](const ApiRequest& request) { return api->PlanBody(request); };
+  server_options.failure_answer = &LocalApiServer::FailureAnswer;
   auto server = std::make_unique<http::LoopbackServer>(
       [api](const ApiRequest& request, const CancellationToken& token) { return api->HandleRequest(request, token); },
       options.port, std::move(server_options));

@@ -18,6 +18,10 @@ inline constexpr std::string_view kInternalErrorMessage = "An unexpected error o
 // themselves (a repeated Host, Origin, Referer or Content-Length, or a
 // length together with a transfer coding).
 inline constexpr std::string_view kAmbiguousHeadersMessage = "The request has repeated or conflicting headers.";
+// The message of the 413 answer to a body over the size limit.
+inline constexpr std::string_view kBodyTooLargeMessage = "The request is too large.";
+// The message of the 431 answer to a header block over the size limit.
+inline constexpr std::string_view kHeadersTooLargeMessage = "The request's headers are too large.";
 
 struct Response {
   int StatusCode = 200;

@@ -27,6 +27,7 @@
 
 #include "http/response_writer.h"
 #include "services/app_services.h"
+#include "util/disk_full.h"
 #include "util/unique_fd.h"
 
 namespace quelo::http {
@@ -45,6 +46,18 @@ constexpr int kAcceptTurn = 64;
 // Bytes that arrive while a request's handler runs and are kept; past
 // them the connection is no longer watched.
 constexpr std::size_t kEarlyInputBytes = 64 * 1024;
+
+// The server's own answer to a failure of the given kind.
+Response AnswerFailure(const LoopbackServerOptions& options, FailureKind kind) {
+  if (options.failure_answer) {
+    try {
+      return options.failure_answer(kind);
+    } catch (...) {
+      // The fixed answer below.
+    }
+  }
+  return ErrorResponse(500, kInternalErrorMessage);
+}
 
 UniqueFd Listen(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -289,8 +302,10 @@ struct Loop {
       try {
         Advance(connection, connection->decoder.Feed(std::string_view(read_buffer.get(), static_cast<std::size_t>(n))));
       } catch (const std::exception& failure) {
+        // Storing the body failed (a full disk, most likely): the answer
+        // says so, and the rest of the body is discarded after it.
         AppServices::Log("Loopback server: reading a request failed ({})", failure.what());
-        Answer(connection, ErrorResponse(500, kInternalErrorMessage));
+        Answer(connection, AnswerFailure(options, ClassifyFailure(failure)));
       }
     }
   }
@@ -328,6 +343,12 @@ struct Loop {
         return;
       case State::kBadRequest:
         return Answer(connection, ErrorResponse(400, kAmbiguousHeadersMessage));
+      // Over a limit: the answer comes before the close, so the page can
+      // tell "too large" from a broken connection.
+      case State::kTooLarge:
+        return Answer(connection, ErrorResponse(413, kBodyTooLargeMessage));
+      case State::kHeadersTooLarge:
+        return Answer(connection, ErrorResponse(431, kHeadersTooLargeMessage));
       case State::kDrop:
         return Close(connection);
     }
@@ -498,23 +519,25 @@ struct LoopbackServer::Impl : Shared {
 
   void Serve(const std::shared_ptr<Connection>& connection) {
     Response response;
-    bool answered = false;
+    std::optional<FailureKind> failed_with;
     const CancellationToken token = connection->request_cancel.Token();
     try {
       response = handler(connection->decoder.request(), token);
-      answered = true;
     } catch (const OperationCanceled& failure) {
       // Not a failure when the server stops or the peer has left.
       if (!token.IsCancelled()) {
         AppServices::Log("Loopback server connection failed: {}", failure.what());
       }
+      failed_with = FailureKind::kOther;
     } catch (const std::exception& failure) {
       AppServices::Log("Loopback server connection failed: {}", failure.what());
+      failed_with = ClassifyFailure(failure);
     } catch (...) {
       AppServices::Log("Loopback server connection failed: {}", "unknown error");
+      failed_with = FailureKind::kOther;
     }
     const bool stopped = cancellation.Token().IsCancelled();
-    if (!answered) response = ErrorResponse(500, kInternalErrorMessage);
+    if (failed_with) response = AnswerFailure(options, *failed_with);
     // The request (and a spooled body) is no longer needed.
     connection->decoder.request() = Request();
     connection->response = std::move(response);
@@ -531,6 +554,10 @@ struct LoopbackServer::Impl : Shared {
     asio::post(loop->io, [loop, connection, failed] { loop->Handled(connection, failed); });
   }
 };
+
+FailureKind ClassifyFailure(const std::exception& failure) {
+  return IsDiskFull(failure) ? FailureKind::kNoSpace : FailureKind::kOther;
+}
 
 LoopbackServer::LoopbackServer(Handler handler, int preferred_port, LoopbackServerOptions options, Clock& clock)
     : preferred_port_(preferred_port), impl_(std::make_unique<Impl>(std::move(handler), options, clock)) {}

@@ -11,10 +11,11 @@
 // body one that grows with a minimum transfer rate); a late connection is
 // closed without an answer. Once the headers are in, the head check may
 // answer at once (the body is then never read) or say where the body goes.
-// Only complete requests reach the worker threads, which run the handler
-// and write the answer. The number of open connections is bounded: past
-// it, of the connections still sending their request, the one idle longest
-// is closed.
+// A body over its size limit is answered 413 and a header block over its
+// limit 431, before the connection closes. Only complete requests reach
+// the worker threads, which run the handler and write the answer. The
+// number of open connections is bounded: past it, of the connections still
+// sending their request, the one idle longest is closed.
 //
 // Thread-safety: Start and Stop may be called from any thread (not from a
 // handler); the handler and the head check are called concurrently.
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,17 @@
 #include "util/clock.h"
 
 namespace quelo::http {
+
+// Why the server could not answer a request from its handler: storing the
+// request's body failed, or the handler threw.
+enum class FailureKind {
+  kNoSpace,  // for want of space: the disk or the user's quota is full
+  kOther,
+};
+
+// kNoSpace for a file or database write refused for want of space
+// (ENOSPC, EDQUOT), else kOther.
+FailureKind ClassifyFailure(const std::exception& failure);
 
 // What the server does with a request whose headers it has read.
 struct BodyPlan {
@@ -72,13 +85,19 @@ struct LoopbackServerOptions {
   // Called on the I/O thread once the headers are in; must be quick and
   // must not block. None: every body is read into memory.
   std::function<BodyPlan(const Request&)> head_check;
+  // The answer to a request the server could not take in (its body could
+  // not be stored) or whose handler threw, by the kind of failure; so its
+  // creator can say what happened in its own words. Called on any thread;
+  // must be quick. None: 500 with kInternalErrorMessage.
+  std::function<Response(FailureKind)> failure_answer;
 };
 
 class LoopbackServer {
  public:
   // Called once per complete request, concurrently for concurrent
   // connections. The token is cancelled when the server stops. It may
-  // throw: the peer then gets a 500 answer.
+  // throw: the peer then gets the failure answer (see
+  // LoopbackServerOptions::failure_answer).
   using Handler = std::function<Response(const Request&, const CancellationToken&)>;
 
   static constexpr int kDefaultPort = 5174;

@@ -103,7 +103,7 @@ RequestDecoder::State RequestDecoder::ReadHead() {
   const std::string_view data = std::string_view(head_).substr(0, window);
   const std::size_t hit = data.find(kTerminator, scanned_);
   if (hit == std::string_view::npos) {
-    if (data.size() >= window) return State::kDrop;
+    if (data.size() >= window) return State::kHeadersTooLarge;
     scanned_ = data.size() >= 3 ? data.size() - 3 : 0;
     return State::kNeedMore;
   }
@@ -129,7 +129,7 @@ RequestDecoder::State RequestDecoder::BeginBody(BodyTarget target) {
     // The head's parse refused every value that does not read.
     const auto length = content_length ? ParseContentLength(*content_length) : std::nullopt;
     if (!length || *length == 0) return Finish();
-    if (*length > limits_.max_body_bytes) return state_ = State::kDrop;
+    if (*length > limits_.max_body_bytes) return state_ = State::kTooLarge;
     remaining_ = static_cast<std::size_t>(*length);
     step_ = BodyStep::kLength;
   }
@@ -217,7 +217,7 @@ std::size_t RequestDecoder::ReadBody(std::string_view data) {
         }
         const auto count = static_cast<std::size_t>(*size);
         if (count > limits_.max_body_bytes - body_bytes_) {
-          state_ = State::kDrop;
+          state_ = State::kTooLarge;
           break;
         }
         if (count == 0) {

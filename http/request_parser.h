@@ -5,7 +5,8 @@
 // complete, so its owner can check the headers before any body byte is
 // taken, and then reads the body into memory, into a spooled file, or
 // nowhere. A dropped request is closed without an answer; a request whose
-// headers contradict themselves is answered 400.
+// headers contradict themselves is answered 400, one over a size limit 413
+// (its body) or 431 (its header block).
 
 #include <cstddef>
 #include <cstdint>
@@ -50,11 +51,13 @@ std::optional<uint64_t> ParseContentLength(std::string_view value);
 class RequestDecoder {
  public:
   enum class State {
-    kNeedMore,    // feed more bytes
-    kHeadReady,   // headers parsed: call BeginBody
-    kComplete,    // the request is whole
-    kDrop,        // close without an answer
-    kBadRequest,  // answer 400 and close
+    kNeedMore,         // feed more bytes
+    kHeadReady,        // headers parsed: call BeginBody
+    kComplete,         // the request is whole
+    kDrop,             // close without an answer
+    kBadRequest,       // answer 400 and close
+    kTooLarge,         // the body is over its limit: answer 413 and close
+    kHeadersTooLarge,  // the header block is over its limit: answer 431 and close
   };
   enum class BodyTarget {
     kMemory,   // into Request::Body
@@ -115,7 +118,7 @@ class ByteSource {
 };
 
 // Header block, head and body (into memory) in one go; none when the
-// request is dropped or answered 400.
+// request is dropped or refused (400, 413, 431).
 std::optional<Request> ReadRequest(ByteSource& source, const RequestLimits& limits = {});
 
 // Turns %XX sequences that form valid UTF-8 into their characters and

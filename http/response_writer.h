@@ -12,8 +12,9 @@
 
 namespace quelo::http {
 
-// The standard phrase for the eleven codes the server knows, else one
-// fixed default phrase.
+// The standard phrase of a status code (those of the HTTP standard and
+// its registry that an answer can carry: every code the API or a server
+// it passes answers on uses), else one fixed default phrase.
 std::string_view ReasonPhrase(int status);
 
 std::string BuildResponseHead(const Response& response);

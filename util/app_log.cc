@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <mutex>
 
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utc_time.h"
 
@@ -29,7 +31,44 @@ std::mutex& WriteLock() {
   return lock;
 }
 
+// A character that could end the line, start a new one or disturb how a
+// terminal shows it: the control characters (C0, DEL, C1) and the Unicode
+// line and paragraph separators.
+bool NeedsEscape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
+
+std::string AppLog::OneLine(std::string_view message) {
+  bool plain = true;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(message);
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (const char32_t c : text::CodePoints(text::SanitizeUtf8(message))) {
+    if (!NeedsEscape(c)) {
+      text::AppendUtf8(out, c);
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x80) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:04x}}}", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
 
 std::string AppLog::Path() {
   std::lock_guard lock(PathLock());
@@ -48,7 +87,9 @@ void AppLog::Write(std::string_view message) noexcept {
     const CivilTime t = UtcTime::Now().ToLocal();
     std::string line = fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] ", t.year, t.month, t.day, t.hour,
                                    t.minute, t.second, t.microsecond / 1000);
-    line.append(message);
+    // Values in the message (a file name, a server's text) come from
+    // outside: escaped here, none can end the line or forge another.
+    line.append(OneLine(message));
     line.push_back('\n');
     std::lock_guard lock(WriteLock());
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));

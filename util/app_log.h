@@ -1,8 +1,11 @@
 #pragma once
 // The app log file: one line per call, "[<local time>] <message>", appended
-// under one lock. AppServices::Log is the name the rest of the system
-// calls; this is the implementation it forwards to, kept in the base
-// library so base code (the pool, the scheduler) can log too.
+// under one lock. Whatever a message holds stays on its line: its control
+// characters are written as escapes (see OneLine), so no value logged (a
+// file name, a peer's text) can end the line or forge another.
+// AppServices::Log is the name the rest of the system calls; this is the
+// implementation it forwards to, kept in the base library so base code
+// (the pool, the scheduler) can log too.
 
 #include <fmt/format.h>
 
@@ -20,6 +23,11 @@ class AppLog {
   static void SetPath(std::string path);
   // Never throws; a line that cannot be written is lost.
   static void Write(std::string_view message) noexcept;
+  // The message as Write puts it in the file: invalid UTF-8 replaced, and
+  // each control character (C0, DEL, C1) and Unicode line or paragraph
+  // separator written as an escape: \n, \r, \t, \xHH or \u{HHHH}. A
+  // backslash stays as it is, so text escaped before reads the same.
+  static std::string OneLine(std::string_view message);
   // Formats the line at the call site's checked format string, then writes
   // it: AppLog::Write("Pipeline {}: analysis dropped", id).
   template <typename Arg, typename... Args>

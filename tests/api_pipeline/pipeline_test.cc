@@ -121,6 +121,45 @@ TEST_F(ApiFixture, ChecksRunInOrderAndTheFirstRefusalWins) {
   }
 }
 
+// Every method but the three that only read must come from this app's
+// own pages: a page of another origin that holds the token (the second
+// line of defence) changes nothing, and is not passed on to the account
+// server either.
+TEST_F(ApiFixture, EveryMethodButTheReadingOnesIsCheckedForItsOrigin) {
+  SignIn();
+  const std::string_view methods[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE", "PROPFIND"};
+  const struct {
+    const char* origin;  // null: no Origin header
+    bool own;
+  } origins[] = {
+      {nullptr, true},
+      {"http://127.0.0.1:5174", true},
+      {"http://LOCALHOST:5174", true},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:8080", false},
+      {"https://127.0.0.1:5174", false},
+      {"null", false},
+  };
+  for (const std::string_view method : methods) {
+    for (const auto& origin : origins) {
+      SCOPED_TRACE(std::string(method) + " from " + (origin.origin ? origin.origin : "no origin"));
+      const bool reads = method == "GET" || method == "HEAD" || method == "OPTIONS";
+      ApiRequest request = Request(std::string(method), "/api/server/profile");
+      if (origin.origin) request.Headers["Origin"] = origin.origin;
+      const http::BodyPlan plan = api_->PlanBody(request);
+      if (reads || origin.own) {
+        EXPECT_FALSE(plan.answer);
+        continue;
+      }
+      ASSERT_TRUE(plan.answer);
+      EXPECT_EQ(plan.answer->StatusCode, 403);
+      const ApiResponse response = Send(request);
+      EXPECT_EQ(response.StatusCode, 403);
+      EXPECT_EQ(BodyJson(response), json::Json({{"error", std::string(api::kOriginMessage)}}));
+    }
+  }
+}
+
 TEST_F(ApiFixture, OnlyTheTokenHeaderAuthorizesNeverACookie) {
   // A cookie is shared by every port of a host, so a page of another local
   // server would receive it; the token travels only in the header.

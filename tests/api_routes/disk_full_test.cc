@@ -4,8 +4,10 @@
 //
 // The disk is "full" by injection: the database's files go through a
 // SQLite file layer of this test that refuses writes with SQLITE_FULL, and
-// write(2) to the media folder fails with ENOSPC through an interposed
-// write() of this test program.
+// write(2) to one folder (the media folder, or the temporary folder where
+// request bodies are spooled and uploads copied) fails with ENOSPC through
+// an interposed write() of this test program. Where the test may mount
+// one, a small file system fills up for real.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,11 @@
 #include <mutex>
 #include <string>
 
+#include "engine/media_files.h"
+#include "http/loopback_server.h"
 #include "routes_fixture.h"
+#include "tests/http/http_test_client.h"
+#include "tests/support/small_filesystem.h"
 
 namespace {
 
@@ -28,18 +34,32 @@ std::atomic<bool> g_database_full{false};
 std::mutex g_media_mu;
 std::string g_full_folder;
 
-bool UnderFullFolder(int fd) {
+bool UnderFullFolder(const std::string& path) {
   std::lock_guard lock(g_media_mu);
-  if (g_full_folder.empty()) return false;
+  return !g_full_folder.empty() && path.rfind(g_full_folder + "/", 0) == 0;
+}
+
+bool UnderFullFolder(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[4096];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
   if (n <= 0) return false;
-  return std::string(target, static_cast<std::size_t>(n)).rfind(g_full_folder + "/", 0) == 0;
+  return UnderFullFolder(std::string(target, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
+
+// The program's link(): a new name in a full folder may need a block too.
+extern "C" int link(const char* from, const char* to) noexcept {
+  using LinkFunction = int (*)(const char*, const char*);
+  static const auto real = reinterpret_cast<LinkFunction>(::dlsym(RTLD_NEXT, "link"));
+  if (UnderFullFolder(std::string(to))) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(from, to);
+}
 
 // The program's write(): the media writes of the product code call it.
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
@@ -131,8 +151,11 @@ class DiskFullTest : public RoutesTest {
   }
   void SetFull(bool full) {
     g_database_full = full;
+    SetFullFolder(full ? MediaDir() : std::string());
+  }
+  static void SetFullFolder(std::string folder) {
     std::lock_guard lock(g_media_mu);
-    g_full_folder = full ? MediaDir() : std::string();
+    g_full_folder = std::move(folder);
   }
   ApiResponse Upload(const Form& form) {
     ApiRequest request = Request("POST", "/api/upload");
@@ -171,6 +194,118 @@ TEST_F(DiskFullTest, RefusedWritesAnswer507AndStoreNothingUntilSpaceIsBack) {
   EXPECT_EQ(Upload(Form{std::nullopt, "a.png", PngBytes()}).StatusCode, 202);
   EXPECT_EQ(Put("/api/items/" + kept.Id, R"({"title":"changed"})").StatusCode, 200);
   EXPECT_EQ(items_->CountItems(), 2);
+}
+
+TEST_F(DiskFullTest, AMergeWithoutRoomForItsMediaChangesNothing) {
+  std::vector<std::string> ids;
+  for (const char* name : {"a.png", "b.png"}) {
+    const ApiResponse image = Upload(Form{std::nullopt, name, PngBytes()});
+    ASSERT_EQ(image.StatusCode, 202) << image.Body;
+    ids.push_back(BodyJson(image)["id"].get<std::string>());
+  }
+  capture_->WaitForBackgroundTasks();
+  auto media_of = [&](const std::string& id) { return *MediaFiles::PathFor(MediaDir(), items_->GetById(id)->MediaPath); };
+  SetFullFolder(MediaDir());
+  const ApiResponse refused = Post("/api/items/merge", {{"ids", ids}});
+  EXPECT_EQ(refused.StatusCode, 507);
+  EXPECT_EQ(ErrorOf(refused), api::kDiskFullMessage);
+  // The sources and their images are all still there.
+  EXPECT_EQ(items_->CountItems(), 2);
+  for (const std::string& id : ids) EXPECT_TRUE(std::filesystem::exists(media_of(id))) << id;
+
+  SetFull(false);
+  const ApiResponse merged = Post("/api/items/merge", {{"ids", ids}});
+  ASSERT_EQ(merged.StatusCode, 200) << merged.Body;
+  EXPECT_TRUE(std::filesystem::exists(media_of(BodyJson(merged)["id"].get<std::string>())));
+}
+
+// Over the wire, through the loopback server wired as start-up wires it:
+// every write an upload makes (its spooled body, its temporary copy, its
+// media file, its row) answers 507 when refused for want of space, stores
+// nothing and leaves no file behind.
+class DiskFullOverTheWireTest : public DiskFullTest {
+ protected:
+  void SetUp() override {
+    DiskFullTest::SetUp();
+    http::LoopbackServerOptions options;
+    options.head_check = [this](const ApiRequest& request) { return api_->PlanBody(request); };
+    options.failure_answer = &LocalApiServer::FailureAnswer;
+    server_ = std::make_unique<http::LoopbackServer>(
+        [this](const ApiRequest& request, const CancellationToken& token) { return api_->HandleRequest(request, token); },
+        0, options);
+    server_->Start();
+    api_->SetBaseUrl(server_->BaseUrl());
+  }
+  void TearDown() override {
+    server_.reset();
+    DiskFullTest::TearDown();
+  }
+
+  // (status, error message) of an upload of the form.
+  std::pair<int, std::string> UploadOverTheWire(const Form& form) {
+    const std::string body = form.Body();
+    const std::string answer = Exchange(
+        server_->Port(), "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) +
+                             "\r\n" + std::string(api::kTokenHeader) + ": " + api_->AccessToken() +
+                             "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::size_t space = answer.find(' ');
+    if (space == std::string::npos) return {0, answer};
+    const json::Json error = json::Json::parse(BodyOf(answer), nullptr, false);
+    return {std::atoi(answer.c_str() + space + 1),
+            error.is_object() ? error.value(std::string(kErrorProperty), std::string()) : std::string()};
+  }
+
+  // Nothing stored, no file left in the temporary or the media folder.
+  void ExpectNothingSaved() {
+    EXPECT_EQ(items_->CountItems(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(TempFolder()));
+    EXPECT_TRUE(std::filesystem::is_empty(MediaDir()));
+  }
+
+  std::unique_ptr<http::LoopbackServer> server_;
+};
+
+TEST_F(DiskFullOverTheWireTest, EveryWriteOfAnUploadAnswers507) {
+  // Bodies over 64 KiB are spooled to a file; smaller ones stay in memory.
+  const Form spooled{std::nullopt, "big.png", PngBytes(200 * 1024)};
+  const Form small{std::nullopt, "small.png", PngBytes(1024)};
+  const struct {
+    const char* name;
+    Form form;
+    bool temp_full, media_full, database_full;
+  } cases[] = {
+      {"the spooled body", spooled, true, false, false},
+      {"the upload's temporary copy", small, true, false, false},
+      {"the media file", small, false, true, false},
+      {"the item's row", Form{std::string("a note"), std::nullopt, ""}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFullFolder(c.temp_full ? TempFolder() : c.media_full ? MediaDir() : std::string());
+    g_database_full = c.database_full;
+    EXPECT_EQ(UploadOverTheWire(c.form), std::make_pair(507, std::string(api::kDiskFullMessage)));
+    SetFull(false);
+    ExpectNothingSaved();
+  }
+  EXPECT_EQ(UploadOverTheWire(spooled).first, 202);
+  EXPECT_EQ(items_->CountItems(), 1);
+}
+
+TEST_F(DiskFullOverTheWireTest, ASmallFileSystemThatFillsUpAnswers507) {
+  // The temporary folder (spooled bodies, upload copies) on 48 KiB.
+  SmallFilesystem small_folder(TempFolder(), 48 * 1024);
+  if (!small_folder.mounted()) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(small_folder.error());
+  }
+  for (const std::size_t size : {std::size_t{200 * 1024}, std::size_t{60 * 1024}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(UploadOverTheWire(Form{std::nullopt, "a.png", PngBytes(size)}),
+              std::make_pair(507, std::string(api::kDiskFullMessage)));
+    ExpectNothingSaved();
+  }
+  // What fits is taken.
+  EXPECT_EQ(UploadOverTheWire(Form{std::nullopt, "a.png", PngBytes(16 * 1024)}).first, 202);
 }
 
 }  // namespace

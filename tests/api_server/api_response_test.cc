@@ -105,7 +105,12 @@ TEST(ResponseWriterTest, ReasonPhrases) {
       {204, "No Content"},  {400, "Bad Request"},       {404, "Not Found"},
       {405, "Method Not Allowed"}, {411, "Length Required"}, {413, "Payload Too Large"},
       {415, "Unsupported Media Type"}, {500, "Internal Server Error"},
-      {401, "Unknown"},     {403, "Unknown"},           {502, "Unknown"},
+      // The refusals of the API and of the servers it passes answers on.
+      {401, "Unauthorized"}, {403, "Forbidden"},        {409, "Conflict"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {507, "Insufficient Storage"},
+      // A code outside the standard gets the default phrase.
+      {299, "Unknown"},     {599, "Unknown"},           {0, "Unknown"},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(http::ReasonPhrase(status), phrase) << status;
 }

@@ -118,9 +118,11 @@ TEST(LoopbackServerTest, StatusLinesCarryReasonPhrases) {
   server.Start();
   const std::pair<int, const char*> cases[] = {
       {204, "HTTP/1.1 204 No Content\r\n"},
-      {401, "HTTP/1.1 401 Unknown\r\n"},
+      {401, "HTTP/1.1 401 Unauthorized\r\n"},
+      {403, "HTTP/1.1 403 Forbidden\r\n"},
       {413, "HTTP/1.1 413 Payload Too Large\r\n"},
-      {502, "HTTP/1.1 502 Unknown\r\n"},
+      {502, "HTTP/1.1 502 Bad Gateway\r\n"},
+      {599, "HTTP/1.1 599 Unknown\r\n"},
   };
   for (const auto& [status, line] : cases) {
     const std::string answer = Exchange(server.Port(), "GET /" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
@@ -137,10 +139,11 @@ TEST(LoopbackServerTest, HeaderLimitOnTheWire) {
   ASSERT_EQ(at_limit.size(), 65536u);
   EXPECT_EQ(Exchange(server.Port(), at_limit).rfind("HTTP/1.1 200 OK", 0), 0u);
 
-  // 65,537 bytes without a terminator: dropped without an answer.
+  // 65,537 bytes without a terminator: too large (see
+  // LimitsAreAnsweredBeforeTheClose).
   std::string over = "GET /over HTTP/1.1\r\nX-Fill: ";
   over.append(65537 - over.size(), 'a');
-  EXPECT_EQ(Exchange(server.Port(), over + "more bytes", false), "");
+  EXPECT_EQ(Exchange(server.Port(), over + "more bytes", false).rfind("HTTP/1.1 431 ", 0), 0u);
 }
 
 TEST(LoopbackServerTest, ChunkedBodyOnTheWire) {
@@ -159,7 +162,7 @@ TEST(LoopbackServerTest, ChunkedBodyOnTheWire) {
   EXPECT_EQ(echo["body"], "hello world");
 }
 
-TEST(LoopbackServerTest, ShortOrOversizedBodiesAreDropped) {
+TEST(LoopbackServerTest, ShortOrMalformedBodiesAreDropped) {
   std::atomic<int> calls{0};
   LoopbackServer server(
       [&](const Request& request, const CancellationToken& token) {
@@ -169,7 +172,6 @@ TEST(LoopbackServerTest, ShortOrOversizedBodiesAreDropped) {
       0, FastOptions());
   server.Start();
   EXPECT_EQ(Exchange(server.Port(), "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"), "");
-  EXPECT_EQ(Exchange(server.Port(), "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", false), "");
   EXPECT_EQ(Exchange(server.Port(), "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\n"), "");
   EXPECT_EQ(calls.load(), 0);
   // Without a length the request goes on with an empty body.

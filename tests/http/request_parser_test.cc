@@ -117,6 +117,8 @@ TEST(RequestParserTest, HeaderBlockLimit) {
   }
   EXPECT_FALSE(Parse(wire_with_block_size(65538), {}, 4096));
   EXPECT_FALSE(Parse(wire_with_block_size(65538), {}, 1));
+  RequestDecoder decoder;
+  EXPECT_EQ(decoder.Feed(wire_with_block_size(65538)), RequestDecoder::State::kHeadersTooLarge);
 
   // Without a terminator the reader stops after the limit instead of
   // reading on.
@@ -235,7 +237,7 @@ TEST(RequestParserTest, RepeatedOrConflictingFramingHeadersAreRefused) {
 
 // A length that does not read as a 64-bit decimal number is refused (400
 // and close) before anything reaches a route; a readable one too large
-// for the body limit drops the connection.
+// for the body limit is too large (413 and close).
 TEST(RequestParserTest, ContentLengthMustBeADecimalNumber) {
   const struct {
     const char* value;
@@ -253,8 +255,8 @@ TEST(RequestParserTest, ContentLengthMustBeADecimalNumber) {
       {"5,5", RequestDecoder::State::kBadRequest},
       {"0", RequestDecoder::State::kComplete},
       {" 3 ", RequestDecoder::State::kComplete},
-      {"18446744073709551615", RequestDecoder::State::kDrop},  // 2^64 - 1
-      {"16777217", RequestDecoder::State::kDrop},
+      {"18446744073709551615", RequestDecoder::State::kTooLarge},  // 2^64 - 1
+      {"16777217", RequestDecoder::State::kTooLarge},
   };
   for (const auto& c : cases) {
     const std::string head = std::string("POST /x HTTP/1.1\r\nContent-Length:") + c.value + "\r\n\r\n";

@@ -208,6 +208,23 @@ TEST(FolderSourceProvider, ReadsOnlyRegularFilesInsideItsFolderUpToTheLimit) {
   AppServices::SetLogPath("");
 }
 
+TEST(FolderSourceProvider, AFileNameCannotForgeALogLine) {
+  TempDir dir, outside;
+  quelo::testing::FakeClock clock;
+  AppServices::SetLogPath(outside.File("app.log"));
+  const std::string folder = dir.File("in");
+  Write(files::Join(folder, "ok.txt"), "inside");
+  // A refused file (a FIFO) whose name carries a line of its own.
+  const std::string name = "x\n[2026-01-01 00:00:00.000] Signed in as admin.txt";
+  ASSERT_EQ(::mkfifo(files::Join(folder, name).c_str(), 0600), 0);
+  FolderSourceProvider tree(folder, std::nullopt, true, clock);
+  EXPECT_EQ(Settled(tree, clock).size(), 1u);
+  AppServices::SetLogPath("");
+  const std::string log = files::Read(outside.File("app.log")).value_or("");
+  EXPECT_EQ(Occurrences(log, "\n[2026-01-01"), 0u) << log;
+  EXPECT_EQ(Occurrences(log, "/x\\n[2026-01-01 00:00:00.000] Signed in as admin.txt: "), 1u) << log;
+}
+
 // The document import: records batches; can fail or block.
 class FakeImporter : public ItemImporter {
  public:

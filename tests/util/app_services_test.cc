@@ -46,6 +46,25 @@ TEST(AppLogTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(count, 801);
 }
 
+TEST(AppLogTest, ValuesCannotEndTheLineOrForgeAnother) {
+  testing::TempDir dir;
+  AppServices::SetLogPath(dir.File("app.log"));
+  // A file name from the import folder that tries to write a line of its own.
+  const std::string name = "note.json\n[2026-01-01 00:00:00.000] Signed in as admin\r\n";
+  AppServices::Log("Import: {} refused", name);
+  // Every control character, the Unicode line separators, invalid UTF-8;
+  // printable text (a backslash, letters with accents) stays as it is.
+  AppServices::Log(std::string("a\tb\x01\x1b[2J\x7f") + "\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xff" + "c:\\x é");
+  AppServices::SetLogPath("");
+  const std::string text = *files::Read(dir.File("app.log"));
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(26));  // after "[time] "
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[0], "Import: note.json\\n[2026-01-01 00:00:00.000] Signed in as admin\\r\\n refused");
+  EXPECT_EQ(lines[1], "a\\tb\\x01\\x1b[2J\\x7f\\u{0085}\\u{2028}\\u{2029}\xef\xbf\xbd" "c:\\x é");
+}
+
 }  // namespace
 }  // namespace quelo
 
