@@ -41,6 +41,13 @@
 // A data file that cannot be read is treated as empty, and moved aside
 // before a write would replace it, so one damaged read never silently
 // drops every vector of an account.
+//
+// Its parts: the JSON data file's format (vector_data_file.h), the binary
+// snapshot and record form (vector_snapshot.h), the journal's records
+// (vector_journal.h), their checksums (vector_checksum.h), the rows and
+// scoring (vector_rows.h) and one collection in memory
+// (vector_collection.h); the store's loading is vector_index_load.cc, its
+// writes vector_index_write.cc, the sentence splitter vector_chunks.cc.
 
 #include <atomic>
 #include <chrono>
