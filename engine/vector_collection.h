@@ -35,9 +35,13 @@ constexpr std::size_t kItemsPerWriteWindow = 4096;
 
 class VectorIndexStore::Collection {
  public:
-  Collection(std::string path, std::string snapshot_path, std::string journal_path)
-      : path(std::move(path)), snapshot_path(std::move(snapshot_path)), journal_path(std::move(journal_path)) {}
+  Collection(std::string name, std::string path, std::string snapshot_path, std::string journal_path)
+      : name(std::move(name)),
+        path(std::move(path)),
+        snapshot_path(std::move(snapshot_path)),
+        journal_path(std::move(journal_path)) {}
 
+  const std::string name;
   const std::string path;
   const std::string snapshot_path;
   const std::string journal_path;

@@ -2,6 +2,7 @@
 // data file, then its journal replayed.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "engine/vector_checksum.h"
 #include "engine/vector_collection.h"
@@ -19,6 +21,7 @@
 #include "engine/vector_journal.h"
 #include "engine/vector_snapshot.h"
 #include "services/app_services.h"
+#include "store/local_database.h"
 #include "util/errors.h"
 #include "util/files.h"
 
@@ -57,6 +60,9 @@ std::optional<uint64_t> PartSumOfFile(int fd, uint64_t offset, uint64_t size) {
   return checksum.Finish();
 }
 
+// The snapshot's floats are read in steps of this size.
+constexpr std::size_t kFloatReadStep = std::size_t{1} << 20;
+
 // Runs body(part) for every part on the pool (RunParts); the first
 // exception a part throws is kept and rethrown once all have ended, and
 // `failed` tells the parts still to come to give up.
@@ -79,6 +85,12 @@ void RunPartsOrThrow(ThreadPool& pool, std::size_t parts, std::atomic<bool>& fai
 
 }  // namespace
 
+struct VectorIndexStore::RebuiltSnapshot {
+  std::unique_ptr<SnapshotWriter> writer;
+  uint64_t json_checksum = 0;
+  FileStamp json_stamp;
+};
+
 void VectorIndexStore::ThrowIfStopped(const CancellationToken& token) const {
   if (stopping_.IsCancelled()) throw OperationCanceled(CancelReason::kCancelled);
   token.ThrowIfCancelled();
@@ -99,10 +111,18 @@ void VectorIndexStore::EnsureLoaded(Collection& collection, const CancellationTo
   lock.unlock();
   bool done = false;
   try {
-    LoadFiles(collection, token);
+    // A snapshot rebuilt from the data file is put in place only once the
+    // whole load has succeeded: a failed load writes nothing.
+    RebuiltSnapshot rebuilt;
+    LoadFiles(collection, token, rebuilt);
     ReplayJournal(collection, token);
+    if (rebuilt.writer) rebuilt.writer->Commit(collection.path, rebuilt.json_checksum, rebuilt.json_stamp);
     done = true;
   } catch (...) {
+    {
+      std::unique_lock items(collection.mu);
+      collection.Clear();
+    }
     lock.lock();
     collection.load = Collection::LoadState::kNone;
     collection.load_cv.notify_all();
@@ -146,137 +166,159 @@ void VectorIndexStore::Stop() {
   loads_.Wait();
 }
 
-void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken& token) const {
+void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken& token,
+                                 RebuiltSnapshot& rebuilt) const {
   const auto progress = [&] {
     if (load_progress_) load_progress_(stopping_.Token());
     ThrowIfStopped(token);
   };
   const std::string& path = collection.path;
+  if (LoadSnapshot(collection, token)) {
+    std::unique_lock lock(collection.mu);
+    collection.damaged = false;
+    return;
+  }
   bool damaged = false;
-  try {
-    if (LoadSnapshot(collection, token)) {
-      std::unique_lock lock(collection.mu);
-      collection.damaged = false;
-      return;
+  std::string why;
+  const std::optional<FileStamp> before = StampOf(path);
+  if (!before) {
+    // Folds write the marker file after the data file: a marker without
+    // its data file means the data file was taken away.
+    if (files::Exists(GetMarkerPath(collection.name))) {
+      ReportDropped(collection, std::nullopt, "its data file is missing");
     }
-    const std::optional<FileStamp> before = StampOf(path);
-    if (before) {
-      // Mapped, not copied: the parser reads the page cache in place.
-      const MappedFile mapped(path);
-      const simdjson::padded_string_view content(mapped.Bytes(), mapped.Capacity());
-      if (!mapped) {
-        damaged = files::Exists(path);  // gone in between: simply empty
-      } else {
-        // The snapshot is rebuilt from the items as they are read, so it
-        // holds exactly what this file gave.
-        SnapshotWriter snapshot(collection.snapshot_path);
-        std::string binary, floats;
-        std::size_t pending = 0;
-        int resets = 0;
-        try {
-          ParseInto(
-              content,
-              [&](std::string item_id, std::vector<VectorRecord> records) {
-                RepairItem(item_id, records);
-                AppendBinaryString(binary, item_id);
-                AppendRaw(binary, static_cast<uint32_t>(records.size()));
-                for (const VectorRecord& r : records) {
-                  AppendBinaryRecord(binary, floats, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model,
-                                     r.SchemaVersion);
-                  AppendRaw(binary, InverseNorm(r.Vector.data(), r.Vector.size()));
-                }
-                if (++pending >= kItemsPerWriteStep) {
-                  snapshot.Append(binary, floats, pending);
-                  binary.clear();
-                  floats.clear();
-                  pending = 0;
-                }
-                {
-                  std::unique_lock lock(collection.mu);
-                  collection.Put(item_id, std::move(records));
-                }
-                progress();
-              },
-              [&] {
+  } else {
+    // Mapped, not copied: the parser reads the page cache in place.
+    const MappedFile mapped(path);
+    const simdjson::padded_string_view content(mapped.Bytes(), mapped.Capacity());
+    if (!mapped) {
+      damaged = files::Exists(path);  // gone in between: simply empty
+      why = "its data file cannot be read";
+    } else {
+      // The snapshot is rebuilt from the items as they are read, so it
+      // holds exactly what this file gave.
+      auto snapshot = std::make_unique<SnapshotWriter>(collection.snapshot_path);
+      std::string binary, floats;
+      std::size_t pending = 0;
+      int resets = 0;
+      try {
+        ParseInto(
+            content,
+            [&](std::string item_id, std::vector<VectorRecord> records) {
+              RepairItem(item_id, records);
+              AppendBinaryString(binary, item_id);
+              AppendRaw(binary, static_cast<uint32_t>(records.size()));
+              for (const VectorRecord& r : records) {
+                AppendBinaryRecord(binary, floats, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(),
+                                   r.Model, r.SchemaVersion);
+                AppendRaw(binary, InverseNorm(r.Vector.data(), r.Vector.size()));
+              }
+              if (++pending >= kItemsPerWriteStep) {
+                snapshot->Append(binary, floats, pending);
+                binary.clear();
+                floats.clear();
+                pending = 0;
+              }
+              {
                 std::unique_lock lock(collection.mu);
-                collection.Clear();
-                // A second "Items" member replaces the first: rare
-                // enough to leave the snapshot to the next write.
-                if (resets++ > 0) snapshot.Drop();
-              });
-        } catch (const OperationCanceled&) {
-          throw;
-        } catch (const std::exception&) {
-          damaged = true;
-        }
-        if (!damaged) {
-          snapshot.Append(binary, floats, pending);
-          // The stamp is the file as it was read: a file replaced meanwhile
-          // gets no snapshot.
-          const std::optional<FileStamp> after = StampOf(path);
-          if (after && after->size == before->size && after->modified_ns == before->modified_ns &&
-              after->size == content.size()) {
-            const std::atomic<bool> go_on{false};
-            snapshot.Commit(path, ChecksumInParallel(scheduler_.pool(), mapped.Bytes(), go_on));
-          }
+                collection.Put(item_id, std::move(records));
+              }
+              progress();
+            },
+            [&] {
+              std::unique_lock lock(collection.mu);
+              collection.Clear();
+              // A second "Items" member replaces the first: rare
+              // enough to leave the snapshot to the next write.
+              if (resets++ > 0) snapshot->Drop();
+            });
+      } catch (const OperationCanceled&) {
+        throw;
+      } catch (const std::exception& e) {
+        damaged = true;
+        why = fmt::format("its data file cannot be read ({})", e.what());
+      }
+      if (!damaged) {
+        snapshot->Append(binary, floats, pending);
+        // The stamp is the file as it was read: a file replaced meanwhile
+        // gets no snapshot.
+        const std::optional<FileStamp> after = StampOf(path);
+        if (after && after->size == before->size && after->modified_ns == before->modified_ns &&
+            after->size == content.size()) {
+          const std::atomic<bool> go_on{false};
+          rebuilt.json_checksum = ChecksumInParallel(scheduler_.pool(), mapped.Bytes(), go_on);
+          rebuilt.json_stamp = *before;
+          rebuilt.writer = std::move(snapshot);
         }
       }
     }
-  } catch (const OperationCanceled&) {
-    std::unique_lock lock(collection.mu);
-    collection.Clear();
-    throw;
+  }
+  if (damaged) {
+    {
+      std::unique_lock lock(collection.mu);
+      collection.Clear();
+    }
+    // Told before a fold moves the file aside.
+    ReportDropped(collection, std::nullopt, why);
   }
   std::unique_lock lock(collection.mu);
-  if (damaged) collection.Clear();
   collection.damaged = damaged;
 }
 
 bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationToken& token) const {
+  // Every snapshot not taken says why, in one line.
+  const auto refuse = [&](std::string_view why) {
+    AppServices::Log("Vector index: the snapshot {} is not used: {}", collection.snapshot_path, why);
+    return false;
+  };
   UniqueFd fd(::open(collection.snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return files::Exists(collection.path) ? refuse(std::strerror(errno)) : false;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
+  if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size < kSnapshotFloatsBegin + kSnapshotTrailerSize) return false;
+  if (size < kSnapshotFloatsBegin + kSnapshotTrailerSize) return refuse("it is cut short");
   char header[kSnapshotFloatsBegin];
   char trailer[kSnapshotTrailerSize];
   if (!ReadAllAt(fd.get(), header, sizeof header, 0) ||
-      !ReadAllAt(fd.get(), trailer, sizeof trailer, size - sizeof trailer) ||
-      std::string_view(header, kSnapshotHeader.size()) != kSnapshotHeader ||
-      std::any_of(header + kSnapshotHeader.size(), header + sizeof header, [](char c) { return c != 0; }) ||
-      std::string_view(trailer + kSnapshotTrailerFields * 8, kSnapshotEnd.size()) != kSnapshotEnd) {
-    return false;
+      !ReadAllAt(fd.get(), trailer, sizeof trailer, size - sizeof trailer)) {
+    return refuse("it cannot be read");
+  }
+  if (std::string_view(header, kSnapshotHeaderVersion2.size()) == kSnapshotHeaderVersion2) {
+    return refuse("it was written by an earlier version");
+  }
+  if (std::string_view(header, kSnapshotHeader.size()) != kSnapshotHeader ||
+      std::any_of(header + kSnapshotHeader.size(), header + sizeof header, [](char c) { return c != 0; })) {
+    return refuse("its header is damaged");
+  }
+  if (std::string_view(trailer + kSnapshotTrailerFields * 8, kSnapshotEnd.size()) != kSnapshotEnd) {
+    return refuse("it is cut short or its end is damaged");
   }
   uint64_t fields[kSnapshotTrailerFields];
   std::memcpy(fields, trailer, sizeof fields);
   const uint64_t items = fields[0], items_offset = fields[1], json_size = fields[2], json_modified = fields[3],
                  json_checksum = fields[4], floats_checksum = fields[5], items_checksum = fields[6];
-  if (items_offset < kSnapshotFloatsBegin || items_offset > size - kSnapshotTrailerSize) return false;
+  if (items_offset < kSnapshotFloatsBegin || items_offset > size - kSnapshotTrailerSize) {
+    return refuse("its trailer is damaged");
+  }
   // The JSON file of record decides: its size and time, then its bytes.
   const std::optional<FileStamp> stamp = StampOf(collection.path);
-  if (!stamp || stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) return false;
+  if (!stamp) return refuse("its data file is missing");
+  if (stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) {
+    return refuse("it was made from another data file (size or time differ)");
+  }
   UniqueFd json(::open(collection.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!json) return false;
+  if (!json) return refuse(std::strerror(errno));
   const uint64_t floats_bytes = items_offset - kSnapshotFloatsBegin;
 
   std::atomic<bool> failed{false};
   try {
-    // The items (rows reserved, floats not yet read) while the JSON file
-    // and the snapshot's floats are checksummed in parts on other threads.
+    // The items (rows reserved, floats not yet read) while the JSON file is
+    // checksummed in parts on other threads.
     const std::size_t json_parts = static_cast<std::size_t>((json_size + kChecksumPart - 1) / kChecksumPart);
     const std::size_t float_parts = static_cast<std::size_t>((floats_bytes + kChecksumPart - 1) / kChecksumPart);
     std::vector<uint64_t> json_sums(json_parts), float_sums(float_parts);
     std::vector<RowRun> runs;
-    RunPartsOrThrow(scheduler_.pool(), 1 + json_parts + float_parts, failed, [&](std::size_t part) {
-      if (part > json_parts) {
-        const uint64_t offset = (part - 1 - json_parts) * kChecksumPart;
-        const auto sum = PartSumOfFile(fd.get(), kSnapshotFloatsBegin + offset,
-                                       std::min<uint64_t>(kChecksumPart, floats_bytes - offset));
-        if (!sum) throw std::runtime_error("cannot read");
-        float_sums[part - 1 - json_parts] = *sum;
-        return;
-      }
+    RunPartsOrThrow(scheduler_.pool(), 1 + json_parts, failed, [&](std::size_t part) {
       if (part > 0) {
         const uint64_t offset = (part - 1) * kChecksumPart;
         const auto sum = PartSumOfFile(json.get(), offset, std::min<uint64_t>(kChecksumPart, json_size - offset));
@@ -295,7 +337,10 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
       for (uint64_t n = 0; n < items; ++n) {
         if (failed) return;
         const std::string item_id = reader.TakeString();
-        records.resize(reader.Take<uint32_t>());
+        const auto count = reader.Take<uint32_t>();
+        // Checked before the records are made: a damaged count must not allocate.
+        if (count > reader.Left() / kMinSnapshotRecordBytes) throw std::runtime_error("a count is out of range");
+        records.resize(count);
         for (RecordView& r : records) {
           r.Id.reset();
           r.Model.reset();
@@ -323,25 +368,39 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
       if (!reader.AtEnd() || offset != floats_bytes) throw std::runtime_error("the items end elsewhere");
     });
     if (CombinePartSums(json_sums) != json_checksum) throw std::runtime_error("it was made from another data file");
-    if (CombinePartSums(float_sums) != floats_checksum) throw std::runtime_error("the floats do not match their checksum");
 
-    // The floats straight into their rows (whole segments mapped from the
-    // file, the rest read), checked there: finite numbers only.
-    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    RunPartsOrThrow(scheduler_.pool(), runs.size(), failed, [&](std::size_t part) {
+    // The floats read into their rows, the program's own memory (so what a
+    // search serves never changes with the file), in parts on several
+    // threads: each part read once in steps, summed for its checksum and
+    // copied into the rows it covers, checked there: finite numbers only.
+    RunPartsOrThrow(scheduler_.pool(), float_parts, failed, [&](std::size_t part) {
       ThrowIfStopped(token);
-      const RowRun& run = runs[part];
-      const uint64_t at = kSnapshotFloatsBegin + run.offset;
-      const bool mapped = run.row % kRowsPerSegment == 0 && run.rows == kRowsPerSegment && at % page == 0 &&
-                          run.block->MapSegment(run.row / kRowsPerSegment, fd.get(), at);
-      if (!mapped && !ReadAllAt(fd.get(), reinterpret_cast<char*>(run.block->MutableRow(run.row)),
-                                static_cast<std::size_t>(run.bytes), at)) {
-        throw std::runtime_error("cannot read");
+      const uint64_t begin = part * kChecksumPart;
+      const uint64_t end = std::min<uint64_t>(begin + kChecksumPart, floats_bytes);
+      std::string buffer(static_cast<std::size_t>(std::min<uint64_t>(kFloatReadStep, end - begin)), '\0');
+      StreamChecksum checksum;
+      // The first run that ends after `begin` (runs lie in file order).
+      auto run = std::partition_point(runs.begin(), runs.end(),
+                                      [&](const RowRun& r) { return r.offset + r.bytes <= begin; });
+      for (uint64_t at = begin; at < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), end - at));
+        if (!ReadAllAt(fd.get(), buffer.data(), n, kSnapshotFloatsBegin + at)) throw std::runtime_error("cannot read");
+        checksum.Update(std::string_view(buffer.data(), n));
+        for (; run != runs.end() && run->offset < at + n; ++run) {
+          const uint64_t from = std::max(at, run->offset);
+          const uint64_t to = std::min(at + n, run->offset + run->bytes);
+          char* row = reinterpret_cast<char*>(run->block->MutableRow(run->row)) + (from - run->offset);
+          std::memcpy(row, buffer.data() + (from - at), static_cast<std::size_t>(to - from));
+          if (!AllFinite(reinterpret_cast<const float*>(row), static_cast<std::size_t>((to - from) / sizeof(float)))) {
+            throw std::runtime_error("a number is out of range");
+          }
+          if (to < run->offset + run->bytes) break;  // the run goes on in the next step
+        }
+        at += n;
       }
-      if (!AllFinite(run.block->Row(run.row), static_cast<std::size_t>(run.bytes / sizeof(float)))) {
-        throw std::runtime_error("a number is out of range");
-      }
+      float_sums[part] = checksum.Finish();
     });
+    if (CombinePartSums(float_sums) != floats_checksum) throw std::runtime_error("the floats do not match their checksum");
     return true;
   } catch (const OperationCanceled&) {
     std::unique_lock lock(collection.mu);
@@ -365,67 +424,86 @@ void VectorIndexStore::ReplayJournal(Collection& collection, const CancellationT
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return;
   struct stat st;
-  char header[kJournalHeader.size()];
-  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kJournalHeader.size() ||
-      !ReadAllAt(fd.get(), header, sizeof header, 0) || std::string_view(header, sizeof header) != kJournalHeader) {
-    // Cut off while it was created: it holds nothing; the next change
-    // starts it again.
+  if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string head(static_cast<std::size_t>(std::min<uint64_t>(size, kJournalHeaderSize)), '\0');
+  if (!ReadAllAt(fd.get(), head.data(), head.size(), 0)) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  }
+  const JournalStart start = ReadJournalHeader(head);
+  if (start.kind == JournalStart::Kind::kEmpty) return;  // cut while it was created; the next change starts it again
+  if (start.kind == JournalStart::Kind::kDamaged) {
+    // Nothing in it can be trusted; the next change starts it again.
+    ReportDropped(collection, std::nullopt, "its journal's header is damaged");
     return;
   }
-  const auto size = static_cast<uint64_t>(st.st_size);
-  uint64_t offset = kJournalHeader.size();
+  const bool earlier = start.kind == JournalStart::Kind::kVersion1;
+  uint64_t offset = start.size;
   std::size_t applied = 0;
   std::string payload;
-  std::vector<VectorRecord> records;
-  try {
-    while (size - offset >= kJournalRecordHeader) {
-      char frame[kJournalRecordHeader];
-      if (!ReadAllAt(fd.get(), frame, sizeof frame, offset)) break;
-      uint32_t length;
-      uint64_t sum;
-      std::memcpy(&length, frame, sizeof length);
-      std::memcpy(&sum, frame + sizeof length, sizeof sum);
-      if (length == 0 || length > size - offset - kJournalRecordHeader) break;
-      payload.resize(length);
-      if (!ReadAllAt(fd.get(), payload.data(), length, offset + kJournalRecordHeader)) break;
-      StreamChecksum checksum;
-      checksum.Update(payload);
-      if (checksum.Finish() != sum) break;
-      MemoryReader reader(payload);
-      const auto kind = reader.Take<uint8_t>();
-      std::string item_id = reader.TakeString();
-      if (kind == kJournalPut) {
-        ReadBinaryRecords(reader, records, reader.Take<uint32_t>());
-      } else if (kind != kJournalRemove) {
-        break;
-      }
-      if (!reader.AtEnd()) break;
-      {
-        std::unique_lock lock(collection.mu);
-        if (kind == kJournalPut) {
-          collection.Put(item_id, std::move(records));
-        } else {
-          collection.Erase(item_id);
-        }
-      }
-      offset += kJournalRecordHeader + length;
-      ++applied;
-      ThrowIfStopped(token);
+  std::string converted;  // an earlier version's records, framed again
+  JournalChange change;
+  std::string damage;
+  while (size - offset >= kJournalRecordHeader) {
+    char frame[kJournalRecordHeader];
+    uint32_t length;
+    uint64_t sum;
+    if (!ReadAllAt(fd.get(), frame, sizeof frame, offset)) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    std::memcpy(&length, frame, sizeof length);
+    std::memcpy(&sum, frame + sizeof length, sizeof sum);
+    if (length == 0 || length > size - offset - kJournalRecordHeader) {
+      damage = "a record is cut short";
+      break;
     }
-  } catch (const OperationCanceled&) {
-    std::unique_lock lock(collection.mu);
-    collection.Clear();
-    throw;
-  } catch (const std::runtime_error&) {
-    // a damaged record: the journal ends before it
+    // Any failure to read a record (a damaged count included) ends the
+    // journal there.
+    try {
+      payload.resize(length);
+      if (!ReadAllAt(fd.get(), payload.data(), length, offset + kJournalRecordHeader)) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+      }
+      if (JournalChecksum(start.kind, payload) != sum) throw std::runtime_error("a record fails its checksum");
+      ReadJournalChange(payload, change);
+    } catch (const std::exception& e) {
+      damage = e.what();
+      break;
+    }
+    {
+      std::unique_lock lock(collection.mu);
+      if (change.kind == kJournalPut) {
+        collection.Put(change.item_id, std::move(change.records));
+      } else {
+        collection.Erase(change.item_id);
+      }
+    }
+    if (earlier) AppendJournalFrame(converted, payload);
+    offset += kJournalRecordHeader + length;
+    ++applied;
+    ThrowIfStopped(token);
   }
   if (offset < size) {
-    AppServices::Log("Vector index: the journal {} ends in a damaged record; {} changes before it were kept", path,
-                     applied);
-    // Later changes go where the damage began.
-    if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
-      AppServices::Log("Vector index: cannot cut the journal {}: {}", path, std::strerror(errno));
+    if (damage.empty()) damage = "a record is cut short";
+    // Told before the damaged records go: the changes in them are lost.
+    ReportDropped(collection, start.base,
+                  fmt::format("its journal ends in a damaged record ({}); {} changes before it were kept", damage, applied));
+  }
+  if (earlier) {
+    // Written again in this version's form; its base time is unknown, so
+    // damage found in it later counts as having lost anything.
+    const std::string temp = files::TempPathFor(path);
+    files::WriteNew(temp, JournalHeader(UtcTime::FromUnixMicros(0)) + converted, 0600);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      throw std::system_error(error, std::generic_category(), "cannot replace " + path);
     }
+    files::SyncDirectory(index_directory_);
+    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    offset = kJournalHeaderSize + converted.size();
+  } else if (offset < size && ::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
+    // Later changes go where the damage began.
+    AppServices::Log("Vector index: cannot cut the journal {}: {}", path, std::strerror(errno));
   }
   {
     std::unique_lock lock(collection.mu);
@@ -434,7 +512,18 @@ void VectorIndexStore::ReplayJournal(Collection& collection, const CancellationT
   std::lock_guard lock(collection.journal_mu);
   collection.journal = std::move(fd);
   collection.journal_end = offset;
-  collection.journal_unsynced = offset < size;
+  collection.journal_unsynced = !earlier && offset < size;
+}
+
+void VectorIndexStore::ReportDropped(Collection& collection, std::optional<UtcTime> since,
+                                     std::string_view why) const {
+  if (since) {
+    AppServices::Log("Vector index: {} lost the vectors of changes made since {}: {}; those items are indexed again",
+                     collection.name, LocalDatabase::FormatUtc(*since), why);
+  } else {
+    AppServices::Log("Vector index: {} lost its vectors: {}; every item is indexed again", collection.name, why);
+  }
+  if (on_dropped_) on_dropped_(collection.name, since);
 }
 
 }  // namespace quelo

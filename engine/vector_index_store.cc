@@ -39,6 +39,7 @@ VectorIndexStore::VectorIndexStore(const std::string& data_directory, VectorInde
       inline_load_bytes_(options.inline_load_bytes),
       journal_fold_bytes_(options.journal_fold_bytes),
       load_progress_(std::move(options.load_progress)),
+      on_dropped_(std::move(options.on_dropped)),
       loads_(scheduler_.pool()),
       writer_(scheduler_) {
   files::EnsureDirectory(index_directory_);
@@ -127,7 +128,7 @@ std::shared_ptr<VectorIndexStore::Collection> VectorIndexStore::FindCollection(s
   std::lock_guard lock(collections_mu_);
   auto found = collections_.find(name);
   if (found == collections_.end()) {
-    found = collections_.emplace(std::string(name), std::make_shared<Collection>(path, GetSnapshotPath(name), GetJournalPath(name))).first;
+    found = collections_.emplace(std::string(name), std::make_shared<Collection>(std::string(name), path, GetSnapshotPath(name), GetJournalPath(name))).first;
   }
   return found->second;
 }

@@ -31,9 +31,10 @@ void VectorIndexStore::AppendJournal(Collection& collection, std::string_view re
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     if (::ftruncate(fd.get(), 0) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    WriteAllAt(fd.get(), kJournalHeader, 0, path);
+    // No journal: the data file holds every change made before now.
+    WriteAllAt(fd.get(), JournalHeader(clock_.Now()), 0, path);
     collection.journal = std::move(fd);
-    collection.journal_end = kJournalHeader.size();
+    collection.journal_end = kJournalHeaderSize;
     collection.journal_created = true;
   }
   // A failed write leaves at most a torn record past the end, which the
@@ -78,25 +79,28 @@ void VectorIndexStore::SyncJournal(Collection& collection, bool always) const {
                      0600);
 }
 
-void VectorIndexStore::ResetJournal(Collection& collection, uint64_t folded) const {
+void VectorIndexStore::ResetJournal(Collection& collection, uint64_t folded, UtcTime base) const {
   std::lock_guard lock(collection.journal_mu);
   if (!collection.journal) return;
   const std::string& path = collection.journal_path;
   try {
     if (collection.journal_end <= folded) {
       // Synced before any later record lands where the old ones were.
-      if (::ftruncate(collection.journal.get(), static_cast<off_t>(kJournalHeader.size())) != 0 ||
-          ::fdatasync(collection.journal.get()) != 0) {
+      if (::ftruncate(collection.journal.get(), static_cast<off_t>(kJournalHeaderSize)) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot empty " + path);
       }
-      collection.journal_end = kJournalHeader.size();
+      WriteAllAt(collection.journal.get(), JournalHeader(base), 0, path);
+      if (::fdatasync(collection.journal.get()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot empty " + path);
+      }
+      collection.journal_end = kJournalHeaderSize;
       collection.journal_unsynced = false;
       return;
     }
     // Changes made during the fold move to a new journal.
-    std::string rest(kJournalHeader);
-    rest.resize(kJournalHeader.size() + (collection.journal_end - folded));
-    if (!ReadAllAt(collection.journal.get(), rest.data() + kJournalHeader.size(), rest.size() - kJournalHeader.size(),
+    std::string rest = JournalHeader(base);
+    rest.resize(kJournalHeaderSize + (collection.journal_end - folded));
+    if (!ReadAllAt(collection.journal.get(), rest.data() + kJournalHeaderSize, rest.size() - kJournalHeaderSize,
                    folded)) {
       throw std::system_error(errno, std::generic_category(), "cannot read " + path);
     }
@@ -129,7 +133,7 @@ bool VectorIndexStore::FoldDue(Collection& collection) const {
     data_bytes = collection.data_bytes;
   }
   std::lock_guard lock(collection.journal_mu);
-  const uint64_t journal = collection.journal_end > kJournalHeader.size() ? collection.journal_end - kJournalHeader.size() : 0;
+  const uint64_t journal = collection.journal_end > kJournalHeaderSize ? collection.journal_end - kJournalHeaderSize : 0;
   return journal >= journal_fold_bytes_ && journal >= data_bytes / 4;
 }
 
@@ -203,7 +207,7 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
     for (const auto& [item_id, chunks] : collection.items) keys.push_back(item_id);
     std::lock_guard journal(collection.journal_mu);
     // A journal created during the fold keeps all its records.
-    folded = std::max<uint64_t>(collection.journal_end, kJournalHeader.size());
+    folded = std::max<uint64_t>(collection.journal_end, kJournalHeaderSize);
   }
   try {
     if (damaged && files::Exists(path)) {
@@ -281,7 +285,7 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
       std::unique_lock lock(collection.mu);
       collection.data_bytes = stamp ? stamp->size : 0;
     }
-    ResetJournal(collection, folded);
+    ResetJournal(collection, folded, started);
     json::OrderedJson marker = json::OrderedJson::object();
     marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
     files::WriteAtomic(GetMarkerPath(stem), json::Compact(marker), 0600);

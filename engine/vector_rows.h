@@ -7,13 +7,11 @@
 // Thread-safety: none of its own; a collection's lock guards its blocks.
 // RunParts is safe from any thread.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,38 +50,8 @@ struct RowOwner {
   uint32_t chunk = 0;
 };
 
-// One segment's rows: allocated, or a private (copy-on-write) mapping of
-// a snapshot's floats, which shares the page cache's pages until a row is
-// written.
-class Segment {
- public:
-  explicit Segment(std::size_t floats) : data_(new float[floats]) {}
-  Segment(float* mapped, std::size_t bytes) : data_(mapped), mapped_bytes_(bytes) {}
-  ~Segment() { Release(); }
-  Segment(Segment&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
-  Segment& operator=(Segment&& other) noexcept {
-    if (this != &other) {
-      Release();
-      data_ = std::exchange(other.data_, nullptr);
-      mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
-    }
-    return *this;
-  }
-  float* get() const { return data_; }
-
- private:
-  void Release() {
-    if (mapped_bytes_ > 0) {
-      ::munmap(data_, mapped_bytes_);
-    } else {
-      delete[] data_;
-    }
-    data_ = nullptr;
-  }
-  float* data_ = nullptr;
-  std::size_t mapped_bytes_ = 0;
-};
+// One segment's rows, in the program's own memory.
+using Segment = std::unique_ptr<float[]>;
 
 // All rows of one vector length: the float rows in segments, each row's
 // inverse norm (so a score is one dot product and a multiplication) and
@@ -121,7 +89,7 @@ class VectorBlock {
       row = owners_.size();
       // Rows are written before they are read: no zeroing of new segments.
       if (row % kRowsPerSegment == 0) {
-        segments_.emplace_back(kRowsPerSegment * dimension_);
+        segments_.emplace_back(new float[kRowsPerSegment * dimension_]);
       }
       owners_.emplace_back();
       inverse_norms_.push_back(0);
@@ -133,23 +101,6 @@ class VectorBlock {
     return segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
   }
   void SetInverseNorm(std::size_t row, float value) { inverse_norms_[row] = value; }
-  // Puts the whole segment's rows from the file at the offset (a page
-  // boundary) by mapping it; false when that cannot be done.
-  bool MapSegment(std::size_t segment, int fd, uint64_t offset) {
-    const std::size_t bytes = kRowsPerSegment * dimension_ * sizeof(float);
-    if (bytes % static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) != 0) return false;
-    // Mapped for reading first: populating a writable private mapping
-    // would copy every page.
-    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
-    if (map == MAP_FAILED) return false;
-    if (::mprotect(map, bytes, PROT_READ | PROT_WRITE) != 0) {
-      ::munmap(map, bytes);
-      return false;
-    }
-    segments_[segment] = Segment(static_cast<float*>(map), bytes);
-    return true;
-  }
-
   void Remove(uint32_t row) {
     owners_[row] = RowOwner{};
     inverse_norms_[row] = 0;

@@ -65,10 +65,10 @@ void SnapshotWriter::Append(std::string_view items, std::string_view floats, std
   Write(floats);
 }
 
-void SnapshotWriter::Commit(const std::string& json_path, uint64_t json_checksum) {
+void SnapshotWriter::Commit(const std::string& json_path, uint64_t json_checksum, std::optional<FileStamp> read) {
   if (!fd_) return;
   const std::optional<FileStamp> stamp = StampOf(json_path);
-  if (!stamp) return Drop();
+  if (!stamp || (read && (stamp->size != read->size || stamp->modified_ns != read->modified_ns))) return Drop();
   PartedChecksum items_checksum;
   items_checksum.Update(items_bytes_);
   Write(items_bytes_);

@@ -25,10 +25,10 @@ namespace quelo::vectors {
 // The binary snapshot: the loaded collection in native byte order, between
 // a fixed header and a trailer that names the JSON file it was made from.
 // Every vector's floats come first, in record order, so a load reads them
-// straight into the rows, in large reads on several threads; the items'
-// other members follow.
+// into the rows in large reads on several threads; the items' other
+// members follow.
 //
-//   header  "QVSNAP2\n", zeros up to offset 4096
+//   header  "QVSNAP3\n", zeros up to offset 4096
 //   floats  the floats of every record's vector, in record order
 //   items   per item: u32 id length, id, u32 record count, records
 //   record  u8 flags (1: has an id, 2: has a model), [u32 + id], i32 chunk
@@ -36,18 +36,26 @@ namespace quelo::vectors {
 //           u32 vector length, f32 inverse norm of the vector
 //   trailer u64 items, u64 offset of the items, u64 JSON size, i64 JSON
 //           modification time (ns), u64 JSON checksum, u64 checksum of the
-//           floats, u64 checksum of the items, "QVSNEND2"
+//           floats, u64 checksum of the items, "QVSNEND3"
+//
+// Checksums are PartedChecksum's (xxHash64). Version 2 ("QVSNAP2") carried
+// an earlier checksum; such a snapshot is not used (the JSON file is parsed
+// and the snapshot written again).
 //
 // The journal's records use the same record form with each vector's
 // floats right after its length, and no norm.
 
-constexpr std::string_view kSnapshotHeader = "QVSNAP2\n";
-constexpr std::string_view kSnapshotEnd = "QVSNEND2";
+constexpr std::string_view kSnapshotHeader = "QVSNAP3\n";
+constexpr std::string_view kSnapshotEnd = "QVSNEND3";
+constexpr std::string_view kSnapshotHeaderVersion2 = "QVSNAP2\n";
 // The floats begin at this offset (the header padded with zeros): a page
-// boundary, so whole segments can be mapped from the file.
+// boundary.
 constexpr std::size_t kSnapshotFloatsBegin = 4096;
 constexpr std::size_t kSnapshotTrailerFields = 7;
 constexpr std::size_t kSnapshotTrailerSize = kSnapshotTrailerFields * 8 + 8;
+// The fewest bytes of one record in the snapshot's items: flags, chunk
+// index, text length, schema version, vector length, inverse norm.
+constexpr std::size_t kMinSnapshotRecordBytes = 1 + 4 + 4 + 4 + 4 + 4;
 
 // What the snapshot records of its JSON file.
 struct FileStamp {
@@ -87,8 +95,10 @@ class SnapshotWriter {
   void Drop();
   // Items in order: their members and, apart, their floats.
   void Append(std::string_view items, std::string_view floats, std::size_t count);
-  // Stamps the snapshot with the JSON file just written and puts it in place.
-  void Commit(const std::string& json_path, uint64_t json_checksum);
+  // Stamps the snapshot with the JSON file it was made from and puts it in
+  // place; `read`, when given, is that file's stamp as it was read (a file
+  // changed since gets no snapshot).
+  void Commit(const std::string& json_path, uint64_t json_checksum, std::optional<FileStamp> read = std::nullopt);
 
  private:
   void Write(std::string_view bytes);
@@ -124,6 +134,7 @@ class MemoryReader {
     if (size > 0) std::memcpy(out.data(), p, std::size_t{size} * sizeof(float));
   }
   bool AtEnd() const { return bytes_.empty(); }
+  std::size_t Left() const { return bytes_.size(); }
   const char* TakeBytes(std::size_t n) { return Bytes(n); }
 
  private:
@@ -140,27 +151,5 @@ class MemoryReader {
 void WriteAllAt(int fd, std::string_view bytes, uint64_t offset, const std::string& path);
 // Reads exactly n bytes at the offset; false when it cannot.
 bool ReadAllAt(int fd, char* out, std::size_t n, uint64_t offset);
-
-// Reads the records of one item in the snapshot's form (after its id and
-// count) from a reader with Take, TakeString and TakeFloats; throws
-// std::runtime_error when they are damaged.
-template <typename Reader>
-void ReadBinaryRecords(Reader& reader, std::vector<VectorRecord>& records, uint32_t count) {
-  records.resize(count);
-  for (VectorRecord& r : records) {
-    r.Id.reset();
-    r.Model.reset();
-    const auto flags = reader.template Take<uint8_t>();
-    if (flags & 1) r.Id = reader.TakeString();
-    r.ChunkIndex = reader.template Take<int32_t>();
-    r.Text = reader.TakeString();
-    if (flags & 2) r.Model = reader.TakeString();
-    r.SchemaVersion = reader.template Take<int32_t>();
-    reader.TakeFloats(r.Vector);
-    for (const float x : r.Vector) {
-      if (!std::isfinite(x)) throw std::runtime_error("vector data: a number is out of range");
-    }
-  }
-}
 
 }  // namespace quelo::vectors
