@@ -8,7 +8,7 @@
 
 namespace quelo::vectors {
 
-uint64_t Checksum(std::string_view bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
+uint64_t Checksum(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 uint64_t EarlierChecksum(std::string_view bytes) {
   // xxHash64's stripes and lane merge, then every tail byte on its own and
@@ -47,12 +47,12 @@ uint64_t EarlierChecksum(std::string_view bytes) {
 }
 
 struct StreamChecksum::State {
-  State() : xxh(XXH64_createState()) {
+  State() : xxh(XXH3_createState()) {
     if (xxh == nullptr) throw std::bad_alloc();
-    XXH64_reset(xxh, 0);
+    XXH3_64bits_reset(xxh);
   }
-  ~State() { XXH64_freeState(xxh); }
-  XXH64_state_t* xxh;
+  ~State() { XXH3_freeState(xxh); }
+  XXH3_state_t* xxh;
 };
 
 StreamChecksum::StreamChecksum() : state_(std::make_unique<State>()) {}
@@ -61,12 +61,12 @@ StreamChecksum::StreamChecksum(StreamChecksum&&) noexcept = default;
 StreamChecksum& StreamChecksum::operator=(StreamChecksum&&) noexcept = default;
 
 void StreamChecksum::Update(std::string_view bytes) {
-  if (!bytes.empty()) XXH64_update(state_->xxh, bytes.data(), bytes.size());
+  if (!bytes.empty()) XXH3_64bits_update(state_->xxh, bytes.data(), bytes.size());
 }
 
-uint64_t StreamChecksum::Finish() const { return XXH64_digest(state_->xxh); }
+uint64_t StreamChecksum::Finish() const { return XXH3_64bits_digest(state_->xxh); }
 
-void StreamChecksum::Reset() { XXH64_reset(state_->xxh, 0); }
+void StreamChecksum::Reset() { XXH3_64bits_reset(state_->xxh); }
 
 uint64_t CombinePartSums(const std::vector<uint64_t>& sums) {
   return Checksum(std::string_view(reinterpret_cast<const char*>(sums.data()), sums.size() * sizeof(uint64_t)));

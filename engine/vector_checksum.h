@@ -1,13 +1,12 @@
 #pragma once
-// The checksums of the vector index's files: xxHash64 (seed 0, from the
+// The checksums of the vector index's files: XXH3's 64-bit hash (from the
 // xxhash library) over a stream of bytes (StreamChecksum), and the parted
 // form that cuts large files into parts summed on several threads
 // (PartedChecksum). They tell a changed or damaged file from an unchanged
 // one; they are not cryptographic digests.
 //
-// Journals of format version 1 carry an earlier checksum (xxHash64's
-// rounds with another ending, so its values differ for most lengths):
-// EarlierChecksum reads them.
+// Journals of format version 1 carry an earlier, hand-written checksum
+// (xxHash64's rounds with another ending): EarlierChecksum reads them.
 //
 // Thread-safety: a checksum object is used by one thread at a time; the
 // free functions are safe from any thread.
@@ -20,12 +19,12 @@
 
 namespace quelo::vectors {
 
-// xxHash64 of the bytes, seed 0.
+// XXH3 64-bit of the bytes (no seed).
 uint64_t Checksum(std::string_view bytes);
 // The checksum that version-1 journals carry.
 uint64_t EarlierChecksum(std::string_view bytes);
 
-// xxHash64 over bytes that arrive in pieces cut anywhere.
+// Checksum over bytes that arrive in pieces cut anywhere.
 class StreamChecksum {
  public:
   StreamChecksum();

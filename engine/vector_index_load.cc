@@ -60,8 +60,15 @@ std::optional<uint64_t> PartSumOfFile(int fd, uint64_t offset, uint64_t size) {
   return checksum.Finish();
 }
 
-// The snapshot's floats are read in steps of this size.
-constexpr std::size_t kFloatReadStep = std::size_t{1} << 20;
+// Gives the new memory its pages in one call before a read fills it (far
+// cheaper than a fault per page during the read). Only a hint: failures
+// are ignored, and pages already there are left as they are.
+void PrefaultForWriting(char* bytes, std::size_t n) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(bytes) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + n + page - 1) / page * page;
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
 
 // Runs body(part) for every part on the pool (RunParts); the first
 // exception a part throws is kept and rethrown once all have ended, and
@@ -272,7 +279,10 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
     return false;
   };
   UniqueFd fd(::open(collection.snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return files::Exists(collection.path) ? refuse(std::strerror(errno)) : false;
+  if (!fd) {
+    const int error = errno;
+    return files::Exists(collection.path) ? refuse(std::strerror(error)) : false;  // no data file: nothing to read
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -371,32 +381,27 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
 
     // The floats read into their rows, the program's own memory (so what a
     // search serves never changes with the file), in parts on several
-    // threads: each part read once in steps, summed for its checksum and
-    // copied into the rows it covers, checked there: finite numbers only.
+    // threads: each part read with pread straight into the rows it covers
+    // (runs lie in file order and cover the floats), then summed there for
+    // its checksum, checked finite.
     RunPartsOrThrow(scheduler_.pool(), float_parts, failed, [&](std::size_t part) {
       ThrowIfStopped(token);
       const uint64_t begin = part * kChecksumPart;
       const uint64_t end = std::min<uint64_t>(begin + kChecksumPart, floats_bytes);
-      std::string buffer(static_cast<std::size_t>(std::min<uint64_t>(kFloatReadStep, end - begin)), '\0');
       StreamChecksum checksum;
-      // The first run that ends after `begin` (runs lie in file order).
       auto run = std::partition_point(runs.begin(), runs.end(),
                                       [&](const RowRun& r) { return r.offset + r.bytes <= begin; });
-      for (uint64_t at = begin; at < end;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), end - at));
-        if (!ReadAllAt(fd.get(), buffer.data(), n, kSnapshotFloatsBegin + at)) throw std::runtime_error("cannot read");
-        checksum.Update(std::string_view(buffer.data(), n));
-        for (; run != runs.end() && run->offset < at + n; ++run) {
-          const uint64_t from = std::max(at, run->offset);
-          const uint64_t to = std::min(at + n, run->offset + run->bytes);
-          char* row = reinterpret_cast<char*>(run->block->MutableRow(run->row)) + (from - run->offset);
-          std::memcpy(row, buffer.data() + (from - at), static_cast<std::size_t>(to - from));
-          if (!AllFinite(reinterpret_cast<const float*>(row), static_cast<std::size_t>((to - from) / sizeof(float)))) {
-            throw std::runtime_error("a number is out of range");
-          }
-          if (to < run->offset + run->bytes) break;  // the run goes on in the next step
+      for (; run != runs.end() && run->offset < end; ++run) {
+        const uint64_t from = std::max(begin, run->offset);
+        const uint64_t to = std::min(end, run->offset + run->bytes);
+        char* rows = reinterpret_cast<char*>(run->block->MutableRow(run->row)) + (from - run->offset);
+        const auto n = static_cast<std::size_t>(to - from);
+        PrefaultForWriting(rows, n);
+        if (!ReadAllAt(fd.get(), rows, n, kSnapshotFloatsBegin + from)) throw std::runtime_error("cannot read");
+        checksum.Update(std::string_view(rows, n));
+        if (!AllFinite(reinterpret_cast<const float*>(rows), n / sizeof(float))) {
+          throw std::runtime_error("a number is out of range");
         }
-        at += n;
       }
       float_sums[part] = checksum.Finish();
     });

@@ -10,7 +10,7 @@
 //   header  "QVJRNL2\n", i64 base: the time (Unix µs) since which the
 //           data file may lack changes (every change made before it is in
 //           the data file), u64 checksum of the base
-//   record  u32 payload size, u64 checksum (xxHash64) of the payload,
+//   record  u32 payload size, u64 checksum (XXH3, 64-bit) of the payload,
 //           payload
 //   payload u8 1 (put), the item as in the snapshot; or u8 2 (remove),
 //           u32 id length, id

@@ -38,7 +38,7 @@ namespace quelo::vectors {
 //           modification time (ns), u64 JSON checksum, u64 checksum of the
 //           floats, u64 checksum of the items, "QVSNEND3"
 //
-// Checksums are PartedChecksum's (xxHash64). Version 2 ("QVSNAP2") carried
+// Checksums are PartedChecksum's (XXH3, 64-bit). Version 2 ("QVSNAP2") carried
 // an earlier checksum; such a snapshot is not used (the JSON file is parsed
 // and the snapshot written again).
 //
