@@ -378,6 +378,24 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   return static_cast<int32_t>(ids.size());
 }
 
+void CaptureService::VectorsDropped(const std::string& collection, std::optional<UtcTime> since) {
+  // The collection is named after its owner; the default account's also
+  // holds the items kept while nobody is signed in.
+  std::vector<std::optional<std::string>> owners{collection};
+  if (collection == AccountService::DefaultAccountId) owners.push_back(std::nullopt);
+  for (const std::optional<std::string>& owner : owners) {
+    MemoryItemRepository items(owner);
+    if (!since) {
+      items.ResetIndexStatus();
+      continue;
+    }
+    for (const std::string& id : items.ListIdsTouchedSince(*since - ResumeMargin)) {
+      items.UpdateIndexStatus(id, MemoryItem::IndexStatusDefault, std::nullopt);
+    }
+  }
+  finisher_->RunNow();
+}
+
 ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope, const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
   FinishRemovals(scope);

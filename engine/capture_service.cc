@@ -72,7 +72,13 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
       max_concurrent_captures_(std::max<std::size_t>(1, options.max_concurrent_captures)) {
   repository_ = std::make_unique<MemoryItemRepository>();
   sync_state_ = std::make_unique<SyncStateStore>();
-  vector_index_ = std::make_unique<VectorIndexStore>(data_directory, options.vector_index);
+  VectorIndexOptions index_options = options.vector_index;
+  index_options.on_dropped = [this, also = std::move(index_options.on_dropped)](const std::string& collection,
+                                                                                std::optional<UtcTime> since) {
+    VectorsDropped(collection, since);
+    if (also) also(collection, since);
+  };
+  vector_index_ = std::make_unique<VectorIndexStore>(data_directory, std::move(index_options));
   ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits);
   media_directory_ = files::Join(data_directory, MediaFolderName);
   files::EnsureDirectory(media_directory_);
@@ -85,6 +91,7 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
 }
 
 CaptureService::~CaptureService() {
+  vector_index_->Stop();  // no load reports dropped vectors from here on
   finisher_->Stop();
   stopping_.Cancel();
   {

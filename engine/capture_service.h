@@ -336,6 +336,10 @@ class CaptureService : public ItemImporter {
   // then says whether unfinished items are left and whether the batch's
   // items all finished.
   ItemFinisher::BatchResult FinishBatch(const AccountScope& scope, const CancellationToken& token);
+  // A load of the collection dropped vectors (all, or those of changes
+  // made since `since`): the items concerned are marked unindexed, and a
+  // finishing pass indexes them again.
+  void VectorsDropped(const std::string& collection, std::optional<UtcTime> since);
   // Starts a background task on the pool, tracked by tasks_.
   void Start(std::function<void()> task);
   // Start after the delay, planned through the scheduler (no pool thread

@@ -25,10 +25,12 @@
 //
 // Each fold also leaves a binary snapshot of the collection beside its
 // JSON file, stamped with the JSON file's size, modification time and
-// checksum. A load takes the snapshot's rows straight from the file (whole
-// segments mapped copy-on-write) when all three match, else parses the
-// JSON file, which stays the file of record, and rebuilds the snapshot;
-// then it replays the journal.
+// checksum. A load reads the snapshot's rows into memory when all three
+// match (after a load nothing a search serves depends on the files), else
+// parses the JSON file, which stays the file of record, and rebuilds the
+// snapshot; then it replays the journal. What a load drops (an unreadable
+// or missing data file, journal records past a damaged one) is logged and
+// reported through `on_dropped`, so those items are indexed again.
 // Loads run in the background (StartLoading); a search that finds its
 // collection still loading answers at once without similarity hits, and
 // Stop cancels a running load at its next item.
@@ -41,6 +43,13 @@
 // A data file that cannot be read is treated as empty, and moved aside
 // before a write would replace it, so one damaged read never silently
 // drops every vector of an account.
+//
+// Its parts: the JSON data file's format (vector_data_file.h), the binary
+// snapshot and record form (vector_snapshot.h), the journal's records
+// (vector_journal.h), their checksums (vector_checksum.h), the rows and
+// scoring (vector_rows.h) and one collection in memory
+// (vector_collection.h); the store's loading is vector_index_load.cc, its
+// writes vector_index_write.cc, the sentence splitter vector_chunks.cc.
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +120,13 @@ struct VectorIndexOptions {
   // Called after each item a load puts in memory, with the store's stop
   // token (tests hold a load here).
   std::function<void(const CancellationToken&)> load_progress;
+  // Told when a load drops vectors the store held: a data file that could
+  // not be read or is missing (`since` none: every item's vectors may be
+  // gone), or journal records past a damaged one (`since`: the lost
+  // changes were made after it). Called on the loading thread before the
+  // load ends and before the damaged file is touched; a throw fails the
+  // load. The items it names must be indexed again.
+  std::function<void(const std::string& collection, std::optional<UtcTime> since)> on_dropped;
 };
 
 // Memory a loaded collection holds (benchmarks).
@@ -242,21 +258,28 @@ class VectorIndexStore {
                                             const CancellationToken& token = CancellationToken::None()) const;
   void EnsureLoaded(Collection& collection, const CancellationToken& token) const;
   void StartLoading(const std::shared_ptr<Collection>& collection) const;
+  // A snapshot rebuilt while the data file was parsed, put in place once
+  // the whole load has succeeded.
+  struct RebuiltSnapshot;
   // Fills the collection from its snapshot or its data file; throws
   // OperationCanceled (the collection left empty) when stopped.
-  void LoadFiles(Collection& collection, const CancellationToken& token) const;
+  void LoadFiles(Collection& collection, const CancellationToken& token, RebuiltSnapshot& rebuilt) const;
   bool LoadSnapshot(Collection& collection, const CancellationToken& token) const;
   void ThrowIfStopped(const CancellationToken& token) const;
-  // Replays the collection's journal after a load; a torn tail is cut off.
+  // Replays the collection's journal after a load; a damaged record ends
+  // it (reported, then cut off).
   void ReplayJournal(Collection& collection, const CancellationToken& token) const;
+  // Logs what a load dropped and why, and tells on_dropped.
+  void ReportDropped(Collection& collection, std::optional<UtcTime> since, std::string_view why) const;
   // With the collection's mu held alone: appends whole journal records;
   // throws std::system_error (nothing appended then).
   void AppendJournal(Collection& collection, std::string_view records) const;
   // Fsyncs the journal's new records and then stamps the written file
   // (`always`: also when nothing was new). Throws on failure.
   void SyncJournal(Collection& collection, bool always) const;
-  // Empties the journal after a fold that holds its first `folded` bytes.
-  void ResetJournal(Collection& collection, uint64_t folded) const;
+  // Empties the journal after a fold that holds its first `folded` bytes
+  // and every change made before `base`.
+  void ResetJournal(Collection& collection, uint64_t folded, UtcTime base) const;
   bool FoldDue(Collection& collection) const;
   // Plans a sync (and a fold when due) of the changes within write_delay.
   void ScheduleWrite();
@@ -273,6 +296,7 @@ class VectorIndexStore {
   std::size_t inline_load_bytes_;
   std::size_t journal_fold_bytes_;
   std::function<void(const CancellationToken&)> load_progress_;
+  std::function<void(const std::string&, std::optional<UtcTime>)> on_dropped_;
   CancellationSource stopping_;
   mutable std::mutex collections_mu_;
   mutable std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;

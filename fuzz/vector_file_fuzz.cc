@@ -2,7 +2,8 @@
 // must be finite vectors that write back to text reading the same, and
 // loading the bytes as a collection's data file must give the same items
 // from the file and, the second time, from the snapshot built on the way.
-// The same bytes as a collection's journal (after its header) load without
+// The same bytes as the payload of a journal record (framed with its size
+// and a valid checksum, so the reader of changes gets them) load without
 // harm, and a second load gives what the first gave.
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "engine/vector_index_store.h"
+#include "engine/vector_journal.h"
 #include "util/files.h"
 
 namespace {
@@ -80,10 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!(LoadThroughStore() == from_file)) std::abort();
 
-  // The bytes as the records of a journal beside an empty data file.
+  // The bytes read as one change: whatever it accepts is finite.
+  quelo::vectors::JournalChange change;
+  try {
+    quelo::vectors::ReadJournalChange(bytes, change);
+    for (const auto& record : change.records) {
+      for (const float x : record.Vector) {
+        if (!std::isfinite(x)) std::abort();
+      }
+    }
+  } catch (const std::runtime_error&) {
+    // not a change
+  }
+
+  // The bytes as a journal record beside an empty data file, framed with
+  // a valid checksum, then the raw bytes as further records.
   const std::string stem = Directory() + "/vector_index/fuzz";
   quelo::files::WriteAtomic(path, "{\"Items\":{}}");
-  quelo::files::WriteAtomic(stem + std::string(VectorIndexStore::JournalFileSuffix), "QVJRNL1\n" + std::string(bytes));
+  std::string journal = quelo::vectors::JournalHeader(quelo::UtcTime::FromUnixMicros(0));
+  quelo::vectors::AppendJournalFrame(journal, bytes);
+  journal += bytes;
+  quelo::files::WriteAtomic(stem + std::string(VectorIndexStore::JournalFileSuffix), journal);
   const VectorCollection replayed = LoadThroughStore();  // the store may fold what it replayed
   for (const auto& [id, records] : replayed.Items) {
     for (const auto& record : records) {

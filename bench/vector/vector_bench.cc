@@ -5,6 +5,8 @@
 // cost.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -157,15 +159,17 @@ std::size_t StatusKb(const char* field) {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Reading the data file once (4 MiB steps): the floor of a load.
+// Reading the data file once with plain read() calls of 4 MiB into one
+// buffer: the floor of a load.
 double ReadFileMs(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
-  std::ifstream in(path, std::ios::binary);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string buffer(std::size_t{4} << 20, '\0');
   std::size_t total = 0;
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    total += static_cast<std::size_t>(in.gcount());
+  for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+    total += static_cast<std::size_t>(got);
   }
+  if (fd >= 0) ::close(fd);
   benchmark::DoNotOptimize(total);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

@@ -691,34 +691,53 @@ int MappingsOf(const std::string& path) {
   return count;
 }
 
-TEST_F(VectorIndexStoreTest, ALoadMapsWholeSegmentsOfTheSnapshotAndChangesNeverReachIt) {
-  // 600 one-chunk items of 4 floats: two whole segments of 256 rows (one
-  // page each) and a part of a third.
-  for (int i = 0; i < 600; ++i) store_.UpsertAsync(ai_, "acc", fmt::format("item{:03}", i), fmt::format("Text {}.", i), none_, "m", 1);
+// Another program changes the snapshot in place after a load: the
+// searches keep their answers (the rows are the program's own memory) and
+// nothing faults.
+TEST_F(VectorIndexStoreTest, ASnapshotChangedInPlaceAfterALoadChangesNoAnswer) {
+  // 600 one-chunk items of 4 floats: two whole segments of 256 rows and a
+  // part of a third.
+  for (int i = 0; i < 600; ++i) {
+    store_.UpsertAsync(ai_, "acc", fmt::format("item{:03}", i), fmt::format("Text {}.", i), none_, "m", 1);
+  }
   store_.Flush();
   const VectorCollection expected = store_.LoadCollectionAsync("acc");
-  const auto hits = store_.SearchAsync(ai_, "acc", "Text 42.", 10, none_);
+  std::vector<std::string> queries;
+  for (int i = 0; i < 40; ++i) queries.push_back(fmt::format("Text {}.", i * 15));
+  std::vector<std::vector<VectorSearchHit>> answers;
+  for (const std::string& q : queries) answers.push_back(store_.SearchAsync(ai_, "acc", q, 10, none_));
   const std::string snapshot = store_.GetSnapshotPath("acc");
-  const std::string bytes = *files::Read(snapshot);
-  VectorCollection changed;
-  {
-    VectorIndexStore store(tmp_.path(), ManualWrites());
-    EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
-    EXPECT_EQ(MappingsOf(snapshot), 2);
-    EXPECT_EQ(store.SearchAsync(ai_, "acc", "Text 42.", 10, none_), hits);
+  const ino_t written = Inode(snapshot);
+  const auto size = fs::file_size(snapshot);
 
-    // A freed row of a mapped segment is reused: the page is copied, the
-    // file keeps its bytes.
-    store.DeleteAsync("acc", "item003", none_);
-    store.UpsertAsync(ai_, "acc", "new", "A new text.", none_, "m", 1);
-    changed = store.LoadCollectionAsync("acc");
-    EXPECT_EQ(changed.Items.at("new")[0].Vector, ai_.EmbedRequiredAsync({"A new text."}, none_)[0]);
-    EXPECT_EQ(*files::Read(snapshot), bytes);
-    // A fold replaces the snapshot; the rows keep the old one's pages.
-    store.Flush();
-    EXPECT_EQ(store.LoadCollectionAsync("acc"), changed);
-    EXPECT_EQ(store.SearchAsync(ai_, "acc", "A new text.", 1, none_).at(0).ItemId, "new");
+  VectorIndexStore store(tmp_.path(), ManualWrites());
+  EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
+  EXPECT_EQ(Inode(snapshot), written);  // loaded from the snapshot, not rebuilt
+  EXPECT_EQ(MappingsOf(snapshot), 0);
+  const auto ask_all = [&] {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(store.SearchAsync(ai_, "acc", queries[i], 10, none_), answers[i]) << queries[i];
+    }
+  };
+  {
+    // Its floats zeroed in place.
+    const int fd = ::open(snapshot.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(size - 4096 - 64, '\0');
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 4096), static_cast<ssize_t>(zeros.size()));
+    ::close(fd);
   }
+  ask_all();
+  ASSERT_EQ(::truncate(snapshot.c_str(), 4096), 0);  // cut in place
+  ask_all();
+  EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
+
+  // Changes and a fold go on as before.
+  store.DeleteAsync("acc", "item003", none_);
+  store.UpsertAsync(ai_, "acc", "new", "A new text.", none_, "m", 1);
+  const VectorCollection changed = store.LoadCollectionAsync("acc");
+  store.Flush();
+  EXPECT_EQ(store.SearchAsync(ai_, "acc", "A new text.", 1, none_).at(0).ItemId, "new");
   EXPECT_EQ(VectorIndexStore(tmp_.path(), ManualWrites()).LoadCollectionAsync("acc"), changed);
 }
 

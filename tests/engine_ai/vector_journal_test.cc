@@ -92,7 +92,7 @@ TEST_F(VectorJournalTest, UpsertsThenAReopenGiveTheSameCollectionWithAndWithoutA
   const std::string before_fold = *files::Read(journal);
   store.Flush();
   EXPECT_EQ(VectorIndexStore::Parse(*files::Read(data)), expected);
-  EXPECT_LT(files::Read(journal)->size(), 16u);
+  EXPECT_LT(files::Read(journal)->size(), 32u);  // its header only
   EXPECT_EQ(LoadCopy(store), expected);
   // Killed between the fold's data file and its journal reset: the old
   // journal replays over the folded file and changes nothing.

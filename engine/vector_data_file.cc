@@ -1,0 +1,302 @@
+#include "engine/vector_data_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+namespace quelo {
+namespace vectors {
+
+namespace od = simdjson::ondemand;
+
+std::string RecordId(std::string_view item_id, std::size_t index) {
+  return std::string(item_id) + std::string(VectorIndexStore::IdSeparator) + std::to_string(index);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void AppendJsonString(std::string& out, std::string_view value) {
+  std::string sanitized;
+  if (!text::IsValidUtf8(value)) {
+    sanitized = text::SanitizeUtf8(value);
+    value = sanitized;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void AppendOptionalString(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    AppendJsonString(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void AppendFloat(std::string& out, float value) {
+  if (!std::isfinite(value)) value = 0;  // JSON has no NaN or infinity; vectors are read finite
+  AppendNumber(out, value);               // shortest form that reads back to the same float
+}
+
+}  // namespace
+
+void AppendRecord(std::string& out, const std::optional<std::string>& id, int32_t chunk_index,
+                  std::string_view text, const float* vector, std::size_t size,
+                  const std::optional<std::string>& model, int32_t schema_version) {
+  out += "{\"Id\":";
+  AppendOptionalString(out, id);
+  out += ",\"ChunkIndex\":";
+  AppendNumber(out, chunk_index);
+  out += ",\"Text\":";
+  AppendJsonString(out, text);
+  out += ",\"Vector\":[";
+  for (std::size_t k = 0; k < size; ++k) {
+    if (k > 0) out.push_back(',');
+    AppendFloat(out, vector[k]);
+  }
+  out += "],\"Model\":";
+  AppendOptionalString(out, model);
+  out += ",\"SchemaVersion\":";
+  AppendNumber(out, schema_version);
+  out.push_back('}');
+}
+
+// ---------------------------------------------------------------------------
+// Reading (streaming: straight into float arrays, never a document tree)
+
+namespace {
+
+[[noreturn]] void Fail(simdjson::error_code error) {
+  throw std::runtime_error(std::string("vector data file: ") + simdjson::error_message(error));
+}
+
+template <typename T, typename R>
+T Get(R&& result) {
+  T value;
+  if (auto error = std::forward<R>(result).get(value)) Fail(error);
+  return value;
+}
+
+bool TakeNull(od::value& value) {
+  bool is_null = false;
+  if (auto error = value.is_null().get(is_null)) Fail(error);
+  return is_null;
+}
+
+std::optional<std::string> ReadOptionalString(od::value value) {
+  if (TakeNull(value)) return std::nullopt;
+  return std::string(Get<std::string_view>(value.get_string()));
+}
+
+int32_t ReadInt32(od::value value) {
+  const int64_t n = Get<int64_t>(value.get_int64());
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+    throw std::runtime_error("vector data file: an integer is out of range");
+  }
+  return static_cast<int32_t>(n);
+}
+
+void ReadVector(od::value value, std::vector<float>& out, std::size_t size_hint) {
+  if (TakeNull(value)) return;
+  od::array array = Get<od::array>(value.get_array());
+  out.reserve(size_hint);
+  for (auto element : array) {
+    double d;
+    if (auto error = element.get_double().get(d)) Fail(error);
+    const float f = static_cast<float>(d);
+    // Past the float range (1e39 would read as infinity): not a vector.
+    if (!std::isfinite(f)) throw std::runtime_error("vector data file: a number is out of range");
+    out.push_back(f);
+  }
+}
+
+VectorRecord ReadRecord(od::object object, std::size_t size_hint) {
+  VectorRecord record;
+  for (auto field : object) {
+    const std::string_view key = Get<std::string_view>(field.unescaped_key());
+    od::value value = Get<od::value>(field.value());
+    if (key == "Id") {
+      record.Id = ReadOptionalString(value);
+    } else if (key == "ChunkIndex") {
+      record.ChunkIndex = ReadInt32(value);
+    } else if (key == "Text") {
+      record.Text = ReadOptionalString(value).value_or(std::string());
+    } else if (key == "Vector") {
+      record.Vector.clear();
+      ReadVector(value, record.Vector, size_hint);
+    } else if (key == "Model") {
+      record.Model = ReadOptionalString(value);
+    } else if (key == "SchemaVersion") {
+      record.SchemaVersion = ReadInt32(value);
+    }
+  }
+  return record;
+}
+
+void ReadItems(od::value value, const ItemSink& on_item) {
+  if (TakeNull(value)) return;
+  od::object items = Get<od::object>(value.get_object());
+  std::size_t size_hint = 0;
+  for (auto field : items) {
+    std::string item_id(Get<std::string_view>(field.unescaped_key()));
+    od::value list_value = Get<od::value>(field.value());
+    std::vector<VectorRecord> records;
+    if (!TakeNull(list_value)) {
+      od::array list = Get<od::array>(list_value.get_array());
+      for (auto element : list) {
+        od::value record_value = Get<od::value>(std::move(element));
+        if (TakeNull(record_value)) continue;  // a missing record is skipped
+        records.push_back(ReadRecord(Get<od::object>(record_value.get_object()), size_hint));
+        size_hint = records.back().Vector.size();
+      }
+    }
+    on_item(std::move(item_id), std::move(records));
+  }
+}
+
+}  // namespace
+
+void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const std::function<void()>& on_reset) {
+  od::parser parser;
+  od::document doc = Get<od::document>(parser.iterate(json));
+  bool is_null = false;
+  if (auto error = doc.is_null().get(is_null)) Fail(error);
+  if (!is_null) {
+    od::object root = Get<od::object>(doc.get_object());
+    for (auto field : root) {
+      const std::string_view key = Get<std::string_view>(field.unescaped_key());
+      if (key == "Items") {
+        on_reset();
+        ReadItems(Get<od::value>(field.value()), on_item);
+      }
+    }
+  }
+  // Out of bounds means the whole text was one JSON value.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    throw std::runtime_error("vector data file: content after the JSON value");
+  }
+}
+
+VectorCollection ParsePadded(const simdjson::padded_string& json) {
+  VectorCollection out;
+  ParseInto(
+      json, [&](std::string id, std::vector<VectorRecord> records) { out.Items[std::move(id)] = std::move(records); },
+      [&] { out.Items.clear(); });
+  return out;
+}
+
+// Gives the records of one item that lack an id: item id + separator +
+// position, that position as chunk index and schema version 0.
+void RepairItem(const std::string& item_id, std::vector<VectorRecord>& records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    VectorRecord& r = records[i];
+    if (!r.Id || text::IsBlank(*r.Id)) {
+      r.Id = RecordId(item_id, i);
+      r.ChunkIndex = static_cast<int32_t>(i);
+      r.SchemaVersion = 0;
+    }
+  }
+}
+
+MappedFile::MappedFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  size_ = static_cast<std::size_t>(st.st_size);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  mapped_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+  // Zero pages for the whole length, then the file over their start.
+  void* base = ::mmap(nullptr, mapped_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return;
+  base_ = static_cast<char*>(base);
+  if (size_ > 0) {
+    if (::mmap(base_, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
+      ::munmap(base_, mapped_);
+      base_ = nullptr;
+      return;
+    }
+    ::madvise(base_, size_, MADV_WILLNEED);
+  }
+}
+
+MappedFile::~MappedFile() {
+  if (base_) ::munmap(base_, mapped_);
+}
+
+}  // namespace vectors
+
+std::string VectorIndexStore::Serialize(const VectorCollection& value) {
+  std::string out;
+  std::size_t floats = 0;
+  for (const auto& [id, records] : value.Items) {
+    for (const auto& r : records) floats += r.Vector.size();
+  }
+  out.reserve(64 + floats * 12);
+  out += "{\"Items\":{";
+  bool first_item = true;
+  for (const auto& [item_id, records] : value.Items) {
+    if (!first_item) out.push_back(',');
+    first_item = false;
+    vectors::AppendJsonString(out, item_id);
+    out += ":[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const VectorRecord& r = records[i];
+      if (i > 0) out.push_back(',');
+      vectors::AppendRecord(out, r.Id, r.ChunkIndex, r.Text, r.Vector.data(), r.Vector.size(), r.Model, r.SchemaVersion);
+    }
+    out.push_back(']');
+  }
+  out += "}}";
+  return out;
+}
+
+VectorCollection VectorIndexStore::Parse(std::string_view text) {
+  return vectors::ParsePadded(simdjson::padded_string(text));
+}
+
+void VectorIndexStore::RepairRecords(VectorCollection& collection) {
+  for (auto& [item_id, records] : collection.Items) vectors::RepairItem(item_id, records);
+}
+
+}  // namespace quelo
