@@ -78,7 +78,7 @@ MemoryItem GeneratedItem(int i, int image_every, UtcTime base, std::size_t note_
   item.CreatedAt = base + std::chrono::seconds(i);
   item.UpdatedAt = item.CreatedAt;
   item.OwnerId = kAccount;
-  if (i % image_every == 0) {
+  if (image_every > 0 && i % image_every == 0) {
     item.MediaPath = item.Id + ".png";
     item.ContentType = "image/png";
   }
@@ -109,7 +109,7 @@ double Seconds(Clock::MonotonicTime start, Clock::MonotonicTime end) {
 
 int Run(int items, int images, std::size_t note_bytes) {
   Clock& clock = Clock::System();
-  const int image_every = images > 0 ? std::max(1, items / images) : items + 1;
+  const int image_every = images > 0 ? std::max(1, items / images) : 0;  // 0: no images
   bench::BenchDirectory dir("quelo-sync-bench");
   AppServices::SetLogPath(files::Join(dir.path(), "bench.log"));
 
