@@ -202,7 +202,8 @@ SyncPassResult SyncPass::Run() {
       if (std::find(wanted.begin(), wanted.end(), *item.MediaPath) != wanted.end()) {
         state.QueueMedia(*item.MediaPath, item.Id);
       }
-    } else if (const auto sent = state.GetMediaSyncedAt(*item.MediaPath); !sent || (item.UpdatedAt && *sent < *item.UpdatedAt)) {
+    } else if (const auto sent = state.GetMediaSyncedAt(*item.MediaPath);
+               !sent || (item.UpdatedAt && *sent < *item.UpdatedAt)) {
       // A server that never asks dropped the file if the item was deleted
       // elsewhere: it gets the file again with every change of the item.
       state.QueueMedia(*item.MediaPath, item.Id);

@@ -272,8 +272,8 @@ std::size_t SyncWire::WrittenSize(const SyncLinkDto& link) {
   static const std::size_t names =
       MemberNamesSize({w::kId, w::kFromItemId, w::kToItemId, w::kLinkType, w::kLabelA, w::kLabelB, w::kCreatedAt,
                        w::kUpdatedAt, w::kIsDeleted, w::kDeletedAt});
-  return names + StringSize(link.Id) + StringSize(link.FromItemId) + StringSize(link.ToItemId) + StringSize(link.LinkType) +
-         TextSize(link.LabelA) + TextSize(link.LabelB) + TimeSize(link.CreatedAt) + TimeSize(link.UpdatedAt) +
+  return names + StringSize(link.Id) + StringSize(link.FromItemId) + StringSize(link.ToItemId) +
+         StringSize(link.LinkType) + TextSize(link.LabelA) + TextSize(link.LabelB) + TimeSize(link.CreatedAt) + TimeSize(link.UpdatedAt) +
          (link.IsDeleted ? 4 : 5) + TimeSize(link.DeletedAt);
 }
 
