@@ -80,6 +80,11 @@ void SyncServerStore::SetPageSize(int page_size) {
   page_size_ = page_size;
 }
 
+SyncServerStore::MediaTraffic SyncServerStore::GetMediaTraffic() {
+  std::lock_guard lock(mu_);
+  return media_traffic_;
+}
+
 int SyncServerStore::CountRecords(const std::string& account_id, int kind) {
   std::lock_guard lock(mu_);
   auto query = db_.Prepare("SELECT count(*) FROM records WHERE account = :account AND kind = :kind");
@@ -95,6 +100,8 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
   std::lock_guard lock(mu_);
   sql::Transaction tx(db_);
   std::set<int64_t> pushed[kKindCount];
+  // The live items of the request that name a file: (id, file name).
+  std::vector<std::pair<std::string, std::string>> naming;
 
   // Store what the device pushed: the later update time wins, a tie keeps
   // the server's copy.
@@ -112,6 +119,12 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
     for (const Json* record : records) {
       const std::string id = RecordId(kind, *record);
       if (text::IsBlank(id)) continue;
+      if (kind == kMediaKind) ++media_traffic_.received;
+      if (kind == 0 && !IsDeletion(*record)) {
+        if (auto media = json::StringMember(*record, w::kMediaPath); media && !text::IsBlank(*media)) {
+          naming.emplace_back(id, std::move(*media));
+        }
+      }
       const std::string updated = RecordTime(*record).ToText();
       // A file is kept only while a live item names it.
       if (kind == kMediaKind && !LiveItemNaming(db_, account_id, id)) continue;
@@ -154,9 +167,34 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
     }
   }
 
-  // Answer what the device has not seen, without what it just sent.
+  // Ask for the files that items of the request name, that this server's
+  // copy of the item names too, and that it does not hold.
+  json::OrderedJson wanted = json::OrderedJson::array();
+  {
+    std::set<std::string> asked;
+    auto item_names = db_.Prepare(
+        "SELECT 1 FROM records WHERE account = :account AND kind = 0 AND id = :id "
+        "AND json_extract(body, '$.mediaPath') = :name AND ifnull(json_extract(body, '$.isDeleted'), 0) = 0");
+    auto held = db_.Prepare("SELECT 1 FROM records WHERE account = :account AND kind = :kind AND id = :name");
+    for (const auto& [id, name] : naming) {
+      if (asked.count(name) != 0) continue;
+      item_names.Reset();
+      item_names.Bind(":account", account_id).Bind(":id", id).Bind(":name", name);
+      if (!item_names.Step()) continue;
+      held.Reset();
+      held.Bind(":account", account_id).Bind(":kind", kMediaKind).Bind(":name", name);
+      if (held.Step()) continue;
+      asked.insert(name);
+      wanted.push_back(name);
+    }
+  }
+
+  // Answer what the device has not seen, without what it just sent, within
+  // the answer's byte budget.
   json::OrderedJson answer = json::OrderedJson::object();
   bool more = false;
+  std::size_t answer_chars = 0;
+  bool answer_taken = false;
   json::OrderedJson lists[kKindCount];
   int64_t items_last = 0;  // the items cursor of this answer
   for (int kind = 0; kind < kKindCount; ++kind) {
@@ -190,13 +228,19 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
           break;
         }
       }
-      if (collected >= page_size_ || (kind == kMediaKind && collected > 0 &&
-                                      media_chars + record.size() > MaxMediaCharsPerAnswer)) {
+      if (collected >= page_size_ ||
+          (kind == kMediaKind && collected > 0 && media_chars + record.size() > MaxMediaCharsPerAnswer) ||
+          (answer_taken && answer_chars + record.size() > AnswerBudgetChars)) {
         more = true;
         break;
       }
       lists[kind].push_back(json::OrderedJson::parse(record));
-      media_chars += record.size();
+      if (kind == kMediaKind) {
+        media_chars += record.size();
+        ++media_traffic_.sent;
+      }
+      answer_chars += record.size();
+      answer_taken = true;
       ++collected;
       last = seq;
     }
@@ -211,6 +255,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
     }
   }
   answer[w::kHasMore] = more;
+  answer[w::kMediaWanted] = std::move(wanted);
   tx.Commit();
   return {200, json::Compact(answer)};
 }
@@ -236,6 +281,7 @@ void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAu
       if (const int delay = controls->delay_ms.load(); delay > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       }
+      while (controls->hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string header = req.get_header_value("Authorization");
     std::optional<std::string> account;
@@ -249,9 +295,10 @@ void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAu
       if (controls->null_body) return reply(200, "null");
     }
     auto [status, body] = store.Handle(*account, req.body);
-    if (controls != nullptr && controls->more_forever && status == 200) {
-      Json answer = Json::parse(body);
-      answer[w::kHasMore] = true;
+    if (controls != nullptr && (controls->more_forever || controls->never_asks_for_media) && status == 200) {
+      json::OrderedJson answer = json::OrderedJson::parse(body);
+      if (controls->more_forever) answer[w::kHasMore] = true;
+      if (controls->never_asks_for_media) answer.erase(w::kMediaWanted);
       body = json::Compact(answer);
     }
     reply(status, body);

@@ -7,9 +7,12 @@
 // file. A pushed record replaces the stored one only when its updatedAt is
 // later (a tie keeps the server's copy) and then takes the next sequence
 // number; deletions are records like any other. An answer carries, per
-// kind, the records after the device's cursor (at most PageSize, media also
-// at most 24 MiB of Base64) without those the same request pushed, the new
-// cursors, and hasMore.
+// kind, the records after the device's cursor (at most PageSize) without
+// those the same request pushed, within one byte budget for the whole
+// answer (media also at most 24 MiB of Base64; the first record always
+// goes, alone when it is larger), the new cursors, hasMore, and
+// mediaWanted: the files that items of the request name and the server
+// does not hold (a file dropped with a deletion that a later edit undid).
 //
 // Thread-safety: Handle is serialised by one lock over one connection.
 
@@ -31,6 +34,8 @@ class SyncServerStore {
  public:
   static constexpr std::string_view DatabaseFileName = "sync.db";
   static constexpr std::size_t MaxMediaCharsPerAnswer = 25165824;
+  // The JSON text of the records of one answer, files included.
+  static constexpr std::size_t AnswerBudgetChars = 50331648;
   static constexpr std::size_t MaxRequestBytes = 96u << 20;
 
   // Opens (creating) the database file at path.
@@ -44,11 +49,18 @@ class SyncServerStore {
   void SetPageSize(int page_size);
   // Records stored for the account and kind (0 items ... 4 links).
   int CountRecords(const std::string& account_id, int kind);
+  // Media records received in requests and sent in answers since start.
+  struct MediaTraffic {
+    int64_t received = 0;
+    int64_t sent = 0;
+  };
+  MediaTraffic GetMediaTraffic();
 
  private:
   std::mutex mu_;
   sql::Database db_;
   int page_size_;
+  MediaTraffic media_traffic_;
 };
 
 // Fault switches and observations of the tests' fake; the dev server runs
@@ -57,9 +69,11 @@ struct SyncEndpointControls {
   std::atomic<bool> unauthorized{false};
   std::atomic<int> fail_status{0};  // with fail_body
   std::atomic<int> delay_ms{0};
+  std::atomic<bool> hold{false};  // requests wait (after being counted) until cleared
   std::atomic<bool> invalid_json{false};
   std::atomic<bool> null_body{false};
   std::atomic<bool> more_forever{false};
+  std::atomic<bool> never_asks_for_media{false};  // answers as a server without mediaWanted
   std::atomic<int> requests{0};
 
   void SetFailBody(std::string body) {

@@ -246,11 +246,30 @@ void CaptureService::DeleteItem(const MemoryItem& item) {
   Listener().RequestSync(SyncDelayMs);
 }
 
-void CaptureService::DeleteItemById(const std::string& id) {
+bool CaptureService::DeleteItemById(const std::string& id, std::optional<UtcTime> deleted_at) {
   const AccountScope scope = CurrentScope();
-  auto item = MemoryItemRepository(scope.owner).GetById(id);
-  if (!item) return;
-  RemoveItem(scope, *item);
+  const MemoryItemRepository items(scope.owner);
+  auto item = items.GetById(id);
+  if (!item) return true;
+  const auto changed_later = [&] {
+    if (!deleted_at) return false;
+    const auto stored = items.GetById(id);
+    return stored && stored->UpdatedAt > *deleted_at;
+  };
+  if (changed_later()) return false;
+  RecordImportDeletion(scope, *item);
+  {
+    sql::Database db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);
+    // Asked again under the write lock: an edit committed since the first
+    // look stays too.
+    if (changed_later()) return false;
+    RemoveItemRow(db, scope, *item);
+    tx.Commit();
+  }
+  NotifyChanged();
+  RemoveItemFiles(scope, *item);
+  return true;
 }
 
 void CaptureService::FinishRemovals(const AccountScope& scope) {

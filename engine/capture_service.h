@@ -259,7 +259,10 @@ class CaptureService : public ItemImporter {
   // Tombstone (signed-in accounts), row, media file, vectors; asks for a sync.
   void DeleteItem(const MemoryItem& item);
   // A deletion received from the sync server: no tombstone, no sync request.
-  void DeleteItemById(const std::string& id);
+  // With the deletion's time, an item changed here later than that stays
+  // (last writer wins; its change goes with the next sync) and the answer
+  // is false.
+  bool DeleteItemById(const std::string& id, std::optional<UtcTime> deleted_at = std::nullopt);
   // An item received from the sync server: stored last-writer-wins and
   // indexed, never re-analysed. False when the stored copy is as new.
   bool StoreAndIndex(MemoryItem item);

@@ -347,6 +347,7 @@ ChangePage<MemoryItem> MemoryItemRepository::ListWrittenAfter(int64_t after_seq,
     if (!columns) columns.emplace(query);
     page.Rows.push_back(item_sql::ReadItemAt(query, *columns));
     page.LastSeq = query.Int64("change_seq");
+    page.Seqs.push_back(page.LastSeq);
   }
   return page;
 }

@@ -172,6 +172,7 @@ ChangePage<MemoryLink> MemoryLinkRepository::ListWrittenAfter(int64_t after_seq,
   while (query.Step()) {
     page.Rows.push_back(ReadLink(query));
     page.LastSeq = query.Int64("change_seq");
+    page.Seqs.push_back(page.LastSeq);
   }
   return page;
 }

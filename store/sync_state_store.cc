@@ -225,6 +225,7 @@ ChangePage<SyncEntry> SyncStateStore::ListEntriesWrittenAfter(int64_t after_seq,
   while (query.Step()) {
     page.Rows.push_back(ReadEntry(query, ParseTimestamp(query.Text(3))));
     page.LastSeq = query.Int64(4);
+    page.Seqs.push_back(page.LastSeq);
   }
   return page;
 }
@@ -320,6 +321,11 @@ int SyncStateStore::SetMediaSyncedAt(std::string_view media_path, UtcTime time) 
       "INSERT INTO media_sync (media_path, synced_at) VALUES (:path, :time) "
       "ON CONFLICT(media_path) DO UPDATE SET synced_at = excluded.synced_at");
   return static_cast<int>(upsert.Bind(":path", media_path).Bind(":time", LocalDatabase::FormatUtc(time)).Run());
+}
+
+void SyncStateStore::ForgetMediaSynced(std::string_view media_path) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  db.Prepare("DELETE FROM media_sync WHERE media_path = :path").Bind(":path", media_path).Run();
 }
 
 void SyncStateStore::QueueMedia(std::string_view media_path, std::string_view item_id) {

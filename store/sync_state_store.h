@@ -133,6 +133,9 @@ class SyncStateStore {
   // ---- Media marks (shared by all accounts) ----
   std::optional<UtcTime> GetMediaSyncedAt(std::string_view media_path) const;
   int SetMediaSyncedAt(std::string_view media_path, UtcTime time);
+  // Drops the mark: the server no longer holds the file, which goes again
+  // with its item's next change.
+  void ForgetMediaSynced(std::string_view media_path);
 
   // ---- Media files of the scope still to send, in the order queued ----
   struct QueuedMedia {

@@ -72,6 +72,8 @@ struct SyncStatus {
   int64_t EntriesCursor = 0;
   int64_t MediaCursor = 0;
   int64_t ProfileCursor = 0;
+  // When a pass last sent or received items, entries (the minimum time
+  // before the first).
   std::string ItemsSince;
   std::string EntriesSince;
   int32_t PendingDeletions = 0;

@@ -30,6 +30,73 @@ namespace {
 
 std::size_t Base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// What one request may still carry (SyncPass::RequestBudgetChars): a record
+// goes while the body stays within the budget, the first one always.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool Take(std::size_t size) {
+    if (taken_ && used_ + size > limit_) return false;
+    used_ += size;
+    taken_ = true;
+    return true;
+  }
+  std::size_t Left() const { return used_ >= limit_ ? 0 : limit_ - used_; }
+
+ private:
+  const std::size_t limit_;
+  std::size_t used_ = 0;
+  bool taken_ = false;
+};
+
+// The records of one kind placed in a request, and the change number of
+// the last row passed (sent, or left out for good).
+template <typename Dto>
+struct Taken {
+  std::vector<Dto> records;
+  int64_t last_seq = 0;
+  bool more = false;  // rows wait behind these (count or budget)
+};
+
+// The rows written after `after` that the budget takes, in write order, at
+// most SyncPass::RequestLimit. Rows are read in pages that grow while they
+// are small: the next page holds as many rows as the budget left would take
+// at the sizes seen, so a run of large notes is never read whole.
+template <typename Dto, typename List, typename ToDto>
+Taken<Dto> TakeWithin(const List& list, int64_t after, BodyBudget& budget, const ToDto& to_dto,
+                      std::string_view kind) {
+  constexpr int kFirstPage = 8;
+  Taken<Dto> taken;
+  int page_limit = kFirstPage;
+  while (static_cast<int>(taken.records.size()) < SyncPass::RequestLimit) {
+    const int want = std::min(page_limit, SyncPass::RequestLimit - static_cast<int>(taken.records.size()));
+    auto page = list(after, want);
+    std::size_t page_chars = 0;
+    for (std::size_t i = 0; i < page.Rows.size(); ++i) {
+      Dto dto = to_dto(page.Rows[i]);
+      const std::size_t size = SyncWire::WrittenSize(dto);
+      page_chars += size;
+      if (size > SyncPass::MaxRecordChars) {
+        AppServices::Log("Sync {} {} left out: {} characters, over {}", kind, dto.Id, size, SyncPass::MaxRecordChars);
+        taken.last_seq = page.Seqs[i];
+        continue;
+      }
+      if (!budget.Take(size)) {
+        taken.more = true;
+        return taken;
+      }
+      taken.records.push_back(std::move(dto));
+      taken.last_seq = page.Seqs[i];
+    }
+    if (static_cast<int>(page.Rows.size()) < want) return taken;
+    after = page.LastSeq;
+    const std::size_t average = std::max<std::size_t>(1, page_chars / std::max<std::size_t>(1, page.Rows.size()));
+    page_limit = static_cast<int>(std::clamp<std::size_t>(budget.Left() / average, 1, SyncPass::RequestLimit));
+  }
+  taken.more = true;
+  return taken;
+}
+
 }  // namespace
 
 std::string SyncPass::Truncate(std::string_view text, int max) {
@@ -50,31 +117,50 @@ SyncPassResult SyncPass::Run() {
 
   // Collect: what was written here after the last record sent of each
   // kind, in the order it was written (a row written while this pass runs
-  // gets a later number and goes with the next pass).
+  // gets a later number and goes with the next pass), within the request's
+  // byte budget.
   MemoryItemRepository items;
   items.SetScope(target_.scope);
   MemoryLinkRepository links;
   links.SetScope(target_.scope);
   SyncRequest request;
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
-  const auto changed_items = items.ListWrittenAfter(state.GetSentSeq(SyncStateStore::ItemsKey), RequestLimit);
-  const auto tombstones = state.ListTombstones(RequestLimit);
-  const auto changed_entries =
-      state.ListEntriesWrittenAfter(state.GetSentSeq(SyncStateStore::EntriesKey), RequestLimit);
-  const auto changed_links = links.ListWrittenAfter(state.GetSentSeq(SyncStateStore::LinksKey), RequestLimit);
+  BodyBudget budget(RequestBudgetChars);
+  Taken<SyncItemDto> changed_items = TakeWithin<SyncItemDto>(
+      [&](int64_t after, int limit) { return items.ListWrittenAfter(after, limit); },
+      state.GetSentSeq(SyncStateStore::ItemsKey), budget, SyncWire::ToItemDto, "item");
+  std::vector<std::string> deleted_ids;
+  bool deletions_wait = false;
+  for (const auto& [id, deleted_at] : state.ListTombstones(RequestLimit)) {
+    SyncItemDto dto = SyncWire::DeletionDto(id, deleted_at);
+    if (!budget.Take(SyncWire::WrittenSize(dto))) {
+      deletions_wait = true;
+      break;
+    }
+    deleted_ids.push_back(id);
+    changed_items.records.push_back(std::move(dto));
+  }
+  if (deleted_ids.size() >= static_cast<std::size_t>(RequestLimit)) deletions_wait = true;
+  Taken<SyncEntryDto> changed_entries = TakeWithin<SyncEntryDto>(
+      [&](int64_t after, int limit) { return state.ListEntriesWrittenAfter(after, limit); },
+      state.GetSentSeq(SyncStateStore::EntriesKey), budget,
+      [](const SyncEntry& entry) { return SyncEntryDto{entry.Id, entry.Kind, entry.Value, entry.UpdatedAt}; },
+      "entry");
+  Taken<SyncLinkDto> changed_links = TakeWithin<SyncLinkDto>(
+      [&](int64_t after, int limit) { return links.ListWrittenAfter(after, limit); },
+      state.GetSentSeq(SyncStateStore::LinksKey), budget, SyncWire::ToLinkDto, "link");
 
-  for (const MemoryItem& item : changed_items.Rows) {
-    request.Items.push_back(SyncWire::ToItemDto(item));
-    // Its media file waits in the outbox until it has gone.
-    if (!item.MediaPath || item.MediaPath->empty()) continue;
-    if (const auto sent = state.GetMediaSyncedAt(*item.MediaPath); sent && !(*sent < item.UpdatedAt)) continue;
+  // A file goes once: when its item goes and the file has never gone or
+  // come (files are named after their item, so a new file has a new name).
+  // A server that lost one asks for it again (MediaWanted).
+  for (const SyncItemDto& item : changed_items.records) {
+    if (item.IsDeleted || !item.MediaPath || item.MediaPath->empty()) continue;
+    if (state.GetMediaSyncedAt(*item.MediaPath)) continue;
     state.QueueMedia(*item.MediaPath, item.Id);
   }
-  for (const auto& [id, deleted_at] : tombstones) request.Items.push_back(SyncWire::DeletionDto(id, deleted_at));
-  for (const SyncEntry& entry : changed_entries.Rows) {
-    request.Entries.push_back(SyncEntryDto{entry.Id, entry.Kind, entry.Value, entry.UpdatedAt});
-  }
-  for (const MemoryLink& link : changed_links.Rows) request.Links.push_back(SyncWire::ToLinkDto(link));
+  request.Items = std::move(changed_items.records);
+  request.Entries = std::move(changed_entries.records);
+  request.Links = std::move(changed_links.records);
 
   if (state.Get(ProfileStateKey).value_or(std::string()) != ProfileSyncedMarker) {
     std::optional<std::string> email;
@@ -91,7 +177,8 @@ SyncPassResult SyncPass::Run() {
     }
   }
 
-  auto [media, media_names] = CollectMedia(capture_.MediaDirectory(), state, items);
+  auto [media, media_names] =
+      CollectMedia(capture_.MediaDirectory(), state, items, std::min(MaxMediaEncodedChars, budget.Left()));
   std::vector<std::pair<std::string, UtcTime>> media_sent;
   for (const SyncMediaDto& dto : media) media_sent.emplace_back(dto.FileName, dto.UpdatedAt.value_or(UtcTime::Min()));
   request.Media = std::move(media);
@@ -107,41 +194,40 @@ SyncPassResult SyncPass::Run() {
   const UtcTime now = clock_.Now();
   for (const auto& [name, updated_at] : media_sent) state.SetMediaSyncedAt(name, std::max(now, updated_at));
   state.RemoveQueuedMedia(media_names);
-  if (!tombstones.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(tombstones.size());
-    for (const auto& tombstone : tombstones) ids.push_back(tombstone.first);
-    state.RemoveTombstones(ids);
+  for (const SyncItemDto& item : request.Items) {
+    if (item.IsDeleted || !item.MediaPath || item.MediaPath->empty()) continue;
+    if (response->MediaWanted) {
+      // The server holds no copy of a file that an item sent names.
+      const auto& wanted = *response->MediaWanted;
+      if (std::find(wanted.begin(), wanted.end(), *item.MediaPath) != wanted.end()) {
+        state.QueueMedia(*item.MediaPath, item.Id);
+      }
+    } else if (const auto sent = state.GetMediaSyncedAt(*item.MediaPath);
+               !sent || (item.UpdatedAt && *sent < *item.UpdatedAt)) {
+      // A server that never asks dropped the file if the item was deleted
+      // elsewhere: it gets the file again with every change of the item.
+      state.QueueMedia(*item.MediaPath, item.Id);
+    }
   }
+  if (!deleted_ids.empty()) state.RemoveTombstones(deleted_ids);
   for (std::size_t i = 0; i < kSyncKindCount; ++i) {
     if (response->Cursors[i]) state.AdvanceCounter(SyncStateStore::Keys[i], *response->Cursors[i]);
   }
-  // The sent numbers move; the times only tell the status how far this
-  // device's changes have gone (never past now).
-  const auto sent = [&](std::string_view kind, int64_t last_seq, UtcTime last_time) {
-    if (last_seq == 0) return;
-    state.AdvanceSentSeq(kind, last_seq);
-    state.AdvanceTimestamp(kind, std::min(last_time, now));
-  };
-  if (!changed_items.Rows.empty()) {
-    sent(SyncStateStore::ItemsKey, changed_items.LastSeq, changed_items.Rows.back().UpdatedAt);
-  }
-  if (!changed_entries.Rows.empty()) {
-    sent(SyncStateStore::EntriesKey, changed_entries.LastSeq, changed_entries.Rows.back().UpdatedAt);
-  }
-  if (!changed_links.Rows.empty()) {
-    sent(SyncStateStore::LinksKey, changed_links.LastSeq, changed_links.Rows.back().UpdatedAt);
-  }
+  if (changed_items.last_seq > 0) state.AdvanceSentSeq(SyncStateStore::ItemsKey, changed_items.last_seq);
+  if (changed_entries.last_seq > 0) state.AdvanceSentSeq(SyncStateStore::EntriesKey, changed_entries.last_seq);
+  if (changed_links.last_seq > 0) state.AdvanceSentSeq(SyncStateStore::LinksKey, changed_links.last_seq);
+  // The times tell the status when records of a kind last went or came.
+  if (!request.Items.empty() || !response->Items.empty()) state.AdvanceTimestamp(SyncStateStore::ItemsKey, now);
+  if (!request.Entries.empty() || !response->Entries.empty()) state.AdvanceTimestamp(SyncStateStore::EntriesKey, now);
+  if (!request.Links.empty() || !response->Links.empty()) state.AdvanceTimestamp(SyncStateStore::LinksKey, now);
 
-  const auto full = [](std::size_t count) { return count >= static_cast<std::size_t>(RequestLimit); };
-  const bool more = response->HasMore || state.CountQueuedMedia() > 0 || full(tombstones.size()) ||
-                    full(changed_items.Rows.size()) || full(changed_entries.Rows.size()) ||
-                    full(changed_links.Rows.size());
+  const bool more = response->HasMore || state.CountQueuedMedia() > 0 || deletions_wait || changed_items.more ||
+                    changed_entries.more || changed_links.more;
   return SyncPassResult{true, more, pushed, applied};
 }
 
 std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::CollectMedia(
-    const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items) {
+    const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items, std::size_t limit) {
   std::vector<SyncMediaDto> media;
   std::vector<std::string> names;
   if (directory.empty()) return {media, names};
@@ -165,7 +251,7 @@ std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::Collect
         continue;
       }
       const std::size_t encoded = Base64Length(static_cast<std::size_t>(info.st_size));
-      if (used + encoded > MaxMediaEncodedChars) break;  // the next pass takes it
+      if (used + encoded > limit) break;  // the next pass takes it
       const auto bytes = files::Read(*path);
       if (!bytes) throw std::runtime_error("the file could not be read");
       media.push_back(SyncMediaDto{name, item->ContentType, crypto::Base64Encode(*bytes), item->UpdatedAt});
@@ -248,6 +334,8 @@ void SyncPass::ApplyMedia(const SyncMediaDto& media, int32_t& applied) {
 int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
   int32_t applied = 0;
   SyncStateStore& state = state_;
+  MemoryItemRepository items;
+  items.SetScope(target_.scope);
   const auto check = [&] {
     target_.cancel.ThrowIfCancelled();
     if (!ScopeStillCurrent()) throw OperationCanceled(CancelReason::kCancelled);
@@ -276,8 +364,15 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
     if (dto.IsDeleted) {
       store_batch();
       check();
-      capture_.DeleteItemById(dto.Id);
-      ++applied;
+      // An item changed here after the deletion stays, and its change goes
+      // with the next pass (last writer wins). The server dropped the
+      // item's file with the deletion, so the file goes again with it.
+      const UtcTime deleted_at = dto.DeletedAt.value_or(dto.UpdatedAt.value_or(clock_.Now()));
+      if (capture_.DeleteItemById(dto.Id, deleted_at)) {
+        ++applied;
+      } else if (const auto kept = items.GetById(dto.Id); kept && kept->MediaPath) {
+        state.ForgetMediaSynced(*kept->MediaPath);
+      }
       continue;
     }
     MemoryItem item = SyncWire::FromItemDto(dto, clock_.Now());
@@ -291,8 +386,6 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
   // Files after the items: only a file that an item here names is written
   // (never one of an item deleted here or in this answer).
   if (!capture_.MediaDirectory().empty()) {
-    MemoryItemRepository items;
-    items.SetScope(target_.scope);
     for (const SyncMediaDto& media : response.Media) {
       if (!items.HasMediaName(media.FileName)) continue;
       ApplyMedia(media, applied);

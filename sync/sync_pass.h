@@ -52,7 +52,18 @@ class SyncPassHost {
 class SyncPass {
  public:
   // ---- Limits of one pass ----
+  // Records of each kind in one request.
   static constexpr int RequestLimit = 500;
+  // The byte budget of one request: the JSON text of its records (items,
+  // deletions, entries, links) and the Base64 of its files together. A
+  // record goes while the request stays within it; the first record of a
+  // request always goes, alone when it is larger.
+  static constexpr std::size_t RequestBudgetChars = 50331648;  // 48 MiB
+  // A record larger than this never goes: neither the server's request
+  // limit nor a device's answer limit (96 MiB each) would let it through.
+  // It is left out with a log line (the largest note an edit or an upload
+  // can make is far below).
+  static constexpr std::size_t MaxRecordChars = 99614720;  // 95 MiB
   static constexpr std::size_t MaxMediaFileBytes = 12582912;     // 12 MiB
   static constexpr std::size_t MaxMediaEncodedChars = 25165824;  // 24 MiB of Base64
   static constexpr int LastErrorBodyLimit = 200;
@@ -91,10 +102,12 @@ class SyncPass {
   // The first max UTF-16 units, never splitting a code point.
   static std::string Truncate(std::string_view text, int max);
   // The queued media files of the directory that fit one request (oldest
-  // first), and the names placed. Files that can never go (item deleted,
-  // file missing, empty or over MaxMediaFileBytes) leave the queue.
+  // first, at most limit characters of Base64), and the names placed.
+  // Files that can never go (item deleted, file missing, empty or over
+  // MaxMediaFileBytes) leave the queue.
   static std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(
-      const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items);
+      const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items,
+      std::size_t limit = MaxMediaEncodedChars);
 
  private:
   std::optional<SyncResponse> Exchange(const SyncRequest& request);

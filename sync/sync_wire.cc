@@ -205,10 +205,77 @@ OrderedJson SyncWire::ToJson(const SyncResponse& response) {
   for (std::size_t i = 0; i < kSyncKindCount; ++i) out[w::kCursors[i]] = json::OrNull(response.Cursors[i]);
   WriteRecordLists(response, out);
   out[w::kHasMore] = response.HasMore;
+  out[w::kMediaWanted] = ListOrNull(response.MediaWanted);
   return out;
 }
 
 std::string SyncWire::WriteRequest(const SyncRequest& request) { return json::Compact(ToJson(request)); }
+
+// ---- Written sizes ----
+
+namespace {
+
+// The JSON text of a string, quotes included (nlohmann's escapes); of an
+// absent one, null.
+std::size_t StringSize(std::string_view text) {
+  std::size_t size = 2;
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    }
+  }
+  return size;
+}
+
+std::size_t TextSize(const std::optional<std::string>& text) { return text ? StringSize(*text) : 4; }
+
+std::size_t ListSize(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return 4;
+  std::size_t size = 2 + (list->empty() ? 0 : list->size() - 1);
+  for (const std::string& element : *list) size += StringSize(element);
+  return size;
+}
+
+std::size_t TimeSize(const std::optional<UtcTime>& time) { return time ? 2 + time->ToText().size() : 4; }
+
+// "name": for each member, the commas between them and the braces.
+std::size_t MemberNamesSize(std::initializer_list<const char*> names) {
+  std::size_t size = 2 + names.size() - 1;
+  for (const char* name : names) size += std::char_traits<char>::length(name) + 3;
+  return size;
+}
+
+}  // namespace
+
+std::size_t SyncWire::WrittenSize(const SyncItemDto& item) {
+  static const std::size_t names = MemberNamesSize(
+      {w::kId, w::kTitle, w::kContent, w::kSummary, w::kTags, w::kKeywords, w::kLabel, w::kFollowUp, w::kExtraText,
+       w::kMediaPath, w::kContentType, w::kKind, w::kSource, w::kSourceRef, w::kCreatedAt, w::kUpdatedAt,
+       w::kIsDeleted, w::kDeletedAt});
+  return names + StringSize(item.Id) + TextSize(item.Title) + TextSize(item.Content) + TextSize(item.Summary) +
+         ListSize(item.Tags) + ListSize(item.Keywords) + TextSize(item.Label) + TextSize(item.FollowUp) +
+         TextSize(item.ExtraText) + TextSize(item.MediaPath) + TextSize(item.ContentType) + TextSize(item.Kind) +
+         TextSize(item.Source) + TextSize(item.SourceRef) + TimeSize(item.CreatedAt) + TimeSize(item.UpdatedAt) +
+         (item.IsDeleted ? 4 : 5) + TimeSize(item.DeletedAt);
+}
+
+std::size_t SyncWire::WrittenSize(const SyncEntryDto& entry) {
+  static const std::size_t names = MemberNamesSize({w::kId, w::kKind, w::kContent, w::kUpdatedAt});
+  return names + StringSize(entry.Id) + StringSize(entry.Kind) + StringSize(entry.Content) + TimeSize(entry.UpdatedAt);
+}
+
+std::size_t SyncWire::WrittenSize(const SyncLinkDto& link) {
+  static const std::size_t names =
+      MemberNamesSize({w::kId, w::kFromItemId, w::kToItemId, w::kLinkType, w::kLabelA, w::kLabelB, w::kCreatedAt,
+                       w::kUpdatedAt, w::kIsDeleted, w::kDeletedAt});
+  return names + StringSize(link.Id) + StringSize(link.FromItemId) + StringSize(link.ToItemId) +
+         StringSize(link.LinkType) + TextSize(link.LabelA) + TextSize(link.LabelB) + TimeSize(link.CreatedAt) + TimeSize(link.UpdatedAt) +
+         (link.IsDeleted ? 4 : 5) + TimeSize(link.DeletedAt);
+}
 
 // ---- Reading ----
 
@@ -300,6 +367,7 @@ std::optional<SyncResponse> SyncWire::ReadResponse(const Json& value) {
   for (std::size_t i = 0; i < kSyncKindCount; ++i) ReadCounter(value, w::kCursors[i], response.Cursors[i]);
   ReadRecordLists(value, response);
   ReadBool(value, w::kHasMore, response.HasMore);
+  ReadList(value, w::kMediaWanted, response.MediaWanted);
   return response;
 }
 

@@ -132,6 +132,9 @@ struct SyncResponse {
   std::optional<SyncProfileDto> Profile;
   std::vector<SyncLinkDto> Links;
   bool HasMore = false;
+  // The files the server asks for: items of the request name them and it
+  // does not hold them. None from a server that never asks (an older one).
+  std::optional<std::vector<std::string>> MediaWanted;
 
   bool operator==(const SyncResponse&) const = default;
 };
@@ -160,6 +163,13 @@ class SyncWire {
   // A JSON null document gives none.
   static std::optional<SyncResponse> ReadResponse(std::string_view text);
   static std::optional<SyncResponse> ReadResponse(const json::Json& value);
+
+  // The length of the record's JSON text (as ToJson writes it, compact),
+  // without writing it: what a record costs in a body's byte budget. Exact
+  // for valid UTF-8.
+  static std::size_t WrittenSize(const SyncItemDto& item);
+  static std::size_t WrittenSize(const SyncEntryDto& entry);
+  static std::size_t WrittenSize(const SyncLinkDto& link);
 
   // Mappings. `now` fills the times a received record lacks.
   static SyncItemDto ToItemDto(const MemoryItem& item);

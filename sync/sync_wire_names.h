@@ -16,7 +16,7 @@ using account_wire::kAuthScheme;
 inline constexpr std::string_view kJsonMediaType = "application/json; charset=utf-8";
 
 // Request and answer: the five cursors (in this order), the lists and the
-// profile; the answer adds hasMore.
+// profile; the answer adds hasMore (and mediaWanted).
 inline constexpr const char* kItemsCursor = "itemsCursor";
 inline constexpr const char* kEntriesCursor = "entriesCursor";
 inline constexpr const char* kMediaCursor = "mediaCursor";
@@ -28,6 +28,10 @@ inline constexpr const char* kMedia = "media";
 inline constexpr const char* kProfile = "profile";
 inline constexpr const char* kLinks = "links";
 inline constexpr const char* kHasMore = "hasMore";
+// Answer only, from servers that ask for files: the names of files that
+// items of the request name and the server does not hold (an older server
+// leaves the member out).
+inline constexpr const char* kMediaWanted = "mediaWanted";
 
 // Record members.
 inline constexpr const char* kId = "id";

@@ -2,10 +2,13 @@
 // development sync server (the quelo-devserver code, in process on
 // 127.0.0.1), beside a plain insert of the same rows, in one run.
 //
-//   build/bench/sync/sync_bench [items] [images]      (default 10000 100)
+//   build/bench/sync/sync_bench [items] [images] [note bytes]
+//                                        (default 10000 100 0)
 //
-// Device A holds the items (one in every items/images with a small image)
-// and sends them; device B starts empty and receives them all: its first
+// Device A holds the items (one in every items/images with a small image;
+// with note bytes, each item's content is a note of that size, e.g.
+// `30 0 4194304` for 30 notes of 4 MiB) and sends them; device B starts
+// empty and receives them all: its first
 // sync is timed up to the moment every received item is indexed. The plain
 // insert writes the same rows in one transaction and the same image files
 // into a third data directory. Reported: both times and their ratio, B's
@@ -52,19 +55,30 @@ std::string ImageBytes(int i) {
   return bytes;
 }
 
-MemoryItem GeneratedItem(int i, int image_every, UtcTime base) {
+// A note of the size: sentences, like a long text pasted in.
+std::string NoteText(int i, std::size_t bytes) {
+  const std::string sentence = "Line " + std::to_string(i) + " of a long pasted note about the garden budget. ";
+  std::string text;
+  text.reserve(bytes + sentence.size());
+  while (text.size() < bytes) text += sentence;
+  text.resize(bytes);
+  return text;
+}
+
+MemoryItem GeneratedItem(int i, int image_every, UtcTime base, std::size_t note_bytes) {
   MemoryItem item;
   item.Id = "item-" + std::to_string(i);
   item.Title = "Note " + std::to_string(i);
   item.Content = "Met the garden group about the budget for next month; call Anna about invoice " +
                  std::to_string(i) + ".";
+  if (note_bytes > 0) item.Content = NoteText(i, note_bytes);
   item.Summary = "Garden budget, invoice " + std::to_string(i);
   item.Tags = {"work"};
   item.Keywords = {"garden", "budget"};
   item.CreatedAt = base + std::chrono::seconds(i);
   item.UpdatedAt = item.CreatedAt;
   item.OwnerId = kAccount;
-  if (i % image_every == 0) {
+  if (image_every > 0 && i % image_every == 0) {
     item.MediaPath = item.Id + ".png";
     item.ContentType = "image/png";
   }
@@ -72,7 +86,7 @@ MemoryItem GeneratedItem(int i, int image_every, UtcTime base) {
 }
 
 // Writes the rows in one transaction and the image files: the plain insert.
-void InsertPlain(const std::string& directory, int items, int image_every, UtcTime base) {
+void InsertPlain(const std::string& directory, int items, int image_every, UtcTime base, std::size_t note_bytes) {
   LocalDatabase::Initialize(directory);
   const std::string media = files::Join(directory, CaptureService::MediaFolderName);
   files::EnsureDirectory(media);
@@ -80,7 +94,7 @@ void InsertPlain(const std::string& directory, int items, int image_every, UtcTi
   sql::Transaction tx(db);
   auto insert = db.Prepare(bench::kInsertItemSql);
   for (int i = 0; i < items; ++i) {
-    const MemoryItem item = GeneratedItem(i, image_every, base);
+    const MemoryItem item = GeneratedItem(i, image_every, base, note_bytes);
     insert.Reset();
     MemoryItemRepository::BindItemParameters(insert, item);
     insert.Run();
@@ -93,9 +107,9 @@ double Seconds(Clock::MonotonicTime start, Clock::MonotonicTime end) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-int Run(int items, int images) {
+int Run(int items, int images, std::size_t note_bytes) {
   Clock& clock = Clock::System();
-  const int image_every = images > 0 ? std::max(1, items / images) : items + 1;
+  const int image_every = images > 0 ? std::max(1, items / images) : 0;  // 0: no images
   bench::BenchDirectory dir("quelo-sync-bench");
   AppServices::SetLogPath(files::Join(dir.path(), "bench.log"));
 
@@ -126,7 +140,7 @@ int Run(int items, int images) {
 
   // Device A: the items and images, sent once (not timed against B).
   const std::string a_dir = files::Join(dir.path(), "device-a");
-  InsertPlain(a_dir, items, image_every, base);
+  InsertPlain(a_dir, items, image_every, base, note_bytes);
   double push_seconds = 0;
   int64_t push_requests = 0;
   {
@@ -172,20 +186,21 @@ int Run(int items, int images) {
 
   // The plain insert of the same rows and files.
   const auto insert_start = clock.MonotonicNow();
-  InsertPlain(files::Join(dir.path(), "plain"), items, image_every, base);
+  InsertPlain(files::Join(dir.path(), "plain"), items, image_every, base, note_bytes);
   const double insert_seconds = Seconds(insert_start, clock.MonotonicNow());
 
   server.stop();
   serving.join();
 
-  std::printf("items %d, images %d; device A sent them in %.2f s with %lld requests\n", items, images, push_seconds,
-              static_cast<long long>(push_requests));
+  std::printf("items %d (notes of %zu bytes), images %d; device A sent them in %.2f s with %lld requests\n", items,
+              note_bytes, images, push_seconds, static_cast<long long>(push_requests));
   std::printf("first sync of device B: %s, %d items and %d media files received, %.2f s\n", ok ? "ok" : "FAILED",
               received, media_files, sync_seconds);
   std::printf("  of which the passes (store, media, bookkeeping): %.2f s, indexing after them: %.2f s\n",
               apply_seconds, sync_seconds - apply_seconds);
   std::printf("plain insert of the same rows and files: %.3f s\n", insert_seconds);
-  std::printf("ratio first sync / plain insert: %.1f\n", sync_seconds / insert_seconds);
+  std::printf("ratio first sync / plain insert: %.1f (passes alone: %.1f)\n", sync_seconds / insert_seconds,
+              apply_seconds / insert_seconds);
   std::printf("nothing-changed pass: best %.1f ms, median %.1f ms\n", quiet.front(), quiet[quiet.size() / 2]);
   std::printf("passes %lld, requests %lld, database opens %llu (%.0f per pass)\n", static_cast<long long>(passes),
               static_cast<long long>(passes), static_cast<unsigned long long>(opens),
@@ -202,5 +217,6 @@ int Run(int items, int images) {
 int main(int argc, char** argv) {
   const int items = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int images = argc > 2 ? std::atoi(argv[2]) : 100;
-  return quelo::Run(items, images);
+  const std::size_t note_bytes = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 0;
+  return quelo::Run(items, images, note_bytes);
 }

@@ -137,6 +137,34 @@ TEST_F(SyncClientTest, FailedExchangesChangeNothing) {
   }
 }
 
+// The status's itemsSince and entriesSince tell when a pass last sent or
+// received records of the kind.
+TEST_F(SyncClientTest, StatusTellsWhenItemsAndEntriesLastMoved) {
+  Device& device = MakeDevice("a");
+  const std::string never = UtcTime::Min().ToText();
+  const auto since = [&] {
+    const SyncStatus status = device.client->GetStatus();
+    return std::pair(status.ItemsSince, status.EntriesSince);
+  };
+  ASSERT_TRUE(Sync(device));
+  EXPECT_EQ(since(), std::pair(never, never));
+
+  const UtcTime before_send = LocalDatabase::UtcNow();
+  AddItem(device, "sent", "Sent");
+  ASSERT_TRUE(Sync(device));
+  const auto [items_sent, entries_unmoved] = since();
+  EXPECT_GE(UtcTime::Parse(items_sent).value_or(UtcTime::Min()), before_send);
+  EXPECT_EQ(entries_unmoved, never);
+
+  const UtcTime before_receipt = LocalDatabase::UtcNow();
+  json::Json push = {{"entries", json::Json::array({{{"id", "chat-1"}, {"kind", "chat"}, {"content", "hi"}}})}};
+  ASSERT_EQ(server_->PushRaw(push).first, 200);
+  ASSERT_TRUE(Sync(device));
+  const auto [items_unmoved, entries_received] = since();
+  EXPECT_EQ(items_unmoved, items_sent);
+  EXPECT_GE(UtcTime::Parse(entries_received).value_or(UtcTime::Min()), before_receipt);
+}
+
 TEST_F(SyncClientTest, UnauthorizedEndsTheSessionOnlyWithoutAConnection) {
   server_->controls().unauthorized = true;
   Device& with_connection = MakeDevice("b", SyncConnection{server_->BaseUrl(), kToken, kAccount});

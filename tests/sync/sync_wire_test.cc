@@ -65,7 +65,43 @@ TEST(SyncWireTest, WritesEveryMemberInOrderWithNulls) {
   const auto answer = Keys(SyncWire::ToJson(SyncResponse{}));
   EXPECT_EQ(answer, (std::vector<std::string>{"itemsCursor", "entriesCursor", "mediaCursor", "profileCursor",
                                               "linksCursor", "items", "entries", "media", "profile", "links",
-                                              "hasMore"}));
+                                              "hasMore", "mediaWanted"}));
+}
+
+// The written size of a record, counted without writing it, is the length
+// of its compact JSON text: escapes, non-ASCII text, lists and nulls.
+TEST(SyncWireTest, WrittenSizesMatchTheJsonText) {
+  SyncItemDto item = SyncWire::ToItemDto([] {
+    MemoryItem m;
+    m.Id = "item-1";
+    m.Title = "Quote \" and backslash \\";
+    m.Content = std::string("tab\tnew line\ncontrol \x01\x1f end ") + "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82";
+    m.Tags = {"a", "b\"c"};
+    m.Keywords = {};
+    m.MediaPath = "item-1.png";
+    m.CreatedAt = kEarlier;
+    m.UpdatedAt = kNow;
+    return m;
+  }());
+  SyncLinkDto link = SyncWire::ToLinkDto([] {
+    MemoryLink l;
+    l.Id = "l1";
+    l.FromItemId = "a";
+    l.ToItemId = "b";
+    l.LabelA = "label \b";
+    l.CreatedAt = kEarlier;
+    l.UpdatedAt = kNow;
+    l.DeletedAt = kNow;
+    return l;
+  }());
+  const SyncEntryDto entry{"e1", "chat", "line\r\n\x7f", std::nullopt};
+  EXPECT_EQ(SyncWire::WrittenSize(item), json::Compact(SyncWire::ToJson(item)).size());
+  EXPECT_EQ(SyncWire::WrittenSize(SyncItemDto{}), json::Compact(SyncWire::ToJson(SyncItemDto{})).size());
+  const SyncItemDto deletion = SyncWire::DeletionDto("gone", kNow);
+  EXPECT_EQ(SyncWire::WrittenSize(deletion), json::Compact(SyncWire::ToJson(deletion)).size());
+  EXPECT_EQ(SyncWire::WrittenSize(link), json::Compact(SyncWire::ToJson(link)).size());
+  EXPECT_EQ(SyncWire::WrittenSize(SyncLinkDto{}), json::Compact(SyncWire::ToJson(SyncLinkDto{})).size());
+  EXPECT_EQ(SyncWire::WrittenSize(entry), json::Compact(SyncWire::ToJson(entry)).size());
 }
 
 TEST(SyncWireTest, ReadsAnswersTolerantlyAndCursorsExactly) {
@@ -84,6 +120,7 @@ TEST(SyncWireTest, ReadsAnswersTolerantlyAndCursorsExactly) {
   SyncResponse response;
   response.Cursors = {big, std::nullopt, 7, std::nullopt, INT64_MAX};
   response.HasMore = true;
+  response.MediaWanted = std::vector<std::string>{"a.png"};
   EXPECT_EQ(SyncWire::ReadResponse(std::string_view(json::Compact(SyncWire::ToJson(response)))), response);
 
   // Records keep their values through writing and reading.

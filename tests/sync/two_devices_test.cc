@@ -61,6 +61,70 @@ class TwoDevicesTest : public SyncTest {
     return links_;
   }
 
+  // An item with an image file of the size, named after the item.
+  MemoryItem AddImageItem(Device& device, const std::string& id, std::size_t size) {
+    const std::string name = id + ".jpg";
+    files::WriteAtomic(files::Join(device.MediaDirectory(), name), std::string(size, id.back()));
+    MemoryItem item = AddItem(device, id, "Picture " + id);
+    item.MediaPath = name;
+    item.ContentType = "image/jpeg";
+    item.UpdatedAt = LocalDatabase::UtcNow();
+    device.Items().Save(item);
+    return item;
+  }
+
+  // After the devices sync until quiet, they and a new device hold the
+  // item with the title and its image file of the size.
+  void ExpectEverywhere(Device& a, Device& b, const std::string& id, const std::string& title, std::size_t size) {
+    SyncUntilQuiet(a, b);
+    Device& fresh = MakeDevice("fresh-" + id);
+    ASSERT_TRUE(Sync(fresh));
+    for (Device* device : {&a, &b, &fresh}) {
+      Use(*device);
+      const auto item = device->Items().GetById(id);
+      ASSERT_TRUE(item) << device->directory;
+      EXPECT_EQ(item->Title, title) << device->directory;
+      const auto file = files::Read(files::Join(device->MediaDirectory(), id + ".jpg"));
+      ASSERT_TRUE(file) << device->directory;
+      EXPECT_EQ(*file, std::string(size, id.back())) << device->directory;
+    }
+  }
+
+  // Large notes and images written on one device reach the other and a new
+  // one whole.
+  void ExpectLargeRecordsArrive(int notes, int images) {
+    Device& a = MakeDevice("a");
+    Device& b = MakeDevice("b");
+    const std::size_t note_size = 4u << 20;
+    const std::size_t image_size = 9'500'000;
+    for (int i = 0; i < notes; ++i) {
+      MemoryItem note = AddItem(a, fmt::format("note-{:02}", i), fmt::format("Large note {}", i));
+      note.Content = std::string(note_size, static_cast<char>('a' + i % 26));
+      note.UpdatedAt = LocalDatabase::UtcNow();
+      a.Items().Save(note);
+    }
+    for (int i = 0; i < images; ++i) AddImageItem(a, fmt::format("image-{}", i), image_size);
+    SyncUntilQuiet(a, b);
+    Device& fresh = MakeDevice("fresh");
+    ASSERT_TRUE(Sync(fresh));
+    for (Device* device : {&b, &fresh}) {
+      Use(*device);
+      EXPECT_EQ(device->Items().CountItems(), notes + images) << device->directory;
+      for (int i = 0; i < notes; ++i) {
+        const auto note = device->Items().GetById(fmt::format("note-{:02}", i));
+        ASSERT_TRUE(note) << device->directory << " note " << i;
+        EXPECT_EQ(note->Content, std::string(note_size, static_cast<char>('a' + i % 26)));
+      }
+      for (int i = 0; i < images; ++i) {
+        const std::string id = fmt::format("image-{}", i);
+        EXPECT_EQ(files::Read(files::Join(device->MediaDirectory(), id + ".jpg")), std::string(image_size, id.back()))
+            << device->directory;
+      }
+    }
+    Use(a);
+    EXPECT_EQ(a.capture->SyncState().CountQueuedMedia(), 0);
+  }
+
   MemoryLinkRepository links_;
 };
 
@@ -153,6 +217,127 @@ std::future<bool> StartHeldPass(FakeSyncServer& server, Device& device) {
   auto running = std::async(std::launch::async, [&device] { return device.client->SyncAsync(CancellationToken()); });
   while (server.controls().requests.load() == before) std::this_thread::sleep_for(2ms);
   return running;
+}
+
+// Starts a sync operation of the device whose first request the server
+// holds until the returned pass is released.
+class HeldPass {
+ public:
+  HeldPass(FakeSyncServer& server, Device& device) : server_(server) {
+    server.controls().hold = true;
+    const int before = server.controls().requests.load();
+    running_ = std::async(std::launch::async, [&device] { return device.client->SyncAsync(CancellationToken()); });
+    while (server.controls().requests.load() == before) std::this_thread::sleep_for(1ms);
+  }
+  ~HeldPass() { server_.controls().hold = false; }
+  bool Release() {
+    server_.controls().hold = false;
+    return running_.get();
+  }
+
+ private:
+  FakeSyncServer& server_;
+  std::future<bool> running_;
+};
+
+// A deletion from the other device that arrives while an edit made here
+// later is not sent yet leaves the item (last writer wins): the edit goes
+// with a later pass, and the item lives on every device with its image.
+// First timing: the edit is made while the pass that receives the
+// deletion waits for its answer.
+TEST_F(TwoDevicesTest, AnEditMadeWhileADeletionArrivesOutlivesIt) {
+  Device& a = MakeDevice("a");
+  Device& b = MakeDevice("b");
+  AddImageItem(a, "shared", 300'000);
+  SyncUntilQuiet(a, b);
+  Use(b);
+  b.capture->DeleteItem(*b.Items().GetById("shared"));
+  ASSERT_TRUE(Sync(b));
+
+  Use(a);
+  HeldPass pass(*server_, a);
+  a.Items().UpdateColumn("shared", "title", std::string("Edited on A"));
+  ASSERT_TRUE(pass.Release());
+  Use(a);
+  ASSERT_TRUE(a.Items().GetById("shared"));
+  ExpectEverywhere(a, b, "shared", "Edited on A", 300'000);
+}
+
+// Second timing: the edit waits behind 600 other changes, so the pass that
+// receives the deletion does not carry it yet.
+TEST_F(TwoDevicesTest, AnEditBehindManyWaitingChangesOutlivesADeletion) {
+  Device& a = MakeDevice("a");
+  Device& b = MakeDevice("b");
+  AddImageItem(a, "shared", 300'000);
+  SyncUntilQuiet(a, b);
+  Use(b);
+  b.capture->DeleteItem(*b.Items().GetById("shared"));
+  ASSERT_TRUE(Sync(b));
+
+  Use(a);
+  for (int i = 0; i < 600; ++i) {
+    MemoryItem item;
+    item.Id = fmt::format("waiting-{:03}", i);
+    item.Title = "Waiting";
+    item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+    a.Items().Save(item);
+  }
+  a.Items().UpdateColumn("shared", "title", std::string("Edited on A"));
+  ExpectEverywhere(a, b, "shared", "Edited on A", 300'000);
+  Use(b);
+  EXPECT_EQ(b.Items().CountItems(), 601);
+}
+
+// An edit that reaches the server after another device's deletion brings
+// the item back, and the server gets the image it dropped with the
+// deletion again: it asks for the file, and an older server that never
+// asks is sent the file with every change.
+TEST_F(TwoDevicesTest, AnEditAfterADeletionElsewhereKeepsItsImage) {
+  for (const bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "server asks for files" : "server never asks");
+    const std::string id = asks ? "asked" : "unasked";
+    server_->controls().never_asks_for_media = !asks;
+    Device& a = MakeDevice("a-" + id);
+    Device& b = MakeDevice("b-" + id);
+    AddImageItem(a, id, 200'000);
+    SyncUntilQuiet(a, b);
+    Use(b);
+    b.capture->DeleteItem(*b.Items().GetById(id));
+    ASSERT_TRUE(Sync(b));
+    Use(a);
+    a.Items().UpdateColumn(id, "title", std::string("Edited on A"));
+    ExpectEverywhere(a, b, id, "Edited on A", 200'000);
+  }
+}
+
+// Records are paged by bytes both ways: 26 notes of 4 MiB, more than a
+// request or an answer may hold (96 MiB), reach the other device and a
+// new one.
+TEST_F(TwoDevicesTest, LargeNotesPageByBytes) { ExpectLargeRecordsArrive(26, 0); }
+
+TEST_F(TwoDevicesTest, LargeNotesAndImagesPageByBytes) { ExpectLargeRecordsArrive(6, 5); }
+
+// A file goes only when it is new: three title edits of an image item (two
+// here, one on the other device) move the 8 MiB file once each way.
+TEST_F(TwoDevicesTest, TitleEditsOfAnImageItemSendTheFileOnce) {
+  Device& a = MakeDevice("a");
+  Device& b = MakeDevice("b");
+  AddImageItem(a, "photo", 8u << 20);
+  SyncUntilQuiet(a, b);
+  int edit = 0;
+  for (Device* editor : {&a, &b, &a}) {
+    Use(*editor);
+    editor->Items().UpdateColumn("photo", "title", fmt::format("Title {}", ++edit));
+    SyncUntilQuiet(a, b);
+  }
+  const auto traffic = server_->store().GetMediaTraffic();
+  EXPECT_EQ(traffic.received, 1);
+  EXPECT_EQ(traffic.sent, 1);
+  for (Device* device : {&a, &b}) {
+    Use(*device);
+    EXPECT_EQ(device->Items().GetById("photo")->Title, "Title 3");
+    EXPECT_EQ(files::Read(files::Join(device->MediaDirectory(), "photo.jpg")), std::string(8u << 20, 'o'));
+  }
 }
 
 // A row written while a pass waits, carrying a time from before the pass
