@@ -66,16 +66,17 @@ TEST(ProgramStopTest, AProcessItStartsTakesStopSignals) {
   const std::string bin = dir.File("bin");
   files::EnsureDirectory(bin);
   const std::string opener_status = dir.File("opener.status");
-  files::WriteNew(files::Join(bin, "xdg-open"),
-                  "#!/bin/sh\ncat /proc/$$/status > '" + opener_status + ".tmp'\nmv '" + opener_status + ".tmp' '" +
-                      opener_status + "'\n",
+  // The opener becomes a reader of its own status (a shell's status is
+  // read mid-fork, with every signal blocked for a moment).
+  files::WriteNew(files::Join(bin, "xdg-open"), "#!/bin/sh\nexec cat /proc/self/status > '" + opener_status + "'\n",
                   0700);
   const char* path = std::getenv("PATH");
   const pid_t pid = Spawn({program, "--no-window", "--data-dir", dir.File("data")},
                           {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), "DISPLAY=:97", "WAYLAND_DISPLAY",
                            "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + dir.path()});
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1200 && !files::Read(opener_status); ++i) std::this_thread::sleep_for(25ms);
+  const auto written = [&] { return files::Read(opener_status).value_or("").find("SigCgt:") != std::string::npos; };
+  for (int i = 0; i < 1200 && !written(); ++i) std::this_thread::sleep_for(25ms);
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

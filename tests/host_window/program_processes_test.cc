@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,8 +61,19 @@ TEST(ProgramProcessesTest, WithoutASessionBusNothingItStartsOutlivesItOrIgnoresS
     started = files::Read(log).value_or("").find("page: started at /index.html") != std::string::npos;
     if (!started) std::this_thread::sleep_for(50ms);
   }
-  // Everything started so far, the web view's processes among them.
-  std::vector<ProcessInfo> running = StartedSince(earlier);
+  // Everything started so far, the web view's processes among them; those
+  // that keep SIGINT or SIGTERM blocked or ignored (a process that forks
+  // blocks every signal for a moment: it is read again).
+  const std::vector<ProcessInfo> running = StartedSince(earlier);
+  std::vector<ProcessInfo> deaf;
+  for (const auto& process : running) {
+    std::optional<ProcessInfo> now = process;
+    for (int i = 0; i < 20 && now && now->state != 'Z' && now->DeafToStops(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      now = ReadProcess(process.pid);
+    }
+    if (now && now->state != 'Z' && now->DeafToStops()) deaf.push_back(*now);
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -82,10 +94,7 @@ TEST(ProgramProcessesTest, WithoutASessionBusNothingItStartsOutlivesItOrIgnoresS
   ASSERT_TRUE(started) << "the page did not report from the window";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GT(running.size(), 1u) << "the web view runs in processes of its own";
-  for (const auto& process : running) {
-    if (process.state == 'Z') continue;
-    EXPECT_FALSE(process.DeafToStops()) << process.Describe();
-  }
+  for (const auto& process : deaf) ADD_FAILURE() << "deaf to SIGINT or SIGTERM: " << process.Describe();
   for (const auto& process : left) ADD_FAILURE() << "left behind: " << process.Describe();
 }
 
