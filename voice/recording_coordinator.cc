@@ -137,7 +137,10 @@ void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
       held_chunk_ = std::move(queued);
       return;
     }
-    if (abort_.IsCancelled()) return;
+    if (abort_.IsCancelled()) {
+      KeepUntranscribed(std::move(queued));
+      return;
+    }
     queue_.push_back(std::move(queued));
   }
   queue_cv_.notify_one();
@@ -146,17 +149,37 @@ void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
 void RecordingCoordinator::EnqueueChunk(QueuedChunk chunk) {
   {
     std::lock_guard lock(queue_mu_);
-    if (abort_.IsCancelled()) return;
+    if (abort_.IsCancelled()) {
+      KeepUntranscribed(std::move(chunk));
+      return;
+    }
     queue_.push_back(std::move(chunk));
   }
   queue_cv_.notify_one();
 }
 
+void RecordingCoordinator::KeepUntranscribed(QueuedChunk chunk) { untranscribed_.push_back(std::move(chunk)); }
+
+std::vector<AudioChunk> RecordingCoordinator::UntranscribedChunks() const {
+  std::vector<QueuedChunk> kept;
+  {
+    std::lock_guard lock(queue_mu_);
+    kept = untranscribed_;
+  }
+  std::sort(kept.begin(), kept.end(), [](const QueuedChunk& a, const QueuedChunk& b) {
+    return std::pair(a.begin, a.chunk.Index) < std::pair(b.begin, b.chunk.Index);
+  });
+  std::vector<AudioChunk> chunks;
+  for (auto& queued : kept) chunks.push_back(std::move(queued.chunk));
+  return chunks;
+}
+
 std::optional<AudioChunk> RecordingCoordinator::AfterSeam(QueuedChunk queued, bool& cut_text) {
   cut_text = false;
   if (!live_failed_.load(std::memory_order_acquire)) return std::move(queued.chunk);
-  // The live path's last results still arrive while it stops.
-  if (!live_stopped_.WaitFor(std::chrono::hours(24), abort_.Token())) return std::nullopt;
+  // The live path's last results still arrive while it stops; given up,
+  // the chunk stays whole.
+  if (!live_stopped_.WaitFor(std::chrono::hours(24), abort_.Token())) return std::move(queued.chunk);
   LiveCoverage coverage;
   {
     std::lock_guard lock(coverage_mu_);
@@ -192,6 +215,7 @@ void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
     {
       std::unique_lock lock(queue_mu_);
       if (abort_.IsCancelled()) {
+        for (auto& left : queue_) KeepUntranscribed(std::move(left));
         queue_.clear();
         return;
       }
@@ -203,9 +227,20 @@ void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
       queue_.pop_front();
     }
     bool cut_text = false;
+    const int64_t begin = queued.begin;
     std::optional<AudioChunk> chunk = AfterSeam(std::move(queued), cut_text);
+    if (chunk && abort_.IsCancelled()) {
+      std::lock_guard lock(queue_mu_);
+      KeepUntranscribed(QueuedChunk{std::move(*chunk), begin});
+      continue;
+    }
     if (!chunk) continue;
     std::optional<RecognizedSentence> result = TranscribeChunk(*chunk, token);
+    if (!result && abort_.IsCancelled()) {
+      std::lock_guard lock(queue_mu_);
+      KeepUntranscribed(QueuedChunk{std::move(*chunk), begin});
+      continue;
+    }
     if (result && cut_text) {
       const std::string rest = CutRepeatedStart(GetTranscript(), result->Text);
       if (rest.size() != result->Text.size()) {
@@ -467,6 +502,7 @@ void RecordingCoordinator::Abort() {
   }
   {
     std::lock_guard lock(queue_mu_);
+    for (auto& left : queue_) KeepUntranscribed(std::move(left));
     queue_.clear();
   }
   queue_cv_.notify_all();

@@ -257,6 +257,11 @@ TEST_F(CoordinatorTest, AbortGivesUpTheChunkInFlightTheQueueAndTheSummary) {
   coordinator->DisposeAsync();  // the hanging periodic summary ends too
   EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(3s));
   EXPECT_EQ(transcriber_->calls, (std::vector<int>{0, 1}));
+  // The audio given up is kept in recording order: the chunk in flight,
+  // the queued ones and the final one.
+  std::vector<int> kept;
+  for (const AudioChunk& chunk : coordinator->UntranscribedChunks()) kept.push_back(chunk.Data[0]);
+  EXPECT_EQ(kept, (std::vector<int>{1, 2, 3, 4}));
   std::lock_guard lock(mu_);
   EXPECT_TRUE(failures_.empty());  // giving up is not a failure to show
 }
