@@ -113,7 +113,13 @@ std::vector<uint8_t> JoinChunkAudio(const std::vector<AudioChunk>& chunks) {
     pcm.insert(pcm.end(), chunk.Data.begin() + offset, chunk.Data.begin() + offset + static_cast<std::ptrdiff_t>(length));
   }
   if (pcm.empty()) return {};
-  return BuildWav(pcm, sample_rate);
+  std::vector<uint8_t> wav = BuildWav(pcm, sample_rate);
+  // What the silence gate would drop would give no text either.
+  const WavAnalysis level = AnalyzeWav(wav);
+  if (level.seconds < RemoteAudioApiClient::MinChunkSeconds || level.peak < RemoteAudioApiClient::MinChunkPeak) {
+    return {};
+  }
+  return wav;
 }
 
 std::string CompleteWithRest(std::string_view content, std::string_view rest) {

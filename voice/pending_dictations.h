@@ -64,7 +64,8 @@ class PendingDictations {
 };
 
 // One WAV of the chunks' samples in order (their sample rate is the
-// first's); empty when they hold no samples.
+// first's); empty when they hold none that the speech service would hear
+// (shorter or quieter than its silence gate lets through).
 std::vector<uint8_t> JoinChunkAudio(const std::vector<AudioChunk>& chunks);
 
 // The note's text with the transcribed rest in place of the marker (after

@@ -15,10 +15,11 @@
 // Abort (any thread, at any time) gives up every wait of the recording:
 // the chunk transcription in flight, its retries, the chunks still queued,
 // the live session's last results and the summaries. A stop then returns
-// what was recognised so far; on the chunk path the audio given up (the
+// what was recognised so far, and the audio given up is kept for the
+// owner (UntranscribedChunks) to transcribe later: on the chunk path the
 // chunk in flight, the queued ones, those cut after the abort and the
-// final one) is kept for the owner (UntranscribedChunks) to transcribe
-// later.
+// final one; on the live path the audio after the last recognised end, as
+// far as the last chunk cut while live reaches back.
 //
 // The chunk path starts where the live path stopped. Chunks are placed in
 // the recording by their PCM bytes, and live sentences carry where they
@@ -138,6 +139,10 @@ class RecordingCoordinator {
   // cuts the chunk to its unrecognised audio. None when nothing is left;
   // the chunk whole when Abort gives the wait up.
   std::optional<AudioChunk> AfterSeam(QueuedChunk queued, bool& cut_text);
+  // A stop after Abort on the live path: keeps the audio after the last
+  // recognised end from the chunk held and the final one (nothing when
+  // the last sentence's end is unknown).
+  void KeepLiveRest(std::optional<AudioChunk> last);
   void WorkerLoop(const CancellationToken& token);
   std::optional<RecognizedSentence> TranscribeChunk(const AudioChunk& chunk, const CancellationToken& retries);
   void OnAudioAvailable(const AudioFrame& frame);

@@ -374,6 +374,47 @@ TEST_F(CoordinatorTest, AfterALiveFailureChunksStartWhereTheLiveSentencesEnded) 
   }
 }
 
+// A close during a live recording keeps the audio after the last
+// recognised end (of the chunk held while live and the final one), all of
+// it when nothing was recognised, and none when where the last sentence
+// ended is unknown.
+TEST_F(CoordinatorTest, AbortOnTheLivePathKeepsTheAudioAfterTheLastRecognisedEnd) {
+  struct Case {
+    std::string name;
+    bool sentence;
+    std::optional<int64_t> end_ms;
+    std::vector<std::size_t> kept_sizes;
+  };
+  const std::size_t h = kWavHeaderBytes;
+  for (const Case& c : std::vector<Case>{
+           {"end inside the held chunk", true, 1500, {h + 16000, h + 32000}},
+           {"end inside the final chunk", true, 2500, {h + 16000}},
+           {"nothing recognised", false, std::nullopt, {h + 64000, h + 32000}},
+           {"no end known", true, std::nullopt, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<FakeRecorder>();
+    recognizer_ = std::make_shared<FakeRecognizer>();
+    auto coordinator = Make(true, 20);
+    coordinator->StartAsync(CancellationToken::None());
+    ASSERT_TRUE(coordinator->IsLive());
+    recorder_->chunk_ready.Raise(WavChunk(0, 64000));
+    if (c.sentence) {
+      RecognizedSentence sentence;
+      sentence.Text = "Live one.";
+      sentence.EndMilliseconds = c.end_ms;
+      recognizer_->SentenceCompleted().Raise(sentence);
+    }
+    recorder_->final_chunk = WavChunk(1, 32000);
+    coordinator->Abort();
+    const TranscriptSegment stopped = coordinator->StopAsync();
+    EXPECT_EQ(stopped.Text, c.sentence ? "Live one." : "");
+    std::vector<std::size_t> sizes;
+    for (const AudioChunk& chunk : coordinator->UntranscribedChunks()) sizes.push_back(chunk.Data.size());
+    EXPECT_EQ(sizes, c.kept_sizes);
+  }
+}
+
 // Samples that tell every position apart and pass the silence gate.
 std::string PatternPcm(std::size_t bytes) {
   std::string pcm(bytes, '\0');
