@@ -163,6 +163,7 @@ void ResumePendingDictations(CaptureService& capture, const CancellationToken& t
                              std::shared_ptr<IRemoteTranscriber> transcriber) {
   context = VoiceContext::Defaults(std::move(context));
   const PendingDictations store(context.data_directory());
+  files::RemoveTempFiles(store.Folder());  // of writes a crash interrupted
   const std::vector<PendingDictation> pending = store.List();
   if (pending.empty()) return;
   const RecorderOptions options = RecorderOptions::FromSettings(*context.Settings());
