@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
@@ -448,23 +449,31 @@ TEST_F(ControllerTest, AClosedDictationKeepsItsUntranscribedAudioForTheNextStart
     EXPECT_EQ(pending[0].note_id, note.Id);
     const auto wav = store.ReadAudio(note.Id);
     ASSERT_TRUE(wav);
-    EXPECT_NEAR(AnalyzeWav(*wav).seconds, 7.0, 0.001);  // the second chunk and the final 2 s
+    // Everything after the first chunk's 5 s, as far as the source had
+    // written when the recording stopped: at least the second chunk.
+    ASSERT_GT(wav->size(), kWavHeaderBytes);
+    const std::size_t rest_samples = (wav->size() - kWavHeaderBytes) / 2;
+    EXPECT_GE(rest_samples, 80000u);
+    ASSERT_LE(rest_samples, source.samples.size() - 80000);
+    EXPECT_EQ(std::memcmp(wav->data() + kWavHeaderBytes, source.samples.data() + 80000, rest_samples * 2), 0);
     struct stat info {};
     ASSERT_EQ(::stat(files::Join(store.Folder(), note.Id + ".wav").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(store.Folder().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    // The next start: its rest (a piece of 5 s and one of 2 s) comes into
-    // the same note, and the audio goes.
+    // The next start: its rest, in pieces of 5 s, comes into the same note
+    // (the service hears the same words in each piece), and the audio goes.
     capture_->WaitForBackgroundTasks();
-    speech_.Push(ChunkAnswer("Second part."));
-    speech_.Push(ChunkAnswer("Third part."));
+    speech_.Push(ChunkAnswer("Then the second part."));
+    const std::size_t before_resume = speech_.ConnectionCount();
     voice::ResumePendingDictations(*capture_, CancellationToken::None(), options_.context);
+    // (A last piece shorter than the silence gate's 0.12 s is not sent.)
+    EXPECT_EQ(speech_.ConnectionCount() - before_resume, rest_samples / 80000 + (rest_samples % 80000 >= 1920 ? 1 : 0));
     items = capture_->Repository().ListRecent(5);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].Id, note.Id);
-    EXPECT_EQ(items[0].Content, "First part.\n\nSecond part.\nThird part.");
+    EXPECT_EQ(items[0].Content, "First part.\n\nThen the second part.");
     EXPECT_TRUE(store.List().empty());
     EXPECT_FALSE(store.ReadAudio(note.Id));
     capture_->WaitForBackgroundTasks();
