@@ -96,9 +96,11 @@ std::optional<std::vector<uint8_t>> PendingDictations::ReadAudio(const std::stri
 
 void PendingDictations::Remove(const std::string& note_id) const {
   std::error_code ignored;
-  // The record first: an audio file without its record is never resumed.
-  std::filesystem::remove(PathFor(note_id, kRecordExtension), ignored);
+  // The audio first: a record left without it is finished at the next
+  // start (its note loses the marker), whereas audio without a record
+  // would never be looked at again.
   std::filesystem::remove(PathFor(note_id, kAudioExtension), ignored);
+  std::filesystem::remove(PathFor(note_id, kRecordExtension), ignored);
 }
 
 std::vector<uint8_t> JoinChunkAudio(const std::vector<AudioChunk>& chunks) {
@@ -194,7 +196,14 @@ void ResumePendingDictations(CaptureService& capture, const CancellationToken& t
     std::optional<MemoryItem> item = items.GetById(dictation.note_id);
     if (!item) continue;  // deleted meanwhile: removed at the next start
     item->Content = CompleteWithRest(item->Content, rest);
-    if (dictation.title_from_rest && item->Title == dictation.stored_title && !text::IsBlank(item->Content)) {
+    if (text::IsBlank(item->Content)) {
+      // Nothing was said in all of it: no note, as for any empty dictation.
+      capture.DeleteItem(*item);
+      store.Remove(dictation.note_id);
+      AppServices::Log("Voice: note {} held no words and was removed", dictation.note_id);
+      continue;
+    }
+    if (dictation.title_from_rest && item->Title == dictation.stored_title) {
       item->Title = text::CutUtf16(item_text::TitleFromText(item->Content), kTitleMax);
     }
     if (!capture.UpdateItem(*item)) continue;

@@ -11,9 +11,9 @@
 // ResumePendingDictations transcribes those of the account signed in
 // (others wait for a start with theirs), in pieces of the recording's
 // chunk length, and completes each note: the text replaces the marker (or
-// is appended when the user removed it) and the files go. A dictation
-// whose transcription fails waits for the next start; one whose note was
-// deleted is dropped.
+// is appended when the user removed it) and the files go; a note left
+// without words goes too. A dictation whose transcription fails waits for
+// the next start; one whose note was deleted is dropped.
 //
 // Thread-safety: no shared mutable state; Resume runs once, at start-up,
 // while recordings only add files of new notes.

@@ -481,14 +481,15 @@ TEST_F(ControllerTest, AClosedDictationKeepsItsUntranscribedAudioForTheNextStart
   }
 }
 
-// Answers every piece with a fixed text, or fails while asked to.
+// Answers every piece with a fixed text (nothing in the language "xx",
+// as for silence), or fails while asked to.
 class FixedTranscriber final : public voice::IRemoteTranscriber {
  public:
   std::string TranscribeChunkAsync(std::span<const uint8_t>, const std::string& language, const CancellationToken&,
                                    const std::optional<CancellationToken>&) override {
     languages.push_back(language);
     if (fail) throw voice::RequestFailedError("The speech service could not be reached.");
-    return "The rest.";
+    return language == "xx" ? "" : "The rest.";
   }
   bool fail = false;
   std::vector<std::string> languages;
@@ -496,7 +497,8 @@ class FixedTranscriber final : public voice::IRemoteTranscriber {
 
 // The rest of a dictation waits while it cannot be transcribed or belongs
 // to another account, goes with its deleted note, and completes a note
-// that held only the marker (its title too) in the dictation's language.
+// that held only the marker (its title too) in the dictation's language;
+// a note that ends up without words goes.
 TEST_F(ControllerTest, TheRestOfACutShortDictationWaitsUntilItCanBeTranscribed) {
   const voice::PendingDictations store(dir_.path());
   const std::vector<uint8_t> wav = BuildWav(std::vector<uint8_t>(32000, 1), 16000);
@@ -517,6 +519,7 @@ TEST_F(ControllerTest, TheRestOfACutShortDictationWaitsUntilItCanBeTranscribed) 
   const MemoryItem only_rest = stored(1000, marker, false, "de");
   const MemoryItem deleted = stored(2000, "Gone.\n\n" + marker, false, "en");
   const MemoryItem foreign = stored(3000, "Theirs.\n\n" + marker, true, "en");
+  const MemoryItem silent = stored(4000, marker, false, "xx");
   capture_->DeleteItem(deleted);
   capture_->WaitForBackgroundTasks();
 
@@ -524,7 +527,7 @@ TEST_F(ControllerTest, TheRestOfACutShortDictationWaitsUntilItCanBeTranscribed) 
   transcriber->fail = true;
   const voice::VoiceContext context = SpeechContext(speech_, dir_);
   voice::ResumePendingDictations(*capture_, CancellationToken::None(), context, transcriber);
-  EXPECT_EQ(store.List().size(), 2u);  // the deleted note's rest went
+  EXPECT_EQ(store.List().size(), 3u);  // the deleted note's rest went
   EXPECT_EQ(capture_->Repository().GetById(only_rest.Id)->Content, marker);
 
   transcriber->fail = false;
@@ -535,7 +538,9 @@ TEST_F(ControllerTest, TheRestOfACutShortDictationWaitsUntilItCanBeTranscribed) 
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->Content, "The rest.");
   EXPECT_NE(completed->Title, only_rest.Title);
-  EXPECT_EQ(transcriber->languages, (std::vector<std::string>{"de"}));
+  std::sort(transcriber->languages.begin(), transcriber->languages.end());
+  EXPECT_EQ(transcriber->languages, (std::vector<std::string>{"de", "xx"}));
+  EXPECT_FALSE(capture_->Repository().GetById(silent.Id));
   const auto left = store.List();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].note_id, foreign.Id);
