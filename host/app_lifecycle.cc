@@ -37,6 +37,7 @@
 #include "util/files.h"
 #include "util/thread_pool.h"
 #include "util/text.h"
+#include "voice/pending_dictations.h"
 
 namespace quelo {
 
@@ -433,6 +434,16 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
       // shutting down
     } catch (const std::exception& failure) {
       AppServices::Log("Start-up re-index failed: {}", failure.what());
+    }
+  });
+  // The untranscribed rest of dictations that a quit cut short.
+  state.background.Post([capture, token = stop_token] {
+    try {
+      voice::ResumePendingDictations(*capture, token);
+    } catch (const OperationCanceled&) {
+      // shutting down
+    } catch (const std::exception& failure) {
+      AppServices::Log("Transcribing the rest of cut-short dictations failed: {}", failure.what());
     }
   });
 }

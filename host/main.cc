@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,26 @@ constexpr std::string_view kUsage =
     "  --version        show the version\n";
 
 constexpr std::string_view kApplicationId = "org.quelo.Quelo";
+
+// Without a session bus the desktop libraries start one of their own
+// (GLib and libdbus run `dbus-launch --autolaunch` when there is a
+// display), and that bus starts the accessibility bus: daemons that
+// outlive the program. When no session bus is named and the user's bus
+// socket is absent, the session bus is named by an address no library can
+// use, so they find it missing instead of launching one, and the toolkit's
+// accessibility bridge stays off. A session bus that exists is used as it
+// is (a second launch hands over to the first window through it). Runs
+// before any thread starts: the environment is not thread-safe.
+void KeepFromLaunchingASessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    struct stat bus {};
+    if (::stat((std::string(runtime) + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode)) return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
 
 // Serves until SIGINT or SIGTERM; the page is opened in a browser when
 // asked and there is a display.
@@ -86,7 +107,14 @@ int AlreadyRunning(const std::string& data_directory) {
   return 1;
 }
 
-int RunWindow(const quelo::StartupOptions& options, std::optional<quelo::DataFolderLock> lock) {
+// What the main loop's watch of the stop request needs.
+struct StopWatch {
+  const quelo::StopSignals& signals;
+  quelo::DesktopHost& host;
+};
+
+int RunWindow(const quelo::StartupOptions& options, const quelo::StopSignals& stop_signals,
+              std::optional<quelo::DataFolderLock> lock) {
   const std::string& data_directory = options.data_directory;
   quelo::GtkAppWindowOptions window_options;
   window_options.title = std::string(quelo::host_texts::WindowTitle);
@@ -103,20 +131,17 @@ int RunWindow(const quelo::StartupOptions& options, std::optional<quelo::DataFol
   // No running window took the start over: the folder must be free.
   if (!lock) lock = quelo::DataFolderLock::TryAcquire(data_directory, kLockWait);
   if (!lock) return AlreadyRunning(data_directory);
-  // SIGINT and SIGTERM close the window: the main loop takes them (the
-  // toolkit's threads do not keep them blocked).
-  const auto quit = +[](gpointer data) -> gboolean {
-    static_cast<quelo::DesktopHost*>(data)->Quit();
+  // SIGINT and SIGTERM close the window: the main loop watches the stop
+  // request (also one that came before it ran).
+  const auto quit = +[](gint, GIOCondition, gpointer data) -> gboolean {
+    auto* stop = static_cast<StopWatch*>(data);
+    if (stop->signals.TakeRequest()) stop->host.Quit();
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGINT, quit, &host);
-  g_unix_signal_add(SIGTERM, quit, &host);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  StopWatch stop{stop_signals, host};
+  const guint stop_source = g_unix_fd_add(stop_signals.Fd(), G_IO_IN, quit, &stop);
   const int status = host.Run();
+  g_source_remove(stop_source);
   if (status != 0 && !quelo::AppLifecycle::StartupError().empty()) {
     std::cerr << "quelo: start-up failed: " << quelo::AppLifecycle::StartupError() << "\n";
   }
@@ -154,6 +179,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  KeepFromLaunchingASessionBus();
+
   // Few malloc arenas for the server's threads; request bodies of up to
   // 16 MiB mapped on their own, so a burst's memory goes back to the
   // system instead of staying in the heap.
@@ -179,7 +206,7 @@ int main(int argc, char** argv) {
   }
   if (!lock && !window) return AlreadyRunning(options.data_directory);
 
-  // Before any thread starts: every thread inherits the blocked signals.
+  // Before any thread starts.
   const quelo::StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
 
@@ -198,5 +225,5 @@ int main(int argc, char** argv) {
     if (!lock) return AlreadyRunning(options.data_directory);
     return ServeWithoutWindow(options, stop_signals, open_browser);
   }
-  return RunWindow(options, std::move(lock));
+  return RunWindow(options, stop_signals, std::move(lock));
 }

@@ -3,6 +3,8 @@
 #include "services/app_services.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/wav_format.h"
+#include "voice/pending_dictations.h"
 #include "voice/transcript_text.h"
 #include "voice/voice_texts.h"
 
@@ -192,13 +194,23 @@ void RecordingController::RunStop() {
     record.Text = coordinator->GetTranscript();
     if (auto last = coordinator->LastSummary()) record.Summary = last->Summary;
   }
+  // Audio that a close gave up untranscribed is kept with the note, which
+  // says so, and transcribed at the next start.
+  const std::vector<uint8_t> rest = JoinChunkAudio(coordinator->UntranscribedChunks());
   std::shared_ptr<CaptureService> capture;
   std::optional<MemoryItem> item;
   try {
     capture = options_.capture();
     if (!capture) throw std::runtime_error("The memory store is not ready yet.");
     std::optional<std::string> error;
-    item = capture->ImportNote(NoteInput{record.Text, record.Summary}, coordinator->StartedAt(), error);
+    NoteInput note{record.Text, record.Summary};
+    if (!rest.empty()) {
+      note.Text = text::TrimEnd(record.Text);
+      if (!note.Text.empty()) note.Text += "\n\n";
+      note.Text += texts::UntranscribedRest;
+    }
+    item = capture->ImportNote(note, coordinator->StartedAt(), error);
+    if (item && !rest.empty()) item = KeepRest(*capture, *item, record.Text, coordinator->Options().Language, rest);
     std::lock_guard lock(mu_);
     if (item) {
       summary_ = text::IsBlank(record.Summary) ? std::string(texts::SummaryPending) : record.Summary;
@@ -226,6 +238,34 @@ void RecordingController::RunStop() {
   if (item) FinishSummary(*coordinator, *capture, *item, generation);
   coordinator->DisposeAsync();
   Forget(coordinator);
+}
+
+std::optional<MemoryItem> RecordingController::KeepRest(CaptureService& capture, const MemoryItem& item,
+                                                        const std::string& transcript, const std::string& language,
+                                                        std::span<const uint8_t> wav) {
+  PendingDictation dictation;
+  dictation.note_id = item.Id;
+  dictation.owner = item.OwnerId;
+  dictation.language = language;
+  dictation.stored_title = item.Title;
+  dictation.title_from_rest = text::IsBlank(transcript);
+  try {
+    PendingDictations(options_.context.data_directory()).Save(dictation, wav);
+    AppServices::Log("Voice: {:.1f} s of note {} are transcribed at the next start",
+                     AnalyzeWav(wav).seconds, item.Id);
+    return item;
+  } catch (const std::exception& e) {
+    AppServices::Log("Voice: the untranscribed audio of note {} could not be kept: {}", item.Id, e.what());
+  }
+  // The note says nothing of a rest that is lost.
+  if (text::IsBlank(transcript)) {
+    capture.DeleteItem(item);
+    return std::nullopt;
+  }
+  MemoryItem plain = item;
+  plain.Content = text::Trim(transcript);
+  if (!capture.UpdateItem(plain)) return item;
+  return capture.Repository().GetById(item.Id).value_or(plain);
 }
 
 void RecordingController::FinishSummary(RecordingCoordinator& coordinator, CaptureService& capture,

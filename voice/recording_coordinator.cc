@@ -11,6 +11,25 @@
 #include "voice/voice_texts.h"
 
 namespace quelo::voice {
+namespace {
+
+// Cuts a chunk whose first sample is at `begin` (PCM bytes of the
+// recording) to its audio after `until` (none when negative). The bytes
+// cut off, or -1 when nothing is left.
+int64_t CutToAudioAfter(AudioChunk& chunk, int64_t begin, int64_t until) {
+  const int64_t recognized = until - begin;
+  if (until < 0 || recognized <= 0 || chunk.Data.size() <= kWavHeaderBytes) return 0;
+  const std::span<const uint8_t> pcm(chunk.Data.data() + kWavHeaderBytes, chunk.Data.size() - kWavHeaderBytes);
+  const auto skip = static_cast<std::size_t>(recognized - recognized % 2);
+  if (skip >= pcm.size()) return -1;
+  const int32_t sample_rate = AnalyzeWav(chunk.Data).sample_rate;
+  std::vector<uint8_t> rest = BuildWav(pcm.subspan(skip), sample_rate);
+  chunk.Data = std::move(rest);
+  chunk.DurationSeconds = static_cast<double>(pcm.size() - skip) / (sample_rate * 2.0);
+  return static_cast<int64_t>(skip);
+}
+
+}  // namespace
 
 std::unique_ptr<RecordingCoordinator> RecordingCoordinator::Create(const RecorderOptions& options,
                                                                    std::shared_ptr<AiChatClient> ai,
@@ -137,7 +156,10 @@ void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
       held_chunk_ = std::move(queued);
       return;
     }
-    if (abort_.IsCancelled()) return;
+    if (abort_.IsCancelled()) {
+      KeepUntranscribed(std::move(queued));
+      return;
+    }
     queue_.push_back(std::move(queued));
   }
   queue_cv_.notify_one();
@@ -146,17 +168,37 @@ void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
 void RecordingCoordinator::EnqueueChunk(QueuedChunk chunk) {
   {
     std::lock_guard lock(queue_mu_);
-    if (abort_.IsCancelled()) return;
+    if (abort_.IsCancelled()) {
+      KeepUntranscribed(std::move(chunk));
+      return;
+    }
     queue_.push_back(std::move(chunk));
   }
   queue_cv_.notify_one();
 }
 
+void RecordingCoordinator::KeepUntranscribed(QueuedChunk chunk) { untranscribed_.push_back(std::move(chunk)); }
+
+std::vector<AudioChunk> RecordingCoordinator::UntranscribedChunks() const {
+  std::vector<QueuedChunk> kept;
+  {
+    std::lock_guard lock(queue_mu_);
+    kept = untranscribed_;
+  }
+  std::sort(kept.begin(), kept.end(), [](const QueuedChunk& a, const QueuedChunk& b) {
+    return std::pair(a.begin, a.chunk.Index) < std::pair(b.begin, b.chunk.Index);
+  });
+  std::vector<AudioChunk> chunks;
+  for (auto& queued : kept) chunks.push_back(std::move(queued.chunk));
+  return chunks;
+}
+
 std::optional<AudioChunk> RecordingCoordinator::AfterSeam(QueuedChunk queued, bool& cut_text) {
   cut_text = false;
   if (!live_failed_.load(std::memory_order_acquire)) return std::move(queued.chunk);
-  // The live path's last results still arrive while it stops.
-  if (!live_stopped_.WaitFor(std::chrono::hours(24), abort_.Token())) return std::nullopt;
+  // The live path's last results still arrive while it stops; given up,
+  // the chunk stays whole.
+  if (!live_stopped_.WaitFor(std::chrono::hours(24), abort_.Token())) return std::move(queued.chunk);
   LiveCoverage coverage;
   {
     std::lock_guard lock(coverage_mu_);
@@ -169,21 +211,37 @@ std::optional<AudioChunk> RecordingCoordinator::AfterSeam(QueuedChunk queued, bo
     cut_text = ends_unknown;
   }
   AudioChunk& chunk = queued.chunk;
-  const int64_t recognized = coverage.recognized_until - queued.begin;
-  if (coverage.recognized_until < 0 || recognized <= 0 || chunk.Data.size() <= kWavHeaderBytes) return std::move(chunk);
-  const std::span<const uint8_t> pcm(chunk.Data.data() + kWavHeaderBytes, chunk.Data.size() - kWavHeaderBytes);
-  const auto skip = static_cast<std::size_t>(recognized - recognized % 2);
-  if (skip >= pcm.size()) {
+  const int64_t cut = CutToAudioAfter(chunk, queued.begin, coverage.recognized_until);
+  if (cut < 0) {
     AppServices::Log("Recording: chunk {} was recognised live, it is not sent again", chunk.Index);
     return std::nullopt;
   }
-  const int32_t sample_rate = AnalyzeWav(chunk.Data).sample_rate;
-  std::vector<uint8_t> rest = BuildWav(pcm.subspan(skip), sample_rate);
-  AppServices::Log("Recording: chunk {} is sent from {:.2f} s on, after the live sentences", chunk.Index,
-                   static_cast<double>(skip) / (sample_rate * 2.0));
-  chunk.Data = std::move(rest);
-  chunk.DurationSeconds = static_cast<double>(pcm.size() - skip) / (sample_rate * 2.0);
+  if (cut > 0) {
+    AppServices::Log("Recording: chunk {} is sent from {:.2f} s on, after the live sentences", chunk.Index,
+                     static_cast<double>(cut) / (AnalyzeWav(chunk.Data).sample_rate * 2.0));
+  }
   return std::move(chunk);
+}
+
+void RecordingCoordinator::KeepLiveRest(std::optional<AudioChunk> last) {
+  LiveCoverage coverage;
+  {
+    std::lock_guard lock(coverage_mu_);
+    coverage = coverage_;
+  }
+  std::lock_guard lock(queue_mu_);
+  std::vector<QueuedChunk> candidates;
+  if (held_chunk_) candidates.push_back(std::move(*held_chunk_));
+  held_chunk_.reset();
+  if (last) candidates.push_back(PlaceChunk(std::move(*last)));
+  // Where a sentence without an end stopped is unknown: nothing is kept
+  // that might repeat it.
+  if (coverage.any_sentence && !coverage.last_end_known) return;
+  for (QueuedChunk& queued : candidates) {
+    if (CutToAudioAfter(queued.chunk, queued.begin, coverage.recognized_until) >= 0) {
+      KeepUntranscribed(std::move(queued));
+    }
+  }
 }
 
 void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
@@ -192,6 +250,7 @@ void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
     {
       std::unique_lock lock(queue_mu_);
       if (abort_.IsCancelled()) {
+        for (auto& left : queue_) KeepUntranscribed(std::move(left));
         queue_.clear();
         return;
       }
@@ -203,9 +262,20 @@ void RecordingCoordinator::WorkerLoop(const CancellationToken& token) {
       queue_.pop_front();
     }
     bool cut_text = false;
+    const int64_t begin = queued.begin;
     std::optional<AudioChunk> chunk = AfterSeam(std::move(queued), cut_text);
+    if (chunk && abort_.IsCancelled()) {
+      std::lock_guard lock(queue_mu_);
+      KeepUntranscribed(QueuedChunk{std::move(*chunk), begin});
+      continue;
+    }
     if (!chunk) continue;
     std::optional<RecognizedSentence> result = TranscribeChunk(*chunk, token);
+    if (!result && abort_.IsCancelled()) {
+      std::lock_guard lock(queue_mu_);
+      KeepUntranscribed(QueuedChunk{std::move(*chunk), begin});
+      continue;
+    }
     if (result && cut_text) {
       const std::string rest = CutRepeatedStart(GetTranscript(), result->Text);
       if (rest.size() != result->Text.size()) {
@@ -406,10 +476,15 @@ TranscriptSegment RecordingCoordinator::StopAsync() {
     } catch (const std::exception& e) {
       AppServices::Log("Recording: stopping live transcription failed: {}", e.what());
     }
+    std::optional<AudioChunk> last;
     try {
-      recorder_->StopAsync();
+      last = recorder_->StopAsync();
     } catch (...) {
     }
+    // Given up before the live path's last results: the audio after the
+    // last recognised end that is still at hand (the last chunk cut while
+    // live and the final one) is kept.
+    if (abort_.IsCancelled()) KeepLiveRest(std::move(last));
   } else {
     std::optional<AudioChunk> last;
     try {
@@ -467,6 +542,7 @@ void RecordingCoordinator::Abort() {
   }
   {
     std::lock_guard lock(queue_mu_);
+    for (auto& left : queue_) KeepUntranscribed(std::move(left));
     queue_.clear();
   }
   queue_cv_.notify_all();

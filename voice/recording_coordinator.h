@@ -15,7 +15,11 @@
 // Abort (any thread, at any time) gives up every wait of the recording:
 // the chunk transcription in flight, its retries, the chunks still queued,
 // the live session's last results and the summaries. A stop then returns
-// what was recognised so far.
+// what was recognised so far, and the audio given up is kept for the
+// owner (UntranscribedChunks) to transcribe later: on the chunk path the
+// chunk in flight, the queued ones, those cut after the abort and the
+// final one; on the live path the audio after the last recognised end, as
+// far as the last chunk cut while live reaches back.
 //
 // The chunk path starts where the live path stopped. Chunks are placed in
 // the recording by their PCM bytes, and live sentences carry where they
@@ -93,6 +97,11 @@ class RecordingCoordinator {
   bool IsAborted() const { return abort_.IsCancelled(); }
   void DisposeAsync();
 
+  // The chunks given up by Abort, in recording order: the transcript's
+  // untranscribed rest. Complete once StopAsync has returned.
+  std::vector<AudioChunk> UntranscribedChunks() const;
+  const RecorderOptions& Options() const { return options_; }
+
   std::string GetTranscript() const;
   UtcTime StartedAt() const { return started_at_; }
   int32_t State() const { return state_.load(); }
@@ -124,9 +133,16 @@ class RecordingCoordinator {
   void OnChunkReady(const AudioChunk& chunk);
   QueuedChunk PlaceChunk(AudioChunk chunk);  // the queue lock is held
   void EnqueueChunk(QueuedChunk chunk);
+  // After Abort: the chunk is kept untranscribed. The queue lock is held.
+  void KeepUntranscribed(QueuedChunk chunk);
   // After a live failure: waits for the live path's last results, then
-  // cuts the chunk to its unrecognised audio. None when nothing is left.
+  // cuts the chunk to its unrecognised audio. None when nothing is left;
+  // the chunk whole when Abort gives the wait up.
   std::optional<AudioChunk> AfterSeam(QueuedChunk queued, bool& cut_text);
+  // A stop after Abort on the live path: keeps the audio after the last
+  // recognised end from the chunk held and the final one (nothing when
+  // the last sentence's end is unknown).
+  void KeepLiveRest(std::optional<AudioChunk> last);
   void WorkerLoop(const CancellationToken& token);
   std::optional<RecognizedSentence> TranscribeChunk(const AudioChunk& chunk, const CancellationToken& retries);
   void OnAudioAvailable(const AudioFrame& frame);
@@ -159,11 +175,12 @@ class RecordingCoordinator {
   mutable std::mutex last_summary_mu_;
   std::optional<TranscriptSegment> last_summary_;
 
-  std::mutex queue_mu_;
+  mutable std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<QueuedChunk> queue_;
   int64_t chunk_bytes_ = 0;               // PCM bytes of the chunks so far
   std::optional<QueuedChunk> held_chunk_;  // the last chunk dropped while live
+  std::vector<QueuedChunk> untranscribed_;  // given up by Abort
 
   std::mutex coverage_mu_;
   LiveCoverage coverage_;

@@ -57,5 +57,8 @@ inline constexpr std::string_view NoSummaryMade = "No summary was made; the tran
 inline constexpr std::string_view ErrorPrefix = "Transcription problem: ";
 inline constexpr std::string_view ElapsedIdle = "00:00";
 inline constexpr std::string_view PartialSeparator = "\n";
+// Ends a stored note whose last part is still to be transcribed (a quit
+// cut its dictation short); the next start puts that part in its place.
+inline constexpr std::string_view UntranscribedRest = "[The rest of this dictation is still to be transcribed.]";
 
 }  // namespace quelo::voice::texts

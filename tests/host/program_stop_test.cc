@@ -1,5 +1,6 @@
 // The program without a window stops promptly on SIGTERM, even while the
-// desktop's opener it started to show the page is still running.
+// desktop's opener it started to show the page is still running; the
+// processes it starts get the default signal state.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/host/process_tree.h"
 #include "tests/host/spawn_program.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
@@ -53,6 +55,36 @@ TEST(ProgramStopTest, SigtermIsTakenWhileASlowOpenerRuns) {
   // The opener still has most of its minute to go.
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process the program starts can be stopped with SIGINT or SIGTERM: the
+// program's way of taking the stop signals is not inherited.
+TEST(ProgramStopTest, AProcessItStartsTakesStopSignals) {
+  const std::string program = ProgramPath();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+  TempDir dir;
+  const std::string bin = dir.File("bin");
+  files::EnsureDirectory(bin);
+  const std::string opener_status = dir.File("opener.status");
+  // The opener becomes a reader of its own status (a shell's status is
+  // read mid-fork, with every signal blocked for a moment).
+  files::WriteNew(files::Join(bin, "xdg-open"), "#!/bin/sh\nexec cat /proc/self/status > '" + opener_status + "'\n",
+                  0700);
+  const char* path = std::getenv("PATH");
+  const pid_t pid = Spawn({program, "--no-window", "--data-dir", dir.File("data")},
+                          {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"), "DISPLAY=:97", "WAYLAND_DISPLAY",
+                           "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + dir.path()});
+  ASSERT_GT(pid, 0);
+  const auto written = [&] { return files::Read(opener_status).value_or("").find("SigCgt:") != std::string::npos; };
+  for (int i = 0; i < 1200 && !written(); ++i) std::this_thread::sleep_for(25ms);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto text = files::Read(opener_status);
+  ASSERT_TRUE(text) << "the program never started the opener";
+  const ProcessInfo opener = ParseProcessStatus(0, *text);
+  EXPECT_FALSE(opener.DeafToStops()) << opener.Describe();
 }
 
 }  // namespace

@@ -19,16 +19,21 @@ namespace quelo::testing {
 
 // Starts the program with its output discarded, in this process's
 // environment with the NAME=value entries given replacing those of the same
-// name. Gives the process id, or -1 when it cannot start.
+// name (a bare NAME removes it). Gives the process id, or -1 when it cannot
+// start.
 inline pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env_overrides = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text(env_overrides);
+  std::vector<std::string> env_text;
+  for (const auto& o : env_overrides) {
+    if (o.find('=') != std::string::npos) env_text.push_back(o);
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
     const bool replaced = std::any_of(env_overrides.begin(), env_overrides.end(), [&](const std::string& o) {
-      return entry.starts_with(std::string_view(o).substr(0, o.find('=') + 1));
+      const std::size_t end = o.find('=');
+      return entry.starts_with((end == std::string::npos ? o : o.substr(0, end)) + "=");
     });
     if (!replaced) env_text.emplace_back(entry);
   }

@@ -46,5 +46,46 @@ TEST(StopSignalsTest, ASignalTakenByAThreadThatDoesNotBlockItStillEndsWait) {
   }
 }
 
+// The thread sanitizer's runtime takes over signal delivery, also in a
+// forked child; there only the signal mask is checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChecksDelivery = false;
+#else
+constexpr bool kChecksDelivery = true;
+#endif
+
+// A process started from any thread gets SIGINT and SIGTERM unblocked,
+// and a forked child that has not run exec yet is ended by SIGTERM as
+// without StopSignals, without waking the parent's Wait.
+TEST(StopSignalsTest, ForkedChildrenKeepTheDefaultStopSignals) {
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    const StopSignals signals;
+    int child_status = 0;
+    std::thread worker([&] {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        sigset_t blocked;
+        pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        if (sigismember(&blocked, SIGINT) || sigismember(&blocked, SIGTERM)) ::_exit(3);
+        if (!kChecksDelivery) ::_exit(0);
+        ::kill(::getpid(), SIGTERM);
+        ::_exit(4);
+      }
+      ::waitpid(child, &child_status, 0);
+    });
+    worker.join();
+    if (!kChecksDelivery) ::_exit(WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 5);
+    if (!WIFSIGNALED(child_status) || WTERMSIG(child_status) != SIGTERM) {
+      ::_exit(WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 5);
+    }
+    ::_exit(signals.TakeRequest() ? 6 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace quelo

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstring>
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
@@ -16,6 +19,9 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_microphone_permission.h"
 #include "tests/voice/voice_fixture.h"
+#include "util/files.h"
+#include "util/wav_format.h"
+#include "voice/pending_dictations.h"
 #include "voice/recording_controller.h"
 #include "voice/voice_texts.h"
 
@@ -379,6 +385,178 @@ TEST_F(ControllerTest, ARecordingAtItsBoundStopsByItselfIsStoredAndSaysWhy) {
   const auto items = capture_->Repository().ListRecent(5);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Content, "Long talk");
+}
+
+// A chunk session that answers the chunk with the text.
+FakeSpeechServer::Script ChunkAnswer(std::string text) {
+  return {0, [text](Session& s) {
+            s.ReadStart();
+            s.SendStarted();
+            s.ReadAudioUntilFinish();
+            s.SendResult(0, text, true);
+            s.SendFinished();
+          }};
+}
+
+// A dictation on the chunk path cut short by the window closing (while it
+// records, or while its stop waits for the chunk in flight): the quit is
+// prompt, the note keeps what was transcribed and says that the rest is
+// still to come, and the audio of that rest waits beside it; the next
+// start transcribes it into the same note.
+TEST_F(ControllerTest, AClosedDictationKeepsItsUntranscribedAudioForTheNextStart) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "closed while stopping" : "closed while recording");
+    {
+      std::lock_guard lock(mu_);
+      messages_.clear();
+    }
+    const std::size_t earlier = speech_.ConnectionCount();
+    // The live service refuses: chunks of 5 s. The first is answered, the
+    // second never is.
+    speech_.Push({500, nullptr});
+    speech_.Push(ChunkAnswer("First part."));
+    speech_.Push({0, [](Session& s) {
+                    s.ReadStart();
+                    s.SendStarted();
+                    s.ReadUntilClosed();
+                  }});
+    auto settings = std::make_shared<AppSettings>(*SpeechSettings(speech_));
+    settings->ChunkSeconds = 5;
+    TestSourceOptions source;
+    source.samples = ToneSamples(16000, 12.0, 300, 5000);
+    source.speed = 0;
+    MakeController(source, settings);
+    controller_->HandleCommand(voice::texts::StartCommand);
+    ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["count"] == 1; }));
+    for (int i = 0; i < 4000 && speech_.ConnectionCount() < earlier + 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(speech_.ConnectionCount(), earlier + 3) << "the second chunk was not sent";
+    if (stopping) {
+      controller_->HandleCommand(voice::texts::StopCommand);
+      ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["status"] == voice::texts::StatusStopping; }));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    controller_->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(3s));
+    controller_.reset();
+
+    auto items = capture_->Repository().ListRecent(5);
+    ASSERT_EQ(items.size(), 1u);
+    const MemoryItem note = items[0];
+    EXPECT_EQ(note.Content, "First part.\n\n" + std::string(voice::texts::UntranscribedRest));
+    const voice::PendingDictations store(dir_.path());
+    const auto pending = store.List();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].note_id, note.Id);
+    const auto wav = store.ReadAudio(note.Id);
+    ASSERT_TRUE(wav);
+    // Everything after the first chunk's 5 s, as far as the source had
+    // written when the recording stopped: at least the second chunk.
+    ASSERT_GT(wav->size(), kWavHeaderBytes);
+    const std::size_t rest_samples = (wav->size() - kWavHeaderBytes) / 2;
+    EXPECT_GE(rest_samples, 80000u);
+    ASSERT_LE(rest_samples, source.samples.size() - 80000);
+    EXPECT_EQ(std::memcmp(wav->data() + kWavHeaderBytes, source.samples.data() + 80000, rest_samples * 2), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(files::Join(store.Folder(), note.Id + ".wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(store.Folder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // The next start: its rest, in pieces of 5 s, comes into the same note
+    // (the service hears the same words in each piece), and the audio goes.
+    capture_->WaitForBackgroundTasks();
+    speech_.Push(ChunkAnswer("Then the second part."));
+    const std::size_t before_resume = speech_.ConnectionCount();
+    voice::ResumePendingDictations(*capture_, CancellationToken::None(), options_.context);
+    // (A last piece shorter than the silence gate's 0.12 s is not sent.)
+    EXPECT_EQ(speech_.ConnectionCount() - before_resume, rest_samples / 80000 + (rest_samples % 80000 >= 1920 ? 1 : 0));
+    items = capture_->Repository().ListRecent(5);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Id, note.Id);
+    EXPECT_EQ(items[0].Content, "First part.\n\nThen the second part.");
+    EXPECT_TRUE(store.List().empty());
+    EXPECT_FALSE(store.ReadAudio(note.Id));
+    capture_->WaitForBackgroundTasks();
+    capture_->DeleteItem(items[0]);
+  }
+}
+
+// Answers every piece with a fixed text (nothing in the language "xx",
+// as for silence), or fails while asked to.
+class FixedTranscriber final : public voice::IRemoteTranscriber {
+ public:
+  std::string TranscribeChunkAsync(std::span<const uint8_t>, const std::string& language, const CancellationToken&,
+                                   const std::optional<CancellationToken>&) override {
+    languages.push_back(language);
+    if (fail) throw voice::RequestFailedError("The speech service could not be reached.");
+    return language == "xx" ? "" : "The rest.";
+  }
+  bool fail = false;
+  std::vector<std::string> languages;
+};
+
+// The rest of a dictation waits while it cannot be transcribed or belongs
+// to another account, goes with its deleted note, and completes a note
+// that held only the marker (its title too) in the dictation's language;
+// a note that ends up without words goes.
+TEST_F(ControllerTest, TheRestOfACutShortDictationWaitsUntilItCanBeTranscribed) {
+  const voice::PendingDictations store(dir_.path());
+  const std::vector<uint8_t> wav = BuildWav(std::vector<uint8_t>(32000, 1), 16000);
+  const auto stored = [&](int64_t second, std::string text, bool foreign, std::string language) {
+    std::optional<std::string> error;
+    auto item = capture_->ImportNote(NoteInput{std::move(text), ""}, UtcTime::FromUnixSeconds(second), error);
+    EXPECT_TRUE(item) << error.value_or("");
+    voice::PendingDictation dictation;
+    dictation.note_id = item->Id;
+    dictation.owner = foreign ? std::optional<std::string>("another-account") : item->OwnerId;
+    dictation.language = std::move(language);
+    dictation.stored_title = item->Title;
+    dictation.title_from_rest = item->Content == voice::texts::UntranscribedRest;
+    store.Save(dictation, wav);
+    return *item;
+  };
+  const std::string marker(voice::texts::UntranscribedRest);
+  const MemoryItem only_rest = stored(1000, marker, false, "de");
+  const MemoryItem deleted = stored(2000, "Gone.\n\n" + marker, false, "en");
+  const MemoryItem foreign = stored(3000, "Theirs.\n\n" + marker, true, "en");
+  const MemoryItem silent = stored(4000, marker, false, "xx");
+  capture_->DeleteItem(deleted);
+  capture_->WaitForBackgroundTasks();
+
+  auto transcriber = std::make_shared<FixedTranscriber>();
+  transcriber->fail = true;
+  const voice::VoiceContext context = SpeechContext(speech_, dir_);
+  voice::ResumePendingDictations(*capture_, CancellationToken::None(), context, transcriber);
+  EXPECT_EQ(store.List().size(), 3u);  // the deleted note's rest went
+  EXPECT_EQ(capture_->Repository().GetById(only_rest.Id)->Content, marker);
+
+  transcriber->fail = false;
+  transcriber->languages.clear();
+  voice::ResumePendingDictations(*capture_, CancellationToken::None(), context, transcriber);
+  capture_->WaitForBackgroundTasks();
+  const auto completed = capture_->Repository().GetById(only_rest.Id);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->Content, "The rest.");
+  EXPECT_NE(completed->Title, only_rest.Title);
+  std::sort(transcriber->languages.begin(), transcriber->languages.end());
+  EXPECT_EQ(transcriber->languages, (std::vector<std::string>{"de", "xx"}));
+  EXPECT_FALSE(capture_->Repository().GetById(silent.Id));
+  const auto left = store.List();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].note_id, foreign.Id);
+
+  // The marker's place in an edited note.
+  struct Case {
+    std::string content, rest, completed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"A.\n\n" + marker, "B.", "A.\n\nB."},
+           {"A.\n\n" + marker, " ", "A."},
+           {"A. Edited.", "B.", "A. Edited.\n\nB."},
+           {"A.\n\n" + marker + "\n\nAdded.", "B.", "A.\n\nB.\n\nAdded."},
+       }) {
+    EXPECT_EQ(voice::CompleteWithRest(c.content, c.rest), c.completed) << c.content;
+  }
 }
 
 }  // namespace

@@ -257,6 +257,11 @@ TEST_F(CoordinatorTest, AbortGivesUpTheChunkInFlightTheQueueAndTheSummary) {
   coordinator->DisposeAsync();  // the hanging periodic summary ends too
   EXPECT_LT(std::chrono::steady_clock::now() - started, Scaled(3s));
   EXPECT_EQ(transcriber_->calls, (std::vector<int>{0, 1}));
+  // The audio given up is kept in recording order: the chunk in flight,
+  // the queued ones and the final one.
+  std::vector<int> kept;
+  for (const AudioChunk& chunk : coordinator->UntranscribedChunks()) kept.push_back(chunk.Data[0]);
+  EXPECT_EQ(kept, (std::vector<int>{1, 2, 3, 4}));
   std::lock_guard lock(mu_);
   EXPECT_TRUE(failures_.empty());  // giving up is not a failure to show
 }
@@ -366,6 +371,47 @@ TEST_F(CoordinatorTest, AfterALiveFailureChunksStartWhereTheLiveSentencesEnded) 
     EXPECT_EQ(stopped.Text, c.transcript);
     std::lock_guard lock(transcriber_->mu);
     EXPECT_EQ(transcriber_->sizes, c.sizes);
+  }
+}
+
+// A close during a live recording keeps the audio after the last
+// recognised end (of the chunk held while live and the final one), all of
+// it when nothing was recognised, and none when where the last sentence
+// ended is unknown.
+TEST_F(CoordinatorTest, AbortOnTheLivePathKeepsTheAudioAfterTheLastRecognisedEnd) {
+  struct Case {
+    std::string name;
+    bool sentence;
+    std::optional<int64_t> end_ms;
+    std::vector<std::size_t> kept_sizes;
+  };
+  const std::size_t h = kWavHeaderBytes;
+  for (const Case& c : std::vector<Case>{
+           {"end inside the held chunk", true, 1500, {h + 16000, h + 32000}},
+           {"end inside the final chunk", true, 2500, {h + 16000}},
+           {"nothing recognised", false, std::nullopt, {h + 64000, h + 32000}},
+           {"no end known", true, std::nullopt, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<FakeRecorder>();
+    recognizer_ = std::make_shared<FakeRecognizer>();
+    auto coordinator = Make(true, 20);
+    coordinator->StartAsync(CancellationToken::None());
+    ASSERT_TRUE(coordinator->IsLive());
+    recorder_->chunk_ready.Raise(WavChunk(0, 64000));
+    if (c.sentence) {
+      RecognizedSentence sentence;
+      sentence.Text = "Live one.";
+      sentence.EndMilliseconds = c.end_ms;
+      recognizer_->SentenceCompleted().Raise(sentence);
+    }
+    recorder_->final_chunk = WavChunk(1, 32000);
+    coordinator->Abort();
+    const TranscriptSegment stopped = coordinator->StopAsync();
+    EXPECT_EQ(stopped.Text, c.sentence ? "Live one." : "");
+    std::vector<std::size_t> sizes;
+    for (const AudioChunk& chunk : coordinator->UntranscribedChunks()) sizes.push_back(chunk.Data.size());
+    EXPECT_EQ(sizes, c.kept_sizes);
   }
 }
 
