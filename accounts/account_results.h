@@ -10,16 +10,22 @@
 namespace quelo {
 
 // Register, sign-in and the remote calls that install a session.
+// UnusableAnswer: the failure is an answer of the account server that
+// this program cannot use (not JSON, members of the wrong type, an
+// account id that cannot name the account's data); the API answers it
+// 502 instead of as a refusal.
 struct AccountResult {
   bool Ok = false;
   std::string Message;
   std::optional<UserRecord> User;
+  bool UnusableAnswer = false;
 };
 
 // Code requests and checks, confirmed requests.
 struct AccountStatus {
   bool Ok = false;
   std::string Message;
+  bool UnusableAnswer = false;
 };
 
 // A remembered login; both texts are absent when nothing was found.

@@ -1,5 +1,5 @@
-// The input rules of the accounts layer: e-mail addresses, user names and
-// passwords. Lengths count UTF-16 code units; "letter or digit" means any
+// The input rules of the accounts layer: e-mail addresses, user names,
+// passwords and the account ids of the account server. Lengths count UTF-16 code units; "letter or digit" means any
 // script (Unicode letters and decimal digits).
 
 #include <unicode/uchar.h>
@@ -27,6 +27,23 @@ bool AllNameChars(std::string_view text) {
 constexpr std::string_view kForbiddenDomainSequence = "..";
 
 }  // namespace
+
+bool AccountService::IsUsableAccountId(std::string_view text) {
+  if (text.empty() || text.size() > MaxAccountIdBytes || !text::IsValidUtf8(text) || text::IsBlank(text)) return false;
+  if (text.find_first_not_of('.') == std::string_view::npos || text == DefaultAccountId) return false;
+  for (char32_t c : text::CodePoints(text)) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U'\\') return false;
+  }
+  return true;
+}
+
+bool AccountService::IsUsableToken(std::string_view token) {
+  if (token.empty() || token.size() > MaxTokenBytes) return false;
+  for (const unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
 
 bool AccountService::IsValidEmail(std::string_view input) {
   if (text::IsBlank(input)) return false;

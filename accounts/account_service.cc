@@ -127,6 +127,21 @@ std::optional<std::string> AccountService::CurrentUserId() { return CurrentSessi
 
 std::optional<std::string> AccountService::Token() { return CurrentSession().token; }
 
+namespace {
+
+// Whether the session's token may go to the server at this address.
+bool IssuedBy(const AccountService::Session& session, std::string_view server_address) {
+  return !session.server || *session.server == server_address;
+}
+
+}  // namespace
+
+std::optional<std::string> AccountService::TokenFor(std::string_view server_address) {
+  Session session = CurrentSession();
+  if (server_address.empty() || !IssuedBy(session, server_address)) return std::nullopt;
+  return std::move(session.token);
+}
+
 AccountService::Session AccountService::CurrentSession() {
   std::lock_guard lock(S().session_mu);
   return S().session;
@@ -143,7 +158,7 @@ std::optional<UtcTime> AccountService::SessionExpiresAt() { return CurrentSessio
 
 bool AccountService::IsSignedIn() {
   const Session session = CurrentSession();
-  return session.user_id.has_value() && !text::IsBlank(session.token);
+  return session.user_id.has_value() && !text::IsBlank(session.token) && IssuedBy(session, ServerUrl());
 }
 
 bool AccountService::RememberSession() { return S().remember.load(); }
@@ -152,11 +167,7 @@ void AccountService::SetRememberSession(bool remember) { S().remember.store(reme
 
 Event<>& AccountService::SessionChanged() { return S().session_changed; }
 
-std::string AccountService::ServerUrl() {
-  std::string address = text::Trim(AppServices::Settings()->ServerUrl);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
+std::string AccountService::ServerUrl() { return AppServices::Settings()->ServerAddress(); }
 
 void AccountService::EnsureDefaultAccount(const std::string& data_directory) {
   {
@@ -242,8 +253,8 @@ AccountResult AccountService::Register(const std::string& email_in, const std::s
   const std::string address = ServerUrl();
   if (!address.empty()) {
     RemoteSession remote = RemoteRegister(email, user_name, password, code, address);
-    if (!remote.result.Ok) return Fail(remote.result.Message);
-    InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User});
+    if (!remote.result.Ok) return remote.result;
+    InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User, address});
     return {true, std::string(texts::kRegistered), remote.result.User};
   }
 
@@ -284,7 +295,7 @@ AccountResult AccountService::SignIn(const std::string& login_in, const std::str
   RemoteSession remote = RemoteSignIn(login, password, address);
   if (!remote.result.Ok) return remote.result;
   Users().Upsert(*remote.result.User);
-  InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User});
+  InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User, address});
   AppServices::Log("Accounts: signed in {} ({}), session expires {}.", remote.result.User->UserName,
                    remote.result.User->Id,
                    remote.expires_at ? remote.expires_at->ToText() : std::string("never (not stated)"));
@@ -294,8 +305,10 @@ AccountResult AccountService::SignIn(const std::string& login_in, const std::str
 void AccountService::SignOut() { InstallSession({}); }
 
 void AccountService::SignOutEverywhere() {
-  const std::string token = Token().value_or("");
-  const std::string address = ServerUrl();
+  // The notice goes to the server that issued the token.
+  const Session session = CurrentSession();
+  const std::string token = session.token.value_or("");
+  const std::string address = session.server.value_or(ServerUrl());
   if (!text::IsBlank(token) && !address.empty()) {
     PostBackground([address, token](const CancellationToken& cancel) { NotifySignOut(address, token, cancel); });
   }
@@ -332,8 +345,8 @@ void AccountService::UpdateCurrentUser(const UserRecord& user) {
 }
 
 void AccountService::StartSessionCheck() {
-  const std::string token = Token().value_or("");
   const std::string address = ServerUrl();
+  const std::string token = TokenFor(address).value_or("");
   if (text::IsBlank(token) || address.empty()) return;
   PostBackground([address, token](const CancellationToken& cancel) { SessionCheck(address, token, cancel); });
 }

@@ -9,12 +9,18 @@
 // It also keeps the default local account (the owner of data while nobody
 // is signed in), the session file that lets a remembered session survive a
 // restart (token in the keychain), and the account operations of the web
-// application. Two modes, decided at every call from the settings'
-// ServerUrl: blank = local accounts (registration with a mailed code, no
-// sign-in); otherwise the account server. Operations answer
-// AccountResult/AccountStatus messages; they do not throw for bad input.
+// application. Two modes, decided at every call from the account server in
+// use (AppSettings::ServerAddress): none = local accounts (registration
+// with a mailed code, no sign-in); otherwise the account server.
+// Operations answer AccountResult/AccountStatus messages; they do not throw
+// for bad input.
+//
+// A session token goes only to the server that issued it: the session
+// names that server, TokenFor gives the token for that address alone, and
+// a session of another server than the one in use is not signed in.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +47,12 @@ class AccountService {
   // The signed-in account's id (the owner scope of the local stores), or
   // none when no account is current.
   static std::optional<std::string> CurrentUserId();
-  // The session token issued by the account server, or none.
+  // The session token issued by the account server, or none. Whoever
+  // sends it asks TokenFor instead.
   static std::optional<std::string> Token();
+  // The session token when the server at this address (as
+  // AppSettings::ServerAddress gives it) issued it; none otherwise.
+  static std::optional<std::string> TokenFor(std::string_view server_address);
 
   // One consistent view of the session.
   struct Session {
@@ -50,6 +60,10 @@ class AccountService {
     std::optional<std::string> token;
     std::optional<UtcTime> expires_at;
     std::optional<UserRecord> user;  // the current user's record
+    // The account server that issued the token. The service always names
+    // it; a session set by hand (SetSession in tests) without one counts
+    // as the server's in use.
+    std::optional<std::string> server = std::nullopt;
   };
   static Session CurrentSession();
   // Replaces the whole session at once (the session code and tests).
@@ -58,15 +72,16 @@ class AccountService {
   // ---- Session members -------------------------------------------------
   static std::optional<UserRecord> CurrentUser();
   static std::optional<UtcTime> SessionExpiresAt();
-  // True when a user is current and the token is not blank.
+  // True when a user is current, the token is not blank and was issued by
+  // the account server in use.
   static bool IsSignedIn();
   // Whether the session file keeps the session; true after start.
   static bool RememberSession();
   static void SetRememberSession(bool remember);
   // Raised after every change of the current user, on the changing thread.
   static Event<>& SessionChanged();
-  // The settings' account server address, trimmed, without trailing '/';
-  // empty means local mode.
+  // The account server in use (AppSettings::ServerAddress: trimmed,
+  // without trailing '/'); empty means local mode.
   static std::string ServerUrl();
 
   // ---- Start-up --------------------------------------------------------
@@ -118,6 +133,16 @@ class AccountService {
   static RememberedCredentials LoadRememberedCredentials();
 
   // ---- Input rules -------------------------------------------------------
+  // Whether an account id of the account server can own data here: it
+  // names the account's stores and files, so it is 1 to MaxAccountIdBytes
+  // bytes of UTF-8 without control characters, '/' or a backslash, not only dots,
+  // and not the default account's id.
+  static constexpr std::size_t MaxAccountIdBytes = 128;
+  static bool IsUsableAccountId(std::string_view text);
+  // Whether a session token can be sent: 1 to MaxTokenBytes visible ASCII
+  // characters (it travels in a header line).
+  static constexpr std::size_t MaxTokenBytes = 4096;
+  static bool IsUsableToken(std::string_view token);
   static bool IsValidEmail(std::string_view text);
   static bool IsValidUserName(std::string_view text);
   // The password-too-short or -too-long message, or none when acceptable.
@@ -138,9 +163,11 @@ class AccountService {
   // An account action confirmed by a text the user typed, authorised with
   // the session token.
   static AccountStatus RemoteRequest(const std::optional<std::string>& confirmation);
-  // Installs a session the server handed out (the account proxy) in one
-  // step; does nothing when token or id is blank.
-  static void ApplyRemoteSession(const std::string& token, const std::string& user_id, const std::string& user_name,
+  // Installs a session the server at server_address handed out (the
+  // account proxy) in one step; does nothing when token or id is blank.
+  // The caller has checked the id with IsUsableAccountId.
+  static void ApplyRemoteSession(const std::string& server_address, const std::string& token,
+                                 const std::string& user_id, const std::string& user_name,
                                  const std::optional<std::string>& email, std::optional<UtcTime> expires_at);
   // The JSON member as a UTC time, when it is a string holding a date and time.
   static std::optional<UtcTime> ReadDate(const json::Json& reply, std::string_view member);

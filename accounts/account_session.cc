@@ -4,6 +4,7 @@
 
 #include "accounts/account_internal.h"
 #include "services/app_services.h"
+#include "services/app_settings.h"
 #include "platform/keychain_store.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -21,6 +22,9 @@ constexpr const char* kToken = "Token";
 constexpr const char* kUserName = "UserName";
 constexpr const char* kEmail = "Email";
 constexpr const char* kExpiresAt = "ExpiresAt";
+// The account server that issued the token; files written before it was
+// kept lack it (their token came from the settings' ServerUrl).
+constexpr const char* kServer = "Server";
 
 struct SessionState {
   std::optional<std::string> UserId;
@@ -28,6 +32,8 @@ struct SessionState {
   std::optional<std::string> UserName;
   std::optional<std::string> Email;
   std::optional<UtcTime> ExpiresAt;
+  std::optional<std::string> Server;
+  bool HasServer = false;
 };
 
 std::optional<std::string> ReadText(const json::Json& state, const char* name) {
@@ -48,6 +54,8 @@ std::optional<SessionState> ReadState(const std::string& path) {
     result.Token = ReadText(state, kToken);
     result.UserName = ReadText(state, kUserName);
     result.Email = ReadText(state, kEmail);
+    result.HasServer = state.contains(kServer);
+    result.Server = ReadText(state, kServer);
     if (auto expires = ReadText(state, kExpiresAt)) {
       result.ExpiresAt = UtcTime::Parse(*expires);
       if (!result.ExpiresAt) return std::nullopt;
@@ -80,6 +88,7 @@ void AccountService::SaveSession() noexcept {
     state[kUserName] = remember && session.user ? json::OrderedJson(session.user->UserName) : nullptr;
     state[kEmail] = remember && session.user ? json::OrNull(session.user->Email) : nullptr;
     state[kExpiresAt] = remember && session.expires_at ? json::OrderedJson(session.expires_at->ToText()) : nullptr;
+    state[kServer] = remember ? json::OrNull(session.server) : nullptr;
     const std::string entry(SessionTokenEntry);
     if (remember && !text::IsBlank(session.token)) {
       KeychainStore::Set(entry, std::vector<uint8_t>(session.token->begin(), session.token->end()));
@@ -102,7 +111,16 @@ void AccountService::RestoreSession() {
   } else if (state) {
     token = state->Token;
   }
-  if (text::IsBlank(token) || !id || *id == DefaultAccountId) {
+  if (text::IsBlank(token) || !id || !IsUsableAccountId(*id)) {
+    SetSession({});
+    return;
+  }
+  // A token goes back only to the server that issued it: after the address
+  // changed, the user signs in at the new one.
+  std::string issuer = text::Trim(state->HasServer ? state->Server.value_or("") : AppServices::Settings()->ServerUrl);
+  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
+  if (issuer != ServerUrl()) {
+    AppServices::Log("Accounts: the remembered session belongs to another account server; sign in again.");
     SetSession({});
     return;
   }
@@ -127,7 +145,7 @@ void AccountService::RestoreSession() {
     SetSession({});
     return;
   }
-  SetSession({user->Id, token, state->ExpiresAt, user});
+  SetSession({user->Id, token, state->ExpiresAt, user, issuer});
   if (state->ExpiresAt) {
     AppServices::Log("Accounts: restored the session of {} ({}), valid until {}.", user->UserName, user->Id,
                      state->ExpiresAt->ToText());

@@ -26,7 +26,8 @@ inline constexpr std::string_view kSignedIn = "Signed in.";
 inline constexpr std::string_view kSignInFailed = "Sign-in failed.";
 inline constexpr std::string_view kRegisterFailed = "Registration failed.";
 inline constexpr std::string_view kRemoteErrorPrefix = "The account server could not be reached: ";
-inline constexpr std::string_view kNoUserId = "The account server's answer did not name the account.";
+inline constexpr std::string_view kUnusableAnswer =
+    "The account server sent an answer this program cannot use. Try again later, or check the server address.";
 inline constexpr std::string_view kCodeRequestFailed = "The verification code could not be requested.";
 inline constexpr std::string_view kCodeCheckFailed = "The code could not be checked.";
 inline constexpr std::string_view kNotSignedIn = "Not signed in.";

@@ -1,6 +1,9 @@
 // The account server calls: sign-in, registration, code request and check,
 // the confirmed request, the session check and the sign-out notice. Every
-// text of the server that reaches the user is sanitised first.
+// text of the server that reaches the user is sanitised first. An answer
+// this program cannot use (not JSON, a member of the wrong type, an account
+// id or token that cannot be used here) is refused as such and logged: it
+// never becomes a session, and none of its parser's words reach the user.
 
 #include "accounts/account_internal.h"
 #include "accounts/account_texts.h"
@@ -50,19 +53,41 @@ bool SaysSuccess(const json::Json& reply) {
 }
 
 struct Exchange {
+  std::string_view path;
   long status = 0;
-  json::Json reply;
+  json::Json reply;  // discarded when the body is not JSON
 };
 
-// POSTs the body and parses the answer as JSON; transport failures, time
-// limits and bodies that are not JSON throw.
+// POSTs the body and parses the answer as JSON; transport failures and
+// time limits throw.
 Exchange Post(const std::string& address, std::string_view path, const json::OrderedJson& body,
               const std::optional<std::string>& token = std::nullopt, const CancellationToken& cancel = {}) {
   const HttpResponse response = Client().Send(Request("POST", address, path, body, token), cancel);
   Exchange exchange;
+  exchange.path = path;
   exchange.status = response.status;
-  exchange.reply = json::Parse(response.body);
+  exchange.reply = json::ParseOrDiscarded(response.body);
   return exchange;
+}
+
+// Logs an answer that cannot be used and gives the user's words for it.
+// The reason is this program's own text; nothing of the answer is logged.
+std::string UnusableAnswer(std::string_view path, long status, std::string_view reason) {
+  AppServices::Log("Accounts: refused the account server's answer to {} (status {}): {}.", path, status, reason);
+  return std::string(texts::kUnusableAnswer);
+}
+
+AccountStatus UnusableStatus(const Exchange& exchange, std::string_view reason) {
+  AccountStatus status{false, UnusableAnswer(exchange.path, exchange.status, reason)};
+  status.UnusableAnswer = true;
+  return status;
+}
+
+RemoteSession UnusableSession(const Exchange& exchange, std::string_view reason) {
+  RemoteSession session;
+  session.result = {false, UnusableAnswer(exchange.path, exchange.status, reason), std::nullopt};
+  session.result.UnusableAnswer = true;
+  return session;
 }
 
 std::string ErrorText(std::string_view prefix, const std::exception& error) {
@@ -75,22 +100,37 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
                           const std::string& fallback_name, const std::optional<std::string>& fallback_email) {
   RemoteSession session;
   const json::Json& reply = exchange.reply;
+  if (reply.is_discarded()) return UnusableSession(exchange, "the body is not JSON");
   bool success = false;
   if (reply.is_object()) {
-    if (auto it = reply.find(wire::kSuccess); it != reply.end()) success = it->get<bool>();  // not a boolean: throws
+    if (auto it = reply.find(wire::kSuccess); it != reply.end()) {
+      if (!it->is_boolean()) return UnusableSession(exchange, "its success member is not a boolean");
+      success = it->get<bool>();
+    }
   }
   if (!(exchange.status >= 200 && exchange.status < 300) || !success) {
     session.result = {false, MessageOf(reply).value_or(std::string(failure_text)), std::nullopt};
     return session;
   }
-  const std::string id = SanitizedMember(reply, wire::kUserId).value_or("");
-  if (text::IsBlank(id)) {
-    // Never a session under the empty id, which is the unowned scope.
-    session.result = {false, std::string(texts::kNoUserId), std::nullopt};
-    return session;
+  // The id names the account's stores and files: never the empty id (the
+  // unowned scope), a path, or the default account.
+  const std::optional<std::string> id = json::StringMember(reply, wire::kUserId);
+  if (!id || !AccountService::IsUsableAccountId(*id)) {
+    return UnusableSession(exchange, "its account id is missing or cannot name an account here");
+  }
+  std::optional<std::string> token;
+  if (const auto member = reply.find(wire::kToken); member != reply.end() && !member->is_null()) {
+    if (!member->is_string()) return UnusableSession(exchange, "its token is not a string");
+    const std::string& text = member->get_ref<const std::string&>();
+    if (!text::IsBlank(text)) {
+      if (!AccountService::IsUsableToken(text)) {
+        return UnusableSession(exchange, "its token is not a usable bearer token");
+      }
+      token = text;
+    }
   }
   UserRecord user;
-  user.Id = id;
+  user.Id = *id;
   user.UserName = SanitizedMember(reply, wire::kUserName).value_or(fallback_name);
   if (reply.contains(wire::kEmail)) {
     user.Email = SanitizedMember(reply, wire::kEmail);  // null stays none
@@ -98,7 +138,7 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
     user.Email = fallback_email;
   }
   user.CreatedAt = ServiceClock().Now();
-  if (auto token = SanitizedMember(reply, wire::kToken); token && !text::IsBlank(*token)) session.token = token;
+  session.token = std::move(token);
   session.expires_at = AccountService::ReadDate(reply, wire::kExpiresAt);
   session.result = {true, std::string(success_text), user};
   return session;
@@ -107,6 +147,7 @@ RemoteSession ReadSession(const Exchange& exchange, std::string_view failure_tex
 // The code calls: success needs a 2xx status and success: true.
 AccountStatus ReadStatus(const Exchange& exchange, std::string_view success_text, std::string_view failure_text) {
   const json::Json& reply = exchange.reply;
+  if (reply.is_discarded()) return UnusableStatus(exchange, "the body is not JSON");
   const bool success = exchange.status >= 200 && exchange.status < 300 && SaysSuccess(reply);
   auto message = MessageOf(reply);
   if (success) return {true, message.value_or(std::string(success_text))};
@@ -182,7 +223,11 @@ void SessionCheck(const std::string& address, const std::string& token, const Ca
       return;
     }
     if (!response.IsSuccess()) return;
-    const json::Json reply = json::Parse(response.body);
+    const json::Json reply = json::ParseOrDiscarded(response.body);
+    if (reply.is_discarded()) {
+      (void)UnusableAnswer(wire::kSessionPath, response.status, "the body is not JSON");
+      return;
+    }
     const std::optional<UtcTime> expiry = AccountService::ReadDate(reply, wire::kExpiresAt);
     if (!expiry) return;
     bool changed = false;
@@ -215,14 +260,15 @@ void NotifySignOut(const std::string& address, const std::string& token, const C
 }  // namespace account_internal
 
 AccountStatus AccountService::RemoteRequest(const std::optional<std::string>& confirmation) {
-  const std::string token = Token().value_or("");
   const std::string address = ServerUrl();
+  const std::string token = TokenFor(address).value_or("");
   if (text::IsBlank(token) || address.empty()) return {false, std::string(texts::kNotSignedIn)};
   try {
     json::OrderedJson body;
     body[wire::kConfirmation] = confirmation.value_or("");
     const Exchange exchange = Post(address, wire::kConfirmedRequestPath, body, token);
     const json::Json& reply = exchange.reply;
+    if (reply.is_discarded()) return UnusableStatus(exchange, "the body is not JSON");
     if (SaysSuccess(reply)) return {true, std::string(texts::kRequestDone)};
     return {false, MessageOf(reply).value_or(std::string(texts::kRequestFailed))};
   } catch (const std::exception& error) {
@@ -230,9 +276,9 @@ AccountStatus AccountService::RemoteRequest(const std::optional<std::string>& co
   }
 }
 
-void AccountService::ApplyRemoteSession(const std::string& token, const std::string& user_id,
-                                        const std::string& user_name, const std::optional<std::string>& email,
-                                        std::optional<UtcTime> expires_at) {
+void AccountService::ApplyRemoteSession(const std::string& server_address, const std::string& token,
+                                        const std::string& user_id, const std::string& user_name,
+                                        const std::optional<std::string>& email, std::optional<UtcTime> expires_at) {
   if (text::IsBlank(token) || text::IsBlank(user_id)) return;
   UserRecord user;
   user.Id = user_id;
@@ -243,7 +289,7 @@ void AccountService::ApplyRemoteSession(const std::string& token, const std::str
     std::lock_guard lock(S().apply_mu);
     SetRememberSession(true);
     Users().Upsert(user);
-    SetSession({user_id, token, expires_at, user});
+    SetSession({user_id, token, expires_at, user, server_address});
     SaveSession();
   }
   S().session_changed.Raise();

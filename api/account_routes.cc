@@ -2,9 +2,11 @@
 // remembered login, and five sub-paths proxied to the account server.
 // Exempt from the sign-in gate.
 
+#include <tuple>
 #include <utility>
 
 #include "accounts/account_service.h"
+#include "accounts/account_texts.h"
 #include "accounts/account_wire.h"
 #include "api/api_texts.h"
 #include "api/body_readers.h"
@@ -29,6 +31,10 @@ json::OrderedJson StatusAnswer(const AccountStatus& status) {
   return answer;
 }
 
+// 200 for success; 502 for an answer of the account server that cannot be
+// used; 400 for a refusal.
+int StatusCodeOf(bool ok, bool unusable_answer) { return ok ? 200 : unusable_answer ? 502 : 400; }
+
 }  // namespace
 
 json::OrderedJson LocalApiServer::BuildAccountState() {
@@ -52,7 +58,7 @@ ApiResponse LocalApiServer::AccountResultAnswer(const AccountResult& result) {
   answer["error"] = json::NullIfEmpty(result.Message);
   answer["state"] = result.User ? BuildAccountState() : json::OrderedJson(nullptr);
   answer["ok"] = result.Ok;
-  return ApiResponse::Json(answer, result.Ok ? 200 : 400);
+  return ApiResponse::Json(answer, StatusCodeOf(result.Ok, result.UnusableAnswer));
 }
 
 ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const std::string& path,
@@ -68,7 +74,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     const std::string email = TextOrEmpty(body, "email");
     if (text::IsBlank(email)) return ApiResponse::Error(400, api::kEmailRequiredMessage);
     const AccountStatus status = AccountService::RequestCode(email, token);
-    return ApiResponse::Json(StatusAnswer(status), status.Ok ? 200 : 400);
+    return ApiResponse::Json(StatusAnswer(status), StatusCodeOf(status.Ok, status.UnusableAnswer));
   }
 
   if (sub == api::kAccountCheckCode && post) {
@@ -78,7 +84,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     const AccountStatus status = AccountService::CheckCode(email, code);
     json::OrderedJson answer = StatusAnswer(status);
     answer["valid"] = status.Ok;
-    return ApiResponse::Json(answer, status.Ok ? 200 : 400);
+    return ApiResponse::Json(answer, StatusCodeOf(status.Ok, status.UnusableAnswer));
   }
 
   if (sub == api::kAccountResetPassword && post) return ApiResponse::Error(400, api::kPasswordResetRefusedMessage);
@@ -149,7 +155,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
   if (sub == api::kAccountDelete && post) {
     const std::string confirmation = api::JsonGetString(body, "confirmation").value_or("");
     const AccountStatus status = AccountService::RemoteRequest(confirmation);
-    if (!status.Ok) return ApiResponse::Error(400, status.Message);
+    if (!status.Ok) return ApiResponse::Error(StatusCodeOf(false, status.UnusableAnswer), status.Message);
     SeedSampleItems();
     AccountService::SignOut();
     return ApiResponse::Ok();
@@ -163,11 +169,9 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
   return ApiResponse::Error(404, api::kUnknownAccountRouteMessage);
 }
 
-std::pair<int, std::string> LocalApiServer::SendToAccountServer(std::string_view method, std::string_view path,
-                                                                const std::string& body,
+std::pair<int, std::string> LocalApiServer::SendToAccountServer(const std::string& base, std::string_view method,
+                                                                std::string_view path, const std::string& body,
                                                                 const CancellationToken& token) {
-  const std::string base = AccountServerBase();
-  if (base.empty()) throw std::runtime_error(std::string(api::kNoServerMessage));
   HttpRequest outgoing;
   outgoing.method = std::string(method);
   outgoing.url = base + std::string(path);
@@ -181,40 +185,57 @@ std::pair<int, std::string> LocalApiServer::SendToAccountServer(std::string_view
 
 ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::string_view path,
                                                 const std::string& body, const CancellationToken& token) {
-  try {
-    const auto [status, answer] = SendToAccountServer(method, path, body, token);
-    if (path == api::kServerPathForgot && status == 200) {
-      // The server reset a password: a code for the address follows.
-      try {
-        const auto email = json::StringMember(json::Parse(answer), "email");
-        if (email && !email->empty()) AccountService::RequestCode(*email, token);
-      } catch (const std::exception& failure) {
-        AppServices::Log("Code request after the server's password reset failed: {}", failure.what());
-      }
-    }
-    if ((path == api::kServerPathLogin || path == api::kServerPathSignup) && status == 200) {
-      AdoptServerSession(answer);
-    }
-    return ApiResponse::Text(answer, status);
-  } catch (const std::exception& failure) {
-    return ApiResponse::Error(502, std::string(api::kProxyFailurePrefix) + failure.what());
+  const std::string base = AccountServerBase();
+  if (base.empty()) {
+    return ApiResponse::Error(502, std::string(api::kProxyFailurePrefix) + std::string(api::kNoServerMessage));
   }
+  int status = 0;
+  std::string answer;
+  try {
+    std::tie(status, answer) = SendToAccountServer(base, method, path, body, token);
+  } catch (const std::exception& failure) {
+    return ApiResponse::Error(502, std::string(api::kProxyFailurePrefix) + text::SanitizeForDisplay(failure.what()));
+  }
+  if (path == api::kServerPathForgot && status == 200) {
+    // The server reset a password: a code for the address follows.
+    const auto email = json::StringMember(json::ParseOrDiscarded(answer), account_wire::kEmail);
+    if (email && AccountService::IsValidEmail(*email)) {
+      const AccountStatus sent = AccountService::RequestCode(*email, token);
+      if (!sent.Ok) AppServices::Log("Code request after the server's password reset failed: {}", sent.Message);
+    } else {
+      AppServices::Log("Code request after the server's password reset skipped: the answer names no usable address.");
+    }
+  }
+  if ((path == api::kServerPathLogin || path == api::kServerPathSignup) && status == 200 &&
+      !AdoptServerSession(base, answer)) {
+    return ApiResponse::Error(502, texts::kUnusableAnswer);
+  }
+  return ApiResponse::Text(answer, status);
 }
 
-void LocalApiServer::AdoptServerSession(const std::string& answer) {
-  // Not JSON: the parse error ends the proxy call with 502.
-  const json::Json reply = json::Parse(answer);
-  if (!reply.is_object()) return;
+bool LocalApiServer::AdoptServerSession(const std::string& base, const std::string& answer) {
+  const auto refuse = [&base](std::string_view reason) {
+    AppServices::Log("Account proxy: refused the account server's sign-in answer ({}): {}.", base, reason);
+    return false;
+  };
+  const json::Json reply = json::ParseOrDiscarded(answer);
+  if (reply.is_discarded()) return refuse("the body is not JSON");
+  if (!reply.is_object()) return true;
   const auto success = reply.find(account_wire::kSuccess);
-  if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return;
+  if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return true;
   auto text_of = [&reply](std::string_view name) { return json::StringMember(reply, name).value_or(""); };
   const std::string session_token = text_of(account_wire::kToken);
   const std::string user_id = text_of(account_wire::kUserId);
   const std::string user_name = text_of(account_wire::kUserName);
   const std::string email = text_of(account_wire::kEmail);
-  if (text::IsBlank(session_token) || text::IsBlank(user_id) || text::IsBlank(user_name)) return;
-  AccountService::ApplyRemoteSession(session_token, user_id, user_name,
-                                     email.empty() ? std::nullopt : std::optional<std::string>(email), std::nullopt);
+  if (text::IsBlank(session_token) || text::IsBlank(user_id) || text::IsBlank(user_name)) return true;
+  if (!AccountService::IsUsableAccountId(user_id)) return refuse("its account id cannot name an account here");
+  if (!AccountService::IsUsableToken(session_token)) return refuse("its token is not a usable bearer token");
+  const std::optional<std::string> stated_email =
+      email.empty() ? std::nullopt : std::optional<std::string>(text::SanitizeUtf8(email));
+  AccountService::ApplyRemoteSession(base, session_token, user_id, text::SanitizeUtf8(user_name), stated_email,
+                                     std::nullopt);
+  return true;
 }
 
 void LocalApiServer::SeedSampleItems() {

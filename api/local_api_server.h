@@ -143,16 +143,18 @@ class LocalApiServer {
   // unchanged; any failure is 502.
   ApiResponse ProxyAccountRequest(std::string_view method, std::string_view path, const std::string& body,
                                   const CancellationToken& token);
-  // The account server's address from the settings without trailing '/';
-  // empty when none is set.
+  // The account server in use (AccountService::ServerUrl); empty when
+  // none is set.
   static std::string AccountServerBase();
-  // (status, body) of one call to the account server; throws without a
-  // server address and on transport failures.
-  static std::pair<int, std::string> SendToAccountServer(std::string_view method, std::string_view path,
-                                                         const std::string& body, const CancellationToken& token);
-  // Installs the session of the server's successful sign-in or
-  // registration reply; throws when the reply is not JSON.
-  static void AdoptServerSession(const std::string& answer);
+  // (status, body) of one call to the account server at base; throws on
+  // transport failures.
+  static std::pair<int, std::string> SendToAccountServer(const std::string& base, std::string_view method,
+                                                         std::string_view path, const std::string& body,
+                                                         const CancellationToken& token);
+  // Installs the session of the successful sign-in or registration reply
+  // of the server at base. False (logged) when the reply cannot be used:
+  // not JSON, or an account id or token this program cannot use.
+  static bool AdoptServerSession(const std::string& base, const std::string& answer);
 
   // The server passthrough: any method under the server prefix goes to
   // the account server with the session's bearer token (still-encoded

@@ -6,7 +6,6 @@
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "services/app_services.h"
-#include "services/app_settings.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -34,18 +33,17 @@ bool IsForwardablePath(const ApiRequest& request, std::string_view raw) {
 
 }  // namespace
 
-std::string LocalApiServer::AccountServerBase() {
-  std::string base = AppServices::Settings()->ServerUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string LocalApiServer::AccountServerBase() { return AccountService::ServerUrl(); }
 
 ApiResponse LocalApiServer::ForwardToServer(const ApiRequest& request, const std::string&,
                                             const CancellationToken& token) {
-  const std::optional<std::string> session_token = AccountService::Token();
-  if (!session_token || text::IsBlank(*session_token)) return ApiResponse::Error(401, api::kNotSignedInMessage);
+  if (text::IsBlank(AccountService::Token())) return ApiResponse::Error(401, api::kNotSignedInMessage);
   const std::string base = AccountServerBase();
   if (base.empty()) return ApiResponse::Error(500, api::kNoServerMessage);
+  // The token only goes to the server that issued it: for another, the
+  // user signs in again.
+  const std::optional<std::string> session_token = AccountService::TokenFor(base);
+  if (text::IsBlank(session_token)) return ApiResponse::Error(401, api::kNotSignedInMessage);
   const std::string& raw = request.RawPath.empty() ? request.Path : request.RawPath;
   if (!IsForwardablePath(request, raw)) return ApiResponse::Error(400, api::kBadServerPathMessage);
 
@@ -61,7 +59,7 @@ ApiResponse LocalApiServer::ForwardToServer(const ApiRequest& request, const std
     const HttpResponse answer = RemoteHttp().Send(forward, token);
     return ApiResponse::Text(answer.body, static_cast<int>(answer.status));
   } catch (const std::exception& failure) {
-    return ApiResponse::Error(502, std::string(api::kPassthroughFailurePrefix) + failure.what());
+    return ApiResponse::Error(502, std::string(api::kPassthroughFailurePrefix) + text::SanitizeForDisplay(failure.what()));
   }
 }
 

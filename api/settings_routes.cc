@@ -82,10 +82,10 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
     server_url = text::Trim(text.value_or(std::string()));
     if (!IsAcceptableServerUrl(*server_url)) return ApiResponse::Error(400, api::kServerUrlMessage);
     // A session token only ever goes to the server that issued it: a new
-    // address ends the local session before anything can be sent there.
+    // server ends the local session, and the user signs in at the new one.
     AppSettings changed = *AppServices::Settings();
     changed.CustomServerUrl = *server_url;
-    if (changed.BaseUrl() != AppServices::Settings()->BaseUrl() && AccountService::Token()) {
+    if (changed.ServerAddress() != AppServices::Settings()->ServerAddress() && AccountService::Token()) {
       AccountService::SignOut();
       AppServices::Log("Server address changed: signed out");
     }

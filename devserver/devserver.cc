@@ -4,10 +4,14 @@
 // keeps its accounts and synchronised records in files under its own
 // directory, and prints verification codes on its console instead of
 // mailing them. Not for production: one process, 127.0.0.1 only.
+//
+// Requests are read by the program's own loopback server (http/), so a
+// slow or stuck client holds no thread and contradicting headers are
+// refused; account requests carry at most 64 KiB, sync requests the sync
+// limit. Damaged account or session files stop it at start with a message
+// naming the file, instead of being replaced.
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +19,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accounts/account_service.h"
@@ -24,6 +28,9 @@
 #include "accounts/account_wire.h"
 #include "devserver/login_limits.h"
 #include "devserver/sync_endpoint.h"
+#include "http/loopback_server.h"
+#include "http/request_parser.h"
+#include "sync/sync_wire_names.h"
 #include "util/clock.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -51,6 +58,16 @@ constexpr std::string_view kSessionsFile = "sessions.json";
 constexpr int kCodeLifetimeSeconds = 600;
 constexpr int kSessionDays = 30;
 constexpr int kHashIterations = 100000;
+// The largest body of an account request.
+constexpr std::size_t kMaxAccountBodyBytes = 64 * 1024;
+// The longest login (a user name or an e-mail address) looked up.
+constexpr std::size_t kMaxLoginLength = 254;
+// The server listens on 127.0.0.1 only, so every client has this address:
+// the per-address counts of the login limits are one count for all.
+constexpr std::string_view kClientAddress = "127.0.0.1";
+
+constexpr std::string_view kWrongCode = "Wrong or expired code.";
+constexpr std::string_view kSessionExpired = "Session expired.";
 
 struct User {
   std::string id;
@@ -60,32 +77,61 @@ struct User {
   std::string hash;
 };
 
+// A data file that cannot be read as what it should hold.
+class DamagedFile : public std::runtime_error {
+ public:
+  DamagedFile(const std::string& path, std::string_view what)
+      : std::runtime_error(fmt::format("{} is damaged ({}); repair it or move it aside.", path, what)) {}
+};
+
 std::string HashPassword(const std::string& password, const std::string& salt) {
   return crypto::HexLower(
       crypto::Pbkdf2HmacSha256(password, std::vector<uint8_t>(salt.begin(), salt.end()), kHashIterations, 32));
 }
 
+// The object's string member; throws DamagedFile when it is missing or of
+// another type.
+std::string RequiredText(const Json& object, const char* name, const std::string& path) {
+  auto value = json::StringMember(object, name);
+  if (!value) throw DamagedFile(path, fmt::format("\"{}\" is missing or not a text", name));
+  return std::move(*value);
+}
+
+// The list member of a data file's top object; none when the file is absent.
+std::optional<Json> ReadList(const std::string& path, const char* member) {
+  const auto text = files::Read(path);
+  if (!text) return std::nullopt;
+  Json doc = json::ParseOrDiscarded(*text);
+  if (doc.is_discarded()) throw DamagedFile(path, "not JSON");
+  if (!doc.is_object() || !doc.contains(member) || !doc[member].is_array()) {
+    throw DamagedFile(path, fmt::format("no \"{}\" list", member));
+  }
+  for (const Json& entry : doc[member]) {
+    if (!entry.is_object()) throw DamagedFile(path, fmt::format("an entry of \"{}\" is not an object", member));
+  }
+  return std::move(doc[member]);
+}
+
 class Accounts {
  public:
+  // Throws DamagedFile when a data file cannot be read.
   explicit Accounts(std::string directory, const Clock* clock = &Clock::System())
       : limits(clock),
         path_(files::Join(directory, kAccountsFile)),
         sessions_path_(files::Join(directory, kSessionsFile)),
         clock_(clock) {
     files::EnsureDirectory(directory);
-    if (auto text = files::Read(path_)) {
-      const Json doc = json::ParseOrDiscarded(*text);
-      if (doc.is_object() && doc.contains("users") && doc["users"].is_array()) {
-        for (const Json& u : doc["users"]) {
-          users_[u.value("id", "")] = User{u.value("id", ""), u.value("userName", ""), u.value("email", ""),
-                                           u.value("salt", ""), u.value("hash", "")};
-        }
+    if (const auto users = ReadList(path_, "users")) {
+      for (const Json& u : *users) {
+        User user{RequiredText(u, "id", path_), RequiredText(u, "userName", path_), RequiredText(u, "email", path_),
+                  RequiredText(u, "salt", path_), RequiredText(u, "hash", path_)};
+        users_[user.id] = std::move(user);
       }
     }
     LoadSessions();
   }
 
-  // Tries of codes and passwords (thread-safe on its own).
+  // Tries of codes and passwords, code requests (thread-safe on its own).
   LoginLimits limits;
 
   std::mutex& mu() { return mu_; }
@@ -151,18 +197,16 @@ class Accounts {
   }
 
   void LoadSessions() {
-    const auto text = files::Read(sessions_path_);
-    if (!text) return;
-    const Json doc = json::ParseOrDiscarded(*text);
-    if (!doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) return;
+    const auto list = ReadList(sessions_path_, "sessions");
+    if (!list) return;
     const UtcTime now = Now();
-    for (const Json& s : doc["sessions"]) {
-      if (!s.is_object()) continue;
-      const auto hash = json::StringMember(s, "tokenHash");
-      const auto user = json::StringMember(s, "userId");
-      const auto expires = UtcTime::Parse(json::StringMember(s, "expiresAt").value_or(""));
-      if (!hash || !user || !expires || *expires < now) continue;
-      sessions[*hash] = {*user, *expires};
+    for (const Json& s : *list) {
+      const std::string hash = RequiredText(s, "tokenHash", sessions_path_);
+      const std::string user = RequiredText(s, "userId", sessions_path_);
+      const auto expires = UtcTime::Parse(RequiredText(s, "expiresAt", sessions_path_));
+      if (!expires) throw DamagedFile(sessions_path_, "\"expiresAt\" is not a time");
+      if (*expires < now) continue;
+      sessions[hash] = {user, *expires};
     }
   }
 
@@ -175,22 +219,32 @@ class Accounts {
 
 Json Failure(std::string_view message) { return Json{{wire::kSuccess, false}, {wire::kMessage, message}}; }
 
-void Reply(httplib::Response& res, const Json& body, int status = 200) {
-  res.status = status;
-  res.set_content(json::Compact(body), "application/json");
+http::Response Reply(const Json& body, int status = 200) {
+  http::Response response;
+  response.StatusCode = status;
+  response.Body = json::Compact(body);
+  return response;
 }
 
-std::optional<Json> Body(const httplib::Request& req, httplib::Response& res) {
-  // Too deep a nesting is refused before any recursive step.
-  Json body = json::ParseOrDiscarded(req.body);
-  if (!body.is_object()) {
-    Reply(res, Failure("The request body is not a JSON object."), 400);
-    return std::nullopt;
-  }
-  return body;
+http::Response Refuse(std::string_view message, int status) { return Reply(Failure(message), status); }
+
+// 429 with the wait in Retry-After (whole seconds).
+http::Response TooManyTries(std::string_view message, std::chrono::seconds wait) {
+  http::Response response = Refuse(message, 429);
+  response.Headers.emplace_back("Retry-After", std::to_string(wait.count()));
+  return response;
 }
 
 std::string Member(const Json& body, std::string_view name) { return json::StringMember(body, name).value_or(""); }
+
+// The lower-cased, trimmed e-mail member; none when no mail address can
+// look like it (the registration rule: 6 to 254 characters, one '@', a
+// domain with a dot).
+std::optional<std::string> EmailOf(const Json& body) {
+  std::string email = text::ToLower(text::Trim(Member(body, wire::kEmail)));
+  if (!AccountService::IsValidEmail(email)) return std::nullopt;
+  return email;
+}
 
 Json SessionReply(Accounts& accounts, const User& user) {
   const std::string token = crypto::HexLower(crypto::RandomBytes(32));
@@ -204,15 +258,15 @@ Json SessionReply(Accounts& accounts, const User& user) {
 }
 
 // The token of a Bearer request, or none.
-std::optional<std::string> BearerToken(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Authorization");
+std::optional<std::string> BearerToken(const http::Request& req) {
+  const std::string header = req.GetHeader("Authorization").value_or("");
   if (!text::StartsWith(header, wire::kAuthScheme)) return std::nullopt;
   return header.substr(wire::kAuthScheme.size());
 }
 
 // The live session of a Bearer request whose user still exists, or none.
 // Caller holds accounts.mu().
-const Accounts::Session* AuthorizedSession(Accounts& accounts, const httplib::Request& req) {
+const Accounts::Session* AuthorizedSession(Accounts& accounts, const http::Request& req) {
   const auto token = BearerToken(req);
   const Accounts::Session* session = token ? accounts.LiveSession(*token) : nullptr;
   return session != nullptr && accounts.ById(session->first) != nullptr ? session : nullptr;
@@ -225,7 +279,7 @@ std::optional<std::string_view> CodeRefusal(Accounts& accounts, const std::strin
   const auto it = accounts.codes.find(email);
   if (it == accounts.codes.end() || accounts.limits.CodeUsedUp(email)) {
     if (it != accounts.codes.end()) accounts.codes.erase(it);
-    return accounts.limits.CodeUsedUp(email) ? texts::kTooManyAttempts : std::string_view("Wrong or expired code.");
+    return accounts.limits.CodeUsedUp(email) ? texts::kTooManyAttempts : kWrongCode;
   }
   if (it->second.second >= accounts.Now() && crypto::ConstantTimeEquals(it->second.first, text::Trim(code))) {
     return std::nullopt;
@@ -234,128 +288,179 @@ std::optional<std::string_view> CodeRefusal(Accounts& accounts, const std::strin
     accounts.codes.erase(email);
     return texts::kTooManyAttempts;
   }
-  return std::string_view("Wrong or expired code.");
+  return kWrongCode;
 }
 
-void Install(httplib::Server& server, Accounts& accounts) {
-  server.Get("/api/info", [](const httplib::Request&, httplib::Response& res) {
-    Reply(res, Json{{"app", "quelo-devserver"}, {"version", 1}});
-  });
-  server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) { Reply(res, Json{{"ok", true}}); });
+// The routes of the account wire form and the sync endpoint.
+// Thread-safe: the account state is guarded by accounts.mu(), the sync
+// store by its own lock.
+class Routes {
+ public:
+  Routes(Accounts& accounts, SyncServerStore& sync) : accounts_(accounts), sync_(sync) {}
 
-  server.Post(std::string(wire::kRequestCodePath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) return;
-    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
-    if (email.empty()) return Reply(res, Failure("An e-mail address is required."), 400);
+  // The loopback server's head check: account requests are small and
+  // carry their length; a larger or unannounced body is refused before
+  // it is read.
+  static http::BodyPlan Plan(const http::Request& req) {
+    http::BodyPlan plan;
+    if (req.Path == sync_wire::kSyncPath) return plan;
+    if (req.GetHeader("Transfer-Encoding")) {
+      plan.answer = Refuse("An account request must state its length.", 411);
+    } else if (const auto length = req.GetHeader("Content-Length")) {
+      const auto bytes = http::ParseContentLength(text::Trim(*length));
+      if (bytes && *bytes > kMaxAccountBodyBytes) plan.answer = Refuse("The request body is too large.", 413);
+    }
+    return plan;
+  }
+
+  http::Response Handle(const http::Request& req) {
+    const bool get = req.Method == "GET";
+    const bool post = req.Method == "POST";
+    if (get && req.Path == "/api/info") return Reply(Json{{"app", "quelo-devserver"}, {"version", 1}});
+    if (get && req.Path == "/api/health") return Reply(Json{{"ok", true}});
+    if (get && req.Path == wire::kSessionPath) return SessionCheck(req);
+    if (post && req.Path == sync_wire::kSyncPath) return Sync(req);
+    if (post && req.Path == wire::kSignOutPath) return SignOut(req);
+    if (!post) return Refuse("Not found.", 404);
+    // Too deep a nesting is refused before any recursive step.
+    const Json body = json::ParseOrDiscarded(req.Body);
+    if (!body.is_object()) return Refuse("The request body is not a JSON object.", 400);
+    if (req.Path == wire::kRequestCodePath) return RequestCode(body);
+    if (req.Path == wire::kVerifyCodePath) return VerifyCode(body);
+    if (req.Path == wire::kRegisterPath) return Register(body);
+    if (req.Path == wire::kSignInPath) return SignIn(body);
+    if (req.Path == wire::kConfirmedRequestPath) return DeleteAccount(req, body);
+    if (req.Path == "/api/auth/forgot-password") {
+      const auto email = EmailOf(body);
+      if (!email) return Refuse(texts::kInvalidEmail, 400);
+      return Reply(Json{{wire::kSuccess, true}, {wire::kEmail, *email}});
+    }
+    return Refuse("Not found.", 404);
+  }
+
+ private:
+  http::Response RequestCode(const Json& body) {
+    const auto email = EmailOf(body);
+    if (!email) return Refuse(texts::kInvalidEmail, 400);
     const std::vector<uint8_t> bytes = crypto::RandomBytes(4);
     uint32_t random = 0;
     std::memcpy(&random, bytes.data(), sizeof random);
     char code[8];
     std::snprintf(code, sizeof code, "%06u", random % 1000000u);
     {
-      std::lock_guard lock(accounts.mu());
-      accounts.codes[email] = {code, accounts.Now() + std::chrono::seconds(kCodeLifetimeSeconds)};
-      accounts.limits.CodeIssued(email);
+      std::lock_guard lock(accounts_.mu());
+      // Each code brings fresh guesses: asking is limited like guessing.
+      if (const auto wait = accounts_.limits.CodeRequestWait(*email, std::string(kClientAddress))) {
+        return TooManyTries(fmt::format("Too many codes were asked for. Try again in {} s.", wait->count()), *wait);
+      }
+      accounts_.codes[*email] = {code, accounts_.Now() + std::chrono::seconds(kCodeLifetimeSeconds)};
+      accounts_.limits.CodeIssued(*email);
+      accounts_.limits.CodeRequested(*email, std::string(kClientAddress));
     }
-    std::cout << "Verification code for " << text::SanitizeForDisplay(email) << ": " << code << std::endl;
-    Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "A code was sent."}});
-  });
+    std::cout << "Verification code for " << text::SanitizeForDisplay(*email) << ": " << code << std::endl;
+    return Reply(Json{{wire::kSuccess, true}, {wire::kMessage, "A code was sent."}});
+  }
 
-  server.Post(std::string(wire::kVerifyCodePath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) return;
-    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
-    std::lock_guard lock(accounts.mu());
-    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) {
-      return Reply(res, Failure(*refusal));
+  http::Response VerifyCode(const Json& body) {
+    const auto email = EmailOf(body);
+    if (!email) return Refuse(texts::kInvalidEmail, 400);
+    std::lock_guard lock(accounts_.mu());
+    if (const auto refusal = CodeRefusal(accounts_, *email, Member(body, wire::kCode))) {
+      return Reply(Failure(*refusal));
     }
-    Reply(res, Json{{wire::kSuccess, true}, {wire::kMessage, "The code is valid."}});
-  });
+    return Reply(Json{{wire::kSuccess, true}, {wire::kMessage, "The code is valid."}});
+  }
 
-  server.Post(std::string(wire::kRegisterPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) return;
-    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
-    const std::string user_name = text::Trim(Member(*body, wire::kUserName));
-    const std::string password = Member(*body, wire::kPassword);
+  http::Response Register(const Json& body) {
+    const std::string email = text::ToLower(text::Trim(Member(body, wire::kEmail)));
+    const std::string user_name = text::Trim(Member(body, wire::kUserName));
+    const std::string password = Member(body, wire::kPassword);
     if (email.empty() || user_name.empty() || password.empty()) {
-      return Reply(res, Failure("E-mail, user name and password are required."), 400);
+      return Refuse("E-mail, user name and password are required.", 400);
     }
     // The same rules as a local registration.
-    if (!AccountService::IsValidEmail(email)) return Reply(res, Failure(texts::kInvalidEmail), 400);
-    if (!AccountService::IsValidUserName(user_name)) {
-      return Reply(res, Failure(texts::kInvalidUserName), 400);
+    if (!AccountService::IsValidEmail(email)) return Refuse(texts::kInvalidEmail, 400);
+    if (!AccountService::IsValidUserName(user_name)) return Refuse(texts::kInvalidUserName, 400);
+    if (const auto refusal = AccountService::CheckPassword(password)) return Refuse(*refusal, 400);
+    std::lock_guard lock(accounts_.mu());
+    if (const auto refusal = CodeRefusal(accounts_, email, Member(body, wire::kCode))) {
+      return Reply(Failure(*refusal));
     }
-    if (const auto refusal = AccountService::CheckPassword(password)) return Reply(res, Failure(*refusal), 400);
-    std::lock_guard lock(accounts.mu());
-    if (const auto refusal = CodeRefusal(accounts, email, Member(*body, wire::kCode))) {
-      return Reply(res, Failure(*refusal));
+    if (accounts_.Find(email) != nullptr || accounts_.Find(user_name) != nullptr) {
+      return Refuse("This e-mail address or user name is taken.", 409);
     }
-    if (accounts.Find(email) != nullptr || accounts.Find(user_name) != nullptr) {
-      return Reply(res, Failure("This e-mail address or user name is taken."), 409);
-    }
-    accounts.codes.erase(email);
-    const User& user = accounts.Add(email, user_name, password);
+    accounts_.codes.erase(email);
+    const User& user = accounts_.Add(email, user_name, password);
     std::cout << "Registered " << text::SanitizeForDisplay(user_name) << std::endl;
-    Reply(res, SessionReply(accounts, user));
-  });
+    return Reply(SessionReply(accounts_, user));
+  }
 
-  server.Post(std::string(wire::kSignInPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) return;
-    std::lock_guard lock(accounts.mu());
-    const User* user = accounts.Find(Member(*body, wire::kLogin));
+  http::Response SignIn(const Json& body) {
+    const std::string login = Member(body, wire::kLogin);
+    if (text::IsBlank(login)) return Refuse(texts::kLoginMissing, 400);
+    if (text::Utf16Length(text::Trim(login)) > kMaxLoginLength) return Refuse("The login is too long.", 400);
+    std::lock_guard lock(accounts_.mu());
+    const User* user = accounts_.Find(login);
     // Counted per account (per login text when there is none) and address.
-    const std::string account = user != nullptr ? user->id : text::ToLower(text::Trim(Member(*body, wire::kLogin)));
-    if (const auto wait = accounts.limits.SignInWait(account, req.remote_addr)) {
-      return Reply(res, Failure(fmt::format("Too many wrong passwords. Try again in {} s.", wait->count())), 429);
+    const std::string account = user != nullptr ? user->id : text::ToLower(text::Trim(login));
+    if (const auto wait = accounts_.limits.SignInWait(account, std::string(kClientAddress))) {
+      return TooManyTries(fmt::format("Too many wrong passwords. Try again in {} s.", wait->count()), *wait);
     }
     if (user == nullptr ||
-        !crypto::ConstantTimeEquals(HashPassword(Member(*body, wire::kPassword), user->salt), user->hash)) {
-      accounts.limits.SignInFailed(account, req.remote_addr);
-      return Reply(res, Failure("Wrong login or password."), 401);
+        !crypto::ConstantTimeEquals(HashPassword(Member(body, wire::kPassword), user->salt), user->hash)) {
+      accounts_.limits.SignInFailed(account, std::string(kClientAddress));
+      return Refuse("Wrong login or password.", 401);
     }
-    accounts.limits.SignInSucceeded(account);
-    Reply(res, SessionReply(accounts, *user));
-  });
+    accounts_.limits.SignInSucceeded(account);
+    return Reply(SessionReply(accounts_, *user));
+  }
 
-  server.Get(std::string(wire::kSessionPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(accounts.mu());
-    const Accounts::Session* session = AuthorizedSession(accounts, req);
-    if (session == nullptr) return Reply(res, Failure("Session expired."), 401);
-    Reply(res, Json{{wire::kSuccess, true}, {wire::kExpiresAt, session->second.ToText()}});
-  });
+  http::Response SessionCheck(const http::Request& req) {
+    std::lock_guard lock(accounts_.mu());
+    const Accounts::Session* session = AuthorizedSession(accounts_, req);
+    if (session == nullptr) return Refuse(kSessionExpired, 401);
+    return Reply(Json{{wire::kSuccess, true}, {wire::kExpiresAt, session->second.ToText()}});
+  }
 
-  server.Post(std::string(wire::kSignOutPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
+  http::Response SignOut(const http::Request& req) {
     const auto token = BearerToken(req);
-    std::lock_guard lock(accounts.mu());
-    if (token && accounts.sessions.erase(crypto::Sha256Hex(*token)) > 0) accounts.SaveSessions();
-    Reply(res, Json{{wire::kSuccess, true}});
-  });
+    std::lock_guard lock(accounts_.mu());
+    if (token && accounts_.sessions.erase(crypto::Sha256Hex(*token)) > 0) accounts_.SaveSessions();
+    return Reply(Json{{wire::kSuccess, true}});
+  }
 
-  server.Post(std::string(wire::kConfirmedRequestPath), [&accounts](const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) return;
-    std::lock_guard lock(accounts.mu());
-    const Accounts::Session* session = AuthorizedSession(accounts, req);
-    if (session == nullptr) return Reply(res, Failure("Session expired."), 401);
-    const User* user = accounts.ById(session->first);
-    if (Member(*body, wire::kConfirmation) != "DELETE") return Reply(res, Failure("Type DELETE to confirm."));
-    const std::string id = user->id;
-    std::erase_if(accounts.sessions, [&id](const auto& entry) { return entry.second.first == id; });
-    accounts.SaveSessions();
-    accounts.Remove(id);
-    Reply(res, Json{{wire::kSuccess, true}});
-  });
+  http::Response DeleteAccount(const http::Request& req, const Json& body) {
+    std::lock_guard lock(accounts_.mu());
+    const Accounts::Session* session = AuthorizedSession(accounts_, req);
+    if (session == nullptr) return Refuse(kSessionExpired, 401);
+    if (Member(body, wire::kConfirmation) != "DELETE") return Reply(Failure("Type DELETE to confirm."));
+    const std::string id = session->first;
+    std::erase_if(accounts_.sessions, [&id](const auto& entry) { return entry.second.first == id; });
+    accounts_.SaveSessions();
+    accounts_.Remove(id);
+    return Reply(Json{{wire::kSuccess, true}});
+  }
 
-  server.Post("/api/auth/forgot-password", [](const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) return;
-    const std::string email = text::ToLower(text::Trim(Member(*body, wire::kEmail)));
-    Reply(res, Json{{wire::kSuccess, true}, {wire::kEmail, email}});
-  });
-}
+  // Sync answers go out uncompressed: they are mostly Base64 of compressed
+  // images.
+  http::Response Sync(const http::Request& req) {
+    std::optional<std::string> account;
+    if (const auto token = BearerToken(req)) {
+      std::lock_guard lock(accounts_.mu());
+      if (const auto* session = accounts_.LiveSession(*token)) account = session->first;
+    }
+    if (!account) return Refuse(kSessionExpired, 401);
+    auto [status, answer] = sync_.Handle(*account, req.Body);
+    http::Response response;
+    response.StatusCode = status;
+    response.ContentType = std::string(sync_wire::kJsonMediaType);
+    response.Body = std::move(answer);
+    return response;
+  }
+
+  Accounts& accounts_;
+  SyncServerStore& sync_;
+};
 
 }  // namespace
 }  // namespace quelo::devserver
@@ -378,34 +483,47 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (port < 0 || port > 65535) {
+    std::cerr << "quelo-devserver: the port must be 0 to 65535.\n";
+    return 2;
+  }
   const quelo::StopSignals stop_signals;
 
-  quelo::devserver::Accounts accounts(directory);
-  httplib::Server server;
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which
-  // lets a second dev server share the port (and split the requests).
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  quelo::devserver::Install(server, accounts);
-  quelo::devserver::SyncServerStore sync_store(
-      quelo::files::Join(directory, quelo::devserver::SyncServerStore::DatabaseFileName));
-  quelo::devserver::InstallSyncEndpoint(server, sync_store, [&accounts](const std::string& token) {
-    std::lock_guard lock(accounts.mu());
-    const auto* session = accounts.LiveSession(token);
-    return session != nullptr ? std::optional<std::string>(session->first) : std::nullopt;
-  });
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
+  std::optional<quelo::devserver::Accounts> accounts;
+  std::optional<quelo::devserver::SyncServerStore> sync_store;
+  try {
+    accounts.emplace(directory);
+    sync_store.emplace(quelo::files::Join(directory, quelo::devserver::SyncServerStore::DatabaseFileName));
+  } catch (const std::exception& failure) {
+    std::cerr << "quelo-devserver: " << failure.what() << "\n";
+    return 1;
+  }
+  quelo::devserver::Routes routes(*accounts, *sync_store);
+  quelo::http::LoopbackServerOptions options;
+  options.io_threads = 2;
+  options.max_handlers = 16;
+  options.limits.max_body_bytes = quelo::devserver::SyncServerStore::MaxRequestBytes;
+  options.head_check = &quelo::devserver::Routes::Plan;
+  quelo::http::LoopbackServer server(
+      [&routes](const quelo::http::Request& request, const quelo::CancellationToken&) {
+        return routes.Handle(request);
+      },
+      port, options);
+  try {
+    server.Start();
+  } catch (const std::exception& failure) {
+    std::cerr << "quelo-devserver: cannot listen on 127.0.0.1:" << port << ": " << failure.what() << "\n";
+    return 1;
+  }
+  // The loopback server moves to another port when the one asked for is
+  // taken; the dev server must be where it was asked to be.
+  if (port != 0 && server.Port() != port) {
+    server.Stop();
     std::cerr << "quelo-devserver: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }
-  std::thread serving([&server] { server.listen_after_bind(); });
-  std::cout << "quelo-devserver listening on http://127.0.0.1:" << port << std::endl;
+  std::cout << "quelo-devserver listening on http://127.0.0.1:" << server.Port() << std::endl;
   stop_signals.Wait();
-  server.stop();
-  serving.join();
+  server.Stop();
   return 0;
 }

@@ -41,17 +41,37 @@ std::optional<std::chrono::microseconds> LoginLimits::Remaining(const std::map<s
   return found->second.blocked_until - now;
 }
 
-std::optional<std::chrono::seconds> LoginLimits::SignInWait(const std::string& account,
-                                                            const std::string& address) const {
-  std::lock_guard lock(mu_);
+std::optional<std::chrono::seconds> LoginLimits::Wait(const std::map<std::string, Failures>& by_account_map,
+                                                      const std::string& account,
+                                                      const std::map<std::string, Failures>& by_address_map,
+                                                      const std::string& address) const {
   const UtcTime now = clock_->Now();
-  const auto by_account = Remaining(account_failures_, account, now);
-  const auto by_address = Remaining(address_failures_, address, now);
+  const auto by_account = Remaining(by_account_map, account, now);
+  const auto by_address = Remaining(by_address_map, address, now);
   if (!by_account && !by_address) return std::nullopt;
   const auto longest = std::max(by_account.value_or(std::chrono::microseconds(0)),
                                 by_address.value_or(std::chrono::microseconds(0)));
   // Whole seconds, rounded up: never "0 s" while a wait is left.
   return std::chrono::ceil<std::chrono::seconds>(longest);
+}
+
+std::optional<std::chrono::seconds> LoginLimits::SignInWait(const std::string& account,
+                                                            const std::string& address) const {
+  std::lock_guard lock(mu_);
+  return Wait(account_failures_, account, address_failures_, address);
+}
+
+std::optional<std::chrono::seconds> LoginLimits::CodeRequestWait(const std::string& email,
+                                                                 const std::string& address) const {
+  std::lock_guard lock(mu_);
+  return Wait(email_code_requests_, email, address_code_requests_, address);
+}
+
+void LoginLimits::CodeRequested(const std::string& email, const std::string& address) {
+  std::lock_guard lock(mu_);
+  const UtcTime now = clock_->Now();
+  Fail(email_code_requests_, email, FreeCodeRequestsPerEmail, now);
+  Fail(address_code_requests_, address, FreeCodeRequestsPerAddress, now);
 }
 
 void LoginLimits::SignInFailed(const std::string& account, const std::string& address) {

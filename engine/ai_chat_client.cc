@@ -69,14 +69,18 @@ int64_t ElapsedMs(Clock::time_point start) {
 }
 
 // Profile values of one settings snapshot.
-std::string ApiKeyFromProvider() {
+// The hosted-mode key for the account server of these settings: a session
+// token goes only to the server that issued it.
+std::string ApiKeyFromProvider(const AppSettings& s) {
   const AiChatClient::KeyProviderFunction provider = AiChatClient::KeyProvider();
   if (!provider) return {};
-  return provider().value_or(std::string());
+  const std::string server = s.ServerAddress();
+  if (server.empty()) return {};
+  return provider(server).value_or(std::string());
 }
 
 bool Configured(const AppSettings& s) {
-  return s.UseHostedService ? !text::IsBlank(ApiKeyFromProvider()) : !text::IsBlank(s.ApiKey);
+  return s.UseHostedService ? !text::IsBlank(ApiKeyFromProvider(s)) : !text::IsBlank(s.ApiKey);
 }
 
 std::string VisionApiKey(const AppSettings& s) { return text::IsBlank(s.VisionApiKey) ? s.ApiKey : s.VisionApiKey; }
@@ -261,7 +265,7 @@ const HttpClient& AiChatClient::VisionHttp() {
   return client;
 }
 
-std::string AiChatClient::GetApiKey() const { return ApiKeyFromProvider(); }
+std::string AiChatClient::GetApiKey() const { return ApiKeyFromProvider(*Settings()); }
 std::string AiChatClient::GetServiceBaseUrl() const { return Settings()->BaseUrl(); }
 bool AiChatClient::IsConfigured() const { return Configured(*Settings()); }
 std::string AiChatClient::GetVisionApiKey() const { return VisionApiKey(*Settings()); }
@@ -350,7 +354,7 @@ std::string AiChatClient::PostWith(const AppSettings& settings, const json::Orde
   std::string key;
   if (settings.UseHostedService) {
     base = settings.BaseUrl();
-    key = ApiKeyFromProvider();
+    key = ApiKeyFromProvider(settings);
     if (key.empty()) throw InvalidOperationError(std::string(NoSessionTokenError));
   } else {
     base = base_url ? std::move(*base_url) : settings.GetAiBaseUrl();
@@ -390,7 +394,8 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     const CancellationToken limited = token.WithTimeout(limits_.embedding_attempt_timeout);
     const bool hosted = settings->UseHostedService;
     const std::string base = hosted ? settings->BaseUrl() : settings->GetSpeechBaseUrl();
-    const std::string key = hosted ? ApiKeyFromProvider() : settings->GetSpeechApiKey();
+    const std::string key = hosted ? ApiKeyFromProvider(*settings) : settings->GetSpeechApiKey();
+    if (hosted && key.empty()) return std::nullopt;  // signed out meanwhile
     const HttpRequest request = JsonPost(TrimTrailingSlashes(base) + std::string(EmbeddingsPath), key, body_text);
     try {
       const HttpResponse response = SendObserving(ChatHttp(), request, limited);

@@ -6,8 +6,8 @@
 // test, in the usual chat-completions and embeddings wire forms.
 //
 // The mode is chosen by the settings at every call: hosted mode sends every
-// request to the account server (AppSettings::BaseUrl) with the signed-in
-// account's session token (from KeyProvider); direct mode sends to the
+// request to the account server in use (AppSettings::BaseUrl) with the
+// session token that server issued (from KeyProvider); direct mode sends to the
 // configured AI endpoints with the configured keys. The client reads the
 // current settings snapshot at each call, so an edit takes effect at the
 // next request. Functions named "...Async" block the calling thread and
@@ -92,8 +92,9 @@ struct AiClientLimits {
 
 class AiChatClient : public TextEmbedder {
  public:
-  // Returns the session token for hosted mode, or none.
-  using KeyProviderFunction = std::function<std::optional<std::string>()>;
+  // Returns the session token for hosted mode when the account server at
+  // server_address (AppSettings::ServerAddress) issued it, or none.
+  using KeyProviderFunction = std::function<std::optional<std::string>(const std::string& server_address)>;
 
   using Limits = AiClientLimits;
 
@@ -133,7 +134,7 @@ class AiChatClient : public TextEmbedder {
   // The settings snapshot the next call would use.
   std::shared_ptr<const AppSettings> Settings() const;
 
-  // The hosted-mode key: set once by start-up (to the session token), read
+  // The hosted-mode key: set once by start-up (to AccountService::TokenFor), read
   // on every hosted request. Guarded; any thread may set or read it.
   static void SetKeyProvider(KeyProviderFunction provider);
   static KeyProviderFunction KeyProvider();

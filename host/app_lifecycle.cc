@@ -295,7 +295,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   // Settings and database.
   auto settings = std::make_shared<const AppSettings>(SettingsFile::Load(data_directory));
   AppServices::SetSettings(settings);
-  AppServices::Log("AI key: {}, server: {}", settings->HasAiCredentials() ? "yes" : "no", settings->ServerUrl);
+  AppServices::Log("AI key: {}, server: {}", settings->HasAiCredentials() ? "yes" : "no", settings->ServerAddress());
   LocalDatabase::SetClock(*options.clock);
   LocalDatabase::Initialize(data_directory);
   AppServices::Log("Database ready.");
@@ -308,9 +308,10 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
       [](const std::vector<uint8_t>& key) { KeychainStore::Set(std::string(CredentialKeyAccount), key); });
   AccountService::SetClock(*options.clock);
   AccountService::EnsureDefaultAccount(data_directory);
-  // The hosted AI service authenticates with the session token.
+  // The hosted AI service authenticates with the session token of the
+  // server that issued it.
   if (!AiChatClient::KeyProvider()) {
-    AiChatClient::SetKeyProvider([] { return AccountService::Token(); });
+    AiChatClient::SetKeyProvider([](const std::string& server) { return AccountService::TokenFor(server); });
   }
   AccountService::Configure(settings->GetMailApiKey(), settings->MailSender);
   AccountService::ClaimLegacyRows();

@@ -31,11 +31,20 @@ std::string NormaliseAiBase(std::string_view address) {
 // ---------------------------------------------------------------------------
 // Derived values
 
+std::string AppSettings::ServerAddress() const {
+  if (text::IsBlank(CustomServerUrl)) return TrimTrailingSlashes(text::Trim(ServerUrl));
+  std::string address = TrimTrailingSlashes(text::Trim(CustomServerUrl));
+  // The hosted services' base typed in place of the server's own address.
+  if (text::EndsWithIgnoreCase(address, ServerApiSuffix)) {
+    address = TrimTrailingSlashes(address.substr(0, address.size() - ServerApiSuffix.size()));
+  }
+  return address;
+}
+
 std::string AppSettings::BaseUrl() const {
-  if (!text::IsBlank(CustomServerUrl)) return TrimTrailingSlashes(text::Trim(CustomServerUrl));
-  std::string s = TrimTrailingSlashes(ServerUrl);
-  s += ServerApiSuffix;
-  return TrimTrailingSlashes(std::move(s));
+  std::string address = ServerAddress();
+  if (address.empty()) return address;
+  return address + std::string(ServerApiSuffix);
 }
 
 std::string AppSettings::WebSocketUrl() const {

@@ -105,7 +105,18 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 
   // Derived values, computed on every call.
+  //
+  // The account server in use: the one address of sign-in, the account
+  // calls, sync, the pass-through, the hosted AI and live speech.
+  // CustomServerUrl (the Settings screen's address) when not blank, else
+  // ServerUrl; trimmed, without trailing '/'. The screen's address may be
+  // given with or without ServerApiSuffix: both name the same server.
+  // Empty: no account server (local accounts only).
+  std::string ServerAddress() const;
+  // The hosted services' base: ServerAddress() + ServerApiSuffix (empty
+  // without a server).
   std::string BaseUrl() const;
+  // The live speech endpoint under BaseUrl().
   std::string WebSocketUrl() const;
   std::string GetSpeechBaseUrl() const;
   std::string GetSpeechApiKey() const;

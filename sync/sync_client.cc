@@ -103,14 +103,16 @@ SyncClient::~SyncClient() {
 
 // ---- Configuration ----
 
-std::optional<std::string> SyncClient::Token() const {
+std::optional<std::string> SyncClient::Token() const { return TokenFor(BaseUrl()); }
+
+std::optional<std::string> SyncClient::TokenFor(const std::string& base_url) const {
   if (connection_ && connection_->Token) return connection_->Token;
-  return AccountService::Token();
+  return AccountService::TokenFor(base_url);
 }
 
 std::string SyncClient::BaseUrl() const {
   if (connection_ && connection_->BaseUrl) return TrimTrailingSlashes(*connection_->BaseUrl);
-  return TrimTrailingSlashes(AppServices::Settings()->ServerUrl);
+  return AppServices::Settings()->ServerAddress();
 }
 
 bool SyncClient::IsConfigured() const {
@@ -244,8 +246,9 @@ SyncPassResult SyncClient::RunPassAsync(const CancellationToken& token) {
   RunningPass running(*this, token);
   SyncPass::Target target;
   target.scope = PassScope();
-  target.token = Token().value_or(std::string());
+  // One address read: the token is the one that address issued.
   target.base_url = BaseUrl();
+  target.token = TokenFor(target.base_url).value_or(std::string());
   target.cancel = running.Token();
   return SyncPass(*capture_, http_, clock_, *this, std::move(target)).Run();
 }

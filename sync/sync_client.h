@@ -116,8 +116,11 @@ class SyncClient : private SyncPassHost {
   SyncClient& operator=(const SyncClient&) = delete;
 
   // ---- Configuration, read at every call ----
+  // The token for BaseUrl(): the connection's, else the session's when the
+  // account server in use issued it.
   std::optional<std::string> Token() const;
-  // Without trailing '/'.
+  // The connection's address, else the account server in use
+  // (AppSettings::ServerAddress); without trailing '/'.
   std::string BaseUrl() const;
   // A token, a server address, and (without a connection) a signed-in
   // account that is not the default local one.
@@ -176,6 +179,9 @@ class SyncClient : private SyncPassHost {
 
  private:
   class RunningPass;
+
+  // The token that may go to base_url (see Token).
+  std::optional<std::string> TokenFor(const std::string& base_url) const;
 
   // What the running pass reports.
   void SetLastError(std::optional<std::string> error) override;

@@ -127,11 +127,14 @@ std::string NewSessionId() { return text::ReplaceAll(text::ToLower(crypto::NewGu
 
 namespace quelo::voice {
 
-SpeechEndpoint ResolveSpeechEndpoint(const AppSettings& settings,
-                                     const std::function<std::optional<std::string>()>& session_token) {
+SpeechEndpoint ResolveSpeechEndpoint(
+    const AppSettings& settings, const std::function<std::optional<std::string>(const std::string&)>& session_token) {
   SpeechEndpoint endpoint;
   if (settings.UseHostedService) {
-    const std::optional<std::string> token = session_token ? session_token() : std::nullopt;
+    // The token of the server the live address names, and of no other.
+    const std::string server = settings.ServerAddress();
+    const std::optional<std::string> token =
+        session_token && !server.empty() ? session_token(server) : std::nullopt;
     if (text::IsBlank(token)) throw ConfigurationError(std::string(texts::NoSessionToken));
     endpoint.url = settings.WebSocketUrl();
     endpoint.credential = *token;

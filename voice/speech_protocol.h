@@ -165,11 +165,12 @@ struct SpeechEndpoint {
 };
 
 // Hosted service: the account server's live speech address and the session
-// token; otherwise the realtime address and the speech key (falling back to
-// the AI key). Throws ConfigurationError when the credential is missing or
-// the address cannot be formed.
-SpeechEndpoint ResolveSpeechEndpoint(const AppSettings& settings,
-                                     const std::function<std::optional<std::string>()>& session_token);
+// token that server issued (session_token is asked for the server's
+// address); otherwise the realtime address and the speech key (falling
+// back to the AI key). Throws ConfigurationError when the credential is
+// missing or the address cannot be formed.
+SpeechEndpoint ResolveSpeechEndpoint(
+    const AppSettings& settings, const std::function<std::optional<std::string>(const std::string&)>& session_token);
 
 // The socket options of a speech connection.
 WebSocketOptions SpeechSocketOptions(const std::string& credential, const SpeechLimits& limits,

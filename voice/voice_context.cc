@@ -10,7 +10,9 @@ namespace quelo::voice {
 VoiceContext VoiceContext::Defaults(VoiceContext context) {
   if (!context.clock) context.clock = &Clock::System();
   if (!context.settings) context.settings = PublishedSettings();
-  if (!context.session_token) context.session_token = [] { return AccountService::Token(); };
+  if (!context.session_token) {
+    context.session_token = [](const std::string& server) { return AccountService::TokenFor(server); };
+  }
   if (!context.websocket) context.websocket = BeastWebSocketFactory();
   if (!context.data_directory) context.data_directory = [] { return AppServices::DataDirectory(); };
   if (!context.platform.permission) context.platform.permission = SystemMicrophonePermission();

@@ -37,7 +37,9 @@ struct RecorderPlatform {
 struct VoiceContext {
   const Clock* clock = &Clock::System();
   SettingsSource settings = PublishedSettings();
-  std::function<std::optional<std::string>()> session_token;  // default: the account's token
+  // The session token when the account server at the given address
+  // (AppSettings::ServerAddress) issued it; default: the account's.
+  std::function<std::optional<std::string>(const std::string& server_address)> session_token;
   WebSocketFactory websocket = BeastWebSocketFactory();
   std::string extra_ca_file;
   SpeechLimits limits;

@@ -3,7 +3,8 @@
 // 127.0.0.1, speaking the wire forms of accounts/account_wire.h and of the
 // mail service (JSON POST with from, to, subject, text). Each can be told
 // to misbehave: 401, 409, 500, a body that is not JSON, success:false with
-// 200, a reply without user id, or no answer at all until released.
+// 200, a reply without user id, a reply of the test's own (kReply), or no
+// answer at all until released.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ class Gate {
 
 class FakeAccountServer {
  public:
-  enum class Mode { kNormal, k401, k409, k500, kNotJson, kRefused, kNoUserId, kHang };
+  enum class Mode { kNormal, k401, k409, k500, kNotJson, kRefused, kNoUserId, kReply, kHang };
 
   struct Seen {
     std::string path;
@@ -57,7 +58,8 @@ class FakeAccountServer {
     std::string body;
   };
 
-  FakeAccountServer() {
+  // Tokens are token_prefix followed by a count.
+  explicit FakeAccountServer(std::string token_prefix = "token-") : token_prefix_(std::move(token_prefix)) {
     namespace wire = account_wire;
     auto& s = server_.server();
     s.Post(std::string(wire::kSignInPath), [this](const httplib::Request& req, httplib::Response& res) {
@@ -115,6 +117,11 @@ class FakeAccountServer {
       nlohmann::json reply = {{wire::kSuccess, true}, {wire::kExpiresAt, expires_at_}};
       res.set_content(reply.dump(), "application/json");
     });
+    // The passthrough's paths: recorded, answered with an empty object.
+    s.Get("/api/server/.*", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content("{}", "application/json");
+    });
     server_.Start();
   }
   ~FakeAccountServer() {
@@ -124,6 +131,14 @@ class FakeAccountServer {
 
   std::string BaseUrl() const { return server_.BaseUrl(); }
   void SetMode(Mode mode) { mode_.store(mode); }
+  // Every call answers 200 with this body (Mode::kReply).
+  void SetReply(std::string body) {
+    {
+      std::lock_guard lock(mu_);
+      reply_ = std::move(body);
+    }
+    SetMode(Mode::kReply);
+  }
   void AddUser(const std::string& login, const std::string& password, const std::string& email = "") {
     std::lock_guard lock(mu_);
     passwords_[login] = password;
@@ -151,7 +166,7 @@ class FakeAccountServer {
  private:
   nlohmann::json SessionReply(const std::string& login) {
     namespace wire = account_wire;
-    const std::string token = "token-" + std::to_string(++issued_);
+    const std::string token = token_prefix_ + std::to_string(++issued_);
     nlohmann::json reply = {{wire::kSuccess, true},        {wire::kUserId, "srv-" + login},
                             {wire::kUserName, login},      {wire::kToken, token},
                             {wire::kExpiresAt, expires_at_}};
@@ -191,6 +206,11 @@ class FakeAccountServer {
       case Mode::kNoUserId:
         res.set_content(R"({"success":true,"userName":"ghost","token":"token-x"})", "application/json");
         return true;
+      case Mode::kReply: {
+        std::lock_guard lock(mu_);
+        res.set_content(reply_, "application/json");
+        return true;
+      }
       case Mode::kHang:
         gate_.Wait();
         res.status = 503;
@@ -204,7 +224,9 @@ class FakeAccountServer {
   std::map<std::string, std::string> emails_;
   std::string code_ = "123456";
   std::string expires_at_ = "2999-01-01T00:00:00Z";
+  const std::string token_prefix_;
   int issued_ = 0;
+  std::string reply_;
   std::vector<Seen> seen_;
   std::atomic<Mode> mode_{Mode::kNormal};
   Gate gate_;

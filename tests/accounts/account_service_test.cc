@@ -1,6 +1,7 @@
 // The account service end to end: local registration with a mailed code,
 // and against the fake account server: registration, sign-in, the session
-// check, sign-out, confirmed requests, stale 401s and refusals.
+// check, sign-out, confirmed requests, stale 401s, refusals, answers that
+// cannot be used, and a token that stays with its server.
 
 #include <gtest/gtest.h>
 
@@ -178,24 +179,17 @@ TEST_F(RemoteAccountsTest, RefusalsLeaveTheSessionAlone) {
       {Mode::k409, "This e-mail address is taken."},  // the control character is removed
       {Mode::k500, "Server trouble."},                // success:true does not count with 500
       {Mode::kRefused, "Account locked."},            // success:false with 200
-      {Mode::kNoUserId, std::string(texts::kNoUserId)},
   };
   for (const auto& c : cases) {
     server_.SetMode(c.mode);
     const auto result = AccountService::SignIn("bob", "password2", true);
     EXPECT_FALSE(result.Ok);
+    EXPECT_FALSE(result.UnusableAnswer);
     EXPECT_EQ(result.Message, c.message);
     EXPECT_FALSE(result.User);
     EXPECT_EQ(AccountService::CurrentSession().token, before.token);
     EXPECT_EQ(AccountService::CurrentUserId(), "srv-ann");
   }
-  server_.SetMode(Mode::kNotJson);
-  const auto not_json = AccountService::Register("bob@example.com", "bob", "password2", "123456", true);
-  EXPECT_FALSE(not_json.Ok);
-  EXPECT_EQ(not_json.Message.rfind(texts::kRemoteErrorPrefix, 0), 0u) << not_json.Message;
-  EXPECT_FALSE(AccountService::RequestCode("bob@example.com").Ok);
-  server_.SetMode(Mode::kNoUserId);
-  EXPECT_FALSE(AccountService::Register("bob@example.com", "bob", "password2", "123456", true).Ok);
   EXPECT_EQ(AccountService::CurrentUserId(), "srv-ann");
   EXPECT_EQ(changes_.load(), 1);
 }
@@ -282,20 +276,133 @@ TEST_F(RemoteAccountsTest, ConfirmedRequest) {
   server_.SetMode(FakeAccountServer::Mode::k500);  // success:true counts here, whatever the status
   EXPECT_TRUE(AccountService::RemoteRequest("x").Ok);
   server_.SetMode(FakeAccountServer::Mode::kNotJson);
-  EXPECT_EQ(AccountService::RemoteRequest("x").Message.rfind(texts::kRequestErrorPrefix, 0), 0u);
+  const AccountStatus not_json = AccountService::RemoteRequest("x");
+  EXPECT_EQ(not_json.Message, texts::kUnusableAnswer);
+  EXPECT_TRUE(not_json.UnusableAnswer);
 }
 
 TEST_F(RemoteAccountsTest, ApplyRemoteSessionNeedsTokenAndId) {
-  AccountService::ApplyRemoteSession("", "srv-1", "x", std::nullopt, std::nullopt);
-  AccountService::ApplyRemoteSession("tok", " ", "x", std::nullopt, std::nullopt);
+  const std::string server = AccountService::ServerUrl();
+  AccountService::ApplyRemoteSession(server, "", "srv-1", "x", std::nullopt, std::nullopt);
+  AccountService::ApplyRemoteSession(server, "tok", " ", "x", std::nullopt, std::nullopt);
   EXPECT_FALSE(AccountService::CurrentUserId());
   EXPECT_EQ(changes_.load(), 0);
   AccountService::SetRememberSession(false);
-  AccountService::ApplyRemoteSession("tok", "srv-1", "x", "x@example.com", std::nullopt);
+  AccountService::ApplyRemoteSession(server, "tok", "srv-1", "x", "x@example.com", std::nullopt);
   EXPECT_TRUE(AccountService::IsSignedIn());
   EXPECT_TRUE(AccountService::RememberSession());
   EXPECT_EQ(KeychainToken(), "tok");
   EXPECT_EQ(changes_.load(), 1);
+}
+
+// Answers the program cannot use are refused as such (never a session, no
+// parser's words for the user) and logged; the session stays as it was.
+TEST_F(RemoteAccountsTest, AnswersThatCannotBeUsedAreRefusedAndLogged) {
+  ASSERT_TRUE(AccountService::SignIn("ann", "password1", true).Ok);
+  const auto before = AccountService::CurrentSession();
+  const auto session = [](const std::string& members) {
+    return R"({"success":true,"userName":"eve","token":"token-e")" + members + "}";
+  };
+  const std::string replies[] = {
+      "<html>Bad gateway</html>",
+      R"({"success":"yes","userId":"srv-eve","token":"t"})",
+      session(""),  // no id
+      session(R"(,"userId":"../x")"),
+      session(R"(,"userId":"/")"),
+      session(R"(,"userId":"a/b")"),
+      session(R"(,"userId":"a\\b")"),
+      session(R"(,"userId":"..")"),
+      session(R"(,"userId":"   ")"),
+      session(R"(,"userId":"x\u0000y")"),
+      session(R"(,"userId":"local-default")"),
+      session(R"(,"userId":")" + std::string(AccountService::MaxAccountIdBytes + 1, 'x') + "\""),
+      session(R"(,"userId":42)"),
+      R"({"success":true,"userId":"srv-eve","token":"two words"})",
+      R"({"success":true,"userId":"srv-eve","token":7})",
+  };
+  for (const std::string& reply : replies) {
+    server_.SetReply(reply);
+    for (const AccountResult& result : {AccountService::SignIn("eve", "password5", true),
+                                        AccountService::Register("eve@example.com", "eve", "password5", "1", true)}) {
+      EXPECT_FALSE(result.Ok) << reply;
+      EXPECT_TRUE(result.UnusableAnswer) << reply;
+      EXPECT_EQ(result.Message, texts::kUnusableAnswer) << reply;
+      EXPECT_FALSE(result.User);
+    }
+    EXPECT_EQ(AccountService::CurrentSession().token, before.token);
+    EXPECT_EQ(AccountService::CurrentUserId(), "srv-ann");
+  }
+  server_.SetReply("not json");
+  for (const AccountStatus& status :
+       {AccountService::RequestCode("eve@example.com"), AccountService::CheckCode("eve@example.com", "1")}) {
+    EXPECT_FALSE(status.Ok);
+    EXPECT_TRUE(status.UnusableAnswer);
+    EXPECT_EQ(status.Message, texts::kUnusableAnswer);
+  }
+  EXPECT_EQ(changes_.load(), 1);
+  EXPECT_NE(LogText().find("refused the account server's answer to /api/auth/login"), std::string::npos);
+  EXPECT_EQ(LogText().find("token-e"), std::string::npos);
+
+  // An id that names nothing but itself is taken.
+  server_.SetReply(session(R"(,"userId":"Ève.42_x")"));
+  ASSERT_TRUE(AccountService::SignIn("eve", "password5", true).Ok);
+  EXPECT_EQ(AccountService::CurrentUserId(), "Ève.42_x");
+}
+
+// A token goes back only to the server that issued it: after the address
+// changes, nothing carries it, the user is signed out of the gate and signs
+// in at the new server; a remembered session of another server is not
+// restored.
+TEST_F(RemoteAccountsTest, ATokenGoesOnlyToTheServerThatIssuedIt) {
+  FakeAccountServer other("other-token-");
+  other.AddUser("ann", "password1", "ann@example.com");
+  ASSERT_TRUE(AccountService::SignIn("ann", "password1", true).Ok);  // token-1 of server_
+  const std::string first = AccountService::ServerUrl();
+  EXPECT_EQ(AccountService::TokenFor(first), "token-1");
+
+  auto moved = std::make_shared<AppSettings>(*AppServices::Settings());
+  moved->CustomServerUrl = other.BaseUrl();
+  AppServices::SetSettings(moved);
+  EXPECT_EQ(AccountService::ServerUrl(), other.BaseUrl());
+  EXPECT_FALSE(AccountService::IsSignedIn());
+  EXPECT_FALSE(AccountService::TokenFor(other.BaseUrl()));
+  EXPECT_EQ(AccountService::TokenFor(first), "token-1");
+  AccountService::StartSessionCheck();
+  EXPECT_EQ(AccountService::RemoteRequest("DELETE").Message, texts::kNotSignedIn);
+  AccountService::WaitForBackgroundWork();
+  EXPECT_TRUE(other.Requests().empty());
+
+  // Restarted with the new address: the old server's session stays behind.
+  AccountService::SetSession({});
+  AccountService::RestoreSession();
+  EXPECT_FALSE(AccountService::CurrentUserId());
+
+  // Signing in again goes to the new server, whose token is sent there.
+  ASSERT_TRUE(AccountService::SignIn("ann", "password1", true).Ok);
+  EXPECT_EQ(other.RequestsTo(wire::kSignInPath).size(), 1u);
+  EXPECT_EQ(server_.RequestsTo(wire::kSignInPath).size(), 1u);
+  EXPECT_TRUE(AccountService::IsSignedIn());
+  AccountService::StartSessionCheck();
+  AccountService::WaitForBackgroundWork();
+  EXPECT_EQ(other.RequestsTo(wire::kSessionPath).back().authorization, "Bearer other-token-1");
+  EXPECT_EQ(AccountService::CurrentSession().server, other.BaseUrl());
+  AccountService::SetSession({});
+  AccountService::RestoreSession();
+  EXPECT_EQ(AccountService::TokenFor(other.BaseUrl()), "other-token-1");
+  for (const auto& seen : server_.Requests()) EXPECT_NE(seen.path, wire::kSessionPath);
+
+  // A session file from before the issuing server was kept belongs to the
+  // settings' ServerUrl.
+  const std::string path = AccountService::SessionFilePath();
+  json::Json file = json::Json::parse(*files::Read(path));
+  file.erase("Server");
+  files::WriteAtomic(path, file.dump(), 0600);
+  AccountService::SetSession({});
+  AccountService::RestoreSession();
+  EXPECT_FALSE(AccountService::CurrentUserId());  // the custom address is in use
+  SetServerUrl(other.BaseUrl() + "/");
+  AccountService::RestoreSession();
+  EXPECT_EQ(AccountService::TokenFor(other.BaseUrl()), "other-token-1");
 }
 
 TEST(ReadDateTest, OnlyStringsHoldingADate) {

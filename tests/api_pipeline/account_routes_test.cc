@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/account_texts.h"
 #include "accounts/credential_store.h"
 #include "api_fixture.h"
 #include "services/app_services.h"
@@ -175,6 +176,64 @@ TEST_F(AccountRoutesTest, ProxyWithoutServerIs502AndJoinsWithoutDoubleSlash) {
   const std::size_t before = server_.RequestsTo("/api/auth/login").size();
   Post("server/login", {{"login", "nobody"}, {"password", "x"}});
   EXPECT_EQ(server_.RequestsTo("/api/auth/login").size(), before + 1);
+}
+
+// An account server's answer that cannot be used is refused with 502 in
+// this program's words, never a 500, and installs no session, through the
+// account routes and through the proxy alike.
+TEST_F(AccountRoutesTest, AnswersThatCannotBeUsedAre502AndNoSession) {
+  const std::string replies[] = {
+      R"({"success":true,"userId":"../x","userName":"eve","token":"t-1"})",
+      R"({"success":true,"userId":"/","userName":"eve","token":"t-1"})",
+      R"({"success":true,"userId":"local-default","userName":"eve","token":"t-1"})",
+      R"({"success":true,"userId":"srv-eve","userName":"eve","token":"t 1"})",
+      "<html>Bad gateway</html>",
+  };
+  for (const std::string& reply : replies) {
+    server_.SetReply(reply);
+    for (const ApiResponse& answer :
+         {Post("sign-in", {{"login", "eve"}, {"password", "password5"}}),
+          Post("register",
+               {{"email", "eve@example.org"}, {"userName", "eve"}, {"password", "password5"}, {"code", "1"}}),
+          Post("server/login", {{"login", "eve"}, {"password", "password5"}}),
+          Post("server/signup", {{"email", "eve@example.org"}})}) {
+      EXPECT_EQ(answer.StatusCode, 502) << reply << " " << answer.Body;
+      EXPECT_EQ(BodyJson(answer)["error"], texts::kUnusableAnswer) << reply;
+    }
+    EXPECT_FALSE(AccountService::CurrentUserId()) << reply;
+  }
+  server_.SetReply("not json");
+  EXPECT_EQ(Post("request-code", {{"email", "eve@example.org"}}).StatusCode, 502);
+  EXPECT_EQ(Post("check-code", {{"email", "eve@example.org"}, {"code", "1"}}).StatusCode, 502);
+  const std::string log = files::Read(dir_.File("app.log")).value_or("");
+  EXPECT_NE(log.find("refused the account server's answer"), std::string::npos);
+  EXPECT_NE(log.find("Account proxy: refused"), std::string::npos);
+}
+
+// The account calls go to the server address in use, and a token to no
+// other server than the one that issued it.
+TEST_F(AccountRoutesTest, TheScreensServerAddressIsTheOneForAccountsAndThePassthrough) {
+  FakeAccountServer other("other-token-");
+  other.AddUser("ann", "password1");
+  server_.AddUser("ann", "password1");
+  ASSERT_EQ(Post("sign-in", {{"login", "ann"}, {"password", "password1"}}).StatusCode, 200);
+  const std::string first_token = *AccountService::Token();
+
+  auto moved = std::make_shared<AppSettings>(*AppServices::Settings());
+  moved->CustomServerUrl = other.BaseUrl() + "/api/";
+  AppServices::SetSettings(moved);
+  EXPECT_EQ(BodyJson(Get("status"))["signedIn"], false);
+  EXPECT_EQ(Send(Request("GET", "/api/server/things")).StatusCode, 401);
+  EXPECT_EQ(Post("delete-account", {{"confirmation", "DELETE"}}).StatusCode, 400);
+
+  ASSERT_EQ(Post("sign-in", {{"login", "ann"}, {"password", "password1"}}).StatusCode, 200);
+  EXPECT_EQ(other.RequestsTo("/api/auth/login").size(), 1u);
+  EXPECT_EQ(AccountService::Token(), "other-token-1");
+  Send(Request("GET", "/api/server/things"));
+  ASSERT_EQ(other.RequestsTo("/api/server/things").size(), 1u);
+  EXPECT_EQ(other.RequestsTo("/api/server/things")[0].authorization, "Bearer other-token-1");
+  for (const auto& seen : other.Requests()) EXPECT_NE(seen.authorization, "Bearer " + first_token);
+  for (const auto& seen : server_.Requests()) EXPECT_EQ(seen.authorization.find("other-token"), std::string::npos);
 }
 
 }  // namespace

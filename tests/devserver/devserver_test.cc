@@ -1,8 +1,14 @@
 // quelo-devserver as a program: started on a free port with its own data
 // folder, it refuses JSON nested too deep without falling over, answers
-// sync requests uncompressed, and keeps its sessions across a restart.
+// sync requests uncompressed, keeps its sessions across a restart, holds
+// against slow clients and contradicting headers, refuses what no mail
+// address can be, limits code requests like wrong passwords, and stops at
+// start on a damaged data file.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -21,6 +28,7 @@
 #include "accounts/account_wire.h"
 #include "sync/sync_wire_names.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_timing.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -35,20 +43,28 @@ std::string DevServerPath() {
       .string();
 }
 
+// Starts the program on a free port; its console and error output go to
+// the files given.
+pid_t Spawn(const std::string& data, const std::string& console, const std::string& errors) {
+  std::vector<std::string> args = {DevServerPath(), "--dir", data, "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // One run of the program; its console goes to a file that the test reads.
 class DevServer {
  public:
-  DevServer(const std::string& data, const std::string& console) : console_(console) {
-    std::vector<std::string> args = {DevServerPath(), "--dir", data, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+  DevServer(const std::string& data, const std::string& console)
+      : console_(console), pid_(Spawn(data, console, "/dev/null")) {
     const std::string line = WaitFor("listening on http://127.0.0.1:");
     port_ = std::atoi(line.c_str());
   }
@@ -84,6 +100,36 @@ class DevServer {
   httplib::Result Post(const std::string& path, const std::string& body, const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", port_);
     return client.Post(path, headers, body, "application/json");
+  }
+
+  // A connected socket to the server (-1 on failure).
+  int Connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends the bytes as one request and gives the answer's status line.
+  std::string RawStatusLine(const std::string& request) const {
+    const int fd = Connect();
+    if (fd < 0) return "";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[512];
+    while (answer.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
   }
 
  private:
@@ -129,8 +175,10 @@ TEST_F(DevServerTest, JsonNestedTooDeepIsRefusedEverywhere) {
       {std::string(sync_wire::kSyncPath), record + deep + "}]}", 400},
       {std::string(sync_wire::kSyncPath), record + Nested(json::kMaxNestingDepth + 1) + "}]}", 400},
       {std::string(sync_wire::kSyncPath), record + Nested(json::kMaxNestingDepth - 3) + "}]}", 200},
-      {std::string(account_wire::kRequestCodePath), R"({"email":)" + deep + "}", 400},
-      {std::string(account_wire::kSignInPath), R"({"login":)" + deep + "}", 400},
+      {std::string(account_wire::kRequestCodePath), R"({"email":)" + Nested(json::kMaxNestingDepth + 1) + "}", 400},
+      {std::string(account_wire::kSignInPath), R"({"login":)" + Nested(json::kMaxNestingDepth + 1) + "}", 400},
+      // Over the 64 KiB of an account request: refused before it is read.
+      {std::string(account_wire::kSignInPath), R"({"login":)" + deep + "}", 413},
   };
   for (const Case& c : cases) {
     const auto answer = server.Post(c.path, c.body, Bearer(token));
@@ -184,6 +232,155 @@ TEST_F(DevServerTest, SessionsOutliveARestartAndAreStoredHashed) {
   DevServer again(data_, dir_.File("console-3.txt"));
   httplib::Client third("127.0.0.1", again.port());
   EXPECT_EQ(third.Get(std::string(account_wire::kSessionPath), Bearer(token))->status, 401);
+}
+
+// Clients that send their request one byte at a time hold no thread: the
+// server keeps answering others while they last.
+TEST_F(DevServerTest, SlowClientsDoNotStopItAnswering) {
+  DevServer server(data_, dir_.File("console.txt"));
+  std::atomic<bool> stop{false};
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = server.Connect();
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::thread dripper([&] {
+    const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t at = 0; !stop; ++at) {
+      for (const int fd : slow) (void)::send(fd, head.data() + at % head.size(), 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // every slow client is well under way
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(Scaled(2s));
+    client.set_read_timeout(Scaled(2s));
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = client.Get("/api/health");
+    ASSERT_TRUE(answer) << "no answer while slow clients wait";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(1s));
+  }
+  stop = true;
+  dripper.join();
+  for (const int fd : slow) ::close(fd);
+  EXPECT_TRUE(server.Running());
+}
+
+TEST_F(DevServerTest, ContradictingLengthsAndOversizedAccountBodiesAreRefused) {
+  DevServer server(data_, dir_.File("console.txt"));
+  const std::string head = "POST " + std::string(account_wire::kSignInPath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string body = R"({"login":"ann","password":"x"})";
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {head + "Content-Length: 30\r\nContent-Length: 5\r\n\r\n" + body, "400"},
+      {head + "Content-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n" + body, "400"},
+      // Account requests state their length and carry at most 64 KiB.
+      {head + "Transfer-Encoding: chunked\r\n\r\n1e\r\n" + body + "\r\n0\r\n\r\n", "411"},
+      {head + "Content-Length: 94371840\r\n\r\n{", "413"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server.RawStatusLine(c.request).substr(9, 3), c.status) << c.request.substr(0, 120);
+  }
+  EXPECT_TRUE(server.Running());
+}
+
+TEST_F(DevServerTest, WhatNoMailAddressCanBeIsRefusedAndNeitherPrintedNorKept) {
+  DevServer server(data_, dir_.File("console.txt"));
+  const std::string long_address = std::string(250, 'a') + "@example.org";  // 262 characters
+  for (const std::string& path :
+       {std::string(account_wire::kRequestCodePath), std::string(account_wire::kVerifyCodePath)}) {
+    const auto answer = server.Post(path, R"({"email":")" + long_address + R"(","code":"123456"})");
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 400) << path;
+  }
+  const auto long_login =
+      server.Post(std::string(account_wire::kSignInPath), R"({"login":")" + long_address + R"(","password":"x"})");
+  ASSERT_TRUE(long_login);
+  EXPECT_EQ(long_login->status, 400);
+  // The longest a mail address may be still gets its code.
+  const std::string longest = std::string(242, 'b') + "@example.org";
+  ASSERT_EQ(server.Post(std::string(account_wire::kRequestCodePath), R"({"email":")" + longest + "\"}")->status, 200);
+  EXPECT_FALSE(server.WaitFor("Verification code for " + longest + ": ").empty());
+  EXPECT_EQ(files::Read(dir_.File("console.txt")).value_or("").find(long_address), std::string::npos);
+}
+
+// Asking for codes is limited per e-mail address and per client address
+// like wrong passwords, and every 429 says when to come back.
+TEST_F(DevServerTest, CodeRequestsAndWrongPasswordsAreLimitedWithRetryAfter) {
+  DevServer server(data_, dir_.File("console.txt"));
+  const auto ask = [&server](const std::string& email) {
+    return server.Post(std::string(account_wire::kRequestCodePath), R"({"email":")" + email + "\"}");
+  };
+  int sent = 0;
+  int status = 0;
+  std::string retry_after;
+  for (int i = 0; i < 50 && status != 429; ++i) {
+    const auto answer = ask("ann@example.org");
+    ASSERT_TRUE(answer);
+    status = answer->status;
+    if (status == 200) ++sent;
+    retry_after = answer->get_header_value("Retry-After");
+  }
+  EXPECT_EQ(status, 429);
+  EXPECT_GE(std::atoi(retry_after.c_str()), 1);
+  EXPECT_LE(sent, 5);  // a few codes, not fifty
+
+  // Many addresses from one client are limited too.
+  int other_sent = 0;
+  for (int i = 0; i < 50; ++i) {
+    const auto answer = ask("user" + std::to_string(i) + "@example.org");
+    ASSERT_TRUE(answer);
+    if (answer->status == 429) break;
+    ++other_sent;
+  }
+  EXPECT_LT(other_sent, 15);
+
+  status = 0;
+  for (int i = 0; i < 10 && status != 429; ++i) {
+    const auto wrong =
+        server.Post(std::string(account_wire::kSignInPath), R"({"login":"ann","password":"wrong-password"})");
+    ASSERT_TRUE(wrong);
+    status = wrong->status;
+    retry_after = wrong->get_header_value("Retry-After");
+  }
+  EXPECT_EQ(status, 429);
+  EXPECT_GE(std::atoi(retry_after.c_str()), 1);
+}
+
+// A damaged data file stops the program at start, naming the file, and is
+// left as it was.
+TEST_F(DevServerTest, ADamagedDataFileStopsItAtStartAndIsKept) {
+  const struct {
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"accounts.json", R"({"users":[{"id":5,"userName":"ann","email":"a@b.cd","salt":"s","hash":"h"}]})"},
+      {"accounts.json", R"({"users":{"id":"x"}})"},
+      {"accounts.json", "{not json"},
+      {"sessions.json", R"({"sessions":[{"tokenHash":"h","userId":"u","expiresAt":42}]})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string data = dir.File("data");
+    files::EnsureDirectory(data);
+    const std::string path = files::Join(data, c.file);
+    files::WriteAtomic(path, c.content, 0600);
+    const pid_t pid = Spawn(data, dir.File("console.txt"), dir.File("errors.txt"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.content;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.content;
+    const std::string errors = files::Read(dir.File("errors.txt")).value_or("");
+    EXPECT_NE(errors.find(path), std::string::npos) << errors;
+    EXPECT_NE(errors.find("damaged"), std::string::npos) << errors;
+    EXPECT_EQ(files::Read(path), c.content);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The development server's login limits on a fake clock: tries of a code,
-// and the growing wait after wrong passwords per account and per address.
+// and the growing wait after wrong passwords and code requests per account
+// and per address.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,28 @@ TEST(DevserverLoginLimits, WrongPasswordsMakeAGrowingWaitPerAccountAndPerAddress
   clock.Advance(LoginLimits::FailureWindow + 1s);
   limits.SignInFailed("carl", "10.0.0.6");
   EXPECT_FALSE(limits.SignInWait("carl", "10.0.0.6"));
+}
+
+TEST(DevserverLoginLimits, CodeRequestsWaitLikeWrongPasswordsPerEmailAndPerAddress) {
+  testing::FakeClock clock;
+  LoginLimits limits(&clock);
+  for (int i = 1; i < LoginLimits::FreeCodeRequestsPerEmail; ++i) limits.CodeRequested("ann@example.com", "127.0.0.1");
+  EXPECT_FALSE(limits.CodeRequestWait("ann@example.com", "127.0.0.1"));
+  limits.CodeRequested("ann@example.com", "127.0.0.1");
+  EXPECT_EQ(limits.CodeRequestWait("ann@example.com", "127.0.0.1"), 1s);
+  EXPECT_FALSE(limits.CodeRequestWait("bob@example.com", "127.0.0.1"));
+  clock.Advance(1s);
+  limits.CodeRequested("ann@example.com", "127.0.0.1");
+  EXPECT_EQ(limits.CodeRequestWait("ann@example.com", "10.0.0.1"), 2s);  // the address, from anywhere
+  // Wrong passwords and code requests are counted apart.
+  EXPECT_FALSE(limits.SignInWait("ann@example.com", "127.0.0.1"));
+
+  clock.Advance(LoginLimits::FailureWindow + 1s);
+  for (int i = 0; i < LoginLimits::FreeCodeRequestsPerAddress; ++i) {
+    limits.CodeRequested("user" + std::to_string(i) + "@example.com", "127.0.0.1");
+  }
+  EXPECT_EQ(limits.CodeRequestWait("new@example.com", "127.0.0.1"), 1s);
+  EXPECT_FALSE(limits.CodeRequestWait("new@example.com", "10.0.0.1"));
 }
 
 }  // namespace

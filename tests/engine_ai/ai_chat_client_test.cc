@@ -91,7 +91,7 @@ class AiChatClientTest : public ::testing::Test {
   void UseHostedMode(const std::string& token) {
     settings_->UseHostedService = true;
     settings_->CustomServerUrl = fake_.BaseUrl() + "/hosted//";
-    AiChatClient::SetKeyProvider([token] { return std::optional<std::string>(token); });
+    AiChatClient::SetKeyProvider([token](const std::string&) { return std::optional<std::string>(token); });
   }
 
   std::shared_ptr<AppSettings> settings_ = std::make_shared<AppSettings>();
@@ -201,7 +201,7 @@ TEST_F(AiChatClientTest, WithoutAKeyNothingIsSent) {
   UseHostedMode("  ");
   EXPECT_FALSE(client.IsConfigured());
   EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), InvalidOperationError);
-  AiChatClient::SetKeyProvider([] { return std::optional<std::string>(); });
+  AiChatClient::SetKeyProvider([](const std::string&) { return std::optional<std::string>(); });
   EXPECT_THROW(client.CompleteChatAsync({{"user", "x"}}, false, {}), InvalidOperationError);
   EXPECT_TRUE(SeenRequests().empty());
 }
@@ -223,7 +223,7 @@ TEST_F(AiChatClientTest, VisionInHostedModeUsesTheServiceAddressAndTokenWithTheV
 
   const auto seen = SeenRequests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].path, "/hosted/chat/completions");
+  EXPECT_EQ(seen[0].path, "/hosted" + std::string(AppSettings::ServerApiSuffix) + "/chat/completions");
   EXPECT_EQ(seen[0].authorization, "Bearer session-token");
   const json::OrderedJson first = json::OrderedJson::parse(seen[0].body);
   std::vector<std::string> keys;
@@ -270,7 +270,7 @@ TEST_F(AiChatClientTest, EmbeddingsGoToTheSpeechEndpointAndComeBackAsFloats) {
 
   UseHostedMode("session-token");
   ASSERT_TRUE(client.EmbedAsync({"one", "two"}, {}).has_value());
-  EXPECT_EQ(SeenRequests().back().path, "/hosted/embeddings");
+  EXPECT_EQ(SeenRequests().back().path, "/hosted" + std::string(AppSettings::ServerApiSuffix) + "/embeddings");
   EXPECT_EQ(SeenRequests().back().authorization, "Bearer session-token");
 
   EXPECT_FALSE(client.EmbedAsync({}, {}).has_value());

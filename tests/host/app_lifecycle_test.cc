@@ -79,7 +79,8 @@ TEST_F(AppLifecycleTest, StartsServesThePageAndStops) {
   EXPECT_EQ(log_text.find(api->AccessToken()), std::string::npos);
 
   // A session change re-scopes the capture service's stores.
-  AccountService::ApplyRemoteSession("token-9", "user-9", "nine", std::nullopt, std::nullopt);
+  AccountService::ApplyRemoteSession(AccountService::ServerUrl(),
+                                     "token-9", "user-9", "nine", std::nullopt, std::nullopt);
   EXPECT_EQ(AppServices::Capture()->Repository().Scope(), "user-9");
   EXPECT_EQ(AppServices::Capture()->SyncState().Scope(), "user-9");
 

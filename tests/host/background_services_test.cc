@@ -46,7 +46,8 @@ TEST_F(BackgroundServicesTest, RemindersAndImportRunInTheProgram) {
   SettingsFile::Save(settings, data);
   AppLifecycle::Initialize({data, 0});
   ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
-  AccountService::ApplyRemoteSession("token-9", "user-9", "nine", std::nullopt, std::nullopt);
+  AccountService::ApplyRemoteSession(AccountService::ServerUrl(),
+                                     "token-9", "user-9", "nine", std::nullopt, std::nullopt);
   const auto api = AppServices::Api();
   const auto scheduler = AppServices::Scheduler();
   const auto worker = AppServices::Worker();

@@ -96,7 +96,8 @@ TEST_F(RealWindowTest, ThePageRunsInTheWindowWithTheBridgeBothWays) {
   EXPECT_EQ(Evaluate(*window, "document.cookie").value_or(""), "\"\"");
 
   // A capture through the page, as a signed-in account.
-  AccountService::ApplyRemoteSession("token-window", "user-window", "window", std::nullopt, std::nullopt);
+  AccountService::ApplyRemoteSession(AccountService::ServerUrl(),
+                                     "token-window", "user-window", "window", std::nullopt, std::nullopt);
   Evaluate(*window,
            "window.__capture = null;"
            "(async () => {"

@@ -231,12 +231,21 @@ TEST(AppSettingsTest, EnvFileWritableByOthersOrOwnedByAnotherUserIsIgnored) {
 
 TEST(AppSettingsTest, DerivedAddresses) {
   AppSettings s;
+  // The Settings screen's address names the server, with or without the
+  // suffix; the hosted services' base adds it once.
+  const std::string suffix(AppSettings::ServerApiSuffix);
+  s.ServerUrl = "https://default.test";
   s.CustomServerUrl = " https://custom.test/base/ ";
-  EXPECT_EQ(s.BaseUrl(), "https://custom.test/base");
-  EXPECT_EQ(s.WebSocketUrl(), "wss://custom.test/base" + std::string(AppSettings::LiveSpeechPath));
+  EXPECT_EQ(s.ServerAddress(), "https://custom.test/base");
+  EXPECT_EQ(s.BaseUrl(), "https://custom.test/base" + suffix);
+  EXPECT_EQ(s.WebSocketUrl(), "wss://custom.test/base" + suffix + std::string(AppSettings::LiveSpeechPath));
+  s.CustomServerUrl = "https://custom.test/base" + suffix + "/";
+  EXPECT_EQ(s.ServerAddress(), "https://custom.test/base");
+  EXPECT_EQ(s.BaseUrl(), "https://custom.test/base" + suffix);
 
   s.CustomServerUrl = "  ";
   s.ServerUrl = "http://server.test//";
+  EXPECT_EQ(s.ServerAddress(), "http://server.test");
   EXPECT_EQ(s.BaseUrl(), "http://server.test" + std::string(AppSettings::ServerApiSuffix));
   EXPECT_EQ(s.WebSocketUrl(), "ws://server.test" + std::string(AppSettings::ServerApiSuffix) +
                                   std::string(AppSettings::LiveSpeechPath));
@@ -244,6 +253,9 @@ TEST(AppSettingsTest, DerivedAddresses) {
   EXPECT_EQ(s.WebSocketUrl().substr(0, 19), "wss://Upper.test/ap");
   s.ServerUrl = "server.test";
   EXPECT_EQ(s.WebSocketUrl().substr(0, 17), "wss://server.test");
+  s.ServerUrl = "";  // local accounts only: no hosted address
+  EXPECT_EQ(s.ServerAddress(), "");
+  EXPECT_EQ(s.BaseUrl(), "");
 
   s.ApiBaseUrl = " https://ai.test/V1/// ";
   EXPECT_EQ(s.GetAiBaseUrl(), "https://ai.test/V1");

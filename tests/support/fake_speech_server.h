@@ -178,7 +178,7 @@ class FakeSpeechServer {
 
   int port() const { return port_; }
   // The base address of the fake account server (hosted mode): its live
-  // speech address is this plus "/speech/live".
+  // speech address is this plus "/api/speech/live".
   std::string BaseUrl() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   const std::string& ca_file() const { return ca_file_; }
 

@@ -1,6 +1,7 @@
 // The settings routes and the sync status and sync-now routes of the local
 // API, over a device of the sync tests' world.
 
+#include "accounts/account_wire.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "engine/ai_chat_client.h"
@@ -65,7 +66,7 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
       {R"({"remindersEnabled":true})", "remindersEnabled", true},
       {R"({})", "remindersEnabled", true},
       {R"({"suggestionsEnabled":true,"autoReviewEnabled":false})", "autoReviewEnabled", false},
-      {R"({"serverUrl":"https://sync.example.com/"})", "serverUrl", "https://sync.example.com"},
+      {R"({"serverUrl":"https://sync.example.com/"})", "serverUrl", "https://sync.example.com/api"},
       {R"({"serverUrl":"https://sync.example.com/"})", "customServerUrl", "https://sync.example.com/"},
       {R"({"serverUrl":"   "})", "serverUrl", fallback.BaseUrl()},
       // The form shows what the user set: nothing, not the derived address.
@@ -112,7 +113,7 @@ TEST_F(SettingsSyncRoutesTest, ANewServerAddressEndsTheSessionBeforeAnyRequest) 
   });
   other.Start();
   const auto previous_provider = AiChatClient::KeyProvider();
-  AiChatClient::SetKeyProvider([] { return AccountService::Token(); });
+  AiChatClient::SetKeyProvider([](const std::string& server) { return AccountService::TokenFor(server); });
   auto hosted = std::make_shared<AppSettings>(*AppServices::Settings());
   hosted->UseHostedService = true;
   AppServices::SetSettings(hosted);
@@ -128,7 +129,7 @@ TEST_F(SettingsSyncRoutesTest, ANewServerAddressEndsTheSessionBeforeAnyRequest) 
   EXPECT_FALSE(AccountService::IsSignedIn());
   EXPECT_FALSE(AccountService::Token());
   AiChatClient ai;
-  EXPECT_EQ(ai.GetServiceBaseUrl(), other.BaseUrl());
+  EXPECT_EQ(ai.GetServiceBaseUrl(), other.BaseUrl() + std::string(AppSettings::ServerApiSuffix));
   EXPECT_THROW(ai.CompleteChatAsync({ChatMessage{"user", "hello"}}, false, CancellationToken()), std::exception);
   device_->client->RequestSync(0);
   EXPECT_FALSE(device_->client->SyncAsync(CancellationToken()));
@@ -136,6 +137,122 @@ TEST_F(SettingsSyncRoutesTest, ANewServerAddressEndsTheSessionBeforeAnyRequest) 
     std::lock_guard lock(mu);
     for (const std::string& header : authorizations) EXPECT_EQ(header.find(kToken), std::string::npos);
   }
+  AiChatClient::SetKeyProvider(previous_provider);
+}
+
+// An account server that logs what it receives: it signs "ann" in with a
+// token of its own, answers hosted chat requests, passes sync requests of
+// its own token to a sync store and answers the passthrough.
+class LoggingAccountServer {
+ public:
+  LoggingAccountServer(const std::string& directory, std::string token)
+      : token_(std::move(token)), store_(DatabaseIn(directory)) {
+    auto& s = http_.server();
+    // Recorded before the answer goes out, so a test that has its answer
+    // sees the request.
+    s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(request.path, request.get_header_value("Authorization"));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Post(std::string(account_wire::kSignInPath), [this](const httplib::Request&, httplib::Response& response) {
+      const json::Json reply = {{"success", true}, {"userId", kAccount}, {"userName", "ann"}, {"token", token_}};
+      response.set_content(reply.dump(), "application/json");
+    });
+    s.Post("/api/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"choices":[{"message":{"content":"hi"}}]})", "application/json");
+    });
+    s.Post(std::string(sync_wire::kSyncPath), [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Authorization") != "Bearer " + token_) {
+        response.status = 401;
+        return;
+      }
+      auto [status, body] = store_.Handle(kAccount, request.body);
+      response.status = status;
+      response.set_content(body, "application/json");
+    });
+    s.Get("/api/server/.*", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("{}", "application/json");
+    });
+    http_.Start();
+  }
+
+  std::string BaseUrl() const { return http_.BaseUrl(); }
+  // (path, Authorization) of every request, in order.
+  std::vector<std::pair<std::string, std::string>> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> AuthorizationsTo(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& [seen_path, authorization] : Seen()) {
+      if (seen_path == path) out.push_back(authorization);
+    }
+    return out;
+  }
+
+ private:
+  static std::string DatabaseIn(const std::string& directory) {
+    files::EnsureDirectory(directory);
+    return files::Join(directory, devserver::SyncServerStore::DatabaseFileName);
+  }
+
+  const std::string token_;
+  devserver::SyncServerStore store_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  FakeHttpServer http_;  // last: stopped first
+};
+
+// One server address for everything: after the Settings screen names
+// another server, sign-in, hosted AI, sync and the passthrough all go
+// there, each with that server's own token; the first server's token never
+// reaches the second, nor the second's the first.
+TEST_F(SettingsSyncRoutesTest, OneServerAddressAndItsOwnTokenForEveryRequest) {
+  LoggingAccountServer first(dir_.File("first"), "first-token");
+  LoggingAccountServer second(dir_.File("second"), "second-token");
+  const auto previous_provider = AiChatClient::KeyProvider();
+  AiChatClient::SetKeyProvider([](const std::string& server) { return AccountService::TokenFor(server); });
+  auto settings = std::make_shared<AppSettings>(*AppServices::Settings());
+  settings->UseHostedService = true;
+  settings->ServerUrl = first.BaseUrl();
+  AppServices::SetSettings(settings);
+  AccountService::SetSession({});
+  api_->SetSync(device_->client);
+  AiChatClient ai;
+  const std::string sign_in = std::string(api::kAccountPrefix) + std::string(api::kAccountSignIn);
+  const std::string credentials = R"({"login":"ann","password":"password1"})";
+
+  ASSERT_EQ(Send("POST", sign_in, credentials).StatusCode, 200);
+  EXPECT_EQ(ai.CompleteChatAsync({ChatMessage{"user", "hello"}}, false, CancellationToken()), "hi");
+  EXPECT_TRUE(device_->client->SyncAsync(CancellationToken()));
+
+  ASSERT_EQ(Send("POST", std::string(api::kSettingsPath), R"({"serverUrl":")" + second.BaseUrl() + "\"}").StatusCode,
+            200);
+  EXPECT_FALSE(AccountService::IsSignedIn());
+  EXPECT_THROW(ai.CompleteChatAsync({ChatMessage{"user", "hello"}}, false, CancellationToken()), std::exception);
+  EXPECT_FALSE(device_->client->SyncAsync(CancellationToken()));
+
+  ASSERT_EQ(Send("POST", sign_in, credentials).StatusCode, 200);
+  EXPECT_EQ(ai.CompleteChatAsync({ChatMessage{"user", "hello"}}, false, CancellationToken()), "hi");
+  EXPECT_TRUE(device_->client->SyncAsync(CancellationToken()));
+  Send("GET", "/api/server/notes");
+  EXPECT_EQ(BodyJson(Send("GET", std::string(api::kSyncStatusPath)))["baseUrl"], second.BaseUrl());
+
+  const std::string sign_in_path(account_wire::kSignInPath);
+  const std::string sync_path(sync_wire::kSyncPath);
+  EXPECT_EQ(first.AuthorizationsTo(sign_in_path).size(), 1u);
+  EXPECT_EQ(second.AuthorizationsTo(sign_in_path).size(), 1u);
+  for (const auto& [path, authorization] : second.Seen()) {
+    if (path == sign_in_path) continue;
+    EXPECT_EQ(authorization, "Bearer second-token") << path;
+  }
+  for (const auto& [path, authorization] : first.Seen()) {
+    EXPECT_EQ(authorization.find("second-token"), std::string::npos) << path;
+  }
+  EXPECT_EQ(second.AuthorizationsTo("/api/chat/completions").size(), 1u);
+  EXPECT_FALSE(second.AuthorizationsTo(sync_path).empty());
+  EXPECT_EQ(second.AuthorizationsTo("/api/server/notes").size(), 1u);
   AiChatClient::SetKeyProvider(previous_provider);
 }
 

@@ -67,7 +67,7 @@ TEST_P(SpeechClientTest, ChunkSessionSendsTheProtocolAndJoinsFinalSentencesByInd
 
   ASSERT_TRUE(server_.WaitForEnded(1));
   const auto log = server_.Connections().at(0);
-  EXPECT_EQ(log.target, "/speech/live");
+  EXPECT_EQ(log.target, std::string(AppSettings::ServerApiSuffix) + "/speech/live");
   EXPECT_EQ(log.headers.at("Authorization"), "Bearer test-token");
   EXPECT_EQ(log.headers.at("X-DashScope-DataInspection"), "enable");
   ASSERT_EQ(log.messages.size(), 3u);  // start, the whole WAV, finish
@@ -386,6 +386,27 @@ TEST_P(SpeechClientTest, CallersCancelEndsAConnectWaitAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, SpeechClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+// Hosted live speech goes to the account server in use, with the token of
+// that server and of no other.
+TEST(SpeechEndpointTest, HostedSpeechGoesToTheServerInUseWithItsOwnToken) {
+  std::vector<std::string> asked;
+  const auto token_of_a = [&asked](const std::string& server) -> std::optional<std::string> {
+    asked.push_back(server);
+    if (server == "https://a.example") return "token-a";
+    return std::nullopt;
+  };
+  AppSettings settings;
+  settings.UseHostedService = true;
+  settings.ServerUrl = "https://a.example/";
+  const voice::SpeechEndpoint endpoint = voice::ResolveSpeechEndpoint(settings, token_of_a);
+  EXPECT_EQ(endpoint.url, "wss://a.example" + std::string(AppSettings::ServerApiSuffix) +
+                              std::string(AppSettings::LiveSpeechPath));
+  EXPECT_EQ(endpoint.credential, "token-a");
+  settings.CustomServerUrl = "https://b.example";
+  EXPECT_THROW(voice::ResolveSpeechEndpoint(settings, token_of_a), ConfigurationError);
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+}
 
 TEST(SpeechMessageTest, SentenceNumbersOutOfRangeAndDeepMessagesAreMalformed) {
   struct Case {

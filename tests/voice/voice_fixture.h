@@ -67,7 +67,7 @@ inline voice::VoiceContext SpeechContext(const FakeSpeechServer& server, const T
   context.clock = clock;
   auto settings = SpeechSettings(server);
   context.settings = [settings] { return settings; };
-  context.session_token = [] { return std::optional<std::string>("test-token"); };
+  context.session_token = [](const std::string&) { return std::optional<std::string>("test-token"); };
   context.extra_ca_file = server.ca_file();
   context.limits = ShortLimits();
   const std::string path = dir.path();
