@@ -63,7 +63,7 @@ struct SearchReason {
 
 // What put a search result in the list, for the page's details: the
 // names of what matched (api::kMatch...), the question's words found and
-// the similarity when the result is close in meaning.
+// the similarity when its meaning selected it.
 struct SearchMatch {
   std::vector<std::string> By;
   std::vector<std::string> Words;

@@ -304,7 +304,7 @@ constexpr std::u32string_view kSentenceEnds = U"\n\r.!?;\u3002\uFF01\uFF1F\uFF1B
 // before the match instead, inside the sentence.
 constexpr std::size_t kLeadMax = PassageMaxLength / 3;
 constexpr std::size_t kLeadInsideSentence = PassageMaxLength / 5;
-// Sentences of the matched chunk shorter than this are not looked up.
+// Pieces of the matched chunk shorter than this are not looked up.
 constexpr std::size_t kChunkPieceMin = 12;
 
 bool IsSpaceCp(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
@@ -338,11 +338,15 @@ std::size_t ChunkSentence(const std::vector<char32_t>& lower, std::string_view c
     std::size_t b = begin, e = i;
     while (b < e && IsSpaceCp(chunk[b])) ++b;
     while (e > b && IsSpaceCp(chunk[e - 1])) --e;
-    if (e - b >= kChunkPieceMin) {
+    // The chunk may glue the title (or a tag) before a sentence: without a
+    // match, its leading words are dropped one by one.
+    while (e - b >= kChunkPieceMin) {
       const std::size_t at =
           FindCodePoints(lower, std::vector<char32_t>(chunk.begin() + static_cast<std::ptrdiff_t>(b),
                                                       chunk.begin() + static_cast<std::ptrdiff_t>(e)));
       if (at != std::string::npos) return at;
+      while (b < e && !IsSpaceCp(chunk[b])) ++b;
+      while (b < e && IsSpaceCp(chunk[b])) ++b;
     }
     begin = i + 1;
   }

@@ -88,7 +88,7 @@ TEST(ResultRecords, HitsBecomeEntriesAndItemsOnlyWithoutHits) {
 
   EXPECT_EQ(api::WriteJson(json::OrderedJson(from_hits[0])),
             "{\"id\":\"a\",\"title\":\"T a\",\"createdAt\":\"0001-01-01 00:00\",\"kind\":\"text\","
-            "\"sourceLabel\":\"manual\",\"reasons\":[{\"reason\":\"Contains the word \u201Cgarden\u201D. Related in "
+            "\"sourceLabel\":\"manual\",\"reasons\":[{\"reason\":\"Contains the word \\u201Cgarden\\u201D. Related in "
             "meaning to your question.\",\"detail\":\"A garden bench.\",\"value\":3}],\"score\":0.1235,"
             "\"match\":{\"by\":[\"words\",\"meaning\"],\"words\":[\"garden\"],\"similarity\":0.1235}}");
 

@@ -107,6 +107,6 @@ test('why a search result matched, and its details', () => {
   assert.deepEqual(matchFacts(byMeaning, 'simple'), [['Found by', 'its words, its meaning'], ['Words found', 'garden, bench'],
     ['Similarity in meaning', '42 %'], ['Question read as', 'A word to look up']]);
   // An entry of the item list (no hit): a sentence still, no facts invented.
-  assert.equal(matchWords({ reasons: [] }), 'Among the memories that fit your question best.');
+  assert.equal(matchWords({ reasons: [] }), 'Found by your search.');
   assert.deepEqual(matchFacts({ reasons: [] }, 'chat'), []);
 });

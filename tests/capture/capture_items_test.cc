@@ -241,7 +241,7 @@ TEST_F(CaptureItemsTest, MergeWithoutTheServiceUsesTheLocalRulesAndKeepsMedia) {
   EXPECT_FALSE(Capture().Repository().GetById(b->Id));
   EXPECT_NE(stored.Content.find("alpha"), std::string::npos);
   EXPECT_NE(stored.Content.find("beta text"), std::string::npos);
-  EXPECT_NE(stored.Title.find(" (+2)"), std::string::npos);
+  EXPECT_NE(stored.Title.find(" (merged from 2)"), std::string::npos);
   EXPECT_FALSE(stored.Tags.empty());
   // The media file moved to the merged item.
   ASSERT_TRUE(stored.MediaPath);
@@ -295,7 +295,7 @@ TEST_F(CaptureItemsTest, MergeUsesTheAiReplyAndKeepsOnlyVocabularyTags) {
   }
   auto merged = Capture().MergeItemsAsync({"x1", "x2"}, CancellationToken::None());
   ASSERT_TRUE(merged);
-  EXPECT_EQ(merged->Title, "Trip x1 (+2)");  // a number is no title
+  EXPECT_EQ(merged->Title, "Trip x1 (merged from 2)");  // a number is no title
   EXPECT_EQ(merged->Summary, "Both trips.");
   EXPECT_EQ(merged->Tags, std::vector<std::string>{item_text::DefaultTag()});
   EXPECT_EQ(merged->Keywords, std::vector<std::string>{"lake"});

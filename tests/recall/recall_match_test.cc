@@ -51,7 +51,7 @@ TEST(RecallPassageTest, AWholeStretchOfTheItemsOwnText) {
        "Trip Trip Then the harbour trip was planned.", "Then the harbour trip was planned."},
       // A match deep in a long sentence: a little before it, marked as cut.
       {Note("Walk", long_sentence), {"cabin"}, "",
-       "\u2026talked about the old mill, the weather, the harvest and the key under the mat of the cabin by the lake"},
+       "\u2026weather, the harvest and the key under the mat of the cabin by the lake"},
       // Nothing found: from the start; white space runs as one space.
       {Note("List", "milk\n\n   eggs\tbread"), {"cheese"}, "unrelated words here", "milk eggs bread"},
       // No text of its own: the summary; neither: nothing.

@@ -138,7 +138,7 @@ const QUESTION_KINDS = Object.freeze({
 // names what selected it (its date, its words, its meaning).
 export function matchWords(result) {
   const reasons = Array.isArray(result?.reasons) ? result.reasons : [];
-  return reasons[0]?.reason || 'Among the memories that fit your question best.';
+  return reasons[0]?.reason || 'Found by your search.';
 }
 
 // The facts under "Details", each readable: what matched, the words found,
