@@ -116,7 +116,8 @@ test('cut texts, passages, reasons and the kept notes without an AI service', as
   // A time question: its date selected every result, nothing else is claimed.
   await search(page, 'what did I note today');
   const today = await resultRows(page);
-  assert.equal(today.length, 3, JSON.stringify(today));
+  // The three notes and the weekly summary written above.
+  assert.equal(today.length, 4, JSON.stringify(today));
   for (const row of today) {
     assert.match(row.why, /^Written \d{4}-\d{2}-\d{2}, within the time searched\./u, row.why);
     assert.doesNotMatch(row.why, /meaning/u, row.why);
@@ -143,7 +144,8 @@ test('cut texts, passages, reasons and the kept notes without an AI service', as
   // Merge the note of the meeting and the roses: the title says what it
   // counts and keeps its cut at a word.
   await go(page, 'Memories', 'Memories');
-  await page.waitForFunction(() => document.querySelectorAll('.item-list .item-row').length === 3);
+  // The three notes and the weekly summary.
+  await page.waitForFunction(() => document.querySelectorAll('.item-list .item-row').length === 4);
   for (const name of [MEETING_TITLE, 'Water the roses on Sunday']) {
     await page.locator('.item-row', { hasText: name }).locator('input[type=checkbox]').check();
   }

@@ -257,6 +257,49 @@ TEST_F(CaptureItemsTest, MergeWithoutTheServiceUsesTheLocalRulesAndKeepsMedia) {
   EXPECT_EQ(stored.SourceRef, "merged:" + ids[0] + "," + ids[1]);
 }
 
+// "abcdefghi abcdefghi …": n words of 9 letters.
+std::string Words(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i == 0 ? "abcdefghi" : " abcdefghi";
+  return out;
+}
+
+// The local title says how many memories were merged, and the first
+// source's title, cut inside a word by an earlier version or too long for
+// the room, ends at a word with "…" before the count.
+TEST_F(CaptureItemsTest, MergedTitleCountsItsSourcesAndCutsAtAWord) {
+  const struct {
+    std::string content;
+    std::string title;
+    std::string merged_title;
+  } cases[] = {
+      {"Book the meeting room for the Friday review with Anna", "Book the meeting room for the Friday revie",
+       "Book the meeting room for the Friday\u2026 (merged from 2)"},
+      {"x", Words(12), Words(10) + "\u2026 (merged from 2)"},
+  };
+  for (const auto& c : cases) {
+    MemoryItem first;
+    first.Id = "first";
+    first.Title = c.title;
+    first.Content = c.content;
+    first.CreatedAt = UtcTime::FromCivil(2024, 1, 1);
+    first.UpdatedAt = first.CreatedAt;
+    MemoryItem second = first;
+    second.Id = "second";
+    second.Title = "Zz";
+    second.Content = "zz";
+    second.CreatedAt = UtcTime::FromCivil(2024, 1, 2);
+    Capture().Repository().Save(first);
+    Capture().Repository().Save(second);
+    auto merged = Capture().MergeItemsAsync({"first", "second"}, CancellationToken::None());
+    ASSERT_TRUE(merged);
+    Capture().WaitForBackgroundTasks();
+    // Either source may come first; the other's title is whole.
+    if (merged->Title != "Zz (merged from 2)") EXPECT_EQ(merged->Title, c.merged_title);
+    EXPECT_LE(text::Utf16Length(merged->Title), static_cast<std::size_t>(CaptureService::TitleMaxLength));
+  }
+}
+
 TEST_F(CaptureItemsTest, MergeTakesOnlyTheFirstFiveIdsAndNeedsTwoStoredItems) {
   std::vector<std::string> ids;
   for (int i = 0; i < 7; ++i) {
