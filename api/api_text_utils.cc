@@ -18,7 +18,6 @@ constexpr std::string_view kReplacedText = "\xEF\xBD\x9C";  // U+FF5C FULLWIDTH 
 constexpr std::string_view kReplacingText = "|";
 constexpr std::string_view kTrimmedPunctuation = "\"'.";
 constexpr std::size_t kShortLimit = 24;
-constexpr std::string_view kCutTrailing = " ,;:-";
 
 std::string Clean(std::string_view text) {
   std::string cleaned = Trim(ReplaceAll(text, kReplacedText, kReplacingText));
@@ -56,19 +55,6 @@ bool HasFewSeparators(std::string_view text) {
   return std::count(cleaned.begin(), cleaned.end(), '|') < 2;
 }
 
-std::string ShortText(std::string_view text) {
-  const std::string cleaned = Clean(text);
-  if (Utf16Length(cleaned) <= kShortLimit) return cleaned;
-  // A cut reads as one: at most the limit with the ellipsis, at the last
-  // word boundary when that keeps most of the text.
-  std::string cut = CutUtf16(cleaned, kShortLimit - 1);
-  const bool mid_word = cleaned[cut.size()] != ' ';
-  if (const std::size_t space = cut.find_last_of(' ');
-      mid_word && space != std::string::npos && space * 5 >= cut.size() * 3) {
-    cut.resize(space);
-  }
-  while (!cut.empty() && std::string_view(kCutTrailing).find(cut.back()) != std::string_view::npos) cut.pop_back();
-  return cut + std::string(kEllipsis);
-}
+std::string ShortText(std::string_view text) { return CutAtWord(Clean(text), kShortLimit); }
 
 }  // namespace quelo::api

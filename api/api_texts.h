@@ -253,6 +253,12 @@ inline constexpr std::string_view kUserKeyPrefix = "chat-user:";
 inline constexpr std::string_view kAnswerKeyPrefix = "chat-answer:";
 inline constexpr std::string_view kAnswerKeySeparator = "\n";
 inline constexpr int kChatHistoryLimit = 500;
+// The chat log's entry of the memories an answer drew on (its id: the
+// digest of this prefix and the answer entry's id), and a citation of the
+// AI service's answer ("[1]").
+inline constexpr std::string_view kChatNotesKind = "notes";
+inline constexpr std::string_view kNotesKeyPrefix = "chat-notes:";
+inline constexpr std::string_view kCitationPattern = "\\[\\d{1,2}\\]";
 // A last question equal to one of these asks for a memory to be extracted.
 inline constexpr std::string_view kExtractPhrases[] = {
     "remember this", "Remember this", "Remember this.", "remember that", "Remember that", "please remember this",

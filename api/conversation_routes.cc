@@ -6,6 +6,8 @@
 // with its history and clear routes.
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "engine/ai_chat_client.h"
 #include "engine/capture_service.h"
 #include "engine/item_text.h"
+#include "engine/recall_ask.h"
 #include "engine/recall_engine.h"
 #include "services/app_services.h"
 #include "store/sync_state_store.h"
@@ -60,6 +63,53 @@ void StoreEntry(SyncStateStore& store, const std::string& content, std::string_v
                 UtcTime at) {
   if (IsBlank(content)) return;
   store.UpsertEntry(LocalApiServer::MakeEntryId(content, kind, question), kind, content, at);
+}
+
+// The memories an answer drew on, kept as an entry of their own beside the
+// answer's (so the answer's text stays as it was said, and an entry synced
+// to another device reads the same there): {"answer": <answer entry id>,
+// "notes": [{"id", "title"}]}. Its id follows from the answer's, so asking
+// again replaces it with the answer.
+void StoreNotes(SyncStateStore& store, const std::string& answer, std::string_view question,
+                const std::vector<MemoryItem>& items, UtcTime at) {
+  if (IsBlank(answer) || items.empty()) return;
+  const std::string answer_id = LocalApiServer::MakeEntryId(answer, api::kAssistantRole, question);
+  json::OrderedJson notes = json::OrderedJson::array();
+  for (const MemoryItem& item : items) notes.push_back({{"id", item.Id}, {"title", item.Title}});
+  const json::OrderedJson value{{"answer", answer_id}, {"notes", std::move(notes)}};
+  const std::string id = crypto::Sha256Hex(std::string(api::kNotesKeyPrefix) + answer_id).substr(0, 32);
+  store.UpsertEntry(id, api::kChatNotesKind, json::Compact(value), at);
+}
+
+// The notes entry's answer id and notes; none when it cannot be read.
+struct AnswerNotes {
+  std::string AnswerId;
+  std::vector<std::pair<std::string, std::string>> Notes;  // id, title
+};
+
+std::optional<AnswerNotes> ReadNotes(const std::string& value) {
+  const json::Json parsed = json::ParseOrDiscarded(value);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  AnswerNotes out;
+  out.AnswerId = json::StringMember(parsed, "answer").value_or(std::string());
+  const auto list = parsed.find("notes");
+  if (out.AnswerId.empty() || list == parsed.end() || !list->is_array()) return std::nullopt;
+  for (const json::Json& note : *list) {
+    if (!note.is_object()) continue;
+    std::optional<std::string> id = json::StringMember(note, "id");
+    if (IsBlank(id)) continue;
+    out.Notes.emplace_back(std::move(*id), json::StringMember(note, "title").value_or(std::string()));
+  }
+  return out;
+}
+
+// An answer of an earlier version that pointed at notes the log did not
+// keep: one of the fixed texts that introduce the notes, or a citation
+// ("[1]") of the AI service's answer.
+bool PointsAtNotes(const std::string& answer) {
+  static const Regex citation(api::kCitationPattern);
+  return answer == recall_ask::AskNotConfiguredWithContext || answer == recall_ask::AskFailedWithContext ||
+         citation.Search(answer);
 }
 
 }  // namespace
@@ -150,6 +200,7 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
     const UtcTime at = Time().Now();
     StoreEntry(*log, question, api::kUserRole, "", at);
     StoreEntry(*log, answer, api::kAssistantRole, question, at + Micros(1));
+    StoreNotes(*log, answer, question, response->Items, at + Micros(2));
   } catch (const std::exception& failure) {
     AppServices::Log("Chat log not written: {}", failure.what());
   }
@@ -220,17 +271,47 @@ ApiResponse LocalApiServer::GetChatHistory(const ApiRequest&, const std::string&
   std::vector<SyncEntry> entries = ChatLog()->ListEntries(api::kChatHistoryLimit);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const SyncEntry& a, const SyncEntry& b) { return a.UpdatedAt < b.UpdatedAt; });
-  json::OrderedJson items = json::OrderedJson::array();
+  // The notes of the answers, and which of them are still stored (one
+  // lookup over the notes of at most the listed entries).
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> notes_of;
+  std::vector<std::string> note_ids;
   for (const SyncEntry& entry : entries) {
+    if (entry.Kind != api::kChatNotesKind) continue;
+    if (std::optional<AnswerNotes> notes = ReadNotes(entry.Value)) {
+      for (const auto& note : notes->Notes) note_ids.push_back(note.first);
+      notes_of[notes->AnswerId] = std::move(notes->Notes);
+    }
+  }
+  std::unordered_set<std::string> stored;
+  if (!note_ids.empty()) {
+    for (const MemoryItem& item : ItemStore().GetByIds(note_ids)) stored.insert(item.Id);
+  }
+
+  json::OrderedJson items = json::OrderedJson::array();
+  int32_t count = 0;
+  for (const SyncEntry& entry : entries) {
+    if (entry.Kind == api::kChatNotesKind) continue;
     json::OrderedJson row = json::OrderedJson::object();
     row["role"] = entry.Kind;
     row["content"] = entry.Value;
     row["extra"] = entry.UpdatedAtText;
+    if (entry.Kind == api::kAssistantRole) {
+      if (const auto it = notes_of.find(entry.Id); it != notes_of.end()) {
+        json::OrderedJson notes = json::OrderedJson::array();
+        for (const auto& [id, title] : it->second) {
+          notes.push_back({{"id", id}, {"title", title}, {"deleted", !stored.contains(id)}});
+        }
+        row["notes"] = std::move(notes);
+      } else if (PointsAtNotes(entry.Value)) {
+        row["notesLost"] = true;
+      }
+    }
     items.push_back(std::move(row));
+    ++count;
   }
   json::OrderedJson out = json::OrderedJson::object();
   out["items"] = std::move(items);
-  out["count"] = static_cast<int32_t>(entries.size());
+  out["count"] = count;
   return ApiResponse::Json(out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -14,6 +15,7 @@
 #include "api/local_api_server.h"
 #include "api/result_records.h"
 #include "engine/capture_service.h"
+#include "engine/item_text.h"
 #include "engine/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
@@ -162,10 +164,7 @@ std::string LocalApiServer::ShortenText(std::string_view text, int max) {
                                            api::kShortenSeparator),
                                 "\r", api::kShortenSeparator);
   flat = Trim(flat);
-  if (max >= 0 && Utf16Length(flat) > static_cast<std::size_t>(max)) {
-    return CutUtf16(flat, static_cast<std::size_t>(max)) + std::string(api::kEllipsis);
-  }
-  return flat;
+  return CutAtWord(flat, static_cast<std::size_t>(std::max(max, 0)));
 }
 
 DigestResult LocalApiServer::BuildWeeklyDigest() {
@@ -250,7 +249,7 @@ std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest
   std::vector<std::string> titles;
   for (const ItemView& item : digest.Items) {
     if (static_cast<int>(titles.size()) >= kPromptItems) break;
-    titles.push_back(ShortenText(item.Title, kPromptTitleCut));
+    titles.push_back(ShortenText(item_text::ShownTitle(item.Title, item.Content), kPromptTitleCut));
   }
   std::vector<std::string> reminders;
   for (const ApiReminderItem& entry : digest.Upcoming) {
@@ -288,9 +287,7 @@ std::optional<MemoryItem> LocalApiServer::SaveDigestMemory(const std::string& su
     item.Id = crypto::NewGuid();
     item.Title = fmt::format("Weekly summary {} to {}", week_start, DateText(today));
     item.Content = summary;
-    item.Summary = Utf16Length(summary) > static_cast<std::size_t>(api::kDigestSummaryCut)
-                       ? CutUtf16(summary, api::kDigestSummaryCut) + std::string(api::kEllipsis)
-                       : summary;
+    item.Summary = CutAtWord(summary, api::kDigestSummaryCut);
     item.Tags = {std::string(api::kDigestTag)};
     item.CreatedAt = now;
     item.UpdatedAt = now;

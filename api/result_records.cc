@@ -1,5 +1,8 @@
 #include "api/result_records.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 
@@ -45,6 +48,13 @@ void to_json(json::OrderedJson& out, const SearchReason& reason) {
   out["value"] = reason.Value;
 }
 
+void to_json(json::OrderedJson& out, const SearchMatch& match) {
+  out = json::OrderedJson::object();
+  out["by"] = match.By;
+  out["words"] = match.Words;
+  out["similarity"] = match.Similarity ? json::OrderedJson(*match.Similarity) : json::OrderedJson(nullptr);
+}
+
 void to_json(json::OrderedJson& out, const SearchResultItem& item) {
   out = json::OrderedJson::object();
   out["id"] = item.Id;
@@ -54,6 +64,7 @@ void to_json(json::OrderedJson& out, const SearchResultItem& item) {
   out["sourceLabel"] = item.SourceLabel;
   out["reasons"] = item.Reasons;
   out["score"] = item.Score;
+  out["match"] = item.Match ? json::OrderedJson(*item.Match) : json::OrderedJson(nullptr);
 }
 
 namespace api {
@@ -88,10 +99,54 @@ ApiReminderItem MakeReminderItem(std::string item_id, std::string title, UtcTime
   return ApiReminderItem{std::move(item_id), std::move(title), at, std::move(rating)};
 }
 
+namespace {
+
+// “a”, “b” and “c”.
+std::string QuotedList(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? kMatchListLast : kMatchListSeparator;
+    out += fmt::format(kMatchQuotedWord, words[i]);
+  }
+  return out;
+}
+
+bool Has(const SearchMatch& match, std::string_view what) {
+  return std::find(match.By.begin(), match.By.end(), what) != match.By.end();
+}
+
+}  // namespace
+
+std::string MatchReason(const SearchMatch& match, bool close_in_meaning, std::string_view date) {
+  std::vector<std::string> parts;
+  if (Has(match, kMatchDate)) parts.push_back(fmt::format(kReasonDate, date));
+  if (Has(match, kMatchFollowUp)) parts.emplace_back(kReasonFollowUp);
+  if (Has(match, kMatchFilters)) parts.emplace_back(kReasonFilters);
+  if (Has(match, kMatchWords) && !match.Words.empty()) {
+    parts.push_back(match.Words.size() == 1 ? fmt::format(kReasonWord, QuotedList(match.Words))
+                                            : fmt::format(kReasonWords, QuotedList(match.Words)));
+  }
+  if (Has(match, kMatchMeaning)) parts.emplace_back(close_in_meaning ? kReasonCloseMeaning : kReasonRelatedMeaning);
+  if (Has(match, kMatchLink)) parts.emplace_back(kReasonLink);
+  if (parts.empty()) parts.emplace_back(kReasonOther);
+  return Join(parts, " ");
+}
+
+SearchResultItem MakeSearchHitItem(const MemoryItem& item, SearchMatch match, bool close_in_meaning,
+                                   std::string passage, int32_t chunk_index, double similarity) {
+  const std::string created = FormatLocalDisplayTime(item.CreatedAt);
+  // The display time starts with the date (yyyy-MM-dd).
+  const std::string reason = MatchReason(match, close_in_meaning, std::string_view(created).substr(0, 10));
+  SearchResultItem entry = MakeSearchItem(item, {SearchReason{reason, std::move(passage), chunk_index}},
+                                          RoundScore(similarity));
+  entry.Match = std::move(match);
+  return entry;
+}
+
 SearchResultItem MakeSearchItem(const MemoryItem& item, std::vector<SearchReason> reasons, double score) {
   return SearchResultItem{item.Id,           item.Title,          FormatLocalDisplayTime(item.CreatedAt),
                           item.ContentKind(), item.SourceLabel(), std::move(reasons),
-                          score};
+                          score,             std::nullopt};
 }
 
 }  // namespace api

@@ -9,7 +9,7 @@
 // members those records carry (DueReminder: Item, Level, RemindCount; a
 // completed reminder: ItemId, Title, CompletedAt, Status; RecallResponse:
 // Hits, Items; RecallHit: Item, ChunkId, ChunkIndex, ChunkText,
-// Similarity), so this layer needs no engine header.
+// Similarity, Match, Passage), so this layer needs no engine header.
 
 #include <cstdint>
 #include <optional>
@@ -61,6 +61,16 @@ struct SearchReason {
   bool operator==(const SearchReason&) const = default;
 };
 
+// What put a search result in the list, for the page's details: the
+// names of what matched (api::kMatch...), the question's words found and
+// the similarity when its meaning selected it.
+struct SearchMatch {
+  std::vector<std::string> By;
+  std::vector<std::string> Words;
+  std::optional<double> Similarity;
+  bool operator==(const SearchMatch&) const = default;
+};
+
 struct SearchResultItem {
   std::string Id;
   std::string Title;
@@ -69,6 +79,8 @@ struct SearchResultItem {
   std::string SourceLabel;
   std::vector<SearchReason> Reasons;
   double Score = 0;
+  // None for the entries made from a response's item list.
+  std::optional<SearchMatch> Match;
   bool operator==(const SearchResultItem&) const = default;
 };
 
@@ -77,6 +89,7 @@ void to_json(json::OrderedJson& out, const ApiSummaryItem& item);
 void to_json(json::OrderedJson& out, const ApiReminderItem& item);
 void to_json(json::OrderedJson& out, const DigestResult& digest);
 void to_json(json::OrderedJson& out, const SearchReason& reason);
+void to_json(json::OrderedJson& out, const SearchMatch& match);
 void to_json(json::OrderedJson& out, const SearchResultItem& item);
 
 namespace api {
@@ -94,10 +107,40 @@ static_assert(kReviewedPrefix.size() == 7);
 // and more (and values that are not finite) stay as they are.
 double RoundScore(double score);
 
+// What matched a search result (SearchMatch::By), shared with the page.
+inline constexpr std::string_view kMatchDate = "date";
+inline constexpr std::string_view kMatchFollowUp = "followUp";
+inline constexpr std::string_view kMatchFilters = "filters";
+inline constexpr std::string_view kMatchWords = "words";
+inline constexpr std::string_view kMatchMeaning = "meaning";
+inline constexpr std::string_view kMatchLink = "link";
+
+// The words of "why it matched".
+inline constexpr std::string_view kReasonDate = "Written {}, within the time searched.";
+inline constexpr std::string_view kReasonFollowUp = "Has an open follow-up.";
+inline constexpr std::string_view kReasonFilters = "Matches your filters.";
+inline constexpr std::string_view kReasonWord = "Contains the word {}.";
+inline constexpr std::string_view kReasonWords = "Contains the words {}.";
+inline constexpr std::string_view kReasonCloseMeaning = "Close in meaning to your question.";
+inline constexpr std::string_view kReasonRelatedMeaning = "Related in meaning to your question.";
+inline constexpr std::string_view kReasonLink = "Linked to a memory that matches.";
+inline constexpr std::string_view kReasonOther = "Among the memories that fit your question best.";
+inline constexpr std::string_view kMatchQuotedWord = "\u201C{}\u201D";
+inline constexpr std::string_view kMatchListSeparator = ", ";
+inline constexpr std::string_view kMatchListLast = " and ";
+
+// The sentence of "why it matched": each thing that put the result in the
+// list, in the order above. `date` is the result's local creation date.
+std::string MatchReason(const SearchMatch& match, bool close_in_meaning, std::string_view date);
+
 ApiSummaryItem MakeSummaryItem(const MemoryItem& item, const std::optional<std::string>& level, int32_t count);
 ApiReminderItem MakeReminderItem(std::string item_id, std::string title, UtcTime at,
                                  const std::optional<std::string>& status);
 SearchResultItem MakeSearchItem(const MemoryItem& item, std::vector<SearchReason> reasons, double score);
+// The entry of a ranked hit: one reason (the sentence, the passage as its
+// detail, the chunk number) and what matched.
+SearchResultItem MakeSearchHitItem(const MemoryItem& item, SearchMatch match, bool close_in_meaning,
+                                   std::string passage, int32_t chunk_index, double similarity);
 
 template <typename Due>
 ApiSummaryItem ToSummaryItem(const Due& due) {
@@ -118,10 +161,6 @@ template <typename T>
 const T* ListOf(const std::optional<T>& list) {
   return list ? &*list : nullptr;
 }
-template <typename T>
-std::optional<std::string> TextOf(const T& text) {
-  return std::optional<std::string>(text);
-}
 }  // namespace detail
 
 // One entry per hit when there is at least one hit, else one per item of
@@ -132,13 +171,18 @@ std::vector<SearchResultItem> ToSearchItems(const Response& response) {
   const auto* hits = detail::ListOf(response.Hits);
   if (hits != nullptr && !hits->empty()) {
     for (const auto& hit : *hits) {
-      std::vector<SearchReason> reasons;
-      const std::optional<std::string> reason = detail::TextOf(hit.ChunkId);
-      if (reason) {
-        const std::optional<std::string> detail_text = detail::TextOf(hit.ChunkText);
-        reasons.push_back(SearchReason{*reason, detail_text.value_or(""), static_cast<int32_t>(hit.ChunkIndex)});
-      }
-      out.push_back(MakeSearchItem(hit.Item, std::move(reasons), RoundScore(hit.Similarity)));
+      SearchMatch match;
+      const auto& found = hit.Match;
+      if (found.InTimeSpan) match.By.emplace_back(kMatchDate);
+      if (found.OpenFollowUp) match.By.emplace_back(kMatchFollowUp);
+      if (found.Filters) match.By.emplace_back(kMatchFilters);
+      if (!found.Words.empty()) match.By.emplace_back(kMatchWords);
+      if (found.Meaning) match.By.emplace_back(kMatchMeaning);
+      if (found.Linked) match.By.emplace_back(kMatchLink);
+      match.Words = found.Words;
+      if (found.Meaning) match.Similarity = RoundScore(hit.Similarity);
+      out.push_back(MakeSearchHitItem(hit.Item, std::move(match), found.CloseMeaning, hit.Passage,
+                                      static_cast<int32_t>(hit.ChunkIndex), hit.Similarity));
     }
     return out;
   }

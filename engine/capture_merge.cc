@@ -114,15 +114,19 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
 
   // Local rules for whatever the service did not deliver.
   if (text::IsBlank(v.title)) {
-    v.title = sources[0].Title + std::string(texts::kMergedTitleOpen) + std::to_string(sources.size()) +
-              std::string(texts::kMergedTitleClose);
+    // The count stays whole: the title before it is cut to make room.
+    const std::string count = std::string(texts::kMergedTitleOpen) + std::to_string(sources.size()) +
+                              std::string(texts::kMergedTitleClose);
+    v.title = text::CutAtWord(ShownTitle(sources[0].Title, sources[0].Content),
+                              static_cast<std::size_t>(TitleMaxLength) - text::Utf16Length(count)) +
+              count;
   }
   if (text::IsBlank(v.content)) {
     std::vector<std::string> contents;
     for (const auto& source : sources) contents.push_back(source.Content);
     v.content = text::Join(contents, texts::kBlockSeparator);
   }
-  if (text::IsBlank(v.summary)) v.summary = text::CutUtf16(v.content, texts::kMergedSummaryMax);
+  if (text::IsBlank(v.summary)) v.summary = text::CutAtWord(v.content, texts::kMergedSummaryMax);
   if (v.tags.empty()) {
     for (const auto& source : sources) AppendDistinct(v.tags, source.Tags, texts::kMergedFallbackTags);
   }

@@ -127,7 +127,8 @@ inline constexpr std::string_view kMergeKeywordSeparator = ", ";
 inline constexpr std::string_view kNoFollowUpText = "无";
 // Between source blocks and merged contents: the recall context line separator.
 inline constexpr std::string_view kBlockSeparator = "\n";
-inline constexpr std::string_view kMergedTitleOpen = " (+";
+// After the first source's title: the number of memories merged.
+inline constexpr std::string_view kMergedTitleOpen = " (merged from ";
 inline constexpr std::string_view kMergedTitleClose = ")";
 inline constexpr std::string_view kMergedSource = "merge";
 inline constexpr std::string_view kMergedRefPrefix = "merged:";

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 
 #include "engine/capture_texts.h"
@@ -116,7 +118,24 @@ const std::map<int32_t, std::string>& SourceStateTags() {
 
 std::string Truncate(std::string_view text, int max) {
   if (max <= 0) return std::string();
-  return text::CutUtf16(text, static_cast<std::size_t>(max));
+  return text::CutAtWord(text, static_cast<std::size_t>(max));
+}
+
+std::string ShownTitle(std::string_view title, std::string_view content) {
+  std::string shown = text::Trim(title);
+  const std::string whole = text::Trim(content);
+  if (shown.empty() || text::EndsWith(shown, text::Ellipsis) || whole.size() <= shown.size() ||
+      !text::StartsWith(whole, shown)) {
+    return shown;
+  }
+  const std::vector<char32_t> next = text::CodePoints(std::string_view(whole).substr(shown.size(), 4));
+  // A title that ends where the text's first sentence ends is whole.
+  if (next.empty() || InSet(next[0], texts::kTitleSplitChars)) return shown;
+  // Cut at a word end: only the ellipsis is missing.
+  std::string first;
+  text::AppendUtf8(first, next[0]);
+  if (text::IsBlank(first)) return shown + std::string(text::Ellipsis);
+  return text::CutAtWord(whole, text::Utf16Length(shown));
 }
 
 bool IsAllowedTag(std::string_view tag) {
@@ -274,6 +293,125 @@ std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text,
   return reply;
 }
 
+// ---------------------------------------------------------------------------
+// Search passages
+
+namespace {
+
+// Ends of a sentence (and of a line) where a passage may start after.
+constexpr std::u32string_view kSentenceEnds = U"\n\r.!?;\u3002\uFF01\uFF1F\uFF1B";
+// A match further than this into its sentence starts the passage a little
+// before the match instead, inside the sentence.
+constexpr std::size_t kLeadMax = PassageMaxLength / 3;
+constexpr std::size_t kLeadInsideSentence = PassageMaxLength / 5;
+// Pieces of the matched chunk shorter than this are not looked up.
+constexpr std::size_t kChunkPieceMin = 12;
+
+bool IsSpaceCp(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+// The first position of `needle` in `hay` (both lower-cased code points),
+// or npos.
+std::size_t FindCodePoints(const std::vector<char32_t>& hay, const std::vector<char32_t>& needle) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string::npos;
+  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
+  return it == hay.end() ? std::string::npos : static_cast<std::size_t>(it - hay.begin());
+}
+
+std::vector<char32_t> LowerCodePoints(std::string_view text) { return text::CodePoints(text::ToLower(text)); }
+
+// Where the first of the words occurs in the field, or npos.
+std::size_t FirstWord(const std::vector<char32_t>& lower, const std::vector<std::string>& words) {
+  std::size_t best = std::string::npos;
+  for (const std::string& word : words) {
+    if (text::IsBlank(word)) continue;
+    best = std::min(best, FindCodePoints(lower, LowerCodePoints(text::Trim(word))));
+  }
+  return best;
+}
+
+// Where a sentence of the chunk occurs in the field, or npos.
+std::size_t ChunkSentence(const std::vector<char32_t>& lower, std::string_view chunk_text) {
+  const std::vector<char32_t> chunk = LowerCodePoints(chunk_text);
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= chunk.size(); ++i) {
+    if (i < chunk.size() && !InSet(chunk[i], kSentenceEnds)) continue;
+    std::size_t b = begin, e = i;
+    while (b < e && IsSpaceCp(chunk[b])) ++b;
+    while (e > b && IsSpaceCp(chunk[e - 1])) --e;
+    // The chunk may glue the title (or a tag) before a sentence: without a
+    // match, its leading words are dropped one by one.
+    while (e - b >= kChunkPieceMin) {
+      const std::size_t at =
+          FindCodePoints(lower, std::vector<char32_t>(chunk.begin() + static_cast<std::ptrdiff_t>(b),
+                                                      chunk.begin() + static_cast<std::ptrdiff_t>(e)));
+      if (at != std::string::npos) return at;
+      while (b < e && !IsSpaceCp(chunk[b])) ++b;
+      while (b < e && IsSpaceCp(chunk[b])) ++b;
+    }
+    begin = i + 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string Passage(const MemoryItem& item, const std::vector<std::string>& words, std::string_view chunk_text) {
+  std::vector<std::vector<char32_t>> fields;
+  for (const std::string* field : {&item.Content, &item.Summary}) {
+    const std::string trimmed = text::Trim(text::SanitizeForDisplay(*field));
+    if (!trimmed.empty()) fields.push_back(text::CodePoints(trimmed));
+  }
+  if (fields.empty()) return std::string();
+
+  // The field and the position that matched: the question's words first,
+  // then the chunk the similarity search found.
+  std::size_t chosen = 0, anchor = std::string::npos;
+  for (const auto& finder : {0, 1}) {
+    for (std::size_t f = 0; f < fields.size() && anchor == std::string::npos; ++f) {
+      std::string joined;
+      for (const char32_t c : fields[f]) text::AppendUtf8(joined, c);
+      const std::vector<char32_t> lower = LowerCodePoints(joined);
+      // Simple case mapping keeps one code point per code point.
+      if (lower.size() != fields[f].size()) continue;
+      anchor = finder == 0 ? FirstWord(lower, words)
+                           : (text::IsBlank(chunk_text) ? std::string::npos : ChunkSentence(lower, chunk_text));
+      if (anchor != std::string::npos) chosen = f;
+    }
+    if (anchor != std::string::npos) break;
+  }
+  const std::vector<char32_t>& field = fields[chosen];
+  if (anchor == std::string::npos) anchor = 0;
+
+  // Back to the start of the anchor's sentence, unless that is far.
+  std::size_t start = anchor;
+  while (start > 0 && !InSet(field[start - 1], kSentenceEnds)) --start;
+  while (start < anchor && IsSpaceCp(field[start])) ++start;
+  bool inside_sentence = false;
+  if (anchor - start > kLeadMax) {
+    start = anchor - kLeadInsideSentence;
+    while (start < anchor && !IsSpaceCp(field[start])) ++start;
+    while (start < anchor && IsSpaceCp(field[start])) ++start;
+    inside_sentence = true;
+  }
+
+  // White space runs as one space.
+  std::string flat;
+  bool space = false;
+  for (std::size_t i = start; i < field.size(); ++i) {
+    if (IsSpaceCp(field[i])) {
+      space = true;
+      continue;
+    }
+    if (space && !flat.empty()) flat.push_back(' ');
+    space = false;
+    text::AppendUtf8(flat, field[i]);
+    // Enough for the cut to see past the longest passage.
+    if (flat.size() > PassageMaxLength * 8) break;
+  }
+  if (!inside_sentence) return text::CutAtWord(flat, PassageMaxLength);
+  return std::string(text::Ellipsis) + text::CutAtWord(flat, PassageMaxLength - text::Utf16Length(text::Ellipsis));
+}
+
 std::string WeekdayName(const CivilTime& time) {
   return std::string(prompt_dates::WeekdayName(time));
 }
@@ -315,7 +453,7 @@ AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text_in,
     std::size_t end = 0;
     while (end < cps.size() && !InSet(cps[end], texts::kTitleSplitChars)) ++end;
     title = text::TrimEnd(FromCodePoints(cps, 0, end));
-    if (text::Utf16Length(title) >= texts::kFallbackTitleMax + 1) title = text::CutUtf16(title, texts::kFallbackTitleMax);
+    title = text::CutAtWord(title, texts::kFallbackTitleMax);
   } else if (file_name) {
     std::string leaf = *file_name;
     const std::size_t slash = leaf.find_last_of("/\\");
@@ -344,8 +482,7 @@ AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text_in,
   if (auto match = follow_up.FirstMatch(t); match && match->size() > 1) {
     result.FollowUp = text::Trim((*match)[1].value_or(""));
   }
-  result.Summary = text::Utf16Length(t) >= texts::kFallbackSummaryMax + 1 ? text::CutUtf16(t, texts::kFallbackSummaryMax)
-                                                                         : t;
+  result.Summary = text::CutAtWord(t, texts::kFallbackSummaryMax);
   return result;
 }
 

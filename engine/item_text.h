@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/memory_item.h"
 #include "store/source_document.h"
 #include "util/json.h"
 #include "util/utc_time.h"
@@ -60,8 +61,14 @@ const std::map<int32_t, std::string>& SourceStateTags();
 AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text,
                                      const std::optional<std::string>& file_name);
 AnalysisResult ParseAnalysis(const AnalysisResult& fallback, const std::optional<AnalysisReply>& reply);
-// The first max UTF-16 units (never splitting a code point); no marker.
+// The text in at most max UTF-16 units, cut at a word with an ellipsis
+// when it is longer (text::CutAtWord).
 std::string Truncate(std::string_view text, int max);
+// A title as shown: one that an earlier version stored as the start of the
+// content cut inside a word, without an ellipsis, is cut again at a word
+// (with the ellipsis, in the same length); any other title as it is
+// (trimmed).
+std::string ShownTitle(std::string_view title, std::string_view content);
 std::vector<std::string> MergeTags(const std::vector<std::string>* first, const std::vector<std::string>* second);
 void AddTag(const std::optional<std::string>& tag, std::vector<std::string>& list);
 bool IsAllowedTag(std::string_view tag);
@@ -74,6 +81,16 @@ std::vector<std::string> GetJsonStringList(const AnalysisReply& reply, std::stri
 // else the first that parses. None when no object parses.
 std::optional<AnalysisReply> ReadReplyObject(std::string_view reply_text,
                                              std::initializer_list<std::string_view> expected_members = {});
+// The most a search passage shows, in UTF-16 units.
+inline constexpr std::size_t PassageMaxLength = 280;
+// The stretch of an item's own text (its content, else its summary; one
+// field, never the index's joined text of title, tags and follow-up) that a
+// search result shows: from the start of the sentence where the first of
+// `words` occurs (ignoring case), else where a sentence of the matched
+// index chunk occurs, else from the start; white space runs as one space,
+// cut at a word with an ellipsis (a leading one when it starts inside a
+// sentence). Empty when the item has no text of its own.
+std::string Passage(const MemoryItem& item, const std::vector<std::string>& words, std::string_view chunk_text);
 std::string WeekdayName(const CivilTime& time);
 bool IsPlaceholderText(std::string_view text);
 std::string HashHex(std::string_view text);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "accounts/account_service.h"
+#include "engine/item_text.h"
 #include "engine/prompt_dates.h"
 #include "store/memory_link_repository.h"
 #include "store/rank_fusion.h"
@@ -121,6 +122,19 @@ struct RecallEngine::SearchState {
     if (auto it = ChunkIndexById.find(item.Id); it != ChunkIndexById.end()) hit.ChunkIndex = it->second;
     if (auto it = ChunkTextById.find(item.Id); it != ChunkTextById.end()) hit.ChunkText = it->second;
     hit.Similarity = SimilarityOf(item.Id);
+    // Why the item is here: the filter it passed, the words it shares, a
+    // similar chunk, a link.
+    const bool by_intent = !Intent.IsEmpty() && IntentRanks.count(item.Id) > 0;
+    hit.Match.InTimeSpan = by_intent && (Intent.Start || Intent.End);
+    hit.Match.OpenFollowUp = by_intent && Intent.Flagged;
+    hit.Match.Filters = by_intent && (!text::IsBlank(Intent.Kind) || !text::IsBlank(Intent.SourceType) ||
+                                      !text::IsBlank(Intent.Text) || !text::IsBlank(Intent.LabelA) ||
+                                      !text::IsBlank(Intent.LabelB));
+    hit.Match.Words = RecallEngine::FoundWords(item, Keywords);
+    hit.Match.Meaning = hit.Similarity >= RecallEngine::SimilarityFloor;
+    hit.Match.CloseMeaning = hit.Similarity >= RecallEngine::ConfidentSimilarity;
+    hit.Match.Linked = LinkRanks.count(item.Id) > 0;
+    hit.Passage = item_text::Passage(item, hit.Match.Words, hit.ChunkText.value_or(std::string()));
     return hit;
   }
 };
@@ -198,6 +212,45 @@ std::vector<std::string> RecallEngine::ExtractKeywords(std::string_view text) {
       text::AppendUtf8(pair, cps[i + 1]);
       add(std::move(pair));
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The lower-case text a keyword is looked for in.
+std::string KeywordHaystack(const MemoryItem& item) {
+  const std::string_view sep = MemoryItem::TagSeparator;
+  std::string haystack = item.Title;
+  haystack += sep;
+  haystack += item.Content;
+  haystack += sep;
+  haystack += item.Summary;
+  haystack += sep;
+  haystack += text::Join(item.Tags, sep);
+  haystack += sep;
+  haystack += item.FollowUp.value_or("");
+  return text::ToLower(haystack);
+}
+
+}  // namespace
+
+std::vector<std::string> RecallEngine::FoundWords(const MemoryItem& item, const std::vector<std::string>& keywords) {
+  const std::string haystack = KeywordHaystack(item);
+  std::vector<std::string> found, lower;
+  for (const std::string& keyword : keywords) {
+    const std::string k = text::ToLower(text::Trim(keyword));
+    if (k.empty() || haystack.find(k) == std::string::npos) continue;
+    if (std::find(lower.begin(), lower.end(), k) != lower.end()) continue;
+    found.push_back(text::Trim(keyword));
+    lower.push_back(k);
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < found.size() && out.size() < MatchWordsMax; ++i) {
+    const bool inside_another = std::any_of(lower.begin(), lower.end(), [&](const std::string& other) {
+      return other.size() > lower[i].size() && other.find(lower[i]) != std::string::npos;
+    });
+    if (!inside_another) out.push_back(found[i]);
   }
   return out;
 }

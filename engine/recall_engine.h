@@ -45,14 +45,42 @@
 
 namespace quelo {
 
+// What put an item among a search's results, so the page can say why in
+// words that agree with the numbers.
+struct RecallMatch {
+  // The search's time span (a question naming days, or a date filter)
+  // holds the item's creation time.
+  bool InTimeSpan = false;
+  // The search asked for open follow-ups and the item has one.
+  bool OpenFollowUp = false;
+  // The search's other filters (kind, source, tag, link labels) hold.
+  bool Filters = false;
+  // The question's words found in the item (title, text, summary, tags,
+  // follow-up), in the question's order; a word inside a longer one found
+  // is left out.
+  std::vector<std::string> Words;
+  // A chunk of the item is at least RecallEngine::SimilarityFloor similar
+  // to the question.
+  bool Meaning = false;
+  // ... and at least RecallEngine::ConfidentSimilarity: a close match.
+  bool CloseMeaning = false;
+  // Linked to a matched item (related questions).
+  bool Linked = false;
+
+  bool operator==(const RecallMatch&) const = default;
+};
+
 // One result item with its best-matching index chunk (none, 0, none, 0
-// when the item had no similarity hit).
+// when the item had no similarity hit), what matched, and the stretch of
+// its own text to show (item_text::Passage).
 struct RecallHit {
   MemoryItem Item;
   std::optional<std::string> ChunkId;
   int32_t ChunkIndex = 0;
   std::optional<std::string> ChunkText;
   double Similarity = 0;
+  RecallMatch Match;
+  std::string Passage;
 
   bool operator==(const RecallHit&) const = default;
 };
@@ -114,6 +142,8 @@ class RecallEngine {
   static constexpr int FusionK = 60;
   static constexpr double SimilarityFloor = 0.15;
   static constexpr double ConfidentSimilarity = 0.35;
+  // Words a result's match names at most.
+  static constexpr std::size_t MatchWordsMax = 6;
   static constexpr int ConfidentTextRank = 3;
   static constexpr int TextSearchLimit = 60;
   static constexpr int IntentSearchLimit = 80;
@@ -182,6 +212,10 @@ class RecallEngine {
   static int32_t KeywordScore(const MemoryItem& item, const std::vector<std::string>& keywords);
   // The intent's part of the cache key.
   static std::string IntentKey(const QueryIntent& intent);
+  // The keywords found in the item (title, content, summary, tags,
+  // follow-up; ignoring case), in order, at most MatchWordsMax, without
+  // those inside a longer one found.
+  static std::vector<std::string> FoundWords(const MemoryItem& item, const std::vector<std::string>& keywords);
   // U+4E00..U+9FFF.
   static bool IsCjk(char32_t code_point) { return code_point >= 0x4E00 && code_point <= 0x9FFF; }
 

@@ -68,8 +68,8 @@ std::string Clip(const std::optional<std::string>& value, std::size_t max) {
   flat = text::ReplaceAll(flat, "\n", ClipLineBreak);
   flat = text::ReplaceAll(flat, "\r", ClipLineBreak);
   flat = text::Trim(flat);
-  if (text::Utf16Length(flat) <= max) return flat;
-  return text::CutUtf16(flat, max) + std::string(ClipEllipsis);
+  // At most max units of text and the ellipsis, as before; cut at a word.
+  return text::CutAtWord(flat, max + text::Utf16Length(ClipEllipsis));
 }
 
 std::string Header(const CivilTime& local) {

@@ -1,9 +1,13 @@
 #include "util/text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace quelo::text {
 namespace {
@@ -119,6 +123,96 @@ std::string CutUtf16(std::string_view text, std::size_t max_units) {
     return true;
   });
   return std::string(text.substr(0, end));
+}
+
+namespace {
+
+// Units read past the cut, so the boundary rules see what follows it.
+constexpr std::size_t kCutLookAhead = 32;
+// A word boundary is near when the text before it keeps this share of the
+// room.
+constexpr double kNearBoundaryShare = 0.6;
+// Punctuation that joins the text to what was cut off; dropped before the
+// ellipsis with the white space.
+constexpr std::u32string_view kJoiningMarks = U",;:-\u2010\u2013\u2014/\\([{<\"'\u201C\u2018\u00AB\u3001\uFF0C\uFF1B\uFF1A";
+
+// One break iterator of each kind per thread (creating one reads ICU's
+// rules; an iterator is not safe to share between threads).
+icu::BreakIterator* ThreadIterator(bool words) {
+  thread_local std::unique_ptr<icu::BreakIterator> word_iterator, character_iterator;
+  std::unique_ptr<icu::BreakIterator>& slot = words ? word_iterator : character_iterator;
+  if (!slot) {
+    UErrorCode status = U_ZERO_ERROR;
+    slot.reset(words ? icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status)
+                     : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) slot.reset();
+  }
+  return slot.get();
+}
+
+// The largest boundary at or before `at` (0 when there is none or no
+// iterator).
+int32_t BoundaryAtOrBefore(icu::BreakIterator* iterator, int32_t at) {
+  if (iterator == nullptr) return 0;
+  if (iterator->isBoundary(at)) return at;
+  const int32_t before = iterator->preceding(at);
+  return before == icu::BreakIterator::DONE ? 0 : before;
+}
+
+// The byte length of the text before a boundary with white space and
+// joining marks at its end dropped.
+std::size_t KeptBytes(std::string_view text, std::size_t end) {
+  std::size_t kept = 0;
+  ForEach(text.substr(0, end), [&](char32_t c, bool valid, std::size_t, std::size_t e) {
+    if (!IsSpace(c, valid) && !(valid && kJoiningMarks.find(c) != std::u32string_view::npos)) kept = e;
+    return true;
+  });
+  return kept;
+}
+
+}  // namespace
+
+std::string CutAtWord(std::string_view text, std::size_t max_units) {
+  if (Utf16Length(text) <= max_units) return std::string(text);
+  if (max_units == 0) return std::string();
+  const std::size_t room = max_units - Utf16Length(Ellipsis);
+
+  // The start of the text as UTF-16 (an invalid sequence as one U+FFFD, as
+  // Utf16Length counts it), with the byte offset after each unit.
+  icu::UnicodeString head;
+  std::vector<std::size_t> byte_end{0};
+  ForEach(text, [&](char32_t c, bool, std::size_t, std::size_t e) {
+    head.append(static_cast<UChar32>(c));
+    while (byte_end.size() < static_cast<std::size_t>(head.length()) + 1) byte_end.push_back(e);
+    return static_cast<std::size_t>(head.length()) < room + kCutLookAhead;
+  });
+  const auto room_units = static_cast<int32_t>(room);
+  // A boundary inside a surrogate pair cannot happen (ICU never gives one),
+  // but the offset table is by unit: such an index maps to the pair's end.
+  const auto bytes_at = [&](int32_t unit) { return byte_end[static_cast<std::size_t>(unit)]; };
+
+  std::size_t kept = 0;
+  if (icu::BreakIterator* words = ThreadIterator(true)) {
+    words->setText(head);
+    for (int32_t b = BoundaryAtOrBefore(words, room_units); b > 0; b = words->preceding(b)) {
+      if (static_cast<double>(b) < room * kNearBoundaryShare) break;
+      kept = KeptBytes(text, bytes_at(b));
+      if (kept > 0) break;
+    }
+  }
+  if (kept == 0) {
+    // One long word: the last whole character that fits.
+    icu::BreakIterator* characters = ThreadIterator(false);
+    int32_t b = 0;
+    if (characters != nullptr) {
+      characters->setText(head);
+      b = BoundaryAtOrBefore(characters, room_units);
+    }
+    kept = b > 0 ? TrimEnd(text.substr(0, bytes_at(b))).size() : CutUtf16(text, room).size();
+  }
+  std::string out(text.substr(0, kept));
+  out += Ellipsis;
+  return out;
 }
 
 std::string FoldCase(std::string_view text) {

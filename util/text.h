@@ -33,6 +33,19 @@ std::size_t Utf16Length(std::string_view text);
 // point boundary.
 std::string CutUtf16(std::string_view text, std::size_t max_units);
 
+// The mark that ends a text cut short for showing (U+2026, one unit).
+inline constexpr std::string_view Ellipsis = "\u2026";
+
+// The text as shown in at most max_units UTF-16 units: unchanged when it
+// fits; otherwise its start ending in Ellipsis (counted in max_units). The
+// cut is at the last word boundary (ICU word rules, so also between CJK
+// words and emoji) that keeps at least 60% of the room, with white space
+// and joining punctuation before it dropped; with no such boundary (one
+// long word) it is at the last whole character (grapheme cluster), never
+// inside a code point. Every cut text the page shows or the program
+// stores for showing goes through here.
+std::string CutAtWord(std::string_view text, std::size_t max_units);
+
 // Unicode simple case folding, code point by code point.
 std::string FoldCase(std::string_view text);
 // Culture-independent lower and upper case (simple mappings).

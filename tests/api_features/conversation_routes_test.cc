@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 
+#include "engine/recall_ask.h"
 #include "http/loopback_server.h"
 #include "tests/api_features/features_fixture.h"
 #include "tests/http/http_test_client.h"
@@ -158,6 +160,42 @@ TEST_F(ConversationTest, SameExchangeTwiceKeepsTwoEntriesUnderDerivedIds) {
   EXPECT_EQ(history["items"][0]["content"], "Where is the key?");
   EXPECT_EQ(history["items"][1]["role"], "assistant");
   EXPECT_EQ(history["items"][1]["content"], "Under the mat.");
+}
+
+// The log keeps the memories an answer drew on, so a reopened thread shows
+// them (and which were deleted since); an answer of an earlier version
+// that pointed at notes says they were not kept.
+TEST_F(ConversationTest, HistoryKeepsTheMemoriesAnAnswerUsed) {
+  const MemoryItem bench = Store("Garden bench", "Build a bench for the garden.");
+  const MemoryItem roses = Store("Roses", "Water the roses in the garden.");
+  Reply("garden", "You plan a bench [1] and the roses [2].");
+  const Json answer = Chat("What about the garden?");
+  ASSERT_EQ(answer["items"].size(), 2u);
+  ASSERT_TRUE(items_->Delete(roses.Id));
+
+  const auto log = LocalApiServer::ChatLog();
+  const UtcTime earlier = clock_.Now() - std::chrono::hours(1);
+  log->UpsertEntry("old-1", "assistant", std::string(recall_ask::AskNotConfiguredWithContext), earlier);
+  log->UpsertEntry("old-2", "assistant", "It was sunny.", earlier + Micros(1));
+
+  const Json history = GetJson("/api/chat/history");
+  ASSERT_EQ(history["count"], 4) << history.dump();
+  EXPECT_EQ(history["items"][0]["notesLost"], true);
+  EXPECT_FALSE(history["items"][1].contains("notesLost"));
+  EXPECT_FALSE(history["items"][1].contains("notes"));
+  const Json& used = history["items"][3];
+  EXPECT_EQ(used["content"], "You plan a bench [1] and the roses [2].");
+  ASSERT_EQ(used["notes"].size(), 2u) << used.dump();
+  std::map<std::string, std::pair<std::string, bool>> notes;
+  for (const Json& note : used["notes"]) {
+    notes[note["id"].get<std::string>()] = {note["title"].get<std::string>(), note["deleted"].get<bool>()};
+  }
+  EXPECT_EQ(notes[bench.Id], (std::pair<std::string, bool>{"Garden bench", false}));
+  EXPECT_EQ(notes[roses.Id], (std::pair<std::string, bool>{"Roses", true}));
+
+  // Asking the same again replaces the notes with the answer's, not adds.
+  Chat("What about the garden?");
+  EXPECT_EQ(GetJson("/api/chat/history")["count"], 4);
 }
 
 TEST_F(ConversationTest, ProposedMemoryIsStoredAndLeftOutOfTheAnswer) {

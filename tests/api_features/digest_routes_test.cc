@@ -105,16 +105,19 @@ TEST_F(DigestTest, SummaryFromTheServiceOrTheTemplateIsStored) {
   EXPECT_EQ(GetJson("/api/digest/weekly")["itemCount"], 3);
 }
 
+// The stored summary fits 60 units with its ellipsis, cut at a word.
 TEST_F(DigestTest, StoredSummaryIsCutAt60Units) {
   const std::string sixty(60, 'x');
   const std::string emoji = std::string(59, 'y') + "\xF0\x9F\x98\x80";  // 61 units, the cut inside the emoji
   const auto at60 = api_->SaveDigestMemory(sixty);
   const auto at61 = api_->SaveDigestMemory(sixty + "x");
   const auto split = api_->SaveDigestMemory(emoji);
-  ASSERT_TRUE(at60 && at61 && split);
+  const auto words = api_->SaveDigestMemory("A calm week in the garden, with tomatoes planted by the south fence.");
+  ASSERT_TRUE(at60 && at61 && split && words);
   EXPECT_EQ(at60->Summary, sixty);
-  EXPECT_EQ(at61->Summary, sixty + "\xE2\x80\xA6");
+  EXPECT_EQ(at61->Summary, std::string(59, 'x') + "\xE2\x80\xA6");
   EXPECT_EQ(split->Summary, std::string(59, 'y') + "\xE2\x80\xA6");
+  EXPECT_EQ(words->Summary, "A calm week in the garden, with tomatoes planted by the\xE2\x80\xA6");
   EXPECT_FALSE(api_->SaveDigestMemory("   "));
 }
 

@@ -19,6 +19,8 @@ struct Hit {
   int ChunkIndex = 0;
   std::optional<std::string> ChunkText;
   double Similarity = 0;
+  RecallMatch Match;
+  std::string Passage;
 };
 struct Response {
   std::optional<std::string> Answer;
@@ -67,31 +69,63 @@ TEST(ResultRecords, HitsBecomeEntriesAndItemsOnlyWithoutHits) {
   EXPECT_EQ(from_items[0].Score, 0);
   EXPECT_TRUE(from_items[0].Reasons.empty());
 
-  response.Hits = std::vector<Hit>{{Item("a"), "chunk-1", 3, std::nullopt, 0.123456}, {Item("b"), std::nullopt, 0, "t", 0.5}};
+  // Every hit says why it is there, with the passage as the detail.
+  RecallMatch by_words;
+  by_words.Words = {"garden"};
+  by_words.Meaning = true;
+  response.Hits = std::vector<Hit>{{Item("a"), "chunk-1", 3, std::nullopt, 0.123456, by_words, "A garden bench."},
+                                   {Item("b"), std::nullopt, 0, "t", -0.212, RecallMatch{}, ""}};
   const auto from_hits = api::ToSearchItems(response);
   ASSERT_EQ(from_hits.size(), 2u);
   EXPECT_EQ(from_hits[0].Id, "a");
-  EXPECT_EQ(from_hits[0].Reasons, (std::vector<SearchReason>{{"chunk-1", "", 3}}));
+  EXPECT_EQ(from_hits[0].Reasons,
+            (std::vector<SearchReason>{
+                {"Contains the word \u201Cgarden\u201D. Related in meaning to your question.", "A garden bench.", 3}}));
   EXPECT_EQ(from_hits[0].Score, 0.1235);
-  EXPECT_TRUE(from_hits[1].Reasons.empty());
+  EXPECT_EQ(from_hits[1].Reasons.size(), 1u);
+  // No similarity is offered for a hit that its meaning did not select.
+  EXPECT_EQ(from_hits[1].Match, (SearchMatch{{}, {}, std::nullopt}));
 
   EXPECT_EQ(api::WriteJson(json::OrderedJson(from_hits[0])),
             "{\"id\":\"a\",\"title\":\"T a\",\"createdAt\":\"0001-01-01 00:00\",\"kind\":\"text\","
-            "\"sourceLabel\":\"manual\",\"reasons\":[{\"reason\":\"chunk-1\",\"detail\":\"\",\"value\":3}],"
-            "\"score\":0.1235}");
+            "\"sourceLabel\":\"manual\",\"reasons\":[{\"reason\":\"Contains the word \\u201Cgarden\\u201D. Related in "
+            "meaning to your question.\",\"detail\":\"A garden bench.\",\"value\":3}],\"score\":0.1235,"
+            "\"match\":{\"by\":[\"words\",\"meaning\"],\"words\":[\"garden\"],\"similarity\":0.1235}}");
 
   response.Hits = std::vector<Hit>{};
   response.Items.clear();
   EXPECT_TRUE(api::ToSearchItems(response).empty());
 }
 
+TEST(ResultRecords, TheReasonSaysWhatSelectedTheResult) {
+  const struct {
+    SearchMatch match;
+    bool close;
+    std::string reason;
+  } cases[] = {
+      {{{"date"}, {}, std::nullopt}, false, "Written 2026-12-14, within the time searched."},
+      {{{"followUp", "filters"}, {}, std::nullopt}, false, "Has an open follow-up. Matches your filters."},
+      {{{"words", "meaning"}, {"garden", "bench", "spring"}, 0.5}, true,
+       "Contains the words \u201Cgarden\u201D, \u201Cbench\u201D and \u201Cspring\u201D. Close in meaning to your "
+       "question."},
+      {{{"link"}, {}, std::nullopt}, false, "Linked to a memory that matches."},
+      {{{}, {}, std::nullopt}, false, "Among the memories that fit your question best."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::MatchReason(c.match, c.close, "2026-12-14"), c.reason);
+}
+
 TEST(ResultRecords, ConvertsTheRecallEnginesResponse) {
+  ScopedTimeZone zone("UTC");
   RecallResponse response;
   response.Items = {Item("x")};
-  response.Hits = std::vector<RecallHit>{RecallHit{Item("x"), "c", 2, "text", 0.00035}};
+  RecallMatch by_date;
+  by_date.InTimeSpan = true;
+  response.Hits = std::vector<RecallHit>{RecallHit{Item("x"), "c", 2, "text", 0.00035, by_date, "The text."}};
+  response.Hits->front().Item.CreatedAt = UtcTime::FromCivil(2026, 12, 14, 9);
   const auto entries = api::ToSearchItems(response);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Reasons, (std::vector<SearchReason>{{"c", "text", 2}}));
+  EXPECT_EQ(entries[0].Reasons,
+            (std::vector<SearchReason>{{"Written 2026-12-14, within the time searched.", "The text.", 2}}));
   EXPECT_EQ(entries[0].Score, 0.0004);
 }
 

@@ -101,9 +101,9 @@ for (const width of [360, 1280]) {
     const row = page.locator('.result-row').first();
     const shown = await row.innerText();
     assert.doesNotMatch(shown, /Score|score|\b[0-9a-f]{32}\b|Matched passage|mode:/u, shown);
-    assert.match(shown, /Shares words with your question|Close in meaning to your question/u);
+    assert.match(shown, /Contains the word “tomatoes”|in meaning to your question/u);
     await row.locator('summary', { hasText: 'Details' }).click();
-    assert.match(await row.locator('.result-details').innerText(), /Score\s+\d\.\d{4}/u);
+    assert.match(await row.locator('.result-details').innerText(), /Found by\s+its words/u);
     // Analysis runs in the background after the upload's answer: the
     // image may still be in it (slow under the sanitizers), so ask again
     // until it has settled.

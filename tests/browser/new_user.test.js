@@ -105,7 +105,7 @@ test('a new user without an AI service, then with one that does not answer', asy
   await page.locator('.result-row').first().waitFor();
   const row = await page.locator('.result-row').first().innerText();
   assert.doesNotMatch(row, /Score|\b[0-9a-f]{32}\b|passage \d|mode/iu, row);
-  assert.match(row, /Shares words with your question\./u);
+  assert.match(row, /Contains the words “meeting” and “room”\./u);
   // The passage is the note, not a repeat of its title nor cut at it.
   assert.match(row, /\nBook the meeting room for the Friday review with Anna/u);
   await assertReadable(page, 'search');

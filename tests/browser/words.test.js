@@ -8,7 +8,7 @@ import { aiStatusText, analysisState } from '../../web/app/js/ai_status.js';
 import { INDEX_RETRY_FAILED_TEXT } from '../../web/app/js/constants.js';
 import { cutAtWord, itemSummary, itemTitle, plural } from '../../web/app/js/items_view.js';
 import { levelWords, statusWords } from '../../web/app/js/screens/reviews.js';
-import { matchWords, passageText } from '../../web/app/js/screens/search.js';
+import { matchFacts, matchWords } from '../../web/app/js/screens/search.js';
 
 const NOTE = 'Book the meeting room for the Friday review with Anna and Tom';
 
@@ -91,13 +91,22 @@ test('review states in words', () => {
   assert.deepEqual(['important', 'normal', null].map(levelWords), ['Important', '', '']);
 });
 
-test('search passages and reasons', () => {
-  assert.equal(passageText('Tomato plan\nTomato plan Plant the tomatoes', 'Tomato plan'), 'Plant the tomatoes');
-  assert.equal(passageText('Plant the tomatoes', 'Tomato plan'), 'Plant the tomatoes');
-  // A title cut from the text's start is part of the passage, not a repeat.
-  assert.equal(passageText(NOTE, NOTE.slice(0, 42)), NOTE);
-  assert.equal(passageText('Buy milk. Buy milk. Then eggs.', 'Buy milk'), 'Then eggs.');
-  assert.equal(matchWords({ reasons: [{ reason: 'a', detail: 'x', value: 0 }] }, 'general'), 'Close in meaning to your question.');
-  assert.equal(matchWords({ reasons: [] }, 'timerange'), 'From the time your question names.');
-  assert.equal(matchWords({ reasons: [] }, 'general'), 'Shares words with your question.');
+test('why a search result matched, and its details', () => {
+  const byDate = {
+    createdAt: '2026-12-14 09:30',
+    reasons: [{ reason: 'Written 2026-12-14, within the time searched.', detail: 'Plant the tomatoes', value: 0 }],
+    score: -0.212,
+    match: { by: ['date'], words: [], similarity: null },
+  };
+  assert.equal(matchWords(byDate), 'Written 2026-12-14, within the time searched.');
+  // No similarity beside a result that its date selected; no ids, no
+  // internal words.
+  assert.deepEqual(matchFacts(byDate, 'timerange'),
+    [['Found by', 'its date'], ['Written', '2026-12-14 09:30'], ['Question read as', 'About a time span']]);
+  const byMeaning = { reasons: [{ reason: 'r', detail: '', value: 1 }], match: { by: ['words', 'meaning'], words: ['garden', 'bench'], similarity: 0.4213 } };
+  assert.deepEqual(matchFacts(byMeaning, 'simple'), [['Found by', 'its words, its meaning'], ['Words found', 'garden, bench'],
+    ['Similarity in meaning', '42 %'], ['Question read as', 'A word to look up']]);
+  // An entry of the item list (no hit): a sentence still, no facts invented.
+  assert.equal(matchWords({ reasons: [] }), 'Found by your search.');
+  assert.deepEqual(matchFacts({ reasons: [] }, 'chat'), []);
 });

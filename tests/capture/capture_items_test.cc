@@ -241,7 +241,7 @@ TEST_F(CaptureItemsTest, MergeWithoutTheServiceUsesTheLocalRulesAndKeepsMedia) {
   EXPECT_FALSE(Capture().Repository().GetById(b->Id));
   EXPECT_NE(stored.Content.find("alpha"), std::string::npos);
   EXPECT_NE(stored.Content.find("beta text"), std::string::npos);
-  EXPECT_NE(stored.Title.find(" (+2)"), std::string::npos);
+  EXPECT_NE(stored.Title.find(" (merged from 2)"), std::string::npos);
   EXPECT_FALSE(stored.Tags.empty());
   // The media file moved to the merged item.
   ASSERT_TRUE(stored.MediaPath);
@@ -255,6 +255,49 @@ TEST_F(CaptureItemsTest, MergeWithoutTheServiceUsesTheLocalRulesAndKeepsMedia) {
   std::vector<std::string> ids = {a.Id, b->Id};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(stored.SourceRef, "merged:" + ids[0] + "," + ids[1]);
+}
+
+// "abcdefghi abcdefghi …": n words of 9 letters.
+std::string Words(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i == 0 ? "abcdefghi" : " abcdefghi";
+  return out;
+}
+
+// The local title says how many memories were merged, and the first
+// source's title, cut inside a word by an earlier version or too long for
+// the room, ends at a word with "…" before the count.
+TEST_F(CaptureItemsTest, MergedTitleCountsItsSourcesAndCutsAtAWord) {
+  const struct {
+    std::string content;
+    std::string title;
+    std::string merged_title;
+  } cases[] = {
+      {"Book the meeting room for the Friday review with Anna", "Book the meeting room for the Friday revie",
+       "Book the meeting room for the Friday\u2026 (merged from 2)"},
+      {"x", Words(12), Words(10) + "\u2026 (merged from 2)"},
+  };
+  for (const auto& c : cases) {
+    MemoryItem first;
+    first.Id = "first";
+    first.Title = c.title;
+    first.Content = c.content;
+    first.CreatedAt = UtcTime::FromCivil(2024, 1, 1);
+    first.UpdatedAt = first.CreatedAt;
+    MemoryItem second = first;
+    second.Id = "second";
+    second.Title = "Zz";
+    second.Content = "zz";
+    second.CreatedAt = UtcTime::FromCivil(2024, 1, 2);
+    Capture().Repository().Save(first);
+    Capture().Repository().Save(second);
+    auto merged = Capture().MergeItemsAsync({"first", "second"}, CancellationToken::None());
+    ASSERT_TRUE(merged);
+    Capture().WaitForBackgroundTasks();
+    // Either source may come first; the other's title is whole.
+    if (merged->Title != "Zz (merged from 2)") EXPECT_EQ(merged->Title, c.merged_title);
+    EXPECT_LE(text::Utf16Length(merged->Title), static_cast<std::size_t>(CaptureService::TitleMaxLength));
+  }
 }
 
 TEST_F(CaptureItemsTest, MergeTakesOnlyTheFirstFiveIdsAndNeedsTwoStoredItems) {
@@ -295,7 +338,7 @@ TEST_F(CaptureItemsTest, MergeUsesTheAiReplyAndKeepsOnlyVocabularyTags) {
   }
   auto merged = Capture().MergeItemsAsync({"x1", "x2"}, CancellationToken::None());
   ASSERT_TRUE(merged);
-  EXPECT_EQ(merged->Title, "Trip x1 (+2)");  // a number is no title
+  EXPECT_EQ(merged->Title, "Trip x1 (merged from 2)");  // a number is no title
   EXPECT_EQ(merged->Summary, "Both trips.");
   EXPECT_EQ(merged->Tags, std::vector<std::string>{item_text::DefaultTag()});
   EXPECT_EQ(merged->Keywords, std::vector<std::string>{"lake"});

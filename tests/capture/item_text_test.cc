@@ -12,12 +12,25 @@ namespace {
 
 using Tags = std::vector<std::string>;
 
-TEST(ItemTextTest, TruncateCutsOnCodePointsWithoutMarker) {
-  EXPECT_EQ(item_text::Truncate("abcdef", 3), "abc");
+TEST(ItemTextTest, TruncateCutsAtAWordWithAnEllipsisInTheLength) {
+  EXPECT_EQ(item_text::Truncate("abcdef", 3), "ab\u2026");
   EXPECT_EQ(item_text::Truncate("abc", 3), "abc");
+  EXPECT_EQ(item_text::Truncate("Plant the tomatoes by the fence", 20), "Plant the tomatoes\u2026");
   // U+1F600 takes two UTF-16 units and is never split.
-  EXPECT_EQ(item_text::Truncate("a\U0001F600b", 2), "a");
-  EXPECT_EQ(item_text::Truncate("a\U0001F600b", 3), "a\U0001F600");
+  EXPECT_EQ(item_text::Truncate("a\U0001F600b", 2), "a\u2026");
+  EXPECT_EQ(item_text::Truncate("a\U0001F600b", 4), "a\U0001F600b");
+}
+
+TEST(ItemTextTest, ShownTitleEndsAnEarlierCutAtAWord) {
+  const std::string note = "Book the meeting room for the Friday review with Anna";
+  // Stored by an earlier version: the text's start cut inside a word.
+  EXPECT_EQ(item_text::ShownTitle(note.substr(0, 42), note), "Book the meeting room for the Friday\u2026");
+  // Cut at a word end: only the ellipsis is added.
+  EXPECT_EQ(item_text::ShownTitle(note.substr(0, 36), note), "Book the meeting room for the Friday\u2026");
+  // A whole first sentence, a title of its own, one with its ellipsis.
+  EXPECT_EQ(item_text::ShownTitle("Buy milk", "Buy milk. Then eggs."), "Buy milk");
+  EXPECT_EQ(item_text::ShownTitle("Shopping", note), "Shopping");
+  EXPECT_EQ(item_text::ShownTitle("Book the\u2026", note), "Book the\u2026");
 }
 
 TEST(ItemTextTest, MergeTagsKeepsVocabularyTagsInOrderOnce) {
@@ -102,8 +115,10 @@ TEST(ItemTextTest, FallbackAnalysis) {
 
   const std::string long_text(300, 'x');
   auto long_one = item_text::BuildFallbackAnalysis(long_text, std::nullopt);
-  EXPECT_EQ(long_one.Title, std::string(42, 'x'));
-  EXPECT_EQ(long_one.Summary, std::string(180, 'x'));
+  EXPECT_EQ(long_one.Title, std::string(41, 'x') + "\u2026");
+  EXPECT_EQ(long_one.Summary, std::string(179, 'x') + "\u2026");
+  EXPECT_EQ(item_text::BuildFallbackAnalysis("Book the meeting room for the Friday review with Anna", std::nullopt).Title,
+            "Book the meeting room for the Friday\u2026");
 
   auto follow = item_text::BuildFallbackAnalysis("Lunch with Tom. Remind me to book the table!", std::nullopt);
   EXPECT_EQ(follow.Title, "Lunch with Tom");

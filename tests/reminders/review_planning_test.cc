@@ -192,7 +192,8 @@ TEST(ReviewPlanningText, Helpers) {
   EXPECT_EQ(rp::Clip(std::string(100, 'a'), 80), std::string(80, 'a') + "\u2026");
   EXPECT_EQ(rp::Clip(std::string(80, 'a'), 80), std::string(80, 'a'));
   EXPECT_EQ(rp::Clip(" one\r\ntwo\nthree ", 80), "one two three");
-  EXPECT_EQ(rp::Clip("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 3), "\xF0\x9F\x98\x80\u2026");  // no split pair
+  EXPECT_EQ(rp::Clip("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 3), "\xF0\x9F\x98\x80\u2026");  // no split pair
+  EXPECT_EQ(rp::Clip("one two three four", 10), "one two\u2026");  // at a word
 
   EXPECT_FALSE(rp::ParseDateTimeOrNull(std::string("  ")));
   EXPECT_FALSE(rp::ParseDateTimeOrNull(std::nullopt));

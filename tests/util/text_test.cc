@@ -37,6 +37,41 @@ TEST(TextTest, CutsNeverSplitACodePoint) {
   for (const auto& c : cases) EXPECT_EQ(CutUtf16(c.text, c.units), c.expected) << c.text << " " << c.units;
 }
 
+TEST(TextTest, CutsForShowingEndAtAWordWithAnEllipsis) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 8 units
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::string expected;
+  } cases[] = {
+      // ASCII: back to the word's start, white space and joining marks dropped.
+      {"Book the meeting room for the Friday review with Anna", 42, "Book the meeting room for the Friday…"},
+      {"Apples, pears, plums and cherries", 16, "Apples, pears…"},
+      {"One two three", 13, "One two three"},  // fits: unchanged
+      {"One two three four", 13, "One two…"},
+      // CJK without spaces: at a word of the dictionary, not inside one.
+      {"我们明天下午在会议室讨论项目的进度安排", 10, "我们明天下午在会议…"},
+      {"日本語のテキストを切ります", 9, "日本語のテキスト…"},
+      // Emoji: whole pictographs, also joined sequences and flags.
+      {"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600", 9,
+       "\U0001F600\U0001F600\U0001F600\U0001F600…"},
+      {family + family, 12, family + "…"},
+      {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1EE\U0001F1F9", 6, "\U0001F1E9\U0001F1EA…"},
+      // A word longer than the limit: cut inside it at a whole character.
+      {"Donaudampfschifffahrtsgesellschaft", 10, "Donaudamp…"},
+      {"a Donaudampfschifffahrt", 10, "a Donauda…"},
+      {"e\u0301e\u0301e\u0301e\u0301e\u0301", 6, "e\u0301e\u0301…"},  // accents stay on their letters
+      {"abc", 1, "…"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = CutAtWord(c.text, c.units);
+    EXPECT_EQ(cut, c.expected) << c.text << " at " << c.units;
+    EXPECT_LE(Utf16Length(cut), c.units) << c.text;
+    EXPECT_TRUE(IsValidUtf8(cut)) << c.text;
+  }
+}
+
 TEST(TextTest, CaseInsensitiveComparisonFoldsUnicode) {
   EXPECT_TRUE(EqualsIgnoreCase("ÄBC", "äbc"));
   EXPECT_TRUE(EqualsIgnoreCase("ΣΑΣ", "σας"));  // final sigma folds like sigma

@@ -4,6 +4,11 @@
 // The store's link types (MemoryLinkTypes), in the store's order.
 export const LINK_TYPES = Object.freeze(['related', 'follows', 'references', 'supports', 'contradicts']);
 
+// What put a search result in the list (SearchResultItem.match.by).
+export const MATCH = Object.freeze({
+  date: 'date', followUp: 'followUp', filters: 'filters', words: 'words', meaning: 'meaning', link: 'link',
+});
+
 // Item kinds (ItemView.kind).
 export const ITEM_KINDS = Object.freeze(['text', 'image', 'audio', 'file']);
 

@@ -6,7 +6,7 @@
 import * as api from '../api.js';
 import { CHAT_CONTEXT, ROLE_ASSISTANT, ROLE_USER } from '../constants.js';
 import { field, formErrors, h, setBusy } from '../dom.js';
-import { itemLinkList, itemHref, plural } from '../items_view.js';
+import { itemLinkList, itemHref } from '../items_view.js';
 import { describeError, showSuccess } from '../status.js';
 import { isBlank } from '../validate.js';
 
@@ -43,7 +43,7 @@ export default {
       const history = await api.get(api.paths.chatHistory);
       if (!ctx.isCurrent()) return undefined;
       for (const entry of Array.isArray(history?.items) ? history.items : []) {
-        if (typeof entry?.content === 'string') addMessage(entry.role, entry.content);
+        if (typeof entry?.content === 'string') addMessage(entry.role, entry.content, keptNotes(entry));
       }
     } catch (error) {
       errors.show(describeError(error));
@@ -98,7 +98,8 @@ export default {
           thread.replaceChildren();
           empty.hidden = false;
           confirmBox.hidden = true;
-          showSuccess(`Cleared ${plural(result?.deleted ?? 0, 'message', 'messages')}.`);
+          // The log also holds the notes of the answers: no count of its own.
+          if (result?.ok) showSuccess('The conversation history is cleared.');
         } catch (error) {
           confirmBox.append(h('p', { class: 'notice-error', role: 'alert', text: describeError(error) }));
         } finally {
@@ -112,3 +113,21 @@ export default {
     return () => running?.abort();
   },
 };
+
+// The memories a reopened answer drew on, kept with it (a memory deleted
+// since says so); for an answer of an earlier version that pointed at
+// notes, that they were not kept.
+export function keptNotes(entry) {
+  if (Array.isArray(entry?.notes) && entry.notes.length > 0) {
+    return h('details', { class: 'chat-cited' },
+      h('summary', { text: `Memories used (${entry.notes.length})` }),
+      h('ul', { class: 'item-links' }, entry.notes.map((note) => h('li', {},
+        note.deleted
+          ? h('span', { class: 'deleted-note', text: `${note.title || 'Untitled memory'} (deleted since)` })
+          : h('a', { href: itemHref(note.id), text: note.title || 'Untitled memory' })))));
+  }
+  if (entry?.notesLost) {
+    return h('p', { class: 'muted chat-notes-lost', text: 'The memories this answer used were not kept with it.' });
+  }
+  return null;
+}

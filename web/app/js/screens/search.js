@@ -3,11 +3,14 @@
 // matched; the numbers behind "Details").
 
 import * as api from '../api.js';
-import { ITEM_KINDS, LIMITS, SOURCE_LABELS } from '../constants.js';
+import { ITEM_KINDS, LIMITS, MATCH, SOURCE_LABELS } from '../constants.js';
 import { checkboxField, definitionList, field, fill, formErrors, h, setBusy } from '../dom.js';
 import { excerpt, itemHref, itemSummary, itemTitle } from '../items_view.js';
 import { describeError } from '../status.js';
 import { checkSearch, isBlank, localDayToUtc } from '../validate.js';
+
+// The longest passage the server sends (a longer text is cut there).
+const PASSAGE_MAX = 280;
 
 export default {
   render(ctx) {
@@ -113,48 +116,62 @@ function showAnswer(answerBox, resultsBox, answer) {
   resultsBox.hidden = false;
 }
 
-// The matched passage without the title it starts with (the index keeps
-// the title before the text, and a title taken from the text repeats it).
-export function passageText(detail, title) {
-  let text = String(detail ?? '').replace(/\s+/gu, ' ').trim();
-  const head = String(title ?? '').replace(/\s+/gu, ' ').trim();
-  if (head) {
-    // Only the whole title: a title cut from the text's start is no repeat.
-    const repeated = () => text.startsWith(head) &&
-      (text.length === head.length || /[\s.:,;!?\-–—]/u.test(text[head.length]));
-    for (let i = 0; i < 2 && repeated(); i += 1) text = text.slice(head.length).replace(/^[\s.:,;!?\-–—]+/u, '');
-  }
-  return text;
+// What matched, in the page's words (the server's SearchMatch.by names).
+const FOUND_BY = Object.freeze({
+  [MATCH.date]: 'its date',
+  [MATCH.followUp]: 'an open follow-up',
+  [MATCH.filters]: 'your filters',
+  [MATCH.words]: 'its words',
+  [MATCH.meaning]: 'its meaning',
+  [MATCH.link]: 'a link to a match',
+});
+
+// The kind of question the search took it for (the answer's note).
+const QUESTION_KINDS = Object.freeze({
+  general: 'A question',
+  simple: 'A word to look up',
+  timerange: 'About a time span',
+  related: 'Related memories',
+  flagged: 'Open follow-ups',
+  special: 'How many memories',
+});
+
+// Why a result is in the list, in words: the server's sentence, which
+// names what selected it (its date, its words, its meaning).
+export function matchWords(result) {
+  const reasons = Array.isArray(result?.reasons) ? result.reasons : [];
+  return reasons[0]?.reason || 'Found by your search.';
 }
 
-// Why a result is in the list, in words.
-export function matchWords(result, note) {
-  const reasons = Array.isArray(result?.reasons) ? result.reasons : [];
-  if (reasons.length > 0) return 'Close in meaning to your question.';
-  if (note === 'timerange') return 'From the time your question names.';
-  if (note === 'flagged') return 'Has an open follow-up.';
-  return 'Shares words with your question.';
+// The facts under "Details", each readable: what matched, the words found,
+// the similarity when it counted, the date and the kind of question.
+export function matchFacts(result, note) {
+  const match = result?.match ?? {};
+  const by = Array.isArray(match.by) ? match.by.map((name) => FOUND_BY[name]).filter((words) => words) : [];
+  const words = Array.isArray(match.words) ? match.words : [];
+  return [
+    ['Found by', by.length > 0 ? by.join(', ') : null],
+    ['Words found', words.length > 0 ? words.join(', ') : null],
+    ['Similarity in meaning', typeof match.similarity === 'number' ? `${Math.round(match.similarity * 100)} %` : null],
+    ['Written', result?.createdAt || null],
+    ['Question read as', QUESTION_KINDS[note] ?? null],
+  ].filter(([, value]) => value);
 }
 
 function resultRow(result, item, note) {
   const reasons = Array.isArray(result.reasons) ? result.reasons : [];
   const shown = item ?? result;
   const title = itemTitle(shown);
-  const passage = reasons.length > 0 && reasons[0].detail
-    ? passageText(reasons[0].detail, result.title)
-    : passageText(itemSummary(shown) || shown.content, result.title);
-  const facts = [
-    ['Score', typeof result.score === 'number' ? result.score.toFixed(4) : null],
-    ['Search mode', note],
-    ...reasons.map((reason) => [`Passage ${reason.value ?? ''}`.trim(), reason.reason]),
-  ];
+  // The stretch of the memory's own text around what matched (the server
+  // picks it); without one, its summary.
+  const passage = reasons[0]?.detail || itemSummary(shown);
   return h('li', { class: 'result-row' },
     h('div', { class: 'result-head' },
       h('a', { class: 'item-title', href: itemHref(result.id), text: title }),
       h('span', { class: 'meta', text: result.createdAt ?? '' })),
-    passage ? h('p', { class: 'passage', text: excerpt(passage, 280) }) : null,
-    h('p', { class: 'meta why', text: matchWords(result, note) }),
+    passage ? h('p', { class: 'passage', text: excerpt(passage, PASSAGE_MAX) }) : null,
+    h('p', { class: 'meta why', text: matchWords(result) }),
     h('details', { class: 'result-details' },
       h('summary', { text: 'Details' }),
-      definitionList(facts)));
+      definitionList(matchFacts(result, note))));
 }
