@@ -1,41 +1,115 @@
 // VectorIndexStore::SplitIntoChunks: the sentence splitter that cuts an
-// item's text into the chunks the index embeds.
+// item's text into the chunks the index embeds. The rules are one pass
+// over the code points: a regular expression with look-behinds, tried at
+// every character, took a second and more for a note of 4 MiB.
+
+#include "engine/vector_chunks.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/vector_index_store.h"
-#include "util/regex.h"
 #include "util/text.h"
 
 namespace quelo {
+namespace vectors {
 namespace {
 
-// Cut points between sentences, as zero-width matches, so the parts put
-// together give back the text: after . ! ? or … (with up to two closing
-// quotes or brackets) where white space follows; after a full-width sentence
-// end (with its closers) whatever follows; after every line break.
-constexpr const char* kSentenceSplitPattern =
-    "(?<=[.!?\\u2026][\"'\\u201D\\u2019)\\]]{0,2})(?=\\s)"
-    "|(?<=[\\u3002\\uFF01\\uFF1F\\uFF0E\\uFF61][\\u300D\\u300F\\u201D\\u2019\\uFF09]{0,2})"
-    "(?![\\u300D\\u300F\\u201D\\u2019\\uFF09])"
-    "|(?<=\\n)";
-// A part that ends a sentence: a sentence end (with closers) or a line
-// break, then only white space.
-constexpr const char* kSentenceEndPattern =
-    "(?:[.!?\\u2026\\u3002\\uFF01\\uFF1F\\uFF0E\\uFF61][\"'\\u201D\\u2019)\\]\\u300D\\u300F\\uFF09]*|\\n)\\s*$";
-
-const Regex& SplitPattern() {
-  static const Regex pattern(kSentenceSplitPattern);
-  return pattern;
+// White space as the sentence rules mean it: tab, line feed, form feed,
+// carriage return and the Unicode separators (Zs, Zl, Zp).
+bool IsSpace(UChar32 c) {
+  if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
+  const int8_t type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-const Regex& EndPattern() {
-  static const Regex pattern(kSentenceEndPattern);
-  return pattern;
+bool IsSentenceEnd(UChar32 c) { return c == '.' || c == '!' || c == '?' || c == 0x2026; }
+bool IsCloser(UChar32 c) { return c == '"' || c == '\'' || c == 0x201D || c == 0x2019 || c == ')' || c == ']'; }
+bool IsFullWidthEnd(UChar32 c) { return c == 0x3002 || c == 0xFF01 || c == 0xFF1F || c == 0xFF0E || c == 0xFF61; }
+bool IsFullWidthCloser(UChar32 c) {
+  return c == 0x300D || c == 0x300F || c == 0x201D || c == 0x2019 || c == 0xFF09;
+}
+
+struct Decoded {
+  std::vector<UChar32> chars;
+  std::vector<std::size_t> offsets;  // of each character, and the text's end last
+};
+
+Decoded Decode(std::string_view text) {
+  Decoded decoded;
+  decoded.chars.reserve(text.size());
+  decoded.offsets.reserve(text.size() + 1);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    decoded.offsets.push_back(static_cast<std::size_t>(i));
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    decoded.chars.push_back(c < 0 ? 0xFFFD : c);
+  }
+  decoded.offsets.push_back(text.size());
+  return decoded;
+}
+
+// Whether, ending just before index `at`, there are at most two closers
+// preceded by a sentence end.
+template <typename Closer, typename End>
+bool EndsBefore(const std::vector<UChar32>& chars, std::size_t at, Closer closer, End end) {
+  std::size_t i = at;
+  for (int closers = 0; i > 0 && closer(chars[i - 1]); ++closers, --i) {
+    if (closers == 2) return false;
+  }
+  return i > 0 && end(chars[i - 1]);
 }
 
 }  // namespace
+
+std::vector<std::string_view> SentenceParts(std::string_view text) {
+  const Decoded decoded = Decode(text);
+  const std::vector<UChar32>& chars = decoded.chars;
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (std::size_t at = 1; at <= chars.size(); ++at) {
+    const bool more = at < chars.size();
+    const bool cut = chars[at - 1] == '\n' ||
+                     (more && IsSpace(chars[at]) && EndsBefore(chars, at, IsCloser, IsSentenceEnd)) ||
+                     ((!more || !IsFullWidthCloser(chars[at])) &&
+                      EndsBefore(chars, at, IsFullWidthCloser, IsFullWidthEnd));
+    if (!cut) continue;
+    const std::size_t end = decoded.offsets[at];
+    if (end > from) parts.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  if (from < text.size()) parts.push_back(text.substr(from));
+  return parts;
+}
+
+namespace {
+
+// EndsSentence for the first `size` characters.
+bool EndsSentenceAt(const std::vector<UChar32>& chars, std::size_t size) {
+  std::size_t i = size;
+  for (; i > 0 && IsSpace(chars[i - 1]); --i) {
+    if (chars[i - 1] == '\n') return true;
+  }
+  while (i > 0 && (IsCloser(chars[i - 1]) || IsFullWidthCloser(chars[i - 1]))) --i;
+  return i > 0 && (IsSentenceEnd(chars[i - 1]) || IsFullWidthEnd(chars[i - 1]));
+}
+
+}  // namespace
+
+bool EndsSentence(std::string_view part) {
+  const std::vector<UChar32> chars = Decode(part).chars;
+  // The end of the text also counts before a last line tabulation or next
+  // line character (line ends that are not white space here).
+  const bool line_end_last = !chars.empty() && (chars.back() == 0x0B || chars.back() == 0x85);
+  return EndsSentenceAt(chars, chars.size()) || (line_end_last && EndsSentenceAt(chars, chars.size() - 1));
+}
+
+}  // namespace vectors
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
   const std::string text = text::Trim(input);
@@ -49,12 +123,9 @@ std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view inpu
     if (!trimmed.empty()) sentences.push_back(std::move(trimmed));
     buffer.clear();
   };
-  // The split pattern's matches are zero-width cut points, so the parts put
-  // together give back the text.
-  for (const std::string& part : SplitPattern().Split(text)) {
-    if (part.empty()) continue;
+  for (const std::string_view part : vectors::SentenceParts(text)) {
     buffer += part;
-    if (EndPattern().Search(part) || text::IsBlank(part)) flush();
+    if (vectors::EndsSentence(part) || text::IsBlank(part)) flush();
   }
   flush();
   if (sentences.empty()) sentences.push_back(text);
