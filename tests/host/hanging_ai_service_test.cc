@@ -116,7 +116,8 @@ class HangingAiServiceTest : public ProgramTest {
     options.request_notifications = false;
     AppLifecycle::Initialize(options);
     ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
-    AccountService::ApplyRemoteSession("token-9", kUser, "nine", std::nullopt, std::nullopt);
+    AccountService::ApplyRemoteSession(AccountService::ServerUrl(), "token-9", kUser, "nine", std::nullopt,
+                                       std::nullopt);
     MemoryItemRepository items;
     items.SetScope(std::string(kUser));
     MemoryItem note;
