@@ -11,7 +11,7 @@ export const DIRECTION_OUTGOING = 'outgoing';
 export const DIRECTION_INCOMING = 'incoming';
 
 // Source labels (ItemView.sourceLabel).
-export const SOURCE_LABELS = Object.freeze(['manual', 'voice', 'watch', 'import']);
+export const SOURCE_LABELS = Object.freeze(['manual', 'voice', 'watch', 'import', 'merged', 'weekly summary']);
 
 // The item list's filterB: "no filter", and the one special value that
 // lists the items with an open follow-up. Any other value is a tag.
