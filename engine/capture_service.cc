@@ -337,6 +337,11 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
   // time: an edit made since wins.
   IndexAttempt indexing = UpsertVectors(scope, updated, index_timeout, token);
   if (local_reason && indexing.state) indexing.state->error = *local_reason;
+  // The service's analysis, its indexing out of time and due again: an
+  // earlier attempt's reason no longer holds.
+  if (!local_reason && !indexing.state && indexing.retry && !text::IsBlank(item.IndexError)) {
+    indexing.state = MemoryItemRepository::IndexState{MemoryItem::IndexStatusDefault, std::nullopt};
+  }
   // The local analysis of an item that holds it already (a later try that
   // failed again): nothing to store but why; no new update time, no sync.
   const bool same = updated.Title == item.Title && updated.Content == item.Content &&

@@ -203,16 +203,21 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
     state.mode = 'working';
     await page.getByRole('button', { name: 'Retry now' }).click();
     await page.locator('.analysis-state .result.ok').waitFor();
-    let title = '';
-    for (let attempt = 0; attempt < 120 && title !== 'Roses on Sunday'; ++attempt) {
+    // Until its indexing is done it says that it waits for the service.
+    let analysis = '';
+    for (let attempt = 0; attempt < 120 && !/^Analysed/u.test(analysis); ++attempt) {
       if (attempt > 0) await page.waitForTimeout(250);
       await page.goto(roses, { waitUntil: 'load' });
       await page.locator('.item-main .meta').waitFor();
-      title = await page.locator('h1').innerText();
+      analysis = await fact(page, 'Analysis');
+      if (!/^Analysed/u.test(analysis)) {
+        assert.match(await page.locator('.analysis-state p').first().innerText(),
+          /^Not analysed yet · (The AI service did not answer: .+|Waiting for the AI service\.)$/u);
+      }
     }
-    assert.equal(title, 'Roses on Sunday');
+    assert.match(analysis, /^Analysed/u);
+    assert.equal(await page.locator('h1').innerText(), 'Roses on Sunday');
     assert.equal(await page.locator('.analysis-state').count(), 0);
-    assert.match(await fact(page, 'Analysis'), /^Analysed/u);
     await assertReadable(page, 'analysed memory');
     await page.close();
   } finally {
