@@ -407,6 +407,8 @@ ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope,
     // Only the local analysis so far: the AI service's is due once there
     // is one (indexing alone would leave the local title and summary).
     const bool local = !unanalysed && ai_->IsConfigured() && HasLocalAnalysis(item);
+    // Indexed already and no service to analyse it: nothing to do yet.
+    if (item.IndexStatus == IndexStatusLocal && !ai_->IsConfigured()) continue;
     try {
       if (unanalysed || local) {
         ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);

@@ -299,6 +299,11 @@ std::optional<AnalysisReply> CaptureService::AnalyzeItemAsync(const MemoryItem& 
   return ReadReplyObject(reply_text, {texts::kTitleKey, texts::kSummaryKey, texts::kTagsKey, texts::kKeywordsKey});
 }
 
+MemoryItemRepository::IndexState CaptureService::LocalAnalysisState(const MemoryItemRepository::IndexState& indexing,
+                                                                   const std::string& reason) {
+  return {indexing.status == IndexStatusOk ? IndexStatusLocal : indexing.status, reason};
+}
+
 bool CaptureService::HasLocalAnalysis(const MemoryItem& item) {
   const AnalysisResult local = BuildFallbackAnalysis(item.Content, item.FileName);
   return item.Title == Truncate(local.Title, TitleMaxLength) && item.Summary == Truncate(local.Summary, SummaryMaxLength);
@@ -336,7 +341,7 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
   // index state; written only while the row still has the expected update
   // time: an edit made since wins.
   IndexAttempt indexing = UpsertVectors(scope, updated, index_timeout, token);
-  if (local_reason && indexing.state) indexing.state->error = *local_reason;
+  if (local_reason && indexing.state) indexing.state = LocalAnalysisState(*indexing.state, *local_reason);
   // The service's analysis, its indexing out of time and due again: an
   // earlier attempt's reason no longer holds.
   if (!local_reason && !indexing.state && indexing.retry && !text::IsBlank(item.IndexError)) {
@@ -476,7 +481,11 @@ bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem&
                                     std::chrono::milliseconds timeout, const CancellationToken& token,
                                     const std::optional<std::string>& local_reason) {
   IndexAttempt attempt = UpsertVectors(scope, item, timeout, token);
-  if (local_reason && attempt.state) attempt.state->error = *local_reason;
+  // Only while the item still holds the local analysis: a later analysis
+  // by the service (the finisher's) has made the reason stale.
+  if (local_reason && attempt.state && HasLocalAnalysis(item)) {
+    attempt.state = LocalAnalysisState(*attempt.state, *local_reason);
+  }
   if (attempt.state) {
     MemoryItemRepository(scope.owner).UpdateIndexStatus(item.Id, attempt.state->status, attempt.state->error);
   }
@@ -510,7 +519,9 @@ void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::stri
       MemoryItemRepository items(scope.owner);
       const auto stored = items.GetById(id);
       if (stored && (stored->IndexStatus != IndexStatusFailed || text::IsBlank(stored->IndexError))) {
-        items.UpdateIndexStatus(id, IndexStatusFailed, local_reason.value_or(std::string(AiChatClient::TimeoutText)));
+        items.UpdateIndexStatus(id, IndexStatusFailed,
+                                local_reason && HasLocalAnalysis(*stored) ? *local_reason
+                                                                          : std::string(AiChatClient::TimeoutText));
       }
       finisher_->RetryLater();
     }
@@ -562,7 +573,7 @@ void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& 
     items.UpdateIndexStatus(item.Id, IndexStatusFailed, local_reason.value_or(std::string(e.what())));
     throw;
   }
-  items.UpdateIndexStatus(item.Id, IndexStatusOk, local_reason);
+  items.UpdateIndexStatus(item.Id, local_reason ? IndexStatusLocal : IndexStatusOk, local_reason);
 }
 
 }  // namespace quelo

@@ -110,6 +110,9 @@ class CaptureService : public ItemImporter {
   static constexpr std::string_view FallbackTitle = item_text::FallbackTitle;
   static constexpr std::string_view IndexStatusOk = "indexed";
   static constexpr std::string_view IndexStatusFailed = "failed";
+  // Indexed, but with the local analysis (its reason in the index detail):
+  // unfinished until the service analyses it.
+  static constexpr std::string_view IndexStatusLocal = "local";
   static constexpr std::string_view IndexRetryFailedText = "Indexing failed twice; it is retried at the next rebuild.";
   static constexpr std::size_t MaxUploadBytes = 12582912;  // 12 MiB, accepted
   static constexpr int TitleMaxLength = 120;
@@ -207,9 +210,9 @@ class CaptureService : public ItemImporter {
   // edit. On success item holds what was stored. After kEdited the index
   // may hold the unstored text's vectors: the caller indexes what is stored.
   // local_reason (why the AI's analysis was not had) is recorded as the
-  // item's index detail beside its index state (so the page does not call
-  // it analysed); an analysis that changes nothing stored (the same local
-  // one again) records only the index state and the reason.
+  // item's index detail, and an indexed item's state is IndexStatusLocal;
+  // an analysis that changes nothing stored (the same local one again)
+  // records only the index state and the reason.
   AnalysisOutcome ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
                                 const std::optional<AnalysisReply>& reply, UtcTime expected_updated_at,
                                 std::chrono::milliseconds index_timeout, const CancellationToken& token,
@@ -218,6 +221,9 @@ class CaptureService : public ItemImporter {
   // for its content: the AI service has not analysed it (and no edit
   // changed them).
   static bool HasLocalAnalysis(const MemoryItem& item);
+  // The index state of an item that holds the local analysis, for reason.
+  static MemoryItemRepository::IndexState LocalAnalysisState(const MemoryItemRepository::IndexState& indexing,
+                                                             const std::string& reason);
 
   // ---- Background pipeline ----
   // Analyses the new item only while it is as its capture stored it, then
@@ -233,7 +239,8 @@ class CaptureService : public ItemImporter {
   IndexAttempt UpsertVectors(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
                              const CancellationToken& token);
   // UpsertVectors, then records the index state. False when due again.
-  // A local_reason is recorded as the index detail (see ApplyAnalysis).
+  // A local_reason is recorded as the index detail (see ApplyAnalysis)
+  // while the item still holds the local analysis.
   bool IndexItemAsync(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
                       const CancellationToken& token, const std::optional<std::string>& local_reason = std::nullopt);
   // Indexes the item as stored now (after an analysis lost to an edit),

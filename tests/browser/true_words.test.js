@@ -12,6 +12,8 @@
 // - without an account server: registering says that none is set up.
 
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { go, launchBrowser } from './lib/browser.js';
@@ -220,6 +222,11 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
     assert.equal(await page.locator('.analysis-state').count(), 0);
     await assertReadable(page, 'analysed memory');
     await page.close();
+  } catch (error) {
+    // What the program did, for the report.
+    const log = await readFile(path.join(quelo.data, 'quelo.log'), 'utf8').catch(() => '');
+    console.log(log.split('\n').slice(-80).join('\n'));
+    throw error;
   } finally {
     state.mode = 'working';
     assert.equal(await quelo.stop(), 0, 'quelo stops cleanly on SIGTERM');

@@ -344,6 +344,7 @@ TEST_F(CaptureTest, AnItemWhoseIndexingFailedIsIndexedWhenItsAccountsSessionStar
   ASSERT_EQ(Stored(item->Id).IndexStatus, CaptureService::IndexStatusFailed);
 
   // Later the service works again and the account's session starts.
+  SetChat(ChatJson({{"title", "Indexed later"}}));
   SetEmbeddings(EmbedEverything());
   const int64_t passes = Capture().Finisher().CompletedPasses();
   Capture().SessionChanged(std::nullopt);
