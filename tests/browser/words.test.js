@@ -71,7 +71,7 @@ describe('the AI service', () => {
   // page visit, which may be older.
   const items = [
     [{ status: 'indexed' }, failing, true, ''],
-    [{ status: 'indexed', statusDetail: 'The AI service did not answer: The AI service answered with status 500.' },
+    [{ status: 'local', statusDetail: 'The AI service did not answer: The AI service answered with status 500.' },
       working, false, 'The AI service did not answer: The AI service answered with status 500.'],
     [{ status: 'failed', statusDetail: INDEX_RETRY_FAILED_TEXT }, null, false, 'No AI service is set up.'],
     [{ status: 'failed', statusDetail: 'The AI service did not answer: The AI service could not be reached.' }, working,
