@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "store/memory_item.h"
+
 namespace quelo::api {
 
 // Transport and access.
@@ -276,12 +278,23 @@ inline constexpr std::string_view kExtractQuestionLine = "Question: {}\n";
 inline constexpr std::string_view kExtractAnswerLine = "Answer: {}\n";
 inline constexpr std::string_view kExtractRequestLine = "Request: {}";
 inline constexpr std::string_view kExtractSaveFlag = "save";
+// Why "remember this" stored nothing; the answer ends with one of these,
+// or with the lead and the AI service's or the store's own sentence.
+inline constexpr std::string_view kNotSavedNoAi =
+    "Nothing was saved: no AI service is set up to pick out what to remember.";
+inline constexpr std::string_view kNotSavedTimeout = "Nothing was saved: the AI service did not answer in time.";
+inline constexpr std::string_view kNotSavedNothingFound =
+    "Nothing was saved: the AI service found nothing in this exchange to remember.";
+inline constexpr std::string_view kNotSavedNoHostedService =
+    "Nothing was saved: your account server offers no AI service to pick out what to remember.";
+inline constexpr std::string_view kNotSavedLead = "Nothing was saved. ";
+inline constexpr std::string_view kNotSavedUnusable = "Nothing was saved: the AI service's answer could not be used.";
 
 // Weekly digest routes.
 inline constexpr int kDigestDays = 7;
 inline constexpr int kDigestItemLimit = 2000;
 inline constexpr int kSavedSummaryLimit = 12;
-inline constexpr std::string_view kDigestSource = "digest";
+inline constexpr std::string_view kDigestSource = MemoryItem::SourceDigest;  // labelled "weekly summary"
 inline constexpr std::string_view kDigestRefPrefix = "digest:";
 inline constexpr std::string_view kDigestTag = "summary";
 inline constexpr std::string_view kShortenSeparator = " ";

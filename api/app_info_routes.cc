@@ -1,6 +1,7 @@
 // The app information route (exempt from the sign-in check) and the AI
 // connection test.
 
+#include "accounts/account_service.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "engine/capture_service.h"
@@ -22,11 +23,18 @@ ApiResponse LocalApiServer::GetAppInfo(const ApiRequest&, const std::string&, co
   ai["configured"] = settings->HasAiCredentials();
   ai["hosted"] = settings->UseHostedService;
   if (const auto last = AiChatClient::LastCall()) {
-    ai["lastCall"] = json::OrderedJson{{"answered", last->Answered}, {"message", last->Message}};
+    // The account server answering "not found" offers no AI service.
+    const bool none_offered = settings->UseHostedService && last->Status == 404;
+    ai["lastCall"] = json::OrderedJson{
+        {"answered", last->Answered}, {"message", last->Message}, {"serviceMissing", none_offered}};
   } else {
     ai["lastCall"] = nullptr;
   }
   info["ai"] = std::move(ai);
+  // Where the data (settings.json among it) is kept, and whether an
+  // account server is set up, for the page's words.
+  info["dataFolder"] = AppServices::DataDirectory();
+  info["accountServer"] = !AccountService::ServerUrl().empty();
   return ApiResponse::Json(info);
 }
 

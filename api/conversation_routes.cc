@@ -191,7 +191,10 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
   // "Remember this": the memory comes from the exchange before the phrase,
   // and the answer tells the page what was stored.
   if (ShouldExtractMemory(question) && !proposed_item) {
-    proposed_item = ExtractMemoryAsync(ExtractionText(messages), token);
+    ExtractedMemory extracted = ExtractMemoryAsync(ExtractionText(messages), token);
+    proposed_item = std::move(extracted.item);
+    // Nothing stored: the answer says so and why.
+    if (!proposed_item) answer = answer.empty() ? extracted.not_saved : answer + "\n\n" + extracted.not_saved;
   }
 
   try {
@@ -235,36 +238,52 @@ std::string LocalApiServer::ExtractionText(const std::vector<ChatMessage>& messa
   return out;
 }
 
-std::optional<MemoryItem> LocalApiServer::ExtractMemoryAsync(const std::string& exchange,
-                                                             const CancellationToken& token) {
+LocalApiServer::ExtractedMemory LocalApiServer::ExtractMemoryAsync(const std::string& exchange,
+                                                                  const CancellationToken& token) {
+  ExtractedMemory result;
+  result.not_saved = std::string(api::kNotSavedNothingFound);
   try {
     CaptureService& capture = CaptureOrThrow();
+    if (!capture.Ai().IsConfigured()) {
+      result.not_saved = std::string(api::kNotSavedNoAi);
+      return result;
+    }
     const std::string reply = capture.Ai().CompleteChatAsync(
         {{std::string(api::kUserRole), std::string(api::kExtractInstruction) + exchange}}, true,
         token.WithTimeout(kExtractTimeout));
     const std::optional<AnalysisReply> object = item_text::ReadReplyObject(reply);
-    if (!object) return std::nullopt;
+    if (!object) {
+      result.not_saved = std::string(api::kNotSavedUnusable);
+      return result;
+    }
     const auto save = object->find(api::kExtractSaveFlag);
     const auto content = object->find("content");
-    if (save == object->end() || !save->second.is_boolean() || !save->second.get<bool>()) return std::nullopt;
-    if (content == object->end() || !content->second.is_string()) return std::nullopt;
+    if (save == object->end() || !save->second.is_boolean() || !save->second.get<bool>()) return result;
+    if (content == object->end() || !content->second.is_string()) return result;
     const std::string memory = Trim(content->second.get_ref<const std::string&>());
-    if (memory.empty()) return std::nullopt;
+    if (memory.empty()) return result;
     std::optional<std::string> error;
-    std::optional<MemoryItem> stored = capture.ImportFile(memory, std::nullopt, error);
-    if (stored) {
-      AppServices::Log("Chat: stored the memory asked for as {}", stored->Id);
+    result.item = capture.ImportFile(memory, std::nullopt, error);
+    if (result.item) {
+      AppServices::Log("Chat: stored the memory asked for as {}", result.item->Id);
     } else {
       AppServices::Log("Chat: the memory asked for was not stored: {}", error.value_or(""));
+      result.not_saved = error ? std::string(api::kNotSavedLead) + *error : std::string(api::kNotSavedUnusable);
     }
-    return stored;
   } catch (const OperationCanceled&) {
     if (token.IsCancelled()) throw;  // the request itself ended
     AppServices::Log("Chat: memory extraction timed out");
+    result.not_saved = std::string(api::kNotSavedTimeout);
+  } catch (const AiServiceError& failure) {
+    AppServices::Log("Chat: memory extraction failed: {}", AiChatClient::LogText(failure));
+    const bool none_offered = failure.status() == 404 && CaptureOrThrow().Ai().Settings()->UseHostedService;
+    result.not_saved = none_offered ? std::string(api::kNotSavedNoHostedService)
+                                    : std::string(api::kNotSavedLead) + failure.what();
   } catch (const std::exception& failure) {
     AppServices::Log("Chat: memory extraction failed: {}", AiChatClient::LogText(failure));
+    result.not_saved = std::string(api::kNotSavedUnusable);
   }
-  return std::nullopt;
+  return result;
 }
 
 ApiResponse LocalApiServer::GetChatHistory(const ApiRequest&, const std::string&, const CancellationToken&) {

@@ -66,10 +66,8 @@ constexpr std::string_view kEmptySentence = "Nothing was captured this week.";
 constexpr std::string_view kNoMatchTheme = "mixed";
 constexpr std::string_view kNoMatchSentence = "This week covered a bit of everything.";
 
-// The theme text of one item: title, summary and content, and of the week:
-// those joined.
+// The theme text of one item: title, summary and content.
 constexpr std::string_view kThemePartSeparator = "\n";
-constexpr std::string_view kThemeItemSeparator = "\n\n";
 
 // Items and reminders named in the summary prompt (each title shortened).
 constexpr int kPromptItems = 50;
@@ -130,30 +128,50 @@ int32_t LocalApiServer::CountOccurrences(std::string_view text, std::string_view
 }
 
 std::pair<std::string, std::string> LocalApiServer::DetectWeeklyTheme(std::string_view text) {
-  if (IsBlank(text)) return {std::string(kEmptyTheme), std::string(kEmptySentence)};
-  std::vector<std::pair<std::string_view, int32_t>> totals;  // first-seen order
+  return DetectWeeklyTheme(std::vector<std::string>{std::string(text)});
+}
+
+std::pair<std::string, std::string> LocalApiServer::DetectWeeklyTheme(const std::vector<std::string>& item_texts) {
+  if (std::all_of(item_texts.begin(), item_texts.end(), [](const std::string& t) { return IsBlank(t); })) {
+    return {std::string(kEmptyTheme), std::string(kEmptySentence)};
+  }
+  struct Total {
+    std::string_view theme;
+    int32_t count = 0;     // occurrences of its keywords
+    std::size_t items = 0;  // memories that hold one
+  };
+  std::vector<Total> totals;  // first-seen order
   for (const ThemeRow& row : kThemeTable) {
-    const int32_t n = CountOccurrences(text, row.keyword);
-    if (n < 1) continue;
-    auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == row.theme; });
-    if (it == totals.end()) {
-      totals.emplace_back(row.theme, n);
-    } else {
-      it->second += n;
+    for (std::size_t i = 0; i < item_texts.size(); ++i) {
+      const int32_t n = CountOccurrences(item_texts[i], row.keyword);
+      if (n < 1) continue;
+      auto it = std::find_if(totals.begin(), totals.end(), [&](const Total& t) { return t.theme == row.theme; });
+      if (it == totals.end()) it = totals.insert(totals.end(), Total{row.theme});
+      it->count += n;
     }
   }
   if (totals.empty()) return {std::string(kNoMatchTheme), std::string(kNoMatchSentence)};
+  for (Total& total : totals) {
+    for (const std::string& item_text : item_texts) {
+      const bool holds = std::any_of(kThemeTable.begin(), kThemeTable.end(), [&](const ThemeRow& row) {
+        return row.theme == total.theme && CountOccurrences(item_text, row.keyword) > 0;
+      });
+      if (holds) ++total.items;
+    }
+  }
   // The largest total; on a tie the theme counted first (max_element keeps
   // the first of equal elements).
   const auto best = std::max_element(totals.begin(), totals.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+                                     [](const Total& a, const Total& b) { return a.count < b.count; });
   const auto sentences = std::find_if(kThemeSentences.begin(), kThemeSentences.end(),
-                                      [&](const ThemeSentences& s) { return s.theme == best->first; });
-  const std::string name(best->first);
-  if (best->second > 3) {
+                                      [&](const ThemeSentences& s) { return s.theme == best->theme; });
+  const std::string name(best->theme);
+  // "Mostly" (and the other strong sentences) only when the theme runs
+  // through most of the week's memories, not through one long one.
+  if (best->count > 3 && best->items * 2 > item_texts.size()) {
     return {name, std::string(sentences->strong_prefix) + name + std::string(sentences->strong_suffix)};
   }
-  if (best->second >= 2) {
+  if (best->count >= 2) {
     return {name, std::string(sentences->medium_prefix) + name + std::string(sentences->medium_suffix)};
   }
   return {name, std::string(sentences->single_prefix) + name + std::string(sentences->single_suffix)};
@@ -174,6 +192,8 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
   int64_t characters = 0;
   std::vector<std::string> theme_texts;
   for (const MemoryItem& item : items) {
+    // A stored weekly summary is about the week, not part of it.
+    if (item.Source == api::kDigestSource) continue;
     ItemView view = api::ToItemView(item);
     characters += static_cast<int64_t>(Utf16Length(view.Content));
     theme_texts.push_back(view.Title + std::string(kThemePartSeparator) + view.Summary +
@@ -190,7 +210,7 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
   }
   digest.ItemCount = static_cast<int32_t>(digest.Items.size());
   digest.CharacterCount = static_cast<int32_t>(std::min<int64_t>(characters, INT32_MAX));
-  auto [theme, sentence] = DetectWeeklyTheme(Join(theme_texts, kThemeItemSeparator));
+  auto [theme, sentence] = DetectWeeklyTheme(theme_texts);
   digest.Theme = std::move(theme);
   digest.ThemeSentence = std::move(sentence);
   digest.Summary = digest.ItemCount > 0 ? CountingSentence(digest.ItemCount, digest.CharacterCount,

@@ -212,6 +212,9 @@ class LocalApiServer {
   // The digest object of the digest and review-action answers.
   json::OrderedJson WeeklyDigestJson();
   static std::pair<std::string, std::string> DetectWeeklyTheme(std::string_view text);
+  // The same over the week's memories, one text each: a strong sentence
+  // ("mostly about") also needs the theme in more than half of them.
+  static std::pair<std::string, std::string> DetectWeeklyTheme(const std::vector<std::string>& item_texts);
   // Non-overlapping, ordinal occurrences, scanning left to right.
   static int32_t CountOccurrences(std::string_view text, std::string_view keyword);
   // Line breaks made spaces, trimmed; longer than max UTF-16 units: the
@@ -278,10 +281,14 @@ class LocalApiServer {
   int OwnPort() const;
   const Clock& Time() const { return *services_.clock; }
   void RunBackgroundLoopAsync(const CancellationToken& token);
-  // Asks the AI service for a memory in the exchange and stores it; the
-  // stored item, or none (failures are logged, the request's own cancel
-  // propagates).
-  std::optional<MemoryItem> ExtractMemoryAsync(const std::string& exchange, const CancellationToken& token);
+  // Asks the AI service for a memory in the exchange and stores it: the
+  // stored item, or why nothing was stored (a sentence the answer ends
+  // with). Failures are logged; the request's own cancel propagates.
+  struct ExtractedMemory {
+    std::optional<MemoryItem> item;
+    std::string not_saved;
+  };
+  ExtractedMemory ExtractMemoryAsync(const std::string& exchange, const CancellationToken& token);
   // Posts work owned by the server; it gets the server's stop token.
   void StartOwned(std::function<void(const CancellationToken&)> work);
 

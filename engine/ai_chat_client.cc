@@ -42,9 +42,9 @@ std::optional<AiCallOutcome>& LastCallValue() {
   return outcome;
 }
 
-void RecordCall(bool answered, std::string message) {
+void RecordCall(bool answered, std::string message, long status = 0) {
   std::lock_guard lock(LastCallLock());
-  LastCallValue() = AiCallOutcome{answered, std::move(message)};
+  LastCallValue() = AiCallOutcome{answered, std::move(message), status};
 }
 
 // A cancellation is the service's failure when its time limit struck, not
@@ -369,7 +369,7 @@ std::string AiChatClient::PostWith(const AppSettings& settings, const json::Orde
     RecordCall(true, {});
     return reply;
   } catch (const AiServiceError& e) {
-    RecordCall(false, e.what());
+    RecordCall(false, e.what(), e.status());
     throw;
   } catch (const OperationCanceled& e) {
     RecordCancel(e);
@@ -399,7 +399,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     const HttpRequest request = JsonPost(TrimTrailingSlashes(base) + std::string(EmbeddingsPath), key, body_text);
     try {
       const HttpResponse response = SendObserving(ChatHttp(), request, limited);
-      if (response.status != 200) RecordCall(false, StatusFailure(response).what());
+      if (response.status != 200) RecordCall(false, StatusFailure(response).what(), response.status);
       if (response.status == 404) return std::nullopt;
       if (IsRetryableStatus(response.status)) {
         last_error = std::string(kRetryErrorPrefix) + std::to_string(response.status);
@@ -421,7 +421,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
       RecordCall(false, std::string(TimeoutText));
       last_error = e.what();  // this attempt's own time limit
     } catch (const AiServiceError& e) {
-      RecordCall(false, e.what());
+      RecordCall(false, e.what(), e.status());
       if (e.status() != 0) throw;  // an unreadable successful reply
       last_error = e.detail();     // no answer
     }

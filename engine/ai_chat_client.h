@@ -69,6 +69,7 @@ struct ConnectionTestResult {
 struct AiCallOutcome {
   bool Answered = false;
   std::string Message;
+  long Status = 0;  // the HTTP status of an answer that was not usable; 0 for none
 };
 
 // Turns texts into vectors, one per text in input order; throws when no

@@ -67,6 +67,10 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
           ++result.updated;
         }
       } else {
+        // Earlier versions imported while nobody was signed in, into no
+        // account: that copy of the file goes now that an account takes
+        // the file in.
+        if (scope.owner) RemoveOwnerlessImport(ref);
         MemoryItem item;
         item.Id = DocumentId(document, scope.owner.value_or(std::string()), digest);
         item.Title = std::string(texts::kDocumentTitle);
@@ -186,6 +190,17 @@ bool CaptureService::UpdateItem(const MemoryItem& item) {
   });
   Listener().RequestSync(SyncDelayMs);
   return true;
+}
+
+void CaptureService::RemoveOwnerlessImport(const std::string& source_ref) {
+  const AccountScope nobody{std::nullopt, std::string(AccountService::DefaultAccountId)};
+  MemoryItemRepository unowned(nobody.owner);
+  const auto id = unowned.FindIdBySourceRef(source_ref);
+  if (!id) return;
+  const auto item = unowned.GetById(*id);
+  if (!item || item->Status != texts::kImportedDocumentStatus) return;
+  RemoveItem(nobody, *item);
+  AppServices::Log("Import: removed {}, imported into no account by an earlier version", item->Id);
 }
 
 void CaptureService::RecordImportDeletion(const AccountScope& scope, const MemoryItem& item) {
@@ -426,8 +441,13 @@ ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope,
     const bool unanalysed =
         (item.Title == NewItemTitle && item.CreatedAt == item.UpdatedAt) ||
         (item.Title == texts::kDocumentTitle && item.Status == texts::kImportedDocumentStatus);
+    // Only the local analysis so far: the AI service's is due once there
+    // is one (indexing alone would leave the local title and summary).
+    const bool local = !unanalysed && ai_->IsConfigured() && HasLocalAnalysis(item);
+    // Indexed already and no service to analyse it: nothing to do yet.
+    if (item.IndexStatus == IndexStatusLocal && !ai_->IsConfigured()) continue;
     try {
-      if (unanalysed) {
+      if (unanalysed || local) {
         ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
         ++analysed;
       } else {

@@ -311,11 +311,22 @@ std::optional<AnalysisReply> CaptureService::AnalyzeItemAsync(const MemoryItem& 
   return ReadReplyObject(reply_text, {texts::kTitleKey, texts::kSummaryKey, texts::kTagsKey, texts::kKeywordsKey});
 }
 
+MemoryItemRepository::IndexState CaptureService::LocalAnalysisState(const MemoryItemRepository::IndexState& indexing,
+                                                                   const std::string& reason) {
+  return {indexing.status == IndexStatusOk ? IndexStatusLocal : indexing.status, reason};
+}
+
+bool CaptureService::HasLocalAnalysis(const MemoryItem& item) {
+  const AnalysisResult local = BuildFallbackAnalysis(item.Content, item.FileName);
+  return item.Title == Truncate(local.Title, TitleMaxLength) && item.Summary == Truncate(local.Summary, SummaryMaxLength);
+}
+
 CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
                                                               const std::optional<AnalysisReply>& reply,
                                                               UtcTime expected_updated_at,
                                                               std::chrono::milliseconds index_timeout,
-                                                              const CancellationToken& token) {
+                                                              const CancellationToken& token,
+                                                              const std::optional<std::string>& local_reason) {
   const AnalysisResult fallback = BuildFallbackAnalysis(item.Content, item.FileName);
   const AnalysisResult a = ParseAnalysis(fallback, reply);
   std::string content = item.Content;
@@ -341,7 +352,25 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
   // The vectors first, so that one write stores the analysis with its
   // index state; written only while the row still has the expected update
   // time: an edit made since wins.
-  const IndexAttempt indexing = UpsertVectors(scope, updated, index_timeout, token);
+  IndexAttempt indexing = UpsertVectors(scope, updated, index_timeout, token);
+  if (local_reason && indexing.state) indexing.state = LocalAnalysisState(*indexing.state, *local_reason);
+  // The service's analysis, its indexing out of time and due again: an
+  // earlier attempt's reason no longer holds.
+  if (!local_reason && !indexing.state && indexing.retry && !text::IsBlank(item.IndexError)) {
+    indexing.state = MemoryItemRepository::IndexState{MemoryItem::IndexStatusDefault, std::nullopt};
+  }
+  // The local analysis of an item that holds it already (a later try that
+  // failed again): nothing to store but why; no new update time, no sync.
+  const bool same = updated.Title == item.Title && updated.Content == item.Content &&
+                    updated.Summary == item.Summary && updated.Tags == item.Tags &&
+                    updated.Keywords == item.Keywords && updated.TimeHint == item.TimeHint &&
+                    updated.FollowUp == item.FollowUp;
+  if (local_reason && same && item.UpdatedAt == expected_updated_at && item.CreatedAt != item.UpdatedAt) {
+    if (indexing.state) {
+      MemoryItemRepository(scope.owner).UpdateIndexStatus(item.Id, indexing.state->status, indexing.state->error);
+    }
+    return indexing.retry ? AnalysisOutcome::kIndexRetry : AnalysisOutcome::kIndexed;
+  }
   const std::optional<UtcTime> stored_at =
       MemoryItemRepository(scope.owner).UpdateAnalysisIfUnchanged(updated, expected_updated_at, indexing.state);
   if (!stored_at) {
@@ -369,12 +398,16 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
   // An edit made since the capture is the user's: no analysis replaces it.
   const bool as_captured = item.UpdatedAt == capture.captured_at;
   std::optional<AnalysisReply> reply;
+  // Why the local analysis stands in, kept with the item.
+  std::optional<std::string> local_reason;
   bool retry_enrich = false;
   if (!as_captured) {
     AppServices::Log("Capture {}: edited before its analysis; the edit is kept.", id);
   } else if (!ai_->IsConfigured()) {
+    local_reason = std::string(texts::kNoAiServiceReason);
     AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
   } else if (const bool has_media = MediaFilePath(item).has_value(); has_media && !ai_->IsVisionConfigured()) {
+    local_reason = std::string(texts::kNoImageModelReason);
     AppServices::Log("Capture {}: no image model configured, local analysis used.", id);
   } else {
     const auto limit = has_media ? limits_.media_analysis : limits_.text_analysis;
@@ -388,6 +421,7 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
       reply = AnalyzeItemAsync(item, linked);
       if (!reply) {
         retry_enrich = true;
+        local_reason = std::string(texts::kUnusableReplyReason);
         AppServices::Log("Capture {}: no usable AI reply, local analysis used after {} ms.", id, elapsed_ms());
       } else {
         AppServices::Log("Capture {}: analysed in {} ms.", id, elapsed_ms());
@@ -395,6 +429,7 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
     } catch (const OperationCanceled& e) {
       retry_enrich = true;
       if (!token.IsCancelled()) {
+        local_reason = std::string(AiChatClient::TimeoutText);
         AppServices::Log("Capture {}: AI analysis timed out after {} ms.", id, limit.count());
       } else {
         AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(),
@@ -402,24 +437,36 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
+      // Only the service's own sentences reach the page; the account
+      // server answering "not found" offers no AI service.
+      const auto* refused = dynamic_cast<const AiServiceError*>(&e);
+      if (refused == nullptr) {
+        local_reason = std::string(texts::kUnusableReplyReason);
+      } else if (refused->status() == 404 && ai_->Settings()->UseHostedService) {
+        local_reason = std::string(texts::kNoHostedServiceReason);
+      } else {
+        local_reason = std::string(texts::kNoAnswerReasonLead) + e.what();
+      }
       ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(), FailureTypeName(e),
                        AiChatClient::LogText(e));
     }
   }
   const AnalysisOutcome outcome =
-      as_captured ? ApplyAnalysis(capture.scope, item, reply, capture.captured_at, limits_.initial_index, token)
-                  : AnalysisOutcome::kEdited;
+      as_captured
+          ? ApplyAnalysis(capture.scope, item, reply, capture.captured_at, limits_.initial_index, token, local_reason)
+          : AnalysisOutcome::kEdited;
   bool indexed = outcome == AnalysisOutcome::kIndexed;
   if (outcome == AnalysisOutcome::kEdited) {
     // Edited meanwhile: index what is stored now.
     retry_enrich = false;
+    local_reason.reset();
     indexed = IndexStoredItemAsync(capture.scope, id, limits_.initial_index, token);
   } else {
     NotifyChanged();
   }
   const AccountScope scope = capture.scope;
-  if (!indexed) Start([this, scope, id] { ReindexItemAsync(scope, id); });
+  if (!indexed) Start([this, scope, id, local_reason] { ReindexItemAsync(scope, id, local_reason); });
   if (retry_enrich) {
     Start([this, scope, id, updated_at = item.UpdatedAt] { EnrichItemAsync(scope, id, updated_at); });
   }
@@ -443,8 +490,14 @@ CaptureService::IndexAttempt CaptureService::UpsertVectors(const AccountScope& s
 }
 
 bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem& item,
-                                    std::chrono::milliseconds timeout, const CancellationToken& token) {
-  const IndexAttempt attempt = UpsertVectors(scope, item, timeout, token);
+                                    std::chrono::milliseconds timeout, const CancellationToken& token,
+                                    const std::optional<std::string>& local_reason) {
+  IndexAttempt attempt = UpsertVectors(scope, item, timeout, token);
+  // Only while the item still holds the local analysis: a later analysis
+  // by the service (the finisher's) has made the reason stale.
+  if (local_reason && attempt.state && HasLocalAnalysis(item)) {
+    attempt.state = LocalAnalysisState(*attempt.state, *local_reason);
+  }
   if (attempt.state) {
     MemoryItemRepository(scope.owner).UpdateIndexStatus(item.Id, attempt.state->status, attempt.state->error);
   }
@@ -452,9 +505,10 @@ bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem&
 }
 
 bool CaptureService::IndexStoredItemAsync(const AccountScope& scope, const std::string& id,
-                                          std::chrono::milliseconds timeout, const CancellationToken& token) {
+                                          std::chrono::milliseconds timeout, const CancellationToken& token,
+                                          const std::optional<std::string>& local_reason) {
   const auto item = MemoryItemRepository(scope.owner).GetById(id);
-  if (item) return IndexItemAsync(scope, *item, timeout, token);
+  if (item) return IndexItemAsync(scope, *item, timeout, token, local_reason);
   // Deleted meanwhile: vectors that an analysis stored before its write
   // found the row gone must not outlive it.
   try {
@@ -465,13 +519,22 @@ bool CaptureService::IndexStoredItemAsync(const AccountScope& scope, const std::
   return true;
 }
 
-void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::string& id) {
-  if (IndexStoredItemAsync(scope, id, limits_.reindex_first, stopping_.Token())) return;
+void CaptureService::ReindexItemAsync(const AccountScope& scope, const std::string& id,
+                                      const std::optional<std::string>& local_reason) {
+  if (IndexStoredItemAsync(scope, id, limits_.reindex_first, stopping_.Token(), local_reason)) return;
   AppServices::Log("Indexing retried for {}", id);
   // The last attempt after a pause, planned rather than waited for.
-  StartAfter(limits_.reindex_pause, [this, scope, id] {
-    if (!IndexStoredItemAsync(scope, id, limits_.reindex_second, stopping_.Token()) && !stopping_.IsCancelled()) {
-      MemoryItemRepository(scope.owner).UpdateIndexStatus(id, IndexStatusFailed, std::string(IndexRetryFailedText));
+  StartAfter(limits_.reindex_pause, [this, scope, id, local_reason] {
+    if (!IndexStoredItemAsync(scope, id, limits_.reindex_second, stopping_.Token(), local_reason) &&
+        !stopping_.IsCancelled()) {
+      // A failure recorded its reason; the time limit records none.
+      MemoryItemRepository items(scope.owner);
+      const auto stored = items.GetById(id);
+      if (stored && (stored->IndexStatus != IndexStatusFailed || text::IsBlank(stored->IndexError))) {
+        items.UpdateIndexStatus(id, IndexStatusFailed,
+                                local_reason && HasLocalAnalysis(*stored) ? *local_reason
+                                                                          : std::string(AiChatClient::TimeoutText));
+      }
       finisher_->RetryLater();
     }
   });
@@ -511,15 +574,18 @@ int CaptureService::ClearAllItems() {
 void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& item,
                                    const CancellationToken& token) {
   MemoryItemRepository items(scope.owner);
+  // An item that still holds the local analysis keeps the reason why.
+  const std::optional<std::string> local_reason =
+      !text::IsBlank(item.IndexError) && HasLocalAnalysis(item) ? item.IndexError : std::nullopt;
   try {
     vector_index_->UpsertAsync(Embedder(), scope.collection, item.Id, item.SearchText(), token, EmbeddingModel(), 1);
   } catch (const OperationCanceled&) {
     throw;  // shutting down or cancelled: nothing to record
   } catch (const std::exception& e) {
-    items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
+    items.UpdateIndexStatus(item.Id, IndexStatusFailed, local_reason.value_or(std::string(e.what())));
     throw;
   }
-  items.UpdateIndexStatus(item.Id, IndexStatusOk, std::nullopt);
+  items.UpdateIndexStatus(item.Id, local_reason ? IndexStatusLocal : IndexStatusOk, local_reason);
 }
 
 }  // namespace quelo

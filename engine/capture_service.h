@@ -110,6 +110,9 @@ class CaptureService : public ItemImporter {
   static constexpr std::string_view FallbackTitle = item_text::FallbackTitle;
   static constexpr std::string_view IndexStatusOk = "indexed";
   static constexpr std::string_view IndexStatusFailed = "failed";
+  // Indexed, but with the local analysis (its reason in the index detail):
+  // unfinished until the service analyses it.
+  static constexpr std::string_view IndexStatusLocal = "local";
   static constexpr std::string_view IndexRetryFailedText = "Indexing failed twice; it is retried at the next rebuild.";
   static constexpr std::size_t MaxUploadBytes = 12582912;  // 12 MiB, accepted
   static constexpr int TitleMaxLength = 120;
@@ -210,9 +213,21 @@ class CaptureService : public ItemImporter {
   // still has the update time expected: an analysis never overwrites an
   // edit. On success item holds what was stored. After kEdited the index
   // may hold the unstored text's vectors: the caller indexes what is stored.
+  // local_reason (why the AI's analysis was not had) is recorded as the
+  // item's index detail, and an indexed item's state is IndexStatusLocal;
+  // an analysis that changes nothing stored (the same local one again)
+  // records only the index state and the reason.
   AnalysisOutcome ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
                                 const std::optional<AnalysisReply>& reply, UtcTime expected_updated_at,
-                                std::chrono::milliseconds index_timeout, const CancellationToken& token);
+                                std::chrono::milliseconds index_timeout, const CancellationToken& token,
+                                const std::optional<std::string>& local_reason = std::nullopt);
+  // The item's title and summary are the ones the local analysis gives
+  // for its content: the AI service has not analysed it (and no edit
+  // changed them).
+  static bool HasLocalAnalysis(const MemoryItem& item);
+  // The index state of an item that holds the local analysis, for reason.
+  static MemoryItemRepository::IndexState LocalAnalysisState(const MemoryItemRepository::IndexState& indexing,
+                                                             const std::string& reason);
 
   // ---- Background pipeline ----
   // Analyses the new item only while it is as its capture stored it, then
@@ -228,13 +243,17 @@ class CaptureService : public ItemImporter {
   IndexAttempt UpsertVectors(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
                              const CancellationToken& token);
   // UpsertVectors, then records the index state. False when due again.
+  // A local_reason is recorded as the index detail (see ApplyAnalysis)
+  // while the item still holds the local analysis.
   bool IndexItemAsync(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
-                      const CancellationToken& token);
+                      const CancellationToken& token, const std::optional<std::string>& local_reason = std::nullopt);
   // Indexes the item as stored now (after an analysis lost to an edit),
   // or removes its vectors when it is gone. False when due again.
   bool IndexStoredItemAsync(const AccountScope& scope, const std::string& id, std::chrono::milliseconds timeout,
-                            const CancellationToken& token);
-  void ReindexItemAsync(const AccountScope& scope, const std::string& id);
+                            const CancellationToken& token,
+                            const std::optional<std::string>& local_reason = std::nullopt);
+  void ReindexItemAsync(const AccountScope& scope, const std::string& id,
+                        const std::optional<std::string>& local_reason = std::nullopt);
   // A later AI analysis after a failed one, applied only while the item
   // keeps the update time given.
   void EnrichItemAsync(const AccountScope& scope, const std::string& id, UtcTime expected_updated_at);
@@ -328,6 +347,9 @@ class CaptureService : public ItemImporter {
   // Remembers the deletion of an imported item, so its file is not
   // imported again while its content stays the same.
   void RecordImportDeletion(const AccountScope& scope, const MemoryItem& item);
+  // Removes the item that an earlier version imported from the source
+  // into no account (nobody was signed in), if there is one.
+  void RemoveOwnerlessImport(const std::string& source_ref);
   // RemoveItem's two halves: the removal record and the row (inside the
   // caller's transaction), then the media file and the vectors.
   void RemoveItemRow(sql::Database& db, const AccountScope& scope, const MemoryItem& item);

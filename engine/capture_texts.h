@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "store/memory_item.h"
+
 namespace quelo::capture_texts {
 
 // ---- Tag vocabulary (positions fixed: 1 is the default tag) ----
@@ -99,6 +101,13 @@ inline constexpr std::string_view kAuthorLabel = "Author: ";
 inline constexpr std::string_view kSubjectLabel = "Subject: ";
 inline constexpr std::string_view kEmptyDocumentText = "(empty document)";
 inline constexpr std::string_view kDocumentTitle = "Imported document";
+// Why an item holds the local analysis, recorded with the item (its index
+// detail) and shown under "Not analysed yet".
+inline constexpr std::string_view kNoAiServiceReason = "No AI service is set up.";
+inline constexpr std::string_view kNoImageModelReason = "No AI model for images is set up.";
+inline constexpr std::string_view kUnusableReplyReason = "The AI service's answer could not be used.";
+inline constexpr std::string_view kNoAnswerReasonLead = "The AI service did not answer: ";
+inline constexpr std::string_view kNoHostedServiceReason = "Your account server offers no AI service.";
 inline constexpr std::string_view kImportedDocumentStatus = "imported";
 inline constexpr std::string_view kNoteKeyPrefix = "note-at:";  // 8 characters
 inline constexpr std::string_view kNoteIdPrefix = "voice:";
@@ -130,7 +139,7 @@ inline constexpr std::string_view kBlockSeparator = "\n";
 // After the first source's title: the number of memories merged.
 inline constexpr std::string_view kMergedTitleOpen = " (merged from ";
 inline constexpr std::string_view kMergedTitleClose = ")";
-inline constexpr std::string_view kMergedSource = "merge";
+inline constexpr std::string_view kMergedSource = MemoryItem::SourceMerged;  // labelled "merged"
 inline constexpr std::string_view kMergedRefPrefix = "merged:";
 inline constexpr std::string_view kMergedRefSeparator = ",";
 inline constexpr std::size_t kMergedSummaryMax = 180;

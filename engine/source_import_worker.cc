@@ -52,6 +52,28 @@ void SourceImportWorker::StopTimer() {
   timer_.Stop();
 }
 
+void SourceImportWorker::RunSoon() {
+  if (!IsStarted()) return;
+  PlanPass(std::chrono::milliseconds(0));
+}
+
+void SourceImportWorker::PlanPass(std::chrono::milliseconds delay) {
+  follow_up_.Trigger(delay, [this] {
+    {
+      // Planned while a pass runs (at its very end, or by RunSoon): let
+      // that pass finish first.
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [this] { return !running_ || stopped_; });
+      if (stopped_) return;
+    }
+    try {
+      RunOnceAsync(CancellationToken::None());
+    } catch (const std::exception&) {
+      // A stopped worker: nothing to do.
+    }
+  });
+}
+
 void SourceImportWorker::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -83,8 +105,26 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
   }
   const auto cancelled = [&] { return pass_token.IsCancelled(); };
   int32_t total = 0;
-  // Another account: the providers deliver what they took in for the last.
   const std::string owner = capture_->ImportOwner();
+  if (owner.empty()) {
+    // Nobody signed in: an item made now would belong to no account. The
+    // files wait; the next sign-in plans a pass (RunSoon).
+    if (!waiting_logged_) AppServices::Log("Import waits for a signed-in account.");
+    waiting_logged_ = true;
+    try {
+      Status.Raise(std::string(NoAccountText));
+    } catch (const std::exception&) {
+      // A failing Status handler changes nothing here.
+    }
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    idle_.notify_all();
+    return 0;
+  }
+  waiting_logged_ = false;
+  // Another account: the providers deliver what they took in for the last.
   if (owner_ && *owner_ != owner) {
     for (const auto& provider : providers) provider->ForgetDelivered();
   }
@@ -146,21 +186,7 @@ int32_t SourceImportWorker::RunOnceAsync(const CancellationToken& token) {
   // waits for it and then cancels the plan) cannot miss it.
   bool settling = false;
   for (const auto& provider : providers) settling = settling || provider->HasPendingFiles();
-  if (settling && !pass_token.IsCancelled() && options_.follow_up_delay) {
-    follow_up_.Trigger(*options_.follow_up_delay, [this] {
-      {
-        // Planned at the very end of a pass: let that pass finish first.
-        std::unique_lock lock(mu_);
-        idle_.wait(lock, [this] { return !running_ || stopped_; });
-        if (stopped_) return;
-      }
-      try {
-        RunOnceAsync(CancellationToken::None());
-      } catch (const std::exception&) {
-        // A stopped worker: nothing to do.
-      }
-    });
-  }
+  if (settling && !pass_token.IsCancelled() && options_.follow_up_delay) PlanPass(*options_.follow_up_delay);
   {
     std::lock_guard lock(mu_);
     running_ = false;

@@ -8,9 +8,14 @@
 // failures and imports also reach the app log. When a provider waits for
 // files to settle, a follow-up pass runs after follow_up_delay.
 //
-// Start-up creates no worker; a composition root that wants source import
-// builds one from the capture service (an ItemImporter), gives it its
-// providers and calls Start.
+// Each account holds its own items of the same files, so a pass imports
+// only for a signed-in account: while nobody is signed in it reads no
+// source and the files wait. RunSoon (the session changed) plans a pass at
+// once, so an account that signs in finds the files without waiting for
+// the timer.
+//
+// Start-up builds one worker from the capture service (an ItemImporter),
+// gives it its providers and calls Start.
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +66,7 @@ class SourceImportWorker {
   static constexpr std::string_view ProviderFailedPrefix = "Import failed for ";
   static constexpr std::string_view ProviderFailedSeparator = ": ";
   static constexpr std::string_view StoppedText = "The import worker has been stopped.";
+  static constexpr std::string_view NoAccountText = "Import waits for a signed-in account.";
 
   explicit SourceImportWorker(std::shared_ptr<ItemImporter> capture, Options options = Options());
   // Stops the timer and waits for a running pass.
@@ -85,6 +91,9 @@ class SourceImportWorker {
   // max(1, interval) minutes.
   void Start(int32_t interval_minutes);
   void StopTimer();
+  // While started: a pass right away (after a running one). For a change
+  // of the signed-in account; returns at once.
+  void RunSoon();
   // Stops the timer, cancels a running pass and waits for it. The worker
   // cannot run again: later passes throw InvalidOperationError.
   void Stop();
@@ -107,6 +116,11 @@ class SourceImportWorker {
   bool stopped_ = false;
   CancellationSource current_;  // of the running pass
   std::optional<std::string> owner_;  // whom the last pass imported for; touched by the running pass only
+  bool waiting_logged_ = false;       // "waits for an account" logged; touched by the running pass only
+
+  // Plans a pass after the delay through follow_up_; it waits for a
+  // running pass to end first.
+  void PlanPass(std::chrono::milliseconds delay);
 
   std::mutex timer_mu_;
   Timer timer_;

@@ -458,6 +458,11 @@ void AppLifecycle::OnSessionChanged() {
   AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
   // Cancels a running pass of the old session; restarts when configured.
   if (const auto sync = AppServices::Sync()) sync->OnSessionChanged();
+  // The import folder's files wait for an account: one that signs in
+  // finds them at once, not at the next interval.
+  if (user) {
+    if (const auto worker = AppServices::Worker()) worker->RunSoon();
+  }
 }
 
 void AppLifecycle::OnActivated() {

@@ -18,6 +18,8 @@ std::string MemoryItem::ContentKind() const {
 }
 
 std::string MemoryItem::SourceLabel() const {
+  if (Source == SourceMerged) return std::string(SourceLabelMerged);
+  if (Source == SourceDigest) return std::string(SourceLabelDigest);
   if (!text::IsBlank(SourceType)) return *SourceType;
   if (text::IsBlank(Source)) return std::string(SourceLabelNone);
   if (text::ContainsIgnoreCase(*Source, SourceWordA)) return std::string(SourceLabelA);

@@ -46,6 +46,11 @@ struct MemoryItem {
   static constexpr std::string_view SourceLabelB = "watch";
   static constexpr std::string_view SourceLabelOther = "import";
   static constexpr std::string_view SourceLabelNone = "manual";
+  // The sources of a merge and of a stored weekly summary, and their labels.
+  static constexpr std::string_view SourceMerged = "merge";
+  static constexpr std::string_view SourceLabelMerged = "merged";
+  static constexpr std::string_view SourceDigest = "digest";
+  static constexpr std::string_view SourceLabelDigest = "weekly summary";
 
   std::string Id;
   std::string Title;
@@ -75,7 +80,9 @@ struct MemoryItem {
   // Kind when not blank, else image/audio by content type, else file when
   // there is media, else text.
   std::string ContentKind() const;
-  // SourceType when not blank, else a label derived from Source.
+  // The merge's and the weekly summary's labels for those sources (earlier
+  // versions stored "import" for them); else SourceType when not blank,
+  // else a label derived from Source.
   std::string SourceLabel() const;
   CivilTime CreatedLocal() const;
   // Title (twice, for weight), summary, content, tags and follow-up: the

@@ -311,7 +311,12 @@ void GtkAppWindow::PresentAlert(Alert alert) {
   gtk_box_pack_start(GTK_BOX(area), title, FALSE, FALSE, 0);
   GtkWidget* message = gtk_label_new(alert.message.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  // A wrapping label asks for its height at its narrowest width (its
+  // longest word): without a minimum width the dialog is sized for a tall
+  // column of words and then shown wide, with the rest left empty.
+  gtk_label_set_width_chars(GTK_LABEL(message), 50);
   gtk_label_set_max_width_chars(GTK_LABEL(message), 60);
+  gtk_label_set_xalign(GTK_LABEL(message), 0.0f);
   gtk_label_set_selectable(GTK_LABEL(message), TRUE);
   gtk_box_pack_start(GTK_BOX(area), message, FALSE, FALSE, 0);
   GtkWidget* entry = nullptr;

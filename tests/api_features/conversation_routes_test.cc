@@ -273,10 +273,22 @@ TEST_F(ConversationTest, ExtractionStartsOnlyForTheFixedPhrases) {
             std::string::npos)
       << *extraction;
 
-  // A refusal of the service stores nothing and the answer names no memory.
+  // When nothing is stored the answer names no memory and says why.
   ClearReplies();
   Reply("The user asked to keep", R"({"save": false, "content": ""})");
-  EXPECT_FALSE(Chat("note that").contains("memory"));
+  Json refused = Chat("note that");
+  EXPECT_FALSE(refused.contains("memory"));
+  EXPECT_TRUE(refused["answer"].get<std::string>().ends_with(
+      "Nothing was saved: the AI service found nothing in this exchange to remember."))
+      << refused;
+  SetAiConfigured(false);
+  const std::size_t prompts_before = Prompts().size();
+  const Json without_service = Chat("remember this");
+  EXPECT_FALSE(without_service.contains("memory"));
+  EXPECT_TRUE(without_service["answer"].get<std::string>().ends_with(
+      "Nothing was saved: no AI service is set up to pick out what to remember."))
+      << without_service;
+  EXPECT_EQ(Prompts().size(), prompts_before);
 }
 
 }  // namespace

@@ -101,8 +101,26 @@ TEST_F(DigestTest, SummaryFromTheServiceOrTheTemplateIsStored) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Title, "Weekly summary 2026-03-12 to 2026-03-18");
   EXPECT_EQ(stored->SourceRef, "digest:2026-03-12");
-  // Stored summaries are memory items of the week too.
-  EXPECT_EQ(GetJson("/api/digest/weekly")["itemCount"], 3);
+  EXPECT_EQ(stored->SourceLabel(), "weekly summary");
+  // A stored summary is about the week, not one of its memories: the
+  // counts stay those of the week's own memories.
+  const Json week = GetJson("/api/digest/weekly");
+  EXPECT_EQ(week["itemCount"], 1);
+  EXPECT_EQ(week["characterCount"], 23);
+  EXPECT_EQ(week["items"].size(), 1u);
+}
+
+TEST_F(DigestTest, MostlyOnlyWhenTheThemeRunsThroughMostMemories) {
+  const struct {
+    std::vector<std::string> texts;
+    std::string sentence;
+  } cases[] = {
+      // One long work memory among four: it came up, the week was not mostly it.
+      {{"project meeting report client", "roses", "a letter", "the car"}, "work came up several times this week."},
+      {{"project meeting", "client report", "roses"}, "This week was mostly about work."},
+      {{"project meeting", "client report", "roses", "the car"}, "work came up several times this week."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalApiServer::DetectWeeklyTheme(c.texts).second, c.sentence);
 }
 
 // The stored summary fits 60 units with its ellipsis, cut at a word.

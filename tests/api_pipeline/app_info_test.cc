@@ -10,6 +10,7 @@
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/support/fake_http_server.h"
+#include "util/text.h"
 
 namespace quelo::testing {
 namespace {
@@ -92,11 +93,25 @@ TEST_F(AppInfoTest, InfoTellsWhetherTheAiAnsweredItsLastCall) {
   const auto ai_state = [this] { return BodyJson(Send(Request("GET", "/api/info")))["ai"]; };
   EXPECT_EQ(ai_state(), json::Json({{"configured", true}, {"hosted", false}, {"lastCall", nullptr}}));
   Send(Request("GET", "/api/ai/test"));
-  EXPECT_EQ(ai_state()["lastCall"],
-            json::Json({{"answered", false}, {"message", "The AI service answered with status 500: down"}}));
+  EXPECT_EQ(ai_state()["lastCall"], json::Json({{"answered", false},
+                                                {"message", "The AI service answered with status 500: down"},
+                                                {"serviceMissing", false}}));
+  // "Not found" means no AI service only where the account server is asked.
+  status = 404;
+  Send(Request("GET", "/api/ai/test"));
+  EXPECT_EQ(ai_state()["lastCall"]["serviceMissing"], false);
+  auto hosted = std::make_shared<AppSettings>(*settings);
+  hosted->UseHostedService = true;
+  AppServices::SetSettings(hosted);
+  EXPECT_EQ(ai_state()["lastCall"]["serviceMissing"], true);
+  AppServices::SetSettings(settings);
   status = 200;
   Send(Request("GET", "/api/ai/test"));
-  EXPECT_EQ(ai_state()["lastCall"], json::Json({{"answered", true}, {"message", ""}}));
+  EXPECT_EQ(ai_state()["lastCall"], json::Json({{"answered", true}, {"message", ""}, {"serviceMissing", false}}));
+  // Where settings.json is, and whether an account server is set up.
+  const json::Json info = BodyJson(Send(Request("GET", "/api/info")));
+  EXPECT_EQ(info["dataFolder"], AppServices::DataDirectory());
+  EXPECT_EQ(info["accountServer"], !text::IsBlank(settings->ServerUrl));
   AiChatClient::ForgetLastCall();
 }
 

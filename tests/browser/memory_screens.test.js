@@ -43,9 +43,13 @@ function startFakeAi() {
         answer = { data: input.map((text, index) => ({ index, embedding: [1, String(text).length % 7, 0.5] })) };
       } else {
         const users = (parsed.messages ?? []).filter((message) => message.role === 'user');
-        const prompt = users.length > 0 ? String(users[users.length - 1].content) : '';
+        const last = users.length > 0 ? users[users.length - 1].content : '';
+        const prompt = String(last);
         if (prompt.startsWith('Write a warm')) delay = 600;
-        answer = { choices: [{ index: 0, message: { role: 'assistant', content: chatReply(prompt) } }] };
+        // The analysis of a capture (its content comes in parts): a summary,
+        // the title left to the note's own words.
+        const reply = Array.isArray(last) ? JSON.stringify({ summary: 'A note from the garden.' }) : chatReply(prompt);
+        answer = { choices: [{ index: 0, message: { role: 'assistant', content: reply } }] };
       }
       setTimeout(() => {
         response.writeHead(200, { 'Content-Type': 'application/json' });

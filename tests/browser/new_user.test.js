@@ -1,7 +1,7 @@
 // What a new user meets, end to end: the quelo program and quelo-devserver
 // (which offers no AI service) as child processes on 127.0.0.1, the page in
 // Debian's chromium. First no AI service at all, then the account server's
-// (which answers 404): the Account screen says which, an item says it is
+// (which answers 404, offering none): the Account screen says which, an item says it is
 // not analysed yet and why, with a retry; cut texts end in "…"; counts
 // agree and read well; and no screen shows "null" or "undefined" after its
 // actions.
@@ -162,7 +162,7 @@ test('a new user without an AI service, then with one that does not answer', asy
 
   await capture(page, 'Water the roses on Sunday');
   let status = '';
-  for (let attempt = 0; attempt < 60 && !/did not answer/u.test(status); ++attempt) {
+  for (let attempt = 0; attempt < 60 && !/offers no AI service|did not answer/u.test(status); ++attempt) {
     if (attempt > 0) await page.waitForTimeout(250);
     await go(page, attempt % 2 === 0 ? 'Account' : 'Home', attempt % 2 === 0 ? 'Account' : 'Home');
     if (attempt % 2 === 0) {
@@ -170,14 +170,20 @@ test('a new user without an AI service, then with one that does not answer', asy
       status = await page.locator('.ai-status[data-read]').textContent();
     }
   }
-  assert.match(status, /^Set up through your account server, but it did not answer its last call: The AI service answered with status 404/u);
+  assert.equal(status, 'Set up through your account server, but your account server offers no AI service.');
   await assertReadable(page, 'account (hosted)');
 
   await go(page, 'Memories', 'Memories');
-  await page.locator('.item-row', { hasText: 'roses' }).locator('a.item-title').click();
-  await page.locator('.analysis-state').waitFor();
-  assert.match(await page.locator('.analysis-state').textContent(),
-    /^Not analysed yet · The AI service did not answer: The AI service answered with status 404/u);
+  // The item shows the reason of its own attempt once that is recorded.
+  let analysis = '';
+  for (let attempt = 0; attempt < 60 && !/offers no AI service/u.test(analysis); ++attempt) {
+    if (attempt > 0) await page.waitForTimeout(250);
+    await go(page, 'Memories', 'Memories');
+    await page.locator('.item-row', { hasText: 'roses' }).locator('a.item-title').click();
+    await page.locator('.analysis-state').waitFor();
+    analysis = await page.locator('.analysis-state').textContent();
+  }
+  assert.match(analysis, /^Not analysed yet · Your account server offers no AI service\./u);
   await assertReadable(page, 'item (hosted)');
 
   // The retry's 404 (its route is not part of this build) is the only

@@ -57,18 +57,27 @@ describe('the AI service', () => {
     [{ configured: true, hosted: true, lastCall: null }, 'Set up through your account server; not used since Quelo started.'],
     [{ configured: true, hosted: false, lastCall: { answered: true, message: '' } },
       'Set up with your own address and key; it answered its last call.'],
-    [{ configured: true, hosted: true, lastCall: { answered: false, message: 'The AI service answered with status 404.' } },
-      'Set up through your account server, but it did not answer its last call: The AI service answered with status 404.'],
+    [{ configured: true, hosted: true, lastCall: { answered: false, message: 'The AI service answered with status 500.' } },
+      'Set up through your account server, but it did not answer its last call: The AI service answered with status 500.'],
+    [{ configured: true, hosted: true,
+      lastCall: { answered: false, message: 'The AI service answered with status 404.', serviceMissing: true } },
+    'Set up through your account server, but your account server offers no AI service.'],
   ];
   for (const [ai, text] of states) test(text, () => assert.equal(aiStatusText(ai), text));
 
   const working = { configured: true, hosted: false, lastCall: { answered: true, message: '' } };
   const failing = { configured: true, hosted: true, lastCall: { answered: false, message: 'The AI service could not be reached.' } };
+  // The item's own recorded reason wins over the service's state of the
+  // page visit, which may be older.
   const items = [
     [{ status: 'indexed' }, failing, true, ''],
+    [{ status: 'local', statusDetail: 'The AI service did not answer: The AI service answered with status 500.' },
+      working, false, 'The AI service did not answer: The AI service answered with status 500.'],
     [{ status: 'failed', statusDetail: INDEX_RETRY_FAILED_TEXT }, null, false, 'No AI service is set up.'],
-    [{ status: 'failed', statusDetail: INDEX_RETRY_FAILED_TEXT }, failing, false,
-      'The AI service did not answer: The AI service could not be reached.'],
+    [{ status: 'failed', statusDetail: 'The AI service did not answer: The AI service could not be reached.' }, working,
+      false, 'The AI service did not answer: The AI service could not be reached.'],
+    [{ status: 'failed', statusDetail: 'The AI service did not answer in time.' }, failing, false,
+      'The AI service did not answer in time.'],
     [{ status: 'failed', statusDetail: INDEX_RETRY_FAILED_TEXT }, working, false, 'The AI service did not answer in time.'],
     [{ status: 'failed', statusDetail: 'The AI service returned no embeddings.' }, working, false,
       'The AI service returned no embeddings.'],

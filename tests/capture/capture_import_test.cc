@@ -102,9 +102,10 @@ TEST_F(CaptureTest, NotConfiguredMakesNoRequestAndAppliesTheFallback) {
   EXPECT_EQ(stored.Tags, std::vector<std::string>{"work"});
   EXPECT_TRUE(ChatBodies().empty());
   EXPECT_EQ(EmbeddingRequests(), 0u);
-  // Without embeddings the index status ends failed after the retries.
+  // Without embeddings the index status ends failed after the retries,
+  // with the reason the item holds the local analysis.
   EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusFailed);
-  EXPECT_EQ(stored.IndexError, std::string(CaptureService::IndexRetryFailedText));
+  EXPECT_EQ(stored.IndexError, "No AI service is set up.");
   const std::string log = LogText();
   EXPECT_NE(log.find(": AI service not configured"), std::string::npos);
   EXPECT_EQ(log.find("AI enrichment"), std::string::npos);  // no enrichment retry
@@ -132,6 +133,56 @@ TEST_F(CaptureTest, AFailingServiceGivesTheFallbackThenTheEnrichmentRetryApplies
   const std::string log = LogText();
   EXPECT_NE(log.find(": AI analysis failed after "), std::string::npos);
   EXPECT_NE(log.find("AI enrichment applied to " + item->Id + ": From the retry"), std::string::npos);
+}
+
+// Each item keeps why its own last analysis failed; a later try that fails
+// again stamps nothing new, and once the service answers the finisher
+// replaces the local analysis (indexing alone would leave its title).
+TEST_F(CaptureTest, AnItemKeepsItsOwnReasonUntilTheServiceAnalysesIt) {
+  // Shared with the fake service's threads, which may outlive the test body.
+  auto status = std::make_shared<std::atomic<int>>(500);
+  SetChat([status](const httplib::Request&, httplib::Response& res) {
+    if (*status != 200) {
+      res.status = *status;
+      res.set_content("{}", "application/json");
+      return;
+    }
+    res.set_content(ChatReply(R"({"title":"Roses on Sunday","summary":"Watering."})"), "application/json");
+  });
+  const Handler embed = EmbedEverything();
+  SetEmbeddings([status, embed](const httplib::Request& req, httplib::Response& res) {
+    if (*status != 200) {
+      res.status = *status;
+      return;
+    }
+    embed(req, res);
+  });
+  std::optional<std::string> error;
+  const auto first = Capture().ImportFile("Water the roses on Sunday", std::nullopt, error);
+  ASSERT_TRUE(first);
+  Capture().WaitForBackgroundTasks();
+  *status = 503;
+  const auto second = Capture().ImportFile("Call the plumber", std::nullopt, error);
+  ASSERT_TRUE(second);
+  Capture().WaitForBackgroundTasks();
+  const MemoryItem local = Stored(first->Id);
+  EXPECT_EQ(local.Title, "Water the roses on Sunday");
+  EXPECT_EQ(local.IndexStatus, CaptureService::IndexStatusFailed);
+  EXPECT_EQ(local.IndexError, "The AI service did not answer: The AI service answered with status 500.");
+  EXPECT_EQ(Stored(second->Id).IndexError, "The AI service did not answer: The AI service answered with status 503.");
+
+  Capture().Finisher().RunNowAndWait(CancellationToken::None());
+  Capture().WaitForBackgroundTasks();
+  EXPECT_EQ(Stored(first->Id).UpdatedAt, local.UpdatedAt);
+  EXPECT_EQ(Stored(first->Id).IndexError, "The AI service did not answer: The AI service answered with status 503.");
+
+  *status = 200;
+  Capture().Finisher().RunNowAndWait(CancellationToken::None());
+  Capture().WaitForBackgroundTasks();
+  const MemoryItem analysed = Stored(first->Id);
+  EXPECT_EQ(analysed.Title, "Roses on Sunday");
+  EXPECT_EQ(analysed.IndexStatus, CaptureService::IndexStatusOk);
+  EXPECT_FALSE(analysed.IndexError);
 }
 
 TEST_F(CaptureTest, AnAnalysisTimeLimitIsLoggedWithTheLimit) {
@@ -293,6 +344,7 @@ TEST_F(CaptureTest, AnItemWhoseIndexingFailedIsIndexedWhenItsAccountsSessionStar
   ASSERT_EQ(Stored(item->Id).IndexStatus, CaptureService::IndexStatusFailed);
 
   // Later the service works again and the account's session starts.
+  SetChat(ChatJson({{"title", "Indexed later"}}));
   SetEmbeddings(EmbedEverything());
   const int64_t passes = Capture().Finisher().CompletedPasses();
   Capture().SessionChanged(std::nullopt);

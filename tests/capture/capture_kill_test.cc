@@ -43,7 +43,8 @@ class SameVectorEmbedder : public TextEmbedder {
 
 std::set<std::string> IndexedIds(const std::string& database) {
   sql::Database db = sql::Database::Open(database, SQLITE_OPEN_READONLY);
-  auto query = db.Prepare("SELECT id FROM memory_items WHERE index_status = 'indexed'");
+  // Indexed with the service's analysis or (no service here) the local one.
+  auto query = db.Prepare("SELECT id FROM memory_items WHERE index_status IN ('indexed', 'local')");
   std::set<std::string> ids;
   while (query.Step()) ids.insert(query.Text(0));
   return ids;
@@ -193,7 +194,10 @@ TEST(CaptureKillTest, KillsDuringEditsMergesAndCapturesLeaveNoTornEditBrokenMedi
           EXPECT_EQ(ids.count(source), 0u) << "source " << source << " kept beside its merge";
         }
       }
-      EXPECT_EQ(item.IndexStatus, CaptureService::IndexStatusOk);
+      // Indexed; without a service here, mostly with the local analysis.
+      EXPECT_TRUE(item.IndexStatus == CaptureService::IndexStatusOk ||
+                  item.IndexStatus == CaptureService::IndexStatusLocal)
+          << item.IndexStatus;
       if (item.MediaPath) {
         EXPECT_TRUE(files::Exists(files::Join(media, *item.MediaPath))) << *item.MediaPath;
         named.insert(*item.MediaPath);

@@ -85,17 +85,30 @@ class SourceImportCaptureTest : public CaptureTest {
   std::unique_ptr<SourceImportWorker> worker_;
 };
 
-TEST_F(SourceImportCaptureTest, AFileHeldByAnotherOwnerOrAClashOnOneFileNeverStopsTheFolder) {
-  // Imported while nobody was signed in.
+TEST_F(SourceImportCaptureTest, AFileWaitsForAnAccountAndAClashOnOneFileNeverStopsTheFolder) {
+  // While nobody is signed in, nothing is imported (it would belong to no
+  // account); an earlier version did, and left this copy.
   Write(InFolder("a.txt"), "apples");
-  EXPECT_EQ(Pass(), 1);
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_TRUE(Items().empty());
+  const SourceDocument earlier = FolderDocument("a.txt", "apples");
+  MemoryItem ownerless;
+  ownerless.Id = "ownerless-copy";
+  ownerless.Title = "Imported document";
+  ownerless.Content = "a\napples";
+  ownerless.Status = "imported";
+  ownerless.SourceRef = item_text::DocumentSourceRef(earlier);
+  ASSERT_TRUE(MemoryItemRepository(std::nullopt).InsertIfNew(ownerless));
 
-  // The signed-in account gets its own item of it, and the files after it.
+  // The account that signs in gets its own item of it, once, and the
+  // ownerless copy goes.
   SignIn("user-1");
   Write(InFolder("b.txt"), "bananas");
   Write(InFolder("c.txt"), "cherries");
   EXPECT_EQ(Pass(), 3);
+  EXPECT_EQ(Pass(), 0);
   EXPECT_EQ(Contents(), (std::vector<std::string>{"a\napples", "b\nbananas", "c\ncherries"}));
+  EXPECT_TRUE(MemoryItemRepository(std::nullopt).ListAll().empty());
 
   // Another account holds the very id the next file would get: that file
   // fails (and is logged), the others of the batch are imported.
@@ -116,6 +129,7 @@ TEST_F(SourceImportCaptureTest, AFileHeldByAnotherOwnerOrAClashOnOneFileNeverSto
 }
 
 TEST_F(SourceImportCaptureTest, DropFilesOfOneNameAreEachKeptAndNoProcessedFileIsReplaced) {
+  SignIn("user-1");
   const std::string first = R"({"author": "Ann", "content": "first note", "timestamp": 1714564800})";
   const std::string second = R"({"author": "Ann", "content": "second note", "timestamp": 1714564900})";
   Write(InDrop("note.json"), first);
@@ -160,6 +174,8 @@ TEST_F(SourceImportCaptureTest, ADeletedImportedItemStaysDeletedAfterARestartUnt
 TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdatesItsItem) {
   // An item of an earlier version (its id from the reference alone) is
   // still the file's item.
+  SignIn("user-1");
+  MemoryItemRepository repository(std::string("user-1"));
   const SourceDocument legacy_document = FolderDocument("old.txt", "old words");
   MemoryItem legacy;
   legacy.Id = crypto::DerivedId(item_text::DocumentSourceRef(legacy_document));
@@ -167,7 +183,8 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
   legacy.Content = "old\nold words";
   legacy.Status = "imported";
   legacy.SourceRef = item_text::DocumentSourceRef(legacy_document);
-  ASSERT_TRUE(Capture().Repository().InsertIfNew(legacy));
+  legacy.OwnerId = "user-1";
+  ASSERT_TRUE(repository.InsertIfNew(legacy));
   Write(InFolder("old.txt"), "old words");
 
   // Half written at the first look, complete at the second: not yet.
@@ -185,17 +202,20 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
 
   // Edited files update their items in place.
   const std::string growing_id =
-      Capture().Repository().FindIdBySourceRef("folder:" + folder_ + ":" + InFolder("growing.txt")).value_or("");
+      repository.FindIdBySourceRef("folder:" + folder_ + ":" + InFolder("growing.txt")).value_or("");
   Write(InFolder("growing.txt"), "rewritten");
   Write(InFolder("old.txt"), "new words");
   EXPECT_EQ(Pass(), 0);
   EXPECT_EQ(Contents(), (std::vector<std::string>{"growing\nrewritten", "old\nnew words"}));
-  EXPECT_TRUE(Capture().Repository().GetById(growing_id));
-  EXPECT_TRUE(Capture().Repository().GetById(legacy.Id));
+  EXPECT_TRUE(repository.GetById(growing_id));
+  EXPECT_TRUE(repository.GetById(legacy.Id));
 }
 
-// Counts the items of the unsigned scope in a database another process
-// writes; 0 while it is not there yet.
+// The account the helper process imports for.
+constexpr std::string_view kImportRunUser = "import-run-user";
+
+// Counts the items in a database another process writes; 0 while it is
+// not there yet.
 int CountItemsIn(const std::string& database) {
   try {
     sql::Database db = sql::Database::Open(database, SQLITE_OPEN_READONLY);
@@ -233,13 +253,14 @@ TEST_F(SourceImportCaptureTest, AKillDuringAnImportLeavesEveryFileOnceAfterTheRe
   ASSERT_GE(before, kFiles / 4) << "the child imported too little";
   ASSERT_LT(before, kFiles + kDrops) << "the kill came after the whole import";
 
-  // The restart: the same folders into the same data.
+  // The restart: the same folders into the same data, for the same account.
   capture_.reset();
   LocalDatabase::Initialize(data);
+  SignIn(std::string(kImportRunUser));
   Restart();
   Pass();
   EXPECT_EQ(worker_->RunOnceAsync({}), 0);  // nothing left
-  const std::vector<MemoryItem> items = MemoryItemRepository(std::nullopt).ListAll();
+  const std::vector<MemoryItem> items = Items();
   std::set<std::string> refs;
   for (const auto& item : items) refs.insert(item.SourceRef.value_or(""));
   EXPECT_EQ(items.size(), static_cast<std::size_t>(kFiles + kDrops));

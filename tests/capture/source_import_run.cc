@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "accounts/account_service.h"
 #include "engine/capture_service.h"
 #include "engine/source_import_worker.h"
 #include "services/app_services.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   options.embedder = std::make_shared<InstantEmbedder>();
   auto capture = std::make_shared<quelo::CaptureService>(
       directory, [settings] { return std::shared_ptr<const quelo::AppSettings>(settings); }, options);
+  // The import works for a signed-in account (the kill test lists its items).
+  quelo::AccountService::SetSession({"import-run-user", "token", std::nullopt, std::nullopt});
   quelo::SourceImportWorkerOptions worker_options;
   worker_options.follow_up_delay = std::nullopt;
   quelo::SourceImportWorker worker(capture, worker_options);

@@ -246,7 +246,12 @@ class FakeImporter : public ItemImporter {
     batches.push_back(documents);
     return result;
   }
-  std::mutex mu;
+  std::string ImportOwner() const override {
+    std::lock_guard lock(mu);
+    return owner;
+  }
+  mutable std::mutex mu;
+  std::string owner = "user-1";  // empty: nobody signed in
   bool fail = false;
   std::set<std::string> failing;  // titles of documents that fail alone
   std::set<std::string> held;
@@ -438,6 +443,40 @@ TEST(SourceImportWorker, StopCancelsAndWaitsForARunningPass) {
   EXPECT_TRUE(after->sinces.empty());
   EXPECT_TRUE(f.Statuses().empty());
   EXPECT_THROW(f.worker->RunOnceAsync({}), InvalidOperationError);
+}
+
+// Nobody signed in: a pass reads no source (an item would belong to no
+// account); RunSoon, as a sign-in calls it, runs one at once.
+TEST(SourceImportWorker, FilesWaitForASignedInAccount) {
+  SourceImportWorkerOptions options;
+  options.first_run_delay = 1h;  // only RunSoon's passes run here
+  auto importer = std::make_shared<FakeImporter>();
+  importer->owner = "";
+  SourceImportWorker worker(importer, options);
+  auto provider = std::make_shared<ScriptedProvider>("p");
+  worker.SetProviders({provider});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  worker.Status.Subscribe([&](const std::string& s) {
+    std::lock_guard lock(mu);
+    statuses.push_back(s);
+    cv.notify_all();
+  });
+  EXPECT_EQ(worker.RunOnceAsync({}), 0);
+  EXPECT_TRUE(provider->sinces.empty());
+  EXPECT_EQ(statuses, std::vector<std::string>{std::string(SourceImportWorker::NoAccountText)});
+  worker.RunSoon();  // not started: nothing
+  worker.Start(15);
+  {
+    std::lock_guard lock(importer->mu);
+    importer->owner = "user-1";
+  }
+  worker.RunSoon();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return statuses.size() >= 2; }));
+  EXPECT_EQ(statuses.back(), "p: 1 documents, 1 new, 0 skipped");
+  EXPECT_EQ(provider->sinces.size(), 1u);
 }
 
 TEST(SourceImportWorker, TimerRunsPassesUntilStopped) {

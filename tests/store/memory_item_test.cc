@@ -51,6 +51,9 @@ TEST(MemoryItemTest, SourceLabelRules) {
       {" ", "My VOICE memo", MemoryItem::SourceLabelA},
       {std::nullopt, "Apple Watch", MemoryItem::SourceLabelB},
       {std::nullopt, "folder: notes", MemoryItem::SourceLabelOther},
+      // A merge and a weekly summary, also where an earlier version stored "import".
+      {"import", "merge", MemoryItem::SourceLabelMerged},
+      {std::nullopt, "digest", MemoryItem::SourceLabelDigest},
       {std::nullopt, "   ", MemoryItem::SourceLabelNone},
       {std::nullopt, std::nullopt, MemoryItem::SourceLabelNone},
   };

@@ -23,6 +23,7 @@ export function aiStatusText(ai) {
   const last = ai.lastCall;
   if (!last) return `Set up ${where}; not used since Quelo started.`;
   if (last.answered) return `Set up ${where}; it answered its last call.`;
+  if (last.serviceMissing) return `Set up ${where}, but your account server offers no AI service.`;
   return `Set up ${where}, but it did not answer its last call: ${last.message || 'no reason given.'}`;
 }
 
@@ -32,20 +33,21 @@ export function aiWorking(ai) {
   return Boolean(ai?.configured) && (!ai.lastCall || ai.lastCall.answered);
 }
 
-// An item's analysis: {done, text, reason}. Done once the item is indexed;
-// else "Not analysed yet" with the reason in words.
+// An item's analysis: {done, text, reason}. Done once the item is indexed
+// with the AI service's analysis; else "Not analysed yet" with the reason
+// recorded for the item's own last attempt (the service's state of this
+// page visit may be older than that).
 export function analysisState(item, ai) {
-  if (item?.status === INDEX_STATUS.done) return { done: true, text: 'Analysed', reason: '' };
-  let reason;
   const detail = typeof item?.statusDetail === 'string' ? item.statusDetail.trim() : '';
-  if (!ai?.configured) {
-    reason = 'No AI service is set up.';
-  } else if (ai.lastCall && !ai.lastCall.answered) {
-    reason = `The AI service did not answer: ${ai.lastCall.message || 'no reason given.'}`;
-  } else if (item?.status === INDEX_STATUS.failed && detail && detail !== INDEX_RETRY_FAILED_TEXT) {
+  if (item?.status === INDEX_STATUS.done && !detail) return { done: true, text: 'Analysed', reason: '' };
+  let reason;
+  if (detail === INDEX_RETRY_FAILED_TEXT) {
+    // Recorded by earlier versions for every failure.
+    reason = ai?.configured ? 'The AI service did not answer in time.' : 'No AI service is set up.';
+  } else if (detail) {
     reason = detail;
-  } else if (item?.status === INDEX_STATUS.failed) {
-    reason = 'The AI service did not answer in time.';
+  } else if (!ai?.configured) {
+    reason = 'No AI service is set up.';
   } else {
     reason = 'Waiting for the AI service.';
   }

@@ -16,7 +16,7 @@ export const DIRECTION_OUTGOING = 'outgoing';
 export const DIRECTION_INCOMING = 'incoming';
 
 // Source labels (ItemView.sourceLabel).
-export const SOURCE_LABELS = Object.freeze(['manual', 'voice', 'watch', 'import']);
+export const SOURCE_LABELS = Object.freeze(['manual', 'voice', 'watch', 'import', 'merged', 'weekly summary']);
 
 // The item list's filterB: "no filter", and the one special value that
 // lists the items with an open follow-up. Any other value is a tag.
@@ -26,9 +26,10 @@ export const FILTER_FOLLOW_UP = 'followup';
 export const UPLOAD_ACCEPTED = 'accepted';
 
 // An item's index state (ItemView.status): "indexed" once its analysis and
-// indexing are done; the text the capture service stores when its last
+// indexing are done; "local" when indexed with the local analysis (the
+// reason in statusDetail); the text earlier versions stored when the last
 // retry failed (the page words it itself).
-export const INDEX_STATUS = Object.freeze({ done: 'indexed', failed: 'failed', pending: 'pending' });
+export const INDEX_STATUS = Object.freeze({ done: 'indexed', local: 'local', failed: 'failed', pending: 'pending' });
 export const INDEX_RETRY_FAILED_TEXT = 'Indexing failed twice; it is retried at the next rebuild.';
 
 // Limits the page checks before sending; the server checks them too.

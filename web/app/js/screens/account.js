@@ -55,7 +55,6 @@ function stateSection(app, ctx) {
     definitionList([
       ['User name', state.userName],
       ['E-mail', state.email],
-      ['User id', state.userId],
       ['Session expires', state.expiresAt],
       ['Account', state.isDefaultAccount ? 'Default local account' : null],
     ]),
@@ -108,7 +107,9 @@ function appSection(app) {
     h('h2', { id: 'account-app', text: 'App' }),
     h('dl', { class: 'facts' },
       h('dt', { text: 'Application' }), h('dd', { text: app.info?.app ?? 'Quelo' }),
-      h('dt', { text: 'AI service' }), aiLine),
+      h('dt', { text: 'AI service' }), aiLine,
+      app.info?.dataFolder ? [h('dt', { text: 'Data folder' }), h('dd', { class: 'data-folder' },
+        h('code', { text: app.info.dataFolder }), ' (your memories, the log and settings.json)')] : null),
     actions,
     result,
     h('h3', { id: AI_SETUP_ID, class: 'small-heading', text: 'Setting up an AI service' }),
@@ -169,6 +170,12 @@ async function signInSection(done) {
   return h('section', { class: 'panel', 'aria-labelledby': 'sign-in' }, h('h2', { id: 'sign-in', text: 'Sign in' }), form);
 }
 
+// Without an account server nobody can register or sign in: where to set one.
+export function noAccountServerText(dataFolder) {
+  const where = dataFolder ? `settings.json in the data folder (${dataFolder})` : 'settings.json in the data folder';
+  return `No account server is set up, so no account can be registered here. Put its address in "ServerUrl" in ${where}, then start Quelo again.`;
+}
+
 // Registration in two steps: ask for a code for the e-mail address, then
 // enter the code with a user name and password.
 function registerSection(app, done) {
@@ -182,7 +189,9 @@ function registerSection(app, done) {
     h('div', { class: 'actions' }, requestButton),
     requestNote);
   if (app.account && app.account.canSendCodes === false) {
-    requestForm.prepend(h('p', { class: 'notice', text: 'This device cannot send verification codes at the moment.' }));
+    requestForm.prepend(h('p', { class: 'notice no-codes', text: app.info?.accountServer === false
+      ? noAccountServerText(app.info?.dataFolder)
+      : 'This device cannot send verification codes at the moment.' }));
   }
 
   const code = h('input', { type: 'text', name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', required: true });
