@@ -18,13 +18,9 @@ namespace quelo {
 namespace vectors {
 namespace {
 
-// White space as the sentence rules mean it: tab, line feed, form feed,
-// carriage return and the Unicode separators (Zs, Zl, Zp).
-bool IsSpace(UChar32 c) {
-  if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
-  const int8_t type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
+// White space as the sentence rules mean it: the Unicode White_Space
+// property (what \s matches in ICU's patterns).
+bool IsSpace(UChar32 c) { return u_isUWhiteSpace(c); }
 
 bool IsSentenceEnd(UChar32 c) { return c == '.' || c == '!' || c == '?' || c == 0x2026; }
 bool IsCloser(UChar32 c) { return c == '"' || c == '\'' || c == 0x201D || c == 0x2019 || c == ')' || c == ']'; }
@@ -87,26 +83,14 @@ std::vector<std::string_view> SentenceParts(std::string_view text) {
   return parts;
 }
 
-namespace {
-
-// EndsSentence for the first `size` characters.
-bool EndsSentenceAt(const std::vector<UChar32>& chars, std::size_t size) {
-  std::size_t i = size;
+bool EndsSentence(std::string_view part) {
+  const std::vector<UChar32> chars = Decode(part).chars;
+  std::size_t i = chars.size();
   for (; i > 0 && IsSpace(chars[i - 1]); --i) {
     if (chars[i - 1] == '\n') return true;
   }
   while (i > 0 && (IsCloser(chars[i - 1]) || IsFullWidthCloser(chars[i - 1]))) --i;
   return i > 0 && (IsSentenceEnd(chars[i - 1]) || IsFullWidthEnd(chars[i - 1]));
-}
-
-}  // namespace
-
-bool EndsSentence(std::string_view part) {
-  const std::vector<UChar32> chars = Decode(part).chars;
-  // The end of the text also counts before a last line tabulation or next
-  // line character (line ends that are not white space here).
-  const bool line_end_last = !chars.empty() && (chars.back() == 0x0B || chars.back() == 0x85);
-  return EndsSentenceAt(chars, chars.size()) || (line_end_last && EndsSentenceAt(chars, chars.size() - 1));
 }
 
 }  // namespace vectors
