@@ -295,7 +295,9 @@ TEST_F(CaptureItemsTest, MergedTitleCountsItsSourcesAndCutsAtAWord) {
     ASSERT_TRUE(merged);
     Capture().WaitForBackgroundTasks();
     // Either source may come first; the other's title is whole.
-    if (merged->Title != "Zz (merged from 2)") EXPECT_EQ(merged->Title, c.merged_title);
+    if (merged->Title != "Zz (merged from 2)") {
+      EXPECT_EQ(merged->Title, c.merged_title);
+    }
     EXPECT_LE(text::Utf16Length(merged->Title), static_cast<std::size_t>(CaptureService::TitleMaxLength));
   }
 }
