@@ -91,10 +91,14 @@ std::vector<float> EmbeddingOf(const std::string& text) {
 
 // An OpenAI-style service that answers at once: embeddings of the seeded
 // vectors, and one fixed analysis for every chat (also a search's answer).
+// Its answers go out uncompressed: the HTTP library would compress a plain
+// "application/json" answer with Brotli at its highest level, 30 ms and
+// more for an embedding, which no figure here should hold.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 class InstantAiService {
  public:
   InstantAiService() {
-    server_.set_keep_alive_max_count(1);
+    server_.set_tcp_nodelay(true);
     server_.Post("/v1/embeddings", [](const httplib::Request& request, httplib::Response& response) {
       const json::Json body = json::ParseOrDiscarded(request.body);
       std::vector<std::string> inputs;
@@ -106,7 +110,7 @@ class InstantAiService {
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", EmbeddingOf(inputs[i])}});
       }
-      response.set_content(json::Compact(json::Json{{"object", "list"}, {"data", data}}), "application/json");
+      response.set_content(json::Compact(json::Json{{"object", "list"}, {"data", data}}), kJsonType);
     });
     server_.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
       const std::string content =
@@ -114,7 +118,7 @@ class InstantAiService {
           R"("keywords":["garden","budget"]})";
       const json::Json reply = {
           {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
-      response.set_content(json::Compact(reply), "application/json");
+      response.set_content(json::Compact(reply), kJsonType);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
