@@ -200,7 +200,7 @@ TEST_F(ModuleTest, APublisherWritesChangesTogetherAfterItsDelay) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Request("{}", "{}", std::nullopt, 0));
     EXPECT_EQ(listed(path), 0u);
 
-    clock_.Advance(LiveActivityStore::PublishDelay);
+    clock_.Advance(LiveActivityStore::PublishDelay, /*waiters=*/1);  // once the timer thread sleeps
     const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
     while (listed(path) != 5u && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
