@@ -256,17 +256,7 @@ std::vector<std::string> RecallEngine::FoundWords(const MemoryItem& item, const 
 }
 
 int32_t RecallEngine::KeywordScore(const MemoryItem& item, const std::vector<std::string>& keywords) {
-  const std::string_view sep = MemoryItem::TagSeparator;
-  std::string haystack = item.Title;
-  haystack += sep;
-  haystack += item.Content;
-  haystack += sep;
-  haystack += item.Summary;
-  haystack += sep;
-  haystack += text::Join(item.Tags, sep);
-  haystack += sep;
-  haystack += item.FollowUp.value_or("");
-  haystack = text::ToLower(haystack);
+  const std::string haystack = KeywordHaystack(item);
   const std::string title = text::ToLower(item.Title);
   int32_t score = 0;
   for (const std::string& keyword : keywords) {

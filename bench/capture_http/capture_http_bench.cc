@@ -40,7 +40,6 @@
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/allocator.h"
-#include "util/crypto.h"
 
 namespace quelo {
 namespace {
@@ -81,30 +80,12 @@ SettingsSource LocalOnly() {
   return [settings] { return std::shared_ptr<const AppSettings>(settings); };
 }
 
-// Rows as a text capture stores them, written on one connection with one
-// prepared statement, each in its own transaction. Rows per second.
+// Rows as a text capture stores them, in a fresh data folder. Rows per
+// second.
 double PlainInsert(int count) {
   bench::BenchDirectory dir("quelo-capture-http-plain");
   LocalDatabase::Initialize(dir.path());
-  double rate = 0;
-  {
-    sql::Database db = LocalDatabase::OpenConnection();
-    sql::Statement insert = db.Prepare(bench::kInsertItemSql);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-      MemoryItem item;
-      item.Id = crypto::NewGuid();
-      item.Title = std::string(CaptureService::NewItemTitle);
-      item.Content = NoteText(i);
-      item.Status = std::string(CaptureService::ImportedStatus);
-      item.OwnerId = kOwner;
-      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
-      insert.Reset();
-      MemoryItemRepository::BindItemParameters(insert, item);
-      insert.Run();
-    }
-    rate = count / Seconds(start);
-  }
+  const double rate = bench::InsertNoteRows(0, count, kOwner, NoteText);
   LocalDatabase::CloseIdleConnections();
   return rate;
 }

@@ -56,7 +56,6 @@
 #include "engine/recall_engine.h"
 #include "store/local_database.h"
 #include "util/allocator.h"
-#include "util/crypto.h"
 #include "util/json.h"
 
 namespace quelo {
@@ -157,22 +156,7 @@ class InstantAiService {
 // A child process whose standard output is read line by line.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = out[0];
-  }
+  explicit Child(std::vector<std::string> argv) : pid_(bench::SpawnReadingOutput(std::move(argv), &output_)) {}
   ~Child() { Stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -214,8 +198,8 @@ class Child {
   }
 
  private:
-  pid_t pid_ = 0;
   int output_ = -1;
+  pid_t pid_ = 0;
   std::string buffered_;
 };
 
@@ -261,29 +245,10 @@ void Require(const bench::HttpAnswer& answer, int status, std::string_view what)
 }
 
 // Rows as a text capture stores them, into `folder`'s database (which
-// holds the same items as the program's), one connection, one prepared
-// statement, each row in its own transaction. Rows per second.
+// holds the same items as the program's). Rows per second.
 double PlainInsert(const std::string& folder, int first, int count) {
   LocalDatabase::Initialize(folder);
-  double rate = 0;
-  {
-    sql::Database db = LocalDatabase::OpenConnection();
-    sql::Statement insert = db.Prepare(bench::kInsertItemSql);
-    const auto start = SteadyClock::now();
-    for (int i = first; i < first + count; ++i) {
-      MemoryItem item;
-      item.Id = crypto::NewGuid();
-      item.Title = std::string(CaptureService::NewItemTitle);
-      item.Content = NoteText(i);
-      item.Status = std::string(CaptureService::ImportedStatus);
-      item.OwnerId = "plain-owner";
-      item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
-      insert.Reset();
-      MemoryItemRepository::BindItemParameters(insert, item);
-      insert.Run();
-    }
-    rate = count / Seconds(start);
-  }
+  const double rate = bench::InsertNoteRows(first, count, "plain-owner", NoteText);
   LocalDatabase::CloseIdleConnections();
   return rate;
 }

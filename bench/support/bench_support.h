@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "engine/ai_chat_client.h"
+#include "engine/capture_service.h"
 #include "engine/vector_index_store.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
+#include "util/crypto.h"
 #include "util/sqlite.h"
 
 extern char** environ;
@@ -68,7 +70,9 @@ struct ChildProgram {
   double ready_seconds = -1;  // until the address line; -1 if it never came
 };
 
-inline ChildProgram StartUntilReady(const std::string& program, const std::string& folder) {
+// Starts argv[0] with argv, its standard output on a pipe (whose read end
+// goes to *output) and its standard error dropped; its pid.
+inline pid_t SpawnReadingOutput(std::vector<std::string> argv, int* output) {
   int out[2];
   if (::pipe(out) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -76,14 +80,21 @@ inline ChildProgram StartUntilReady(const std::string& program, const std::strin
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string path = program, flag = "--data-dir", dir = folder, quiet = "--no-browser";
-  char* argv[] = {path.data(), flag.data(), dir.data(), quiet.data(), nullptr};
-  ChildProgram child;
-  child.started = std::chrono::steady_clock::now();
-  if (::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  child.output = out[0];
+  *output = out[0];
+  return pid;
+}
+
+inline ChildProgram StartUntilReady(const std::string& program, const std::string& folder) {
+  ChildProgram child;
+  child.started = std::chrono::steady_clock::now();
+  child.pid = SpawnReadingOutput({program, "--data-dir", folder, "--no-browser"}, &child.output);
   std::string seen;
   char buffer[4096];
   while (child.ready_seconds < 0) {
@@ -182,6 +193,30 @@ inline constexpr const char* kInsertItemSql =
     ":keywords, :time_hint, :follow_up, :file_name, :media_path, :content_type, :status, :content_kind, "
     ":source_type, :index_status, :indexed_at, :index_error, :created_at, :updated_at, :source, :source_ref, "
     ":owner_id)";
+
+// Inserts notes first..first+count-1 (texts from note_text) as a text
+// capture stores them, into the initialised database: one connection, one
+// prepared INSERT reused, one transaction per row, the store's triggers
+// included. The floor of capture benchmarks; rows per second.
+inline double InsertNoteRows(int first, int count, std::string_view owner,
+                             const std::function<std::string(int)>& note_text) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Statement insert = db.Prepare(kInsertItemSql);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = first; i < first + count; ++i) {
+    MemoryItem item;
+    item.Id = crypto::NewGuid();
+    item.Title = std::string(CaptureService::NewItemTitle);
+    item.Content = note_text(i);
+    item.Status = std::string(CaptureService::ImportedStatus);
+    item.OwnerId = std::string(owner);
+    item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+    insert.Reset();
+    MemoryItemRepository::BindItemParameters(insert, item);
+    insert.Run();
+  }
+  return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The query the recall corpus is built around.
 inline constexpr const char* kRecallQuery = "quarterly roadmap review";
