@@ -346,7 +346,9 @@ TEST_F(RecallTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds) {
 
   engine_->ClearCache();
   clock_.Advance(RecallEngine::AiQuietPeriod + std::chrono::seconds(1));
+  // Only the caller's cancel ends this one.
   engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
+  engine_->SetSearchAnswerTimeLimit(std::chrono::minutes(10));
   CancellationSource caller;
   std::thread canceller([&] {
     AwaitChatRequests(2);
