@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace quelo {
 namespace {
@@ -14,6 +15,14 @@ void PutU16(uint8_t* p, uint16_t v) {
 }
 
 bool TagIs(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+
+constexpr int32_t kMinPcmSampleRate = 4000;
+constexpr int32_t kMaxPcmSampleRate = 192000;
+
+std::string FormatProblem(int format, int channels, int bits) {
+  return "it is not 16-bit mono PCM (format " + std::to_string(format) + ", " + std::to_string(channels) +
+         " channels, " + std::to_string(bits) + " bits)";
+}
 
 }  // namespace
 
@@ -60,6 +69,56 @@ int64_t FindDataOffset(std::span<const uint8_t> bytes) {
     position += 8 + static_cast<int64_t>(size) + (size % 2);
   }
   return -1;
+}
+
+PcmWavCheck CheckPcmWav(std::span<const uint8_t> wav) {
+  PcmWavCheck check;
+  const auto length = static_cast<int64_t>(wav.size());
+  if (length < 12 || !TagIs(wav.data(), "RIFF") || !TagIs(wav.data() + 8, "WAVE")) {
+    check.problem = "not a WAV file";
+    return check;
+  }
+  bool format_seen = false;
+  int64_t position = 12;
+  while (position + 8 <= length) {
+    const uint8_t* chunk = wav.data() + position;
+    const int32_t size = ReadInt32Le(chunk + 4);
+    if (TagIs(chunk, "fmt ")) {
+      if (size < 16 || position + 8 + 16 > length) {
+        check.problem = "its format chunk is cut short";
+        return check;
+      }
+      const int format = chunk[8] | (chunk[9] << 8);
+      const int channels = chunk[10] | (chunk[11] << 8);
+      const int32_t rate = ReadInt32Le(chunk + 12);
+      const int bits = chunk[22] | (chunk[23] << 8);
+      if (format != 1 || channels != 1 || bits != 16) {
+        check.problem = FormatProblem(format, channels, bits);
+        return check;
+      }
+      if (rate < kMinPcmSampleRate || rate > kMaxPcmSampleRate) {
+        check.problem = "its sample rate of " + std::to_string(rate) + " Hz cannot be right";
+        return check;
+      }
+      check.sample_rate = rate;
+      format_seen = true;
+    } else if (TagIs(chunk, "data")) {
+      if (!format_seen) {
+        check.problem = "it has no format chunk before its samples";
+        return check;
+      }
+      check.data_offset = position + 8;
+      const int64_t claimed = static_cast<int64_t>(static_cast<uint32_t>(size));
+      const int64_t present = length - check.data_offset;
+      check.data_bytes = std::min(claimed, present);
+      check.data_bytes -= check.data_bytes % 2;
+      return check;
+    }
+    if (size < 0) break;
+    position += 8 + static_cast<int64_t>(size) + (size % 2);
+  }
+  check.problem = format_seen ? "it holds no data chunk" : "it holds no format chunk";
+  return check;
 }
 
 WavAnalysis AnalyzeWav(std::span<const uint8_t> wav) {

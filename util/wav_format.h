@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quelo {
@@ -43,6 +44,21 @@ struct WavAnalysis {
 // the end counts what is there); every 16-bit value is one sample; the
 // sample rate comes from a format chunk before the data chunk.
 WavAnalysis AnalyzeWav(std::span<const uint8_t> wav);
+
+// What a stored recording's header says, checked against what this
+// program records: RIFF/WAVE, a PCM format chunk of one channel at 16 bits
+// and a sample rate of 4,000..192,000 Hz, then a data chunk. `problem` is
+// empty when it holds; otherwise it says, for the log, what does not.
+// The samples are the bytes after the data chunk's header, whole samples
+// only, up to its claimed size (a growing file's 0xFFFFFFFF claims all).
+struct PcmWavCheck {
+  std::string problem;
+  int32_t sample_rate = 0;
+  int64_t data_offset = 0;
+  int64_t data_bytes = 0;
+  bool ok() const { return problem.empty(); }
+};
+PcmWavCheck CheckPcmWav(std::span<const uint8_t> wav);
 
 // Little-endian writer and readers; the caller has checked the bounds.
 inline void PutUint32Le(uint8_t* p, uint32_t v) {

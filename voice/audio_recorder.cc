@@ -18,10 +18,6 @@
 namespace quelo::voice {
 namespace {
 
-bool DiagnosticModeFromEnvironment() {
-  const char* value = std::getenv(std::string(AudioRecorder::DiagnosticVariable).c_str());
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 std::string RouteText(const AudioRoute& route) {
   auto join = [](const std::vector<AudioPort>& ports) {
@@ -49,7 +45,12 @@ bool ReadAt(int fd, uint8_t* out, std::size_t size, int64_t offset, std::size_t&
 AudioRecorder::AudioRecorder(RecorderOptions options, VoiceContext context)
     : options_(std::move(options)),
       context_(VoiceContext::Defaults(std::move(context))),
-      diagnostic_mode_(DiagnosticModeFromEnvironment()) {}
+      diagnostic_mode_(DiagnosticModeSet()) {}
+
+bool AudioRecorder::DiagnosticModeSet() {
+  const char* value = std::getenv(std::string(DiagnosticVariable).c_str());
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 AudioRecorder::~AudioRecorder() {
   recording_ = false;
@@ -300,7 +301,7 @@ std::optional<AudioChunk> AudioRecorder::StopAsync() {
   } catch (const std::exception& e) {
     AppServices::Log("Recorder: the audio session could not be released: {}", e.what());
   }
-  if (!diagnostic_mode_) {
+  if (!diagnostic_mode_ && !keep_working_file_) {
     std::error_code ignored;
     std::filesystem::remove(working_file_path_, ignored);
   }

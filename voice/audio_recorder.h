@@ -6,7 +6,9 @@
 // (AudioAvailable, for live recognition) and as complete WAV chunks of
 // about ChunkSeconds (ChunkReady, for chunk transcription). Stop returns
 // the last, partial chunk. The working file is private (0600) and removed
-// at stop unless diagnostic mode keeps it.
+// at stop unless diagnostic mode or the owner keeps it
+// (KeepWorkingFileAtStop: the coordinator's owner removes it once the
+// dictation is stored, see PendingDictations).
 //
 // A recording has bounds: at the context's maximum length, or when the data
 // folder's free space runs low, the platform recorder is stopped, no audio
@@ -80,6 +82,11 @@ class AudioRecorder final : public IAudioRecorder, public IRecordingSession {
   std::optional<AudioChunk> StopAsync() override;
 
   const std::string& WorkingFilePath() const { return working_file_path_; }
+  // The owner removes the working file itself once the recording is stored
+  // (it is then the recording's only durable copy until that moment).
+  void KeepWorkingFileAtStop() { keep_working_file_ = true; }
+  // The diagnostic environment variable is set: working files are kept.
+  static bool DiagnosticModeSet();
 
   // Permission steps of the script bridge and of StartAsync.
   static bool IsRecordPermissionGranted(MicrophonePermission& permission);
@@ -98,6 +105,7 @@ class AudioRecorder final : public IAudioRecorder, public IRecordingSession {
   const RecorderOptions options_;
   const VoiceContext context_;
   const bool diagnostic_mode_;
+  bool keep_working_file_ = false;
   int32_t sample_rate_ = DefaultSampleRate;
 
   std::unique_ptr<PcmFileRecorder> platform_recorder_;

@@ -203,14 +203,10 @@ void RecordingController::RunStop() {
     capture = options_.capture();
     if (!capture) throw std::runtime_error("The memory store is not ready yet.");
     std::optional<std::string> error;
-    NoteInput note{record.Text, record.Summary};
-    if (!rest.empty()) {
-      note.Text = text::TrimEnd(record.Text);
-      if (!note.Text.empty()) note.Text += "\n\n";
-      note.Text += texts::UntranscribedRest;
-    }
-    item = capture->ImportNote(note, coordinator->StartedAt(), error);
-    if (item && !rest.empty()) item = KeepRest(*capture, *item, record.Text, coordinator->Options().Language, rest);
+    item = StoreDictation(*capture,
+                          FinishedDictation{coordinator->StartedAt(), record.Text, record.Summary,
+                                            coordinator->Options().Language, rest},
+                          options_.context.data_directory(), error);
     std::lock_guard lock(mu_);
     if (item) {
       summary_ = text::IsBlank(record.Summary) ? std::string(texts::SummaryPending) : record.Summary;
@@ -238,34 +234,6 @@ void RecordingController::RunStop() {
   if (item) FinishSummary(*coordinator, *capture, *item, generation);
   coordinator->DisposeAsync();
   Forget(coordinator);
-}
-
-std::optional<MemoryItem> RecordingController::KeepRest(CaptureService& capture, const MemoryItem& item,
-                                                        const std::string& transcript, const std::string& language,
-                                                        std::span<const uint8_t> wav) {
-  PendingDictation dictation;
-  dictation.note_id = item.Id;
-  dictation.owner = item.OwnerId;
-  dictation.language = language;
-  dictation.stored_title = item.Title;
-  dictation.title_from_rest = text::IsBlank(transcript);
-  try {
-    PendingDictations(options_.context.data_directory()).Save(dictation, wav);
-    AppServices::Log("Voice: {:.1f} s of note {} are transcribed at the next start",
-                     AnalyzeWav(wav).seconds, item.Id);
-    return item;
-  } catch (const std::exception& e) {
-    AppServices::Log("Voice: the untranscribed audio of note {} could not be kept: {}", item.Id, e.what());
-  }
-  // The note says nothing of a rest that is lost.
-  if (text::IsBlank(transcript)) {
-    capture.DeleteItem(item);
-    return std::nullopt;
-  }
-  MemoryItem plain = item;
-  plain.Content = text::Trim(transcript);
-  if (!capture.UpdateItem(plain)) return item;
-  return capture.Repository().GetById(item.Id).value_or(plain);
 }
 
 void RecordingController::FinishSummary(RecordingCoordinator& coordinator, CaptureService& capture,

@@ -12,8 +12,8 @@
 // the stored note (a note whose summary failed says so). Close, for the
 // window's end and the stop signals, gives up every wait of the running
 // recordings and stores what was recognised; the audio given up
-// untranscribed is kept beside the note (PendingDictations), which says
-// that its rest is still to be transcribed.
+// untranscribed is kept beside the note (StoreDictation: first the audio,
+// then the note, which says that its rest is still to be transcribed).
 //
 // Thread-safety: HandleCommand from any thread (the window's); start and
 // stop continue on the pool. All display state is guarded by one lock;
@@ -86,11 +86,6 @@ class RecordingController {
   void RunStart();
   bool BeginStop();
   void RunStop();
-  // Keeps the untranscribed rest of a stored note for the next start; when
-  // it cannot be kept, the note loses its marker (or goes, when that was
-  // all it held). The note as it is now.
-  std::optional<MemoryItem> KeepRest(CaptureService& capture, const MemoryItem& item, const std::string& transcript,
-                                     const std::string& language, std::span<const uint8_t> wav);
   // The final summary of a stored note, added to it.
   void FinishSummary(RecordingCoordinator& coordinator, CaptureService& capture, const MemoryItem& item,
                      uint64_t generation);

@@ -6,6 +6,7 @@
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/wav_format.h"
+#include "voice/pending_dictations.h"
 #include "voice/transcription_pipeline.h"
 #include "voice/transcript_text.h"
 #include "voice/voice_texts.h"
@@ -38,6 +39,8 @@ std::unique_ptr<RecordingCoordinator> RecordingCoordinator::Create(const Recorde
   if (!ai) throw std::invalid_argument("The AI client is missing.");
   const VoiceContext full = VoiceContext::Defaults(context);
   auto recorder = std::make_shared<AudioRecorder>(options, full);
+  // Removed by the owner once the dictation is stored (StoreDictation).
+  recorder->KeepWorkingFileAtStop();
   if (!transcriber) transcriber = std::make_shared<RemoteAudioApiClient>(full, options.Model);
   auto summarizer = std::make_shared<TranscriptSummarizer>(ai);
   std::shared_ptr<IStreamingRecognizer> pipeline;
@@ -75,6 +78,19 @@ void RecordingCoordinator::StartAsync(const CancellationToken& token) {
   int32_t expected = kIdle;
   if (!state_.compare_exchange_strong(expected, kRecording)) throw InvalidOperationError(std::string(texts::AlreadyRecording));
   started_at_ = context_.clock->Now();
+  // The journal before the audio: a crash from here on leaves a working
+  // file that start-up turns into a pending dictation.
+  const std::string directory = context_.data_directory();
+  if (!directory.empty()) {
+    try {
+      PendingDictations(directory).BeginRecording(
+          DictationJournal{started_at_, CaptureService::CurrentOwnerId(), options_.Language});
+    } catch (const std::exception& e) {
+      AppServices::Log("Recording: an earlier recording could not be kept: {}", e.what());
+      state_ = kIdle;
+      throw RecorderError(std::string(texts::EarlierRecordingNotKept));
+    }
+  }
   CancellationToken run;
   {
     std::lock_guard lock(run_mu_);
@@ -110,6 +126,8 @@ void RecordingCoordinator::StartAsync(const CancellationToken& token) {
   try {
     recorder_->StartAsync(run);
   } catch (...) {
+    // Nothing was recorded: the journal goes.
+    if (!directory.empty()) PendingDictations(directory).EndRecording();
     if (live_.exchange(false)) {
       UnsubscribeAudio();
       try {

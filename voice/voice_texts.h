@@ -60,5 +60,15 @@ inline constexpr std::string_view PartialSeparator = "\n";
 // Ends a stored note whose last part is still to be transcribed (a quit
 // cut its dictation short); the next start puts that part in its place.
 inline constexpr std::string_view UntranscribedRest = "[The rest of this dictation is still to be transcribed.]";
+// Take the marker's place when the rest cannot be transcribed at all.
+inline constexpr std::string_view RestAudioMissing = "[The rest of this dictation was lost: its audio could not be found.]";
+inline constexpr std::string_view RestAudioDamaged = "[The rest of this dictation was lost: its audio is damaged.]";
+// A stop that could not keep the untranscribed part (the recording itself
+// stays and the next start recovers it), and a start that could not keep
+// an earlier recording left behind.
+inline constexpr std::string_view RestNotKept =
+    "The untranscribed part could not be kept; the whole recording is recovered at the next start.";
+inline constexpr std::string_view EarlierRecordingNotKept =
+    "An earlier recording could not be kept, so a new one cannot start.";
 
 }  // namespace quelo::voice::texts
