@@ -1,0 +1,75 @@
+// The program, started on a data folder where a crash cut a dictation
+// short (the recorder's working file and its journal), keeps that
+// recording: the note of the dictation is stored, saying its rest is still
+// to be transcribed, and the audio waits as its pending rest (no speech
+// service is configured here, so it is not transcribed yet).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine/item_text.h"
+#include "platform/pcm_file_recorder.h"
+#include "store/local_database.h"
+#include "store/memory_item_repository.h"
+#include "tests/host/spawn_program.h"
+#include "tests/support/temp_dir.h"
+#include "util/files.h"
+#include "util/wav_format.h"
+#include "voice/pending_dictations.h"
+#include "voice/voice_texts.h"
+
+namespace quelo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DictationRecoveryTest, TheProgramKeepsADictationThatACrashCutShort) {
+  const std::string program = ProgramPath();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+  TempDir dir;
+  const std::string data = dir.File("data");
+  files::EnsureDirectory(data, 0700);
+  // As the recorder leaves it when killed 3 s in: the header of a growing
+  // file and the samples so far, beside the journal written at its start.
+  const voice::PendingDictations store(data);
+  const UtcTime started = UtcTime::FromUnixSeconds(1'800'000'000);
+  store.BeginRecording({started, std::nullopt, "en"});
+  std::vector<uint8_t> wav = WavHeader(16000, 0xFFFFFFFFu);
+  const std::vector<int16_t> samples = ToneSamples(16000, 3.0, 300, 5000);
+  wav.insert(wav.end(), reinterpret_cast<const uint8_t*>(samples.data()),
+             reinterpret_cast<const uint8_t*>(samples.data() + samples.size()));
+  files::WriteAtomic(store.WorkingFile(), std::string(wav.begin(), wav.end()));
+
+  const std::string note_id = item_text::NoteId(started);
+  const auto note_stored = [&] {
+    const auto listed = store.List();
+    return listed.size() == 1 && listed[0].note_stored;
+  };
+  const pid_t pid = Spawn({program, "--no-browser", "--data-dir", data},
+                          {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + dir.path()});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1200 && !note_stored(); ++i) std::this_thread::sleep_for(25ms);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(note_stored()) << files::Read(files::Join(data, "quelo.log")).value_or("(no log)");
+
+  EXPECT_FALSE(files::Exists(store.WorkingFile()));
+  EXPECT_FALSE(files::Exists(store.JournalFile()));
+  EXPECT_EQ(store.ReadAudio(note_id), wav);
+  LocalDatabase::Initialize(data);
+  const std::optional<MemoryItem> note = MemoryItemRepository(std::nullopt).GetById(note_id);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->Content, voice::texts::UntranscribedRest);
+  EXPECT_EQ(note->CreatedAt, started);
+}
+
+}  // namespace
+}  // namespace quelo::testing
