@@ -207,5 +207,58 @@ TEST(WavFormatTest, FindDataOffsetWalksTheHeaderWithBounds) {
   EXPECT_EQ(ReadInt32Le(&wav[40]), 20);
 }
 
+// A stored recording's header is checked before any of it is sent: what
+// this program could not have recorded is refused with the reason.
+TEST(WavFormatTest, CheckPcmWavTakesOnlyWhatTheRecorderWrites) {
+  const auto with = [](std::size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> wav = BuildWav(Samples(100, 1000), 16000);
+    std::copy(bytes.begin(), bytes.end(), wav.begin() + static_cast<std::ptrdiff_t>(at));
+    return wav;
+  };
+  auto growing = WavHeader(16000, 0xFFFFFFFFu);
+  const auto odd = Samples(101, 1000);
+  growing.insert(growing.end(), odd.begin(), odd.end() - 1);
+  auto padded = WavHeader(16000, 0xFFFFFFFFu, 4096 - 44 - 8);
+  padded.insert(padded.end(), 10, 1);
+  auto truncated = BuildWav(Samples(1000, 900), 16000);
+  truncated.resize(44 + 200);
+  const auto header = BuildWav({}, 16000);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wav;
+    std::string problem;  // empty: taken
+    int64_t offset = 0;
+    int64_t bytes = 0;
+  };
+  const std::vector<Case> cases = {
+      {"canonical", BuildWav(Samples(100, 1000), 16000), "", 44, 200},
+      {"growing, odd byte at the end", growing, "", 44, 200},
+      {"padded to 4096", padded, "", 4096, 10},
+      {"claims more than is there", truncated, "", 44, 200},
+      {"8 kHz", BuildWav(Samples(100, 1000), 8000), "", 44, 200},
+      {"sample rate 0", with(24, {0, 0, 0, 0}), "sample rate of 0 Hz cannot be right"},
+      {"sample rate 1 MHz", with(24, {0x40, 0x42, 0x0F, 0}), "sample rate of 1000000 Hz cannot be right"},
+      {"stereo", with(22, {2, 0}), "not 16-bit mono PCM"},
+      {"8 bits", with(34, {8, 0}), "not 16-bit mono PCM"},
+      {"float samples", with(20, {3, 0}), "not 16-bit mono PCM"},
+      {"not RIFF", with(0, {'R', 'I', 'F', 'X'}), "not a WAV file"},
+      {"11 bytes", std::vector<uint8_t>(11, 0), "not a WAV file"},
+      {"data before the format", Riff({Chunk("data", Samples(10, 1)), Format(16000)}), "no format chunk before"},
+      {"format cut short", Riff({Chunk("fmt ", std::vector<uint8_t>(8, 1))}), "format chunk is cut short"},
+      {"no data chunk", std::vector<uint8_t>(header.begin(), header.begin() + 36), "no data chunk"},
+      {"negative chunk size", Riff({Chunk("junk", {}, -5), Chunk("data", Samples(8, 1))}), "no format chunk"},
+  };
+  for (const auto& c : cases) {
+    const PcmWavCheck check = CheckPcmWav(c.wav);
+    if (c.problem.empty()) {
+      EXPECT_TRUE(check.ok()) << c.name << ": " << check.problem;
+      EXPECT_EQ(check.data_offset, c.offset) << c.name;
+      EXPECT_EQ(check.data_bytes, c.bytes) << c.name;
+    } else {
+      EXPECT_NE(check.problem.find(c.problem), std::string::npos) << c.name << ": " << check.problem;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelo::voice
