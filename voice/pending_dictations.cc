@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "engine/capture_texts.h"
 #include "engine/item_text.h"
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
@@ -285,6 +286,8 @@ void PendingDictations::RecoverLocked() const {
     } else {
       files::EnsureDirectory(folder_, 0700);
       std::filesystem::rename(working, kept_audio);  // throws: the journal stays, nothing is lost
+      std::filesystem::permissions(kept_audio, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                   ignored);
       files::SyncDirectory(folder_);
       files::SyncDirectory(data_directory_);
     }
@@ -547,6 +550,29 @@ void ResumeOne(CaptureService& capture, const PendingDictations& store, PendingD
   }
 }
 
+// Voice notes of the account that still say their rest is to come but
+// have no pending dictation (left by an older version killed between its
+// note and its files): nothing can be recovered, the note says so. Found
+// through the text index, not by reading every note.
+void ResolveMarkersWithoutRecord(CaptureService& capture, const PendingDictations& store,
+                                 const std::optional<std::string>& owner) {
+  constexpr int kLimit = 200;
+  const MemoryItemRepository items(owner);
+  for (const std::string& id : items.SearchIdsFullText(std::string(texts::UntranscribedRest), kLimit)) {
+    if (!IsPlainId(id) || store.HasRecord(id)) continue;
+    std::optional<MemoryItem> note = items.GetById(id);
+    if (!note || note->Source != capture_texts::kNoteSource ||
+        note->Content.find(texts::UntranscribedRest) == std::string::npos) {
+      continue;
+    }
+    MemoryItem item = *note;
+    item.Content = CompleteWithRest(note->Content, "", texts::RestAudioMissing);
+    if (capture.UpdateItem(item)) {
+      AppServices::Log("Voice: note {} waited for a rest whose audio is gone; the note says it was lost", id);
+    }
+  }
+}
+
 }  // namespace
 
 void ResumePendingDictations(CaptureService& capture, const CancellationToken& token, VoiceContext context,
@@ -571,6 +597,11 @@ void ResumePendingDictations(CaptureService& capture, const CancellationToken& t
       } catch (const std::exception& e) {
         AppServices::Log("Voice: the pending dictation {} could not be looked at: {}", id, e.what());
       }
+    }
+    try {
+      ResolveMarkersWithoutRecord(capture, store, owner);
+    } catch (const std::exception& e) {
+      AppServices::Log("Voice: notes waiting for a lost rest could not be looked at: {}", e.what());
     }
   }
   if (pending.empty()) return;

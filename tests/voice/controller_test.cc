@@ -11,6 +11,7 @@
 
 #include "accounts/account_service.h"
 #include "engine/capture_service.h"
+#include "engine/item_text.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"
@@ -479,6 +480,51 @@ TEST_F(ControllerTest, AClosedDictationKeepsItsUntranscribedAudioForTheNextStart
     capture_->WaitForBackgroundTasks();
     capture_->DeleteItem(items[0]);
   }
+}
+
+// A recording started while the audio of one that never ended is still in
+// the working file (the start-up had not recovered it yet) keeps that
+// audio as a pending dictation instead of recording over it, and its own
+// stop leaves neither working file nor journal.
+TEST_F(ControllerTest, ANewRecordingKeepsTheAudioOfOneThatNeverEnded) {
+  const voice::PendingDictations store(dir_.path());
+  const UtcTime earlier = UtcTime::FromUnixSeconds(1'800'000'000);
+  store.BeginRecording({earlier, std::nullopt, "en"});
+  std::vector<uint8_t> left = WavHeader(16000, 0xFFFFFFFFu);
+  const std::vector<uint8_t> pcm = LoudChunk(2.0);
+  left.insert(left.end(), pcm.begin() + kWavHeaderBytes, pcm.end());
+  files::WriteAtomic(store.WorkingFile(), std::string(left.begin(), left.end()));
+
+  // No AI service: no live path, the recording's one chunk is transcribed.
+  capture_->WaitForBackgroundTasks();
+  capture_ = std::make_shared<CaptureService>(dir_.path(), [] { return std::make_shared<const AppSettings>(); });
+  speech_.Push(ChunkAnswer("Now."));
+  TestSourceOptions source;
+  source.samples = ToneSamples(16000, 1.0, 300, 5000);
+  source.speed = 0;
+  MakeController(source);
+  controller_->HandleCommand(voice::texts::StartCommand);
+  ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["active"] == true; }));
+  // The source has written its second (a stop ends it where it is).
+  const auto written = [&] {
+    std::error_code error;
+    return std::filesystem::file_size(store.WorkingFile(), error) >= kWavHeaderBytes + 32000 && !error;
+  };
+  for (int i = 0; i < 4000 && !written(); ++i) std::this_thread::sleep_for(5ms);
+  controller_->HandleCommand(voice::texts::StopCommand);
+  controller_->WaitForCommands();
+
+  const std::string id = item_text::NoteId(earlier);
+  EXPECT_EQ(store.ReadAudio(id), left);
+  const auto pending = store.List();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].note_id, id);
+  EXPECT_FALSE(pending[0].note_stored);
+  EXPECT_FALSE(files::Exists(store.WorkingFile()));
+  EXPECT_FALSE(files::Exists(store.JournalFile()));
+  const auto items = capture_->Repository().ListRecent(5);
+  ASSERT_EQ(items.size(), 1u) << Messages().back().dump();
+  EXPECT_EQ(items[0].Content, "Now.");
 }
 
 // Answers every piece with a fixed text (nothing in the language "xx",

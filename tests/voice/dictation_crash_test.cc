@@ -100,23 +100,34 @@ class RestTranscriber final : public voice::IRemoteTranscriber {
 
 TEST(DictationCrashTest, AKillAtAnyMomentLeavesOneCompleteNote) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Killed while recording; after a whole quit (which measures how long a
+  // quit takes here); then at a quarter, half and three quarters of that.
   struct Moment {
     bool quits;
-    std::chrono::milliseconds after;
+    double fraction;  // of the quit's length; negative: not killed before it ends
   };
-  for (const Moment moment : std::vector<Moment>{{false, 0ms}, {true, 0ms}, {true, 15ms}, {true, 40ms}, {true, 100ms}}) {
-    SCOPED_TRACE(::testing::Message() << (moment.quits ? "killed after the quit began, " : "killed while recording, ")
-                                      << moment.after.count() << " ms");
+  std::chrono::steady_clock::duration quit_length{};
+  for (const Moment moment : std::vector<Moment>{{false, 0}, {true, -1}, {true, 0.25}, {true, 0.5}, {true, 0.75}}) {
+    SCOPED_TRACE(::testing::Message() << (moment.quits ? "quitting, " : "recording, ") << moment.fraction);
     TempDir dir;
     const pid_t pid = Spawn({self, "--gtest_also_run_disabled_tests",
                              "--gtest_filter=DictationCrashChild.DISABLED_RecordsUntilKilled"},
                             {std::string(kChildFolder) + "=" + dir.path(),
                              moment.quits ? std::string(kChildQuits) + "=1" : std::string(kChildQuits)});
     ASSERT_GT(pid, 0);
-    const std::string signal_file = dir.File(moment.quits ? "quitting" : "ready");
-    for (int i = 0; i < 6000 && !files::Exists(signal_file); ++i) std::this_thread::sleep_for(5ms);
-    const bool reached = files::Exists(signal_file);
-    std::this_thread::sleep_for(moment.after);
+    const auto wait_for = [&](const std::string& name) {
+      for (int i = 0; i < 20000 && !files::Exists(dir.File(name)); ++i) std::this_thread::sleep_for(1ms);
+      return files::Exists(dir.File(name));
+    };
+    const bool reached = wait_for(moment.quits ? "quitting" : "ready");
+    const auto quitting = std::chrono::steady_clock::now();
+    if (moment.quits && moment.fraction < 0) {
+      EXPECT_TRUE(wait_for("quit"));
+      quit_length = std::chrono::steady_clock::now() - quitting;
+    } else if (moment.quits) {
+      std::this_thread::sleep_until(quitting + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   quit_length * moment.fraction));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

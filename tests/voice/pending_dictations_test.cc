@@ -282,7 +282,8 @@ TEST_F(PendingDictationsTest, ARestIsWrittenIntoItsNoteOnceWhateverMomentAKillHi
 // way to a text saying the rest was lost (the damaged file kept aside), in
 // one log line each and without anything sent; a record that cannot be
 // read and audio without a record are completed from their note, or,
-// without one here, set aside once.
+// without one here, set aside once; a note waiting for a rest that has no
+// files at all says it was lost.
 TEST_F(PendingDictationsTest, WhatCannotBeRecoveredIsSaidInTheNoteAndTheLogOnce) {
   std::vector<uint8_t> rate_zero = GrowingWav(3.0);
   PutUint32Le(rate_zero.data() + 24, 0);
@@ -354,6 +355,24 @@ TEST_F(PendingDictationsTest, WhatCannotBeRecoveredIsSaidInTheNoteAndTheLogOnce)
   std::filesystem::remove(dir_.File("app.log"));
   Resume();
   EXPECT_EQ(Log(), "") << "nothing is reported again";
+
+  // A voice note with the marker and no pending dictation at all (an older
+  // version was killed between the note and its files) says its rest was
+  // lost; another item that quotes the marker is not a dictation's.
+  const MemoryItem stranded = StoreNote(voice::WithUntranscribedRest("Third."), UtcTime::FromUnixSeconds(second++));
+  MemoryItem quoted;
+  quoted.Id = "quoted-marker-item";
+  quoted.Title = "Quoted";
+  quoted.Content = "It said " + kMarker;
+  quoted.Source = "typed";
+  quoted.CreatedAt = quoted.UpdatedAt = UtcTime::FromUnixSeconds(second++);
+  capture_->Repository().Save(quoted);
+  Resume();
+  EXPECT_EQ(Note(stranded.Id)->Content, "Third.\n\n" + std::string(voice::texts::RestAudioMissing));
+  EXPECT_EQ(Note(quoted.Id)->Content, quoted.Content);
+  std::filesystem::remove(dir_.File("app.log"));
+  Resume();
+  EXPECT_EQ(Log(), "");
 }
 
 }  // namespace
