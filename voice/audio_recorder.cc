@@ -18,7 +18,6 @@
 namespace quelo::voice {
 namespace {
 
-
 std::string RouteText(const AudioRoute& route) {
   auto join = [](const std::vector<AudioPort>& ports) {
     std::vector<std::string> parts;
