@@ -80,7 +80,7 @@ export default {
       field('Sync interval (minutes)', controls.syncIntervalMinutes,
         `From ${LIMITS.syncIntervalMin} to ${LIMITS.syncIntervalMax}; a running sync keeps its interval until it restarts.`),
       field('Server address', controls.serverUrl,
-        'The account server for sign-in, sync and the hosted service; changing it signs you out. Leave empty for the default.'),
+        'The account server for sign-in, sync and the hosted service. A new address is checked before it is used, and changing it signs you out. Leave empty for the default.'),
       serverInUse,
       errors.element,
       h('div', { class: 'actions' }, save),
