@@ -332,10 +332,10 @@ void AccountService::SignOutEverywhere() {
   InstallSession({});
 }
 
-void AccountService::SignOutForServerChange() {
+void AccountService::SignOutForServerChange(const std::string& previous_address) {
   const Session session = CurrentSession();
   const std::string token = session.token.value_or("");
-  const std::string address = session.server.value_or(ServerUrl());
+  const std::string address = session.server.value_or(previous_address);
   if (!text::IsBlank(token) && !address.empty()) {
     PostBackground([address, token](const CancellationToken& cancel) {
       NotifySignOut(address, token, cancel, SignOutNoticeTimeout);

@@ -177,12 +177,14 @@ class AccountService {
   };
   static constexpr std::chrono::milliseconds ServerCheckTimeout{5000};
   static ServerCheckResult CheckServer(const std::string& address, const CancellationToken& cancel = {});
-  // The session ends because the account server in use changes: the
-  // session is ended here at once, and its issuer is told in the
-  // background within SignOutNoticeTimeout (a server that does not answer
-  // holds up nothing), as the sign-out does. The remembered login stays.
+  // The session ends because the account server in use changes from
+  // previous_address: the session is ended here at once, and its issuer
+  // (previous_address for a session that names none; never the new
+  // address) is told in the background within SignOutNoticeTimeout (a
+  // server that does not answer holds up nothing), as the sign-out does.
+  // The remembered login stays.
   static constexpr std::chrono::milliseconds SignOutNoticeTimeout{5000};
-  static void SignOutForServerChange();
+  static void SignOutForServerChange(const std::string& previous_address);
   // An account action confirmed by a text the user typed, authorised with
   // the session token.
   static AccountStatus RemoteRequest(const std::optional<std::string>& confirmation);

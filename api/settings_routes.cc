@@ -109,6 +109,7 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const Canc
   // so the user can go back to it whatever answers there.
   std::optional<std::string> server_url;
   bool address_changes = false;
+  std::string previous_address;
   if (body.root.contains(kServerUrl)) {
     const auto text = api::JsonGetString(body, kServerUrl);
     server_url = text::Trim(text.value_or(std::string()));
@@ -117,7 +118,8 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const Canc
     AppSettings changed = *current;
     changed.CustomServerUrl = *server_url;
     const std::string address = changed.ServerAddress();
-    address_changes = address != current->ServerAddress();
+    previous_address = current->ServerAddress();
+    address_changes = address != previous_address;
     if (address_changes && !address.empty() && address != DefaultServerAddress(changed)) {
       const AccountService::ServerCheckResult check = AccountService::CheckServer(address, token);
       switch (check.outcome) {
@@ -161,7 +163,7 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const Canc
     // server ends the session here (after the save, so a failed save keeps
     // it) and at its issuer, and the user signs in at the new one.
     if (address_changes && AccountService::Token()) {
-      AccountService::SignOutForServerChange();
+      AccountService::SignOutForServerChange(previous_address);
       signed_out = true;
       AppServices::Log("Server address changed: signed out");
     }
