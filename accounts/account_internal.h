@@ -24,8 +24,9 @@ struct State {
   AccountService::Session session;
   std::atomic<bool> remember{true};
 
-  std::mutex mu;  // the service lock: data directory, mailer, code store
+  std::mutex mu;  // the service lock: data directory, folder id, mailer, code store
   std::string data_directory;
+  std::string keychain_folder_id;  // FolderKeychain::EnsureId; empty: no keychain entries
   std::shared_ptr<const VerificationMailer> mailer;
   std::shared_ptr<VerificationCodeStore> codes;
 
@@ -75,6 +76,7 @@ AccountStatus RemoteRequestCode(const std::string& email, const std::string& add
                                 const CancellationToken& cancel);
 AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code, const std::string& address);
 void SessionCheck(const std::string& address, const std::string& token, const CancellationToken& cancel);
-void NotifySignOut(const std::string& address, const std::string& token, const CancellationToken& cancel);
+void NotifySignOut(const std::string& address, const std::string& token, const CancellationToken& cancel,
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace quelo::account_internal

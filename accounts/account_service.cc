@@ -5,6 +5,7 @@
 #include "accounts/account_internal.h"
 #include "accounts/account_texts.h"
 #include "accounts/credential_store.h"
+#include "accounts/folder_keychain.h"
 #include "services/app_services.h"
 #include "services/app_settings.h"
 #include "store/local_database.h"
@@ -169,10 +170,25 @@ Event<>& AccountService::SessionChanged() { return S().session_changed; }
 
 std::string AccountService::ServerUrl() { return AppServices::Settings()->ServerAddress(); }
 
+std::optional<std::string> AccountService::KeychainEntry(std::string_view entry) {
+  std::lock_guard lock(S().mu);
+  if (S().keychain_folder_id.empty()) return std::nullopt;
+  return FolderKeychain::EntryName(entry, S().keychain_folder_id);
+}
+
 void AccountService::EnsureDefaultAccount(const std::string& data_directory) {
+  std::string folder_id;
+  try {
+    folder_id = FolderKeychain::EnsureId(data_directory);
+  } catch (const std::exception& error) {
+    // Without an id of its own the folder keeps nothing in the keychain.
+    AppServices::Log("Accounts: the data folder's keychain id cannot be written ({}); nothing is kept in the keychain.",
+                     error.what());
+  }
   {
     std::lock_guard lock(S().mu);
     S().data_directory = data_directory;
+    S().keychain_folder_id = folder_id;
   }
   Users().EnsureSchema();
   CredentialStore::Initialize(data_directory);
@@ -316,6 +332,18 @@ void AccountService::SignOutEverywhere() {
   InstallSession({});
 }
 
+void AccountService::SignOutForServerChange(const std::string& previous_address) {
+  const Session session = CurrentSession();
+  const std::string token = session.token.value_or("");
+  const std::string address = session.server.value_or(previous_address);
+  if (!text::IsBlank(token) && !address.empty()) {
+    PostBackground([address, token](const CancellationToken& cancel) {
+      NotifySignOut(address, token, cancel, SignOutNoticeTimeout);
+    });
+  }
+  InstallSession({});
+}
+
 void AccountService::HandleUnauthorized(const std::string& answered_token) {
   {
     std::lock_guard lock(S().session_mu);
@@ -376,6 +404,7 @@ void AccountService::ResetForTesting() {
   S().clock.store(&Clock::System());
   std::lock_guard lock(S().mu);
   S().data_directory.clear();
+  S().keychain_folder_id.clear();
   S().mailer.reset();
   S().codes.reset();
 }

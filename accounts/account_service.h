@@ -85,9 +85,9 @@ class AccountService {
   static std::string ServerUrl();
 
   // ---- Start-up --------------------------------------------------------
-  // Stores the data directory, prepares the user table and the credential
-  // store, creates the default account when no account exists, restores a
-  // remembered session. Database errors propagate.
+  // Stores the data directory and its keychain id, prepares the user table
+  // and the credential store, creates the default account when no account
+  // exists, restores a remembered session. Database errors propagate.
   static void EnsureDefaultAccount(const std::string& data_directory);
   // Installs a new mailer (and code store; pending codes are dropped). The
   // endpoint is the mail service's; tests point it at a local fake.
@@ -150,8 +150,14 @@ class AccountService {
 
   // ---- Session file ------------------------------------------------------
   static constexpr std::string_view SessionFileName = "session.json";
-  // The keychain entry holding the token of a remembered session.
+  // The keychain entry holding the token of a remembered session (named
+  // per data folder by KeychainEntry).
   static constexpr std::string_view SessionTokenEntry = "session-token";
+  // This data folder's keychain account name for entry (FolderKeychain);
+  // none before EnsureDefaultAccount or when the folder has no keychain id.
+  // Entries of another folder, or the one shared name of earlier versions,
+  // are never named here.
+  static std::optional<std::string> KeychainEntry(std::string_view entry);
   static std::string SessionFilePath();
   // Writes the session file (mode 0600) and the keychain entry; never fails.
   static void SaveSession() noexcept;
@@ -160,6 +166,25 @@ class AccountService {
   static void RestoreSession();
 
   // ---- Account server ----------------------------------------------------
+  // Whether an account server answers at address (as ServerAddress gives
+  // it): one request without a token to its session path, within
+  // ServerCheckTimeout; an account server answers it with a JSON object
+  // whose success member is a boolean, whatever the status.
+  enum class ServerCheck { kAccountServer, kUnreachable, kNotAnAccountServer };
+  struct ServerCheckResult {
+    ServerCheck outcome = ServerCheck::kUnreachable;
+    std::string message;  // for the user; empty for kAccountServer
+  };
+  static constexpr std::chrono::milliseconds ServerCheckTimeout{5000};
+  static ServerCheckResult CheckServer(const std::string& address, const CancellationToken& cancel = {});
+  // The session ends because the account server in use changes from
+  // previous_address: the session is ended here at once, and its issuer
+  // (previous_address for a session that names none; never the new
+  // address) is told in the background within SignOutNoticeTimeout (a
+  // server that does not answer holds up nothing), as the sign-out does.
+  // The remembered login stays.
+  static constexpr std::chrono::milliseconds SignOutNoticeTimeout{5000};
+  static void SignOutForServerChange(const std::string& previous_address);
   // An account action confirmed by a text the user typed, authorised with
   // the session token.
   static AccountStatus RemoteRequest(const std::optional<std::string>& confirmation);

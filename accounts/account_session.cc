@@ -89,11 +89,13 @@ void AccountService::SaveSession() noexcept {
     state[kEmail] = remember && session.user ? json::OrNull(session.user->Email) : nullptr;
     state[kExpiresAt] = remember && session.expires_at ? json::OrderedJson(session.expires_at->ToText()) : nullptr;
     state[kServer] = remember ? json::OrNull(session.server) : nullptr;
-    const std::string entry(SessionTokenEntry);
-    if (remember && !text::IsBlank(session.token)) {
-      KeychainStore::Set(entry, std::vector<uint8_t>(session.token->begin(), session.token->end()));
-    } else {
-      KeychainStore::Remove(entry);
+    // This folder's own entry: another folder's session is never touched.
+    if (const auto entry = KeychainEntry(SessionTokenEntry)) {
+      if (remember && !text::IsBlank(session.token)) {
+        KeychainStore::Set(*entry, std::vector<uint8_t>(session.token->begin(), session.token->end()));
+      } else {
+        KeychainStore::Remove(*entry);
+      }
     }
     files::WriteAtomic(files::Join(directory, SessionFileName), json::Indented(state), 0600);
   } catch (...) {
@@ -105,13 +107,20 @@ void AccountService::RestoreSession() {
   const std::string path = SessionFilePath();
   const std::optional<SessionState> state = path.empty() ? std::nullopt : ReadState(path);
   const std::optional<std::string> id = state ? state->UserId : std::nullopt;
+  // Only a token this folder stored: its own keychain entry, or the file's
+  // member. The one shared entry of earlier versions may hold another
+  // folder's token, so it is never read: that folder's user signs in again.
   std::optional<std::string> token;
-  if (auto stored = KeychainStore::Get(std::string(SessionTokenEntry))) {
+  const auto entry = KeychainEntry(SessionTokenEntry);
+  if (auto stored = entry ? KeychainStore::Get(*entry) : std::nullopt) {
     token = std::string(stored->begin(), stored->end());
   } else if (state) {
     token = state->Token;
   }
   if (text::IsBlank(token) || !id || !IsUsableAccountId(*id)) {
+    if (id && text::IsBlank(token)) {
+      AppServices::Log("Accounts: no session token of this data folder is kept; sign in again.");
+    }
     SetSession({});
     return;
   }

@@ -35,6 +35,13 @@ inline constexpr std::string_view kRequestDone = "Done.";
 inline constexpr std::string_view kRequestFailed = "The account server refused the request.";
 inline constexpr std::string_view kRequestErrorPrefix = "The request failed: ";
 
+// The check of a new account server address.
+inline constexpr std::string_view kServerUnreachable =
+    "No server could be reached at this address. Check the address and port; the address in use was kept.";
+inline constexpr std::string_view kNotAnAccountServer =
+    "The server at this address is not a Quelo account server. Check the address and port; the address in use "
+    "was kept.";
+
 // Verification codes (kCodeSent and kCodeVerified are also the texts of the
 // remote code request and check).
 inline constexpr std::string_view kCodeSent = "A verification code has been sent to your e-mail address.";

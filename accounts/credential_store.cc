@@ -20,6 +20,7 @@ struct State {
   std::recursive_mutex mu;  // one store operation at a time
   CredentialStore::KeyGetterFn getter;
   CredentialStore::KeySetterFn setter;
+  CredentialStore::KeyGetterFn legacy_getter;
   std::string credential_path;
   std::string key_path;
 };
@@ -42,6 +43,11 @@ void CredentialStore::SetKeyDelegates(KeyGetterFn getter, KeySetterFn setter) {
   S().setter = std::move(setter);
 }
 
+void CredentialStore::SetLegacyKeyGetter(KeyGetterFn getter) {
+  std::lock_guard lock(S().mu);
+  S().legacy_getter = std::move(getter);
+}
+
 void CredentialStore::Initialize(const std::string& data_directory) {
   std::lock_guard lock(S().mu);
   S().credential_path = files::Join(data_directory, CredentialFileName);
@@ -62,9 +68,58 @@ void CredentialStore::ResetForTesting() {
   std::lock_guard lock(S().mu);
   S().getter = nullptr;
   S().setter = nullptr;
+  S().legacy_getter = nullptr;
   S().credential_path.clear();
   S().key_path.clear();
 }
+
+namespace {
+
+// The sealed secret of the credential file, or none.
+std::optional<std::vector<uint8_t>> StoredSecret() {
+  try {
+    if (S().credential_path.empty()) return std::nullopt;
+    const auto content = files::Read(S().credential_path);
+    if (!content) return std::nullopt;
+    const json::Json record = json::Parse(*content);
+    if (!record.is_object()) return std::nullopt;
+    const auto it = record.find(kSecretMember);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return crypto::Base64Decode(it->get<std::string>());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Whether key opens the credential file's secret (the tag proves it).
+bool OpensStoredSecret(const std::vector<uint8_t>& key) {
+  const auto sealed = StoredSecret();
+  constexpr std::size_t kHead = CredentialStore::kNonceBytes + CredentialStore::kTagBytes;
+  if (!sealed || sealed->size() < kHead) return false;
+  try {
+    const std::vector<uint8_t> nonce(sealed->begin(), sealed->begin() + CredentialStore::kNonceBytes);
+    const std::vector<uint8_t> tag(sealed->begin() + CredentialStore::kNonceBytes, sealed->begin() + kHead);
+    const std::vector<uint8_t> cipher(sealed->begin() + kHead, sealed->end());
+    return crypto::AesGcmOpen(key, nonce, cipher, tag).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+void KeepKey(const std::vector<uint8_t>& key) {
+  try {
+    if (S().setter) S().setter(key);
+    if (!S().key_path.empty()) {
+      // Created exclusively with mode 0600 and renamed into place.
+      files::WriteAtomic(S().key_path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                         0600);
+    }
+  } catch (...) {
+    // The key still serves this process.
+  }
+}
+
+}  // namespace
 
 std::vector<uint8_t> CredentialStore::GetKey() {
   std::lock_guard lock(S().mu);
@@ -80,17 +135,19 @@ std::vector<uint8_t> CredentialStore::GetKey() {
     if (!bytes) throw std::runtime_error("the credential key file cannot be read");
     if (bytes->size() == kKeyBytes) return std::vector<uint8_t>(bytes->begin(), bytes->end());
   }
-  std::vector<uint8_t> key = crypto::RandomBytes(kKeyBytes);
-  try {
-    if (S().setter) S().setter(key);
-    if (!S().key_path.empty()) {
-      // Created exclusively with mode 0600 and renamed into place.
-      files::WriteAtomic(S().key_path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                         0600);
+  if (S().legacy_getter) {
+    std::optional<std::vector<uint8_t>> legacy;
+    try {
+      legacy = S().legacy_getter();
+    } catch (...) {
     }
-  } catch (...) {
-    // The key still serves this process.
+    if (legacy && legacy->size() == kKeyBytes && OpensStoredSecret(*legacy)) {
+      KeepKey(*legacy);
+      return *legacy;
+    }
   }
+  std::vector<uint8_t> key = crypto::RandomBytes(kKeyBytes);
+  KeepKey(key);
   return key;
 }
 

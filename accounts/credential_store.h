@@ -36,8 +36,15 @@ class CredentialStore {
 
   using KeyGetterFn = std::function<std::optional<std::vector<uint8_t>>()>;
   using KeySetterFn = std::function<void(const std::vector<uint8_t>&)>;
-  // Start-up points these at the keychain entry of the credential key.
+  // Start-up points these at the data folder's keychain entry of the
+  // credential key.
   static void SetKeyDelegates(KeyGetterFn getter, KeySetterFn setter);
+  // A key kept where other data folders may have written it (the one
+  // shared entry of earlier versions). Used only when neither the folder's
+  // entry nor the key file has a key, and only when it opens this folder's
+  // credential file, which proves that it sealed it; it is then kept as
+  // the folder's own key.
+  static void SetLegacyKeyGetter(KeyGetterFn getter);
 
   // Sets the two file paths; creates nothing.
   static void Initialize(const std::string& data_directory);

@@ -248,9 +248,12 @@ void SessionCheck(const std::string& address, const std::string& token, const Ca
   }
 }
 
-void NotifySignOut(const std::string& address, const std::string& token, const CancellationToken& cancel) {
+void NotifySignOut(const std::string& address, const std::string& token, const CancellationToken& cancel,
+                   std::optional<std::chrono::milliseconds> timeout) {
   try {
-    (void)Client().Send(Request("POST", address, wire::kSignOutPath, std::nullopt, token), cancel);
+    HttpRequest request = Request("POST", address, wire::kSignOutPath, std::nullopt, token);
+    if (timeout) request.timeout = std::min(request.timeout, *timeout);
+    (void)Client().Send(request, cancel);
   } catch (const std::exception& error) {
     // The session is gone here either way; the server's copy expires.
     AppServices::Log("Accounts: the sign-out notice did not reach the server: {}", error.what());
@@ -299,6 +302,27 @@ std::optional<UtcTime> AccountService::ReadDate(const json::Json& reply, std::st
   const std::optional<std::string> text = json::StringMember(reply, member);
   if (!text) return std::nullopt;
   return UtcTime::Parse(*text);
+}
+
+AccountService::ServerCheckResult AccountService::CheckServer(const std::string& address,
+                                                              const CancellationToken& cancel) {
+  HttpRequest request = Request("GET", address, wire::kSessionPath, std::nullopt, std::nullopt);
+  request.timeout = std::min(request.timeout, ServerCheckTimeout);
+  HttpResponse response;
+  try {
+    response = Client().Send(request, cancel);
+  } catch (const std::exception& error) {
+    if (cancel.IsCancelled()) throw;
+    AppServices::Log("Accounts: no answer from {} when checking it as the account server: {}", address, error.what());
+    return {ServerCheck::kUnreachable, std::string(texts::kServerUnreachable)};
+  }
+  const json::Json reply = json::ParseOrDiscarded(response.body);
+  if (reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess].is_boolean()) {
+    return {ServerCheck::kAccountServer, {}};
+  }
+  AppServices::Log("Accounts: {} answered the account server check with status {} and no account server's answer.",
+                   address, response.status);
+  return {ServerCheck::kNotAnAccountServer, std::string(texts::kNotAnAccountServer)};
 }
 
 }  // namespace quelo

@@ -225,12 +225,18 @@ inline constexpr int kSyncIntervalMin = 1;
 inline constexpr int kSyncIntervalMax = 1440;
 inline constexpr std::string_view kServerUrlMessage = "The server address must be an absolute http or https address.";
 inline constexpr std::string_view kSettingsFailedPrefix = "The settings could not be saved: ";
+// Said with the settings when an address change ended the session.
+inline constexpr std::string_view kSignedOutForServerMessage =
+    "The server address changed, so you were signed out. Sign in at the new server.";
 
 // Sync routes.
 inline constexpr std::string_view kNoSyncClientMessage = "Sync is not available in this app.";
 inline constexpr std::string_view kSyncNotConfiguredMessage = "Sync is not set up: sign in to a server account first.";
 inline constexpr std::string_view kSyncFailedMessage = "The sync failed.";
 inline constexpr std::string_view kSyncBusyMessage = "A sync is already running. Try again in a moment.";
+// A session or server change cancelled the pass of a sync-now.
+inline constexpr std::string_view kSyncInterruptedMessage =
+    "The sync was stopped because the account or its server changed. Nothing more of it was applied.";
 // How long sync-now waits for a running sync before it answers busy.
 inline constexpr int kSyncNowWaitMs = 5000;
 

@@ -169,7 +169,10 @@ std::optional<ApiResponse> LocalApiServer::CheckAccess(const ApiRequest& request
       return ApiResponse::Error(415, api::kContentTypeMessage);
     }
   }
-  if (path != api::kInfoPath && !StartsWith(path, api::kAccountPrefix) && !AccountService::IsSignedIn()) {
+  // The settings route decides itself: its server address can be seen and
+  // changed without a session (a mistyped address must not lock anyone out).
+  if (path != api::kInfoPath && path != api::kSettingsPath && !StartsWith(path, api::kAccountPrefix) &&
+      !AccountService::IsSignedIn()) {
     return ApiResponse::Error(401, api::kSignInMessage);
   }
   return std::nullopt;

@@ -251,8 +251,10 @@ class LocalApiServer {
   // client.
   ApiResponse HandleSettings(const ApiRequest& request, const std::string& path, const CancellationToken& token);
   ApiResponse GetSettings();
-  ApiResponse UpdateSettings(const ApiRequest& request);
+  ApiResponse UpdateSettings(const ApiRequest& request, const CancellationToken& token);
   json::OrderedJson BuildSettingsObject() const;
+  // What the settings route shows without a session: the server address.
+  static json::OrderedJson BuildServerSettingsObject();
 
   // Sync routes (sync_routes.cc): the client's status, and one pass now.
   ApiResponse GetSyncStatus(const ApiRequest& request, const std::string& path, const CancellationToken& token);

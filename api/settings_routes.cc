@@ -40,11 +40,32 @@ bool IsAcceptableServerUrl(std::string_view text) {
   return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
 }
 
+// The account server address when the Settings screen's address is blank.
+std::string DefaultServerAddress(const AppSettings& settings) {
+  AppSettings plain = settings;
+  plain.CustomServerUrl.clear();
+  return plain.ServerAddress();
+}
+
 }  // namespace
 
-ApiResponse LocalApiServer::HandleSettings(const ApiRequest& request, const std::string&, const CancellationToken&) {
-  if (request.Method == api::kMethodPost) return UpdateSettings(request);
+ApiResponse LocalApiServer::HandleSettings(const ApiRequest& request, const std::string&,
+                                           const CancellationToken& token) {
+  if (request.Method == api::kMethodPost) return UpdateSettings(request, token);
+  if (!AccountService::IsSignedIn()) return ApiResponse::Json(BuildServerSettingsObject());
   return GetSettings();
+}
+
+json::OrderedJson LocalApiServer::BuildServerSettingsObject() {
+  const auto settings = AppServices::Settings();
+  json::OrderedJson out = json::OrderedJson::object();
+  out[kServerUrl] = settings->BaseUrl();
+  // The address as the user set it (empty: the default), for the form.
+  out["customServerUrl"] = settings->CustomServerUrl;
+  // The account server in use, and the one an empty address gives.
+  out["serverAddress"] = settings->ServerAddress();
+  out["defaultServerAddress"] = DefaultServerAddress(*settings);
+  return out;
 }
 
 json::OrderedJson LocalApiServer::BuildSettingsObject() const {
@@ -63,34 +84,56 @@ json::OrderedJson LocalApiServer::BuildSettingsObject() const {
   out[kSuggestionsEnabled] = settings->PromptExtraEnabled;
   out[kAutoReviewEnabled] = settings->PeriodicAnalysisEnabled;
   out[kUseHostedService] = settings->UseHostedService;
-  out[kServerUrl] = settings->BaseUrl();
-  // The address as the user set it (empty: the default), for the form.
-  out["customServerUrl"] = settings->CustomServerUrl;
+  const json::OrderedJson server = BuildServerSettingsObject();
+  for (auto it = server.begin(); it != server.end(); ++it) out[it.key()] = it.value();
   return out;
 }
 
 ApiResponse LocalApiServer::GetSettings() { return ApiResponse::Json(BuildSettingsObject()); }
 
-ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
+ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const CancellationToken& token) {
   const api::JsonBody body = api::TryReadJsonBody(request);
   if (!body.ok || !body.root.is_object()) return ApiResponse::Error(400, api::kInvalidBodyMessage);
+  // Without a session only the server address can change (so an address
+  // that locks the user out can be put right from the sign-in screen).
+  const bool signed_in = AccountService::IsSignedIn();
+  if (!signed_in) {
+    for (const auto& [name, value] : body.root.items()) {
+      if (name != kServerUrl) return ApiResponse::Error(401, api::kSignInMessage);
+    }
+  }
 
-  // The server address is checked before anything is written.
+  // The server address is checked before anything is written: a new
+  // account server must answer as one, else nothing changes and the
+  // session stays. The default address (an empty field) is always taken,
+  // so the user can go back to it whatever answers there.
   std::optional<std::string> server_url;
+  bool address_changes = false;
+  std::string previous_address;
   if (body.root.contains(kServerUrl)) {
     const auto text = api::JsonGetString(body, kServerUrl);
     server_url = text::Trim(text.value_or(std::string()));
     if (!IsAcceptableServerUrl(*server_url)) return ApiResponse::Error(400, api::kServerUrlMessage);
-    // A session token only ever goes to the server that issued it: a new
-    // server ends the local session, and the user signs in at the new one.
-    AppSettings changed = *AppServices::Settings();
+    const auto current = AppServices::Settings();
+    AppSettings changed = *current;
     changed.CustomServerUrl = *server_url;
-    if (changed.ServerAddress() != AppServices::Settings()->ServerAddress() && AccountService::Token()) {
-      AccountService::SignOut();
-      AppServices::Log("Server address changed: signed out");
+    const std::string address = changed.ServerAddress();
+    previous_address = current->ServerAddress();
+    address_changes = address != previous_address;
+    if (address_changes && !address.empty() && address != DefaultServerAddress(changed)) {
+      const AccountService::ServerCheckResult check = AccountService::CheckServer(address, token);
+      switch (check.outcome) {
+        case AccountService::ServerCheck::kAccountServer:
+          break;
+        case AccountService::ServerCheck::kUnreachable:
+          return ApiResponse::Error(502, check.message);
+        case AccountService::ServerCheck::kNotAnAccountServer:
+          return ApiResponse::Error(400, check.message);
+      }
     }
   }
   bool ai_changed = false;
+  bool signed_out = false;
   try {
     const auto saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {
       if (body.root.contains(kRemindersEnabled)) {
@@ -116,6 +159,14 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
       }
       if (server_url) settings.CustomServerUrl = *server_url;
     });
+    // A session token only ever goes to the server that issued it: a new
+    // server ends the session here (after the save, so a failed save keeps
+    // it) and at its issuer, and the user signs in at the new one.
+    if (address_changes && AccountService::Token()) {
+      AccountService::SignOutForServerChange(previous_address);
+      signed_out = true;
+      AppServices::Log("Server address changed: signed out");
+    }
     if (const auto scheduler = AppServices::Scheduler()) {
       scheduler->Configure(saved->RemindersEnabled, saved->ReminderIntervalMinutes);
     }
@@ -128,8 +179,11 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request) {
     return ApiResponse::Error(500, std::string(api::kSettingsFailedPrefix) + text::SanitizeForDisplay(failure.what()));
   }
   json::OrderedJson answer = json::OrderedJson::object();
-  answer["settings"] = BuildSettingsObject();
+  answer["settings"] = signed_in && !signed_out ? BuildSettingsObject() : BuildServerSettingsObject();
   answer["ok"] = true;
+  // The page shows the signed-out state at once, and why.
+  answer["signedOut"] = signed_out;
+  if (signed_out) answer["message"] = api::kSignedOutForServerMessage;
   return ApiResponse::Json(answer);
 }
 

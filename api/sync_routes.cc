@@ -4,6 +4,7 @@
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "sync/sync_client.h"
+#include "util/cancellation.h"
 
 namespace quelo {
 
@@ -33,7 +34,15 @@ ApiResponse LocalApiServer::SyncNow(const ApiRequest&, const std::string&, const
   if (!client) return ApiResponse::Error(400, api::kNoSyncClientMessage);
   if (!client->IsConfigured()) return ApiResponse::Error(400, api::kSyncNotConfiguredMessage);
   // Never beside a running sync: wait briefly for it, else answer busy.
-  const auto result = client->RunSinglePass(std::chrono::milliseconds(api::kSyncNowWaitMs), token);
+  std::optional<SyncPassResult> result;
+  try {
+    result = client->RunSinglePass(std::chrono::milliseconds(api::kSyncNowWaitMs), token);
+  } catch (const OperationCanceled&) {
+    if (token.IsCancelled()) throw;  // the caller went away: nobody reads an answer
+    // A session or server change cancelled the pass; what it had not yet
+    // applied is dropped, and it never reaches the new session's server.
+    return ApiResponse::Error(409, api::kSyncInterruptedMessage);
+  }
   if (!result) return ApiResponse::Error(409, api::kSyncBusyMessage);
   if (!result->Success) return ApiResponse::Error(502, client->LastError().value_or(std::string(api::kSyncFailedMessage)));
   json::OrderedJson answer = json::OrderedJson::object();

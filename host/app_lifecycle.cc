@@ -300,12 +300,21 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   LocalDatabase::Initialize(data_directory);
   AppServices::Log("Database ready.");
 
-  // Accounts: the credential key lives in the keychain; the default
-  // account owns data while nobody is signed in; a remembered session is
-  // restored.
+  // Accounts: the credential key lives in the data folder's own keychain
+  // entry (named once EnsureDefaultAccount has read the folder's keychain
+  // id); the default account owns data while nobody is signed in; a
+  // remembered session is restored.
   CredentialStore::SetKeyDelegates(
-      [] { return KeychainStore::Get(std::string(CredentialKeyAccount)); },
-      [](const std::vector<uint8_t>& key) { KeychainStore::Set(std::string(CredentialKeyAccount), key); });
+      []() -> std::optional<std::vector<uint8_t>> {
+        const auto entry = AccountService::KeychainEntry(CredentialKeyAccount);
+        return entry ? KeychainStore::Get(*entry) : std::nullopt;
+      },
+      [](const std::vector<uint8_t>& key) {
+        if (const auto entry = AccountService::KeychainEntry(CredentialKeyAccount)) KeychainStore::Set(*entry, key);
+      });
+  // Earlier versions kept one credential key for every data folder; it is
+  // taken only where it opens this folder's remembered login.
+  CredentialStore::SetLegacyKeyGetter([] { return KeychainStore::Get(std::string(CredentialKeyAccount)); });
   AccountService::SetClock(*options.clock);
   AccountService::EnsureDefaultAccount(data_directory);
   // The hosted AI service authenticates with the session token of the

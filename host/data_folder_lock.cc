@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "util/files.h"
 
 namespace quelo {
+
+std::string DataFolderLock::CanonicalFolder(const std::string& folder) {
+  files::EnsureDirectory(folder, 0700);
+  return std::filesystem::canonical(folder).string();
+}
 
 std::optional<DataFolderLock> DataFolderLock::TryAcquire(const std::string& folder, std::chrono::milliseconds wait) {
   files::EnsureDirectory(folder, 0700);

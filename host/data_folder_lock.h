@@ -18,6 +18,15 @@ class DataFolderLock {
  public:
   static constexpr std::string_view FileName = ".quelo.lock";
 
+  // The one name of a data folder, whatever spelling reached it: creates
+  // the folder (private) when missing and answers its canonical path
+  // (absolute, no "." or "..", symbolic links resolved). The lock, the
+  // window's instance and start-up all use this name, so every spelling of
+  // one folder meets the same running program. Throws std::system_error or
+  // std::filesystem::filesystem_error when the folder cannot be made or
+  // resolved.
+  static std::string CanonicalFolder(const std::string& folder);
+
   // Creates the folder (private) when missing and takes the lock, trying
   // again until `wait` has passed. None when another process holds it;
   // throws std::system_error when the folder or the file cannot be made.

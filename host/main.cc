@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
   if (options.data_directory.empty()) options.data_directory = quelo::AppLifecycle::DefaultDataDirectory();
   std::optional<quelo::DataFolderLock> lock;
   try {
+    // Any spelling of the folder ("data", "./data/", an absolute path, a
+    // link) names the same program.
+    options.data_directory = quelo::DataFolderLock::CanonicalFolder(options.data_directory);
     lock = quelo::DataFolderLock::TryAcquire(options.data_directory, window ? std::chrono::milliseconds(0) : kLockWait);
   } catch (const std::exception& failure) {
     std::cerr << "quelo: the data folder cannot be used: " << failure.what() << "\n";

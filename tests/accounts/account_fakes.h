@@ -117,6 +117,14 @@ class FakeAccountServer {
       nlohmann::json reply = {{wire::kSuccess, true}, {wire::kExpiresAt, expires_at_}};
       res.set_content(reply.dump(), "application/json");
     });
+    // The sync path: recorded and refused (503); held first while a hold
+    // is set (HoldSync), until the gate opens.
+    s.Post("/api/sync", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      if (hold_sync_.load()) gate_.Wait();
+      res.status = 503;
+      res.set_content(R"({"success":false,"message":"Sync is down."})", "application/json");
+    });
     // The passthrough's paths: recorded, answered with an empty object.
     s.Get("/api/server/.*", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
@@ -162,6 +170,8 @@ class FakeAccountServer {
     return out;
   }
   Gate& gate() { return gate_; }
+  // Sync requests wait for the gate from now on.
+  void HoldSync() { hold_sync_.store(true); }
 
  private:
   nlohmann::json SessionReply(const std::string& login) {
@@ -229,6 +239,7 @@ class FakeAccountServer {
   std::string reply_;
   std::vector<Seen> seen_;
   std::atomic<Mode> mode_{Mode::kNormal};
+  std::atomic<bool> hold_sync_{false};
   Gate gate_;
   FakeHttpServer server_;  // last: stopped before the members above go
 };

@@ -48,7 +48,9 @@ class AccountsTest : public ::testing::Test {
   }
   std::string LogText() const { return files::Read(dir_.File("app.log")).value_or(""); }
   std::optional<std::string> KeychainToken() const {
-    auto bytes = secrets_->Peek(std::string(KeychainStore::Service), std::string(AccountService::SessionTokenEntry));
+    const auto entry = AccountService::KeychainEntry(AccountService::SessionTokenEntry);
+    if (!entry) return std::nullopt;
+    auto bytes = secrets_->Peek(std::string(KeychainStore::Service), *entry);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   }

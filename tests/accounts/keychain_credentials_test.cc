@@ -1,11 +1,10 @@
-// The keychain over the secret store (fake and, where a Secret Service
-// answers, libsecret) and the sealed credential store.
+// The keychain over the (fake) secret store and the sealed credential
+// store. The real Secret Service is tested in tests/accounts_keyring.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "accounts/credential_store.h"
-#include "platform/libsecret_storage.h"
 #include "tests/accounts/accounts_fixture.h"
 #include "util/crypto.h"
 #include "util/json.h"
@@ -69,22 +68,6 @@ TEST_F(KeychainTest, AddWithoutAccessMarksTheStoreUnavailable) {
   secrets_->ForceStatus(Op::kAdd, SecretStatus::kNoAccess);
   EXPECT_FALSE(KeychainStore::Set("a", {1}));
   EXPECT_TRUE(KeychainStore::Unavailable());
-}
-
-TEST(LibsecretTest, RoundTripWhenASecretServiceAnswers) {
-  if (!LibsecretStorage::SessionBusKnown()) GTEST_SKIP() << "no session bus: no Secret Service to test against";
-  LibsecretStorage storage;
-  const std::string account = "quelo-test-" + crypto::NewGuid();
-  const auto found = storage.Find("org.quelo.Test", account);
-  if (found.status == SecretStatus::kNoAccess) GTEST_SKIP() << "no Secret Service answers on the session bus";
-  if (found.status == SecretStatus::kError) GTEST_SKIP() << "the Secret Service refuses (locked keyring?)";
-  ASSERT_EQ(storage.Add("org.quelo.Test", account, {0, 1, 255}), SecretStatus::kOk);
-  EXPECT_EQ(storage.Add("org.quelo.Test", account, {9}), SecretStatus::kDuplicate);
-  EXPECT_EQ(storage.Find("org.quelo.Test", account).value, (std::vector<uint8_t>{0, 1, 255}));
-  EXPECT_EQ(storage.Update("org.quelo.Test", account, {5}), SecretStatus::kOk);
-  EXPECT_EQ(storage.Find("org.quelo.Test", account).value, std::vector<uint8_t>{5});
-  EXPECT_EQ(storage.Delete("org.quelo.Test", account), SecretStatus::kOk);
-  EXPECT_EQ(storage.Find("org.quelo.Test", account).status, SecretStatus::kNotFound);
 }
 
 class CredentialStoreTest : public AccountsTest {

@@ -123,7 +123,7 @@ TEST_F(SessionTest, ATokenInTheFileIsMovedToTheKeychainAtTheNextSave) {
 
 TEST_F(SessionTest, AMissingUserIsRecreatedFromTheFile) {
   WriteFile({{"UserId", "srv-7"}, {"UserName", "zoe"}, {"Email", "zoe@example.com"}});
-  secrets_->Put(std::string(KeychainStore::Service), std::string(AccountService::SessionTokenEntry),
+  secrets_->Put(std::string(KeychainStore::Service), *AccountService::KeychainEntry(AccountService::SessionTokenEntry),
                 {'t', 'k'});
   Restart();
   EXPECT_EQ(AccountService::CurrentUserId(), "srv-7");

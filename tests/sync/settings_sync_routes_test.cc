@@ -52,8 +52,16 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
 
   AppSettings fallback = *AppServices::Settings();
   fallback.CustomServerUrl.clear();
+  // A new address must answer as an account server before it is taken.
+  FakeHttpServer accounts;
+  accounts.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_content(R"({"success":false})", "application/json");
+  });
+  accounts.Start();
+  const std::string address = accounts.BaseUrl();
   struct Case {
-    const char* body;
+    std::string body;
     const char* member;
     json::Json expected;
   };
@@ -66,8 +74,8 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
       {R"({"remindersEnabled":true})", "remindersEnabled", true},
       {R"({})", "remindersEnabled", true},
       {R"({"suggestionsEnabled":true,"autoReviewEnabled":false})", "autoReviewEnabled", false},
-      {R"({"serverUrl":"https://sync.example.com/"})", "serverUrl", "https://sync.example.com/api"},
-      {R"({"serverUrl":"https://sync.example.com/"})", "customServerUrl", "https://sync.example.com/"},
+      {R"({"serverUrl":")" + address + R"(/"})", "serverUrl", address + "/api"},
+      {R"({"serverUrl":")" + address + R"(/"})", "customServerUrl", address + "/"},
       {R"({"serverUrl":"   "})", "serverUrl", fallback.BaseUrl()},
       // The form shows what the user set: nothing, not the derived address.
       {R"({"serverUrl":"   "})", "customServerUrl", ""},
@@ -110,6 +118,13 @@ TEST_F(SettingsSyncRoutesTest, ANewServerAddressEndsTheSessionBeforeAnyRequest) 
     std::lock_guard lock(mu);
     authorizations.push_back(request.get_header_value("Authorization"));
     response.set_content(R"({"choices":[{"message":{"content":"hi"}}]})", "application/json");
+  });
+  // It answers the address check as an account server does (no token sent).
+  other.server().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mu);
+    authorizations.push_back(request.get_header_value("Authorization"));
+    response.status = 401;
+    response.set_content(R"({"success":false})", "application/json");
   });
   other.Start();
   const auto previous_provider = AiChatClient::KeyProvider();
@@ -173,6 +188,11 @@ class LoggingAccountServer {
     });
     s.Get("/api/server/.*", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("{}", "application/json");
+    });
+    // The check of a new server address (sent without a token).
+    s.Get(std::string(account_wire::kSessionPath), [](const httplib::Request&, httplib::Response& response) {
+      response.status = 401;
+      response.set_content(R"({"success":false})", "application/json");
     });
     http_.Start();
   }
@@ -244,7 +264,7 @@ TEST_F(SettingsSyncRoutesTest, OneServerAddressAndItsOwnTokenForEveryRequest) {
   EXPECT_EQ(first.AuthorizationsTo(sign_in_path).size(), 1u);
   EXPECT_EQ(second.AuthorizationsTo(sign_in_path).size(), 1u);
   for (const auto& [path, authorization] : second.Seen()) {
-    if (path == sign_in_path) continue;
+    if (path == sign_in_path || path == account_wire::kSessionPath) continue;
     EXPECT_EQ(authorization, "Bearer second-token") << path;
   }
   for (const auto& [path, authorization] : first.Seen()) {

@@ -4,12 +4,13 @@
 
 import * as api from '../api.js';
 import { AI_SETUP_ID, AI_SETUP_TEXTS, aiStatusText } from '../ai_status.js';
-import { BRIDGE } from '../constants.js';
+import { BRIDGE, LIMITS } from '../constants.js';
 import { hasBridge, postToHost } from '../bridge.js';
 import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
 import { currentPath } from '../router.js';
 import { describeError, showSuccess } from '../status.js';
 import { checkRegistration, isBlank } from '../validate.js';
+import { checkSettings } from './settings.js';
 
 const account = (sub) => api.paths.account(sub);
 
@@ -27,7 +28,7 @@ export default {
         if (app.signedIn()) ctx.navigate(wantedPath === '/account' ? '/capture' : wantedPath, { replace: true });
         else ctx.navigate('/account', { replace: true });
       };
-      view.append(await signInSection(done), registerSection(app, done));
+      view.append(await signInSection(done), registerSection(app, done), await serverSection(ctx));
       return;
     }
     view.append(stateSection(app, ctx), appSection(app));
@@ -168,6 +169,66 @@ async function signInSection(done) {
     }
   });
   return h('section', { class: 'panel', 'aria-labelledby': 'sign-in' }, h('h2', { id: 'sign-in', text: 'Sign in' }), form);
+}
+
+// The account server in use, which can be changed (or set back to the
+// default) without a session: an address that answers nowhere must not lock
+// the user out. The app checks a new address before it takes it.
+async function serverSection(ctx) {
+  let server;
+  try {
+    server = await api.get(api.paths.settings);
+  } catch {
+    return null;
+  }
+  const inUse = h('p', { class: 'server-in-use' });
+  const address = h('input', { type: 'url', name: 'serverUrl', autocomplete: 'url', spellcheck: 'false' });
+  const save = h('button', { type: 'submit', class: 'button secondary', text: 'Use this server' });
+  const useDefault = h('button', { type: 'button', class: 'button secondary', text: 'Use the default server' });
+  const errors = formErrors();
+  const show = (values) => {
+    inUse.textContent = values.serverAddress
+      ? `Account server in use: ${values.serverAddress}`
+      : 'No account server is in use.';
+    address.value = values.customServerUrl ?? '';
+    useDefault.hidden = !values.customServerUrl;
+    useDefault.textContent = values.defaultServerAddress
+      ? `Use the default server (${values.defaultServerAddress})`
+      : 'Use the default server';
+  };
+  show(server);
+  const change = async (serverUrl, button) => {
+    errors.clear();
+    const problems = checkSettings({ syncIntervalMinutes: LIMITS.syncIntervalMin, serverUrl });
+    if (problems.length) {
+      errors.show(problems);
+      return;
+    }
+    setBusy(button, true, 'Checking…');
+    try {
+      const answer = await api.post(api.paths.settings, { serverUrl: serverUrl.trim() });
+      show(answer.settings);
+      showSuccess('The account server was changed.');
+      await ctx.app.refreshAccount();
+      ctx.navigate('/account', { replace: true });
+    } catch (error) {
+      errors.show(describeError(error));
+    } finally {
+      setBusy(button, false);
+    }
+  };
+  const form = h('form', { class: 'form', novalidate: true },
+    inUse,
+    field('Server address', address, 'Sign-in, registration and sync use this server. Leave empty for the default.'),
+    errors.element,
+    h('div', { class: 'actions' }, save, useDefault));
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    change(address.value, save);
+  });
+  useDefault.addEventListener('click', () => change('', useDefault));
+  return h('section', { class: 'panel', 'aria-labelledby': 'account-server' },
+    h('h2', { id: 'account-server', text: 'Account server' }), form);
 }
 
 // Without an account server nobody can register or sign in: where to set one.

@@ -5,10 +5,12 @@
 import * as api from '../api.js';
 import { LIMITS } from '../constants.js';
 import { checkboxField, definitionList, field, formErrors, h, setBusy } from '../dom.js';
-import { describeError, showSuccess } from '../status.js';
+import { describeError, showError, showSuccess } from '../status.js';
 import { modeWords } from './reviews.js';
 
 export const SETTINGS_SAVED_TEXT = 'Settings saved.';
+// Shown when the answer to an address change carried no message of its own.
+const SIGNED_OUT_FOR_SERVER_TEXT = 'The server address changed, so you were signed out. Sign in at the new server.';
 
 // The problems of the form's values; empty when they can be sent.
 export function checkSettings({ syncIntervalMinutes, serverUrl }) {
@@ -34,7 +36,7 @@ export function checkSettings({ syncIntervalMinutes, serverUrl }) {
 
 export default {
   async render(ctx) {
-    const { view } = ctx;
+    const { app, view } = ctx;
     const settings = await api.get(api.paths.settings);
     const facts = h('div', {});
     const serverInUse = h('p', { class: 'hint server-in-use' });
@@ -78,7 +80,7 @@ export default {
       field('Sync interval (minutes)', controls.syncIntervalMinutes,
         `From ${LIMITS.syncIntervalMin} to ${LIMITS.syncIntervalMax}; a running sync keeps its interval until it restarts.`),
       field('Server address', controls.serverUrl,
-        'The account server for sign-in, sync and the hosted service; changing it signs you out. Leave empty for the default.'),
+        'The account server for sign-in, sync and the hosted service. A new address is checked before it is used, and changing it signs you out. Leave empty for the default.'),
       serverInUse,
       errors.element,
       h('div', { class: 'actions' }, save),
@@ -111,6 +113,14 @@ export default {
           syncIntervalMinutes: Number(values.syncIntervalMinutes),
           serverUrl: values.serverUrl.trim(),
         });
+        if (answer.signedOut) {
+          // The new server ended the session: the sign-in screen at once,
+          // with the reason.
+          await app.refreshAccount();
+          showError(answer.message || SIGNED_OUT_FOR_SERVER_TEXT);
+          ctx.navigate('/account', { replace: true });
+          return;
+        }
         show(answer.settings);
         result.className = 'result ok';
         result.textContent = SETTINGS_SAVED_TEXT;

@@ -1,0 +1,77 @@
+// The account server address in the page, against the real program and two
+// development account servers: a wrong address is refused on the Settings
+// screen and nothing changes; a new server signs the user out, and the page
+// shows the sign-in screen at once with the reason; the sign-in screen
+// shows the server in use and puts the default back without a session.
+
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from './lib/browser.js';
+import { BUILD_DIR, startProgram, startQuelo } from './lib/programs.js';
+
+let quelo;
+let second;
+let secondUrl;
+let browser;
+
+// A loopback port where nothing listens.
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+before(async () => {
+  quelo = await startQuelo();
+  second = startProgram(path.join(BUILD_DIR, 'devserver/quelo-devserver'),
+    ['--dir', path.join(quelo.work, 'second'), '--port', '0']);
+  [, secondUrl] = await second.waitFor(/listening on (http:\/\/127\.0\.0\.1:\d+)/u);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await second?.stop();
+  const appExit = await quelo?.stop();
+  assert.equal(appExit, 0, 'quelo stops cleanly on SIGTERM');
+});
+
+test('a wrong address is refused, a new server signs out at once, the default comes back without a session', async () => {
+  await quelo.register({ email: 'ada@example.org', userName: 'ada', password: 'correct horse battery' });
+  const { page } = await browser.openPage(quelo.startUrl, { width: 1280, height: 900 });
+  await page.waitForSelector('input[name=login]', { state: 'detached' });
+  await page.goto(new URL('/settings', quelo.startUrl).href);
+  await page.waitForSelector('input[name=serverUrl]');
+
+  // A mistyped port: refused with the reason, still signed in.
+  await page.fill('input[name=serverUrl]', `http://127.0.0.1:${await closedPort()}`);
+  await page.click('button:has-text("Save settings")');
+  await page.waitForSelector('text=No server could be reached at this address.');
+  assert.equal((await quelo.api('GET', '/api/account/status')).body.signedIn, true);
+
+  // Another account server: the sign-in screen at once, saying why.
+  await page.fill('input[name=serverUrl]', secondUrl);
+  await page.click('button:has-text("Save settings")');
+  await page.waitForSelector('form input[name=login]');
+  assert.match(await page.textContent('#status'), /The server address changed, so you were signed out\./u);
+  assert.doesNotMatch(await page.textContent('main'), /Sign out/u);
+  assert.match(await page.textContent('.server-in-use'), new RegExp(`in use: ${secondUrl}`, 'u'));
+
+  // Back to the default server from the sign-in screen, then sign in there.
+  await page.click('button:has-text("Use the default server")');
+  await page.waitForFunction(
+    (url) => document.querySelector('.server-in-use')?.textContent.includes(`in use: ${url}`), quelo.serverUrl);
+  await page.fill('input[name=login]', 'ada');
+  await page.fill('input[autocomplete=current-password]', 'correct horse battery');
+  await page.click('button:has-text("Sign in")');
+  await page.waitForSelector('input[name=login]', { state: 'detached' });
+  assert.equal((await quelo.api('GET', '/api/account/status')).body.signedIn, true);
+  await page.close();
+});
