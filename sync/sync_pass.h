@@ -108,6 +108,11 @@ class SyncPass {
   static std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(
       const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items,
       std::size_t limit = MaxMediaEncodedChars);
+  // The files that items of the scope name and the directory lacks, to ask
+  // the server for (none when there are none); names whose file arrived or
+  // whose item is gone leave the list.
+  static std::optional<std::vector<std::string>> WantedMedia(const std::string& directory, SyncStateStore& state,
+                                                             const MemoryItemRepository& items);
 
  private:
   std::optional<SyncResponse> Exchange(const SyncRequest& request);
