@@ -25,6 +25,10 @@ struct Holdings {
   std::map<std::string, std::string> media;
 
   bool operator==(const Holdings&) const = default;
+  friend void PrintTo(const Holdings& holdings, std::ostream* out) {
+    for (const auto& [id, item] : holdings.items) *out << "\n  item " << id << ": " << item;
+    for (const auto& [name, bytes] : holdings.media) *out << "\n  file " << name << ": " << bytes.size() << " bytes";
+  }
 };
 
 class DevicesOfflineTest : public SyncTest {
@@ -287,6 +291,49 @@ TEST_F(DevicesOfflineTest, OneMergeMadeOnTwoOfflineDevicesGivesOneItem) {
   EXPECT_NE(merged.find("merged:n1,n2"), std::string::npos) << merged;
   EXPECT_EQ(expected.media.size(), 1u);
   for (Device* device : {&b, &fresh}) EXPECT_EQ(Take(*device), expected) << device->directory;
+}
+
+
+// The server between an item and its deletion: only a change by a person
+// counts (an item's editedAt, when an analysis stamped it later); between
+// two copies of an item, and for records without editedAt (older
+// devices), the later update time wins.
+TEST_F(DevicesOfflineTest, TheServerWeighsADeletionAgainstAPersonsLastChange) {
+  const auto at = [](int minute) { return UtcTime::FromCivil(2026, 5, 1, 12, minute).ToText(); };
+  const auto live = [&](const std::string& id, int updated, std::optional<int> edited) {
+    json::Json record = {{"id", id}, {"title", "live " + std::to_string(updated)}, {"updatedAt", at(updated)}};
+    if (edited) record["editedAt"] = at(*edited);
+    return record;
+  };
+  const auto deletion = [&](const std::string& id, int minute) {
+    return json::Json{{"id", id}, {"isDeleted", true}, {"updatedAt", at(minute)}, {"deletedAt", at(minute)}};
+  };
+  struct Case {
+    std::string name;
+    json::Json stored, pushed;
+    bool deleted_after;
+  };
+  const Case cases[] = {
+      {"deletion after a plain change", live("c1", 2, std::nullopt), deletion("c1", 3), true},
+      {"deletion after the person, before the analysis", live("c2", 3, 1), deletion("c2", 2), true},
+      {"deletion before the person", live("c3", 3, 2), deletion("c3", 1), false},
+      {"analysis after a deletion", deletion("c4", 2), live("c4", 3, 1), true},
+      {"edit after a deletion", deletion("c5", 2), live("c5", 3, std::nullopt), false},
+      {"analysis after an older copy", live("c6", 2, std::nullopt), live("c6", 3, 1), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(server_->PushRaw({{"items", {c.stored}}}).first, 200) << c.name;
+    ASSERT_EQ(server_->PushRaw({{"items", {c.pushed}}}).first, 200) << c.name;
+  }
+  const auto [status, answer] = server_->PushRaw(json::Json::object());
+  ASSERT_EQ(status, 200);
+  std::map<std::string, json::Json> held;
+  for (const json::Json& record : answer["items"]) held[record["id"].get<std::string>()] = record;
+  for (const Case& c : cases) {
+    const json::Json& record = held.at(c.stored["id"].get<std::string>());
+    EXPECT_EQ(record.value("isDeleted", false), c.deleted_after) << c.name;
+  }
+  EXPECT_EQ(held.at("c6")["title"], "live 3");
 }
 
 }  // namespace
