@@ -411,6 +411,17 @@ void SyncStateStore::ForgetMediaSynced(std::string_view media_path) {
   db.Prepare("DELETE FROM media_sync WHERE media_path = :path").Bind(":path", media_path).Run();
 }
 
+std::vector<std::pair<std::string, std::string>> SyncStateStore::ListItemMediaNames() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT media_path, id FROM memory_items WHERE media_path IS NOT NULL AND media_path <> '' "
+      "AND ifnull(owner_id, '') = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  std::vector<std::pair<std::string, std::string>> names;
+  while (query.Step()) names.emplace_back(query.Text(0), query.Text(1));
+  return names;
+}
+
 void SyncStateStore::WantMedia(std::string_view media_path, std::string_view item_id) {
   Set(fmt::format("{}{}", MediaWantedPrefix, media_path), item_id);
 }

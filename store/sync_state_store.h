@@ -164,6 +164,8 @@ class SyncStateStore {
   void ForgetMediaSynced(std::string_view media_path);
 
   // ---- Media files of the scope this device lacks (asked for) ----
+  // (media name, item id) of every item of the scope that names a file.
+  std::vector<std::pair<std::string, std::string>> ListItemMediaNames() const;
   void WantMedia(std::string_view media_path, std::string_view item_id);
   // (media name, item id), in name order, at most limit.
   std::vector<std::pair<std::string, std::string>> ListWantedMedia(int limit) const;

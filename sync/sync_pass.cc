@@ -126,7 +126,22 @@ SyncPassResult SyncPass::Run() {
   MemoryLinkRepository links;
   links.SetScope(target_.scope);
   SyncRequest request;
-  if (state.PrepareServer()) AppServices::Log("Sync: first pass with {}", target_.base_url);
+  if (state.PrepareServer()) {
+    // Once per server (and after an upgrade): the files that items here
+    // name and this device lacks (an earlier version lost some) are asked
+    // for from now on.
+    int lacking = 0;
+    if (!capture_.MediaDirectory().empty()) {
+      for (const auto& [name, item_id] : state.ListItemMediaNames()) {
+        const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), name);
+        std::error_code error;
+        if (!path || std::filesystem::exists(*path, error)) continue;
+        state.WantMedia(name, item_id);
+        ++lacking;
+      }
+    }
+    AppServices::Log("Sync: first pass with {}; {} media files lacking", target_.base_url, lacking);
+  }
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
   BodyBudget budget(RequestBudgetChars);
   // An item whose last write was automatic (an analysis) carries the time

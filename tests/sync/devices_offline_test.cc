@@ -113,9 +113,19 @@ TEST_F(DevicesOfflineTest, APhotoDeletedOfflineComesBackWithItsFile) {
   EXPECT_EQ(expected.items.at("photo"), "Edited on A|content of Picture photo|photo.jpg|");
   EXPECT_EQ(expected.media.at("photo.jpg"), std::string(300'000, 'o'));
   for (Device* device : {&b, &c, &fresh}) EXPECT_EQ(Take(*device), expected) << device->directory;
-  // Nothing is asked for any more, and the file went to B once.
+  // Nothing is asked for any more.
   Use(b);
   EXPECT_TRUE(b.capture->SyncState().ListWantedMedia(10).empty());
+
+  // A device that an earlier version left without the file (the upgrade's
+  // first pass looks for such files once) gets it too.
+  Use(c);
+  std::filesystem::remove(files::Join(c.MediaDirectory(), "photo.jpg"));
+  for (const std::string& name : c.capture->SyncState().ListNames(SyncStateStore::ServerKnownPrefix, 10)) {
+    c.capture->SyncState().Remove(name);
+  }
+  ASSERT_TRUE(Sync(c));
+  EXPECT_EQ(Take(c), expected);
 }
 
 // A captures a note while the AI service fails, so the note keeps the
