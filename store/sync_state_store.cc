@@ -114,34 +114,50 @@ std::string SyncStateStore::ServerName(std::string_view prefix, std::string_view
   return fmt::format("{}{}{}{}", prefix, key, ServerSeparator, server);
 }
 
-bool SyncStateStore::PrepareServer() {
+namespace {
+
+// The names of one key's bookkeeping: (prefix, name) of its counter, sent
+// number and time.
+std::array<std::pair<std::string, std::string>, 3> BookkeepingNames(std::string_view key) {
+  return {{
+      {std::string(SyncStateStore::CounterPrefix), std::string(key)},
+      {std::string(SyncStateStore::CounterPrefix), fmt::format("{}{}", SyncStateStore::SentPrefix, key)},
+      {std::string(SyncStateStore::TimestampPrefix), std::string(key)},
+  }};
+}
+
+}  // namespace
+
+SyncStateStore::ServerState SyncStateStore::GetServerState() const {
   const std::string server = Server();
-  if (server.empty()) return false;
+  if (server.empty()) return ServerState::kKnown;
+  if (Get(fmt::format("{}{}", ServerKnownPrefix, server))) return ServerState::kKnown;
+  if (!ListNames(ServerKnownPrefix, 1).empty()) return ServerState::kNew;
+  for (const auto key : Keys) {
+    for (const auto& [prefix, name] : BookkeepingNames(key)) {
+      if (Get(prefix + name)) return ServerState::kFirstAfterUpgrade;
+    }
+  }
+  return ServerState::kNew;
+}
+
+SyncStateStore::ServerPreparation SyncStateStore::PrepareServer() {
+  const std::string server = Server();
+  if (server.empty()) return {};
   const std::string owner = ScopeOrEmpty();
   const auto scoped = [&](std::string_view name) { return fmt::format("{}{}{}", name, IdSeparator, owner); };
   const std::string known = scoped(fmt::format("{}{}", ServerKnownPrefix, server));
-  {
-    sql::Database db = LocalDatabase::OpenConnection();
-    if (GetValue(db, known)) return false;
-  }
-  const std::vector<std::string> servers = ListNames(ServerKnownPrefix, 1);
+  const bool other_servers = !ListNames(ServerKnownPrefix, 1).empty();
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
-  if (GetValue(db, known)) return false;  // another pass prepared it meanwhile
-  // The names of one key's bookkeeping: counter, sent number, time.
-  const auto names = [](std::string_view key) {
-    return std::array<std::pair<std::string, std::string>, 3>{{
-        {std::string(CounterPrefix), std::string(key)},
-        {std::string(CounterPrefix), fmt::format("{}{}", SentPrefix, key)},
-        {std::string(TimestampPrefix), std::string(key)},
-    }};
-  };
+  if (GetValue(db, known)) return {};  // prepared already
   bool legacy = false;
-  if (servers.empty()) {
+  int64_t queued = 0;
+  if (!other_servers) {
     // The bookkeeping of a version that kept one set per account belongs
     // to the server that version synced with: the first one seen now.
     for (const auto key : Keys) {
-      for (const auto& [prefix, name] : names(key)) {
+      for (const auto& [prefix, name] : BookkeepingNames(key)) {
         const std::string old_name = scoped(prefix + name);
         const auto value = GetValue(db, old_name);
         if (!value) continue;
@@ -158,7 +174,7 @@ bool SyncStateStore::PrepareServer() {
     // what it has already).
     for (const auto& [table, kind] : {std::pair<std::string_view, int>{"memory_items", 0}, {"sync_entries", 1},
                                       {"memory_links", 4}}) {
-      db.Prepare(fmt::format(
+      queued += db.Prepare(fmt::format(
                      "INSERT INTO sync_changes (kind, row_id, owner_id, seq) "
                      "SELECT {1}, id, :owner, (SELECT value FROM sync_change_counter WHERE id = 1) + "
                      "row_number() OVER (ORDER BY rowid) FROM {0} WHERE ifnull(owner_id, '') = :owner "
@@ -169,7 +185,7 @@ bool SyncStateStore::PrepareServer() {
       db.Exec("UPDATE sync_change_counter SET value = max(value, (SELECT ifnull(max(seq), 0) FROM sync_changes)) "
               "WHERE id = 1");
     }
-    db.Prepare(
+    queued += db.Prepare(
           "INSERT INTO sync_media_outbox (owner_id, media_path, item_id) SELECT :owner, media_path, id "
           "FROM memory_items WHERE ifnull(owner_id, '') = :owner AND ifnull(media_path, '') <> '' "
           "ON CONFLICT (owner_id, media_path) DO NOTHING")
@@ -178,7 +194,7 @@ bool SyncStateStore::PrepareServer() {
   }
   SetValue(db, known, LocalDatabase::UtcNowText());
   tx.Commit();
-  return true;
+  return {legacy ? ServerState::kFirstAfterUpgrade : ServerState::kNew, queued};
 }
 
 int64_t SyncStateStore::GetCounter(std::string_view key) const {

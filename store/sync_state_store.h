@@ -88,13 +88,23 @@ class SyncStateStore {
   // told apart.
   std::string Server() const;
   void SetServer(std::string server);
+  // Where the scope stands with the server: synced with it before (or no
+  // server set); the first server since an upgrade (its bookkeeping is
+  // still kept without a server); or a server it has not synced with.
+  enum class ServerState { kKnown, kFirstAfterUpgrade, kNew };
+  ServerState GetServerState() const;
   // Prepares the scope's bookkeeping for the server, once per server (one
-  // transaction): the first server after an upgrade takes over the
-  // bookkeeping kept without a server; any later new server starts from
-  // nothing, every item, entry and link of the scope is to be sent (rows
-  // received from elsewhere too) and every media file of its items queued.
-  // True when it did something.
-  bool PrepareServer();
+  // transaction), after the server's first answer: the first server after
+  // an upgrade takes over the bookkeeping kept without a server; a new
+  // server starts from nothing, every item, entry and link of the scope
+  // is to be sent (rows received from elsewhere too) and every media file
+  // of its items queued. Returns what it found (kKnown: nothing to do)
+  // and how many rows and files it queued to be sent.
+  struct ServerPreparation {
+    ServerState state = ServerState::kKnown;
+    int64_t queued = 0;
+  };
+  ServerPreparation PrepareServer();
 
   // ---- Key/values of the scope ----
   std::optional<std::string> Get(std::string_view name) const;  // NULL value: ""

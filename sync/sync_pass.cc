@@ -126,22 +126,10 @@ SyncPassResult SyncPass::Run() {
   MemoryLinkRepository links;
   links.SetScope(target_.scope);
   SyncRequest request;
-  if (state.PrepareServer()) {
-    // Once per server (and after an upgrade): the files that items here
-    // name and this device lacks (an earlier version lost some) are asked
-    // for from now on.
-    int lacking = 0;
-    if (!capture_.MediaDirectory().empty()) {
-      for (const auto& [name, item_id] : state.ListItemMediaNames()) {
-        const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), name);
-        std::error_code error;
-        if (!path || std::filesystem::exists(*path, error)) continue;
-        state.WantMedia(name, item_id);
-        ++lacking;
-      }
-    }
-    AppServices::Log("Sync: first pass with {}; {} media files lacking", target_.base_url, lacking);
-  }
+  // The first pass since an upgrade reads the bookkeeping kept without a
+  // server; the server's answer moves it to the server (PrepareServer).
+  const SyncStateStore::ServerState server_state = state.GetServerState();
+  if (server_state == SyncStateStore::ServerState::kFirstAfterUpgrade) state.SetServer(std::string());
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
   BodyBudget budget(RequestBudgetChars);
   // An item whose last write was automatic (an analysis) carries the time
@@ -217,6 +205,16 @@ SyncPassResult SyncPass::Run() {
   const std::optional<SyncResponse> response = Exchange(request);
   if (!response) return SyncPassResult{false, false, pushed, 0};
 
+  // The server answered: the first pass with it prepares the bookkeeping
+  // (before the answer is applied, so what it brings is not sent back).
+  bool sends_everything = false;
+  if (server_state != SyncStateStore::ServerState::kKnown) {
+    state.SetServer(target_.base_url);
+    // Rows received from elsewhere, and files, now wait to be sent.
+    sends_everything = state.PrepareServer().queued > 0;
+    AskForLackingMedia();
+  }
+
   // Apply and move the bookkeeping forward.
   const int32_t applied = ApplyResponse(*response);
   const UtcTime now = clock_.Now();
@@ -249,9 +247,26 @@ SyncPassResult SyncPass::Run() {
   if (!request.Entries.empty() || !response->Entries.empty()) state.AdvanceTimestamp(SyncStateStore::EntriesKey, now);
   if (!request.Links.empty() || !response->Links.empty()) state.AdvanceTimestamp(SyncStateStore::LinksKey, now);
 
-  const bool more = response->HasMore || state.CountQueuedMedia() > 0 || deletions_wait || changed_items.more ||
+  const bool more = response->HasMore || sends_everything || state.CountQueuedMedia() > 0 || deletions_wait ||
+                    changed_items.more ||
                     changed_entries.more || changed_links.more;
   return SyncPassResult{true, more, pushed, applied};
+}
+
+void SyncPass::AskForLackingMedia() {
+  // Once per server (and after an upgrade): the files that items here name
+  // and this device lacks (an earlier version lost some) are asked for
+  // from now on.
+  if (capture_.MediaDirectory().empty()) return;
+  int lacking = 0;
+  for (const auto& [name, item_id] : state_.ListItemMediaNames()) {
+    const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), name);
+    std::error_code error;
+    if (!path || std::filesystem::exists(*path, error)) continue;
+    state_.WantMedia(name, item_id);
+    ++lacking;
+  }
+  AppServices::Log("Sync: first answer of {}; {} media files lacking here", target_.base_url, lacking);
 }
 
 std::optional<std::vector<std::string>> SyncPass::WantedMedia(const std::string& directory, SyncStateStore& state,

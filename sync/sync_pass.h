@@ -120,6 +120,9 @@ class SyncPass {
   void ApplyProfile(const SyncProfileDto& profile);
   void ApplyMedia(const SyncMediaDto& media, int32_t& applied);
   bool ScopeStillCurrent() const;
+  // Remembers, to ask for them, the files that items here name and the
+  // media folder lacks.
+  void AskForLackingMedia();
 
   CaptureService& capture_;
   const HttpClient& http_;

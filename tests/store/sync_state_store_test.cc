@@ -271,15 +271,21 @@ TEST_F(SyncStateTest, BookkeepingIsKeptPerServer) {
   store_.AdvanceSentSeq(SyncStateStore::ItemsKey, sent);
   store_.AdvanceSentSeq(SyncStateStore::EntriesKey, store_.ListEntriesWrittenAfter(0, 10).LastSeq);
 
+  using State = SyncStateStore::ServerState;
   store_.SetServer("https://one.example");
-  EXPECT_TRUE(store_.PrepareServer());
-  EXPECT_FALSE(store_.PrepareServer());
+  EXPECT_EQ(store_.GetServerState(), State::kFirstAfterUpgrade);
+  EXPECT_EQ(store_.PrepareServer().state, State::kFirstAfterUpgrade);
+  EXPECT_EQ(store_.GetServerState(), State::kKnown);
+  EXPECT_EQ(store_.PrepareServer().state, State::kKnown);
   EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 40);
   EXPECT_EQ(store_.GetSentSeq(SyncStateStore::ItemsKey), sent);
   EXPECT_EQ(store_.CountQueuedMedia(), 0);
 
   store_.SetServer("https://two.example");
-  EXPECT_TRUE(store_.PrepareServer());
+  EXPECT_EQ(store_.GetServerState(), State::kNew);
+  const auto prepared = store_.PrepareServer();
+  EXPECT_EQ(prepared.state, State::kNew);
+  EXPECT_EQ(prepared.queued, 2);  // the received item's change number, the file
   EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 0);
   std::vector<std::string> to_send;
   for (const auto& item : items.ListWrittenAfter(store_.GetSentSeq(SyncStateStore::ItemsKey), 10).Rows) {
@@ -292,7 +298,7 @@ TEST_F(SyncStateTest, BookkeepingIsKeptPerServer) {
   store_.AdvanceCounter(SyncStateStore::ItemsKey, 3);
 
   store_.SetServer("https://one.example");
-  EXPECT_FALSE(store_.PrepareServer());
+  EXPECT_EQ(store_.PrepareServer().state, State::kKnown);
   EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 40);
   SyncStateStore bob;
   bob.SetScope("bob");

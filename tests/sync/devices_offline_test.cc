@@ -245,6 +245,15 @@ TEST_F(DevicesOfflineTest, ADeviceMovedToAnotherServerSendsAndPullsEverything) {
   for (int i = 1; i <= 3; ++i) AddItem(e, fmt::format("e{}", i), fmt::format("Note {} of E", i));
   ASSERT_TRUE(Sync(e));
 
+  // A pass that gets no answer changes nothing: an address tried while
+  // its server is out of reach leaves no bookkeeping behind.
+  OfflineProxy& unreachable = NewProxy(server2);
+  unreachable.SetOffline(true);
+  MoveTo(d, unreachable.BaseUrl());
+  EXPECT_FALSE(Sync(d));
+  Use(d);
+  EXPECT_EQ(d.capture->SyncState().ListNames(SyncStateStore::ServerKnownPrefix, 10).size(), 1u);
+
   MoveTo(d, server2.BaseUrl());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Sync(d));
   ASSERT_TRUE(Sync(e));
