@@ -248,8 +248,7 @@ SyncPassResult SyncPass::Run() {
   if (!request.Links.empty() || !response->Links.empty()) state.AdvanceTimestamp(SyncStateStore::LinksKey, now);
 
   const bool more = response->HasMore || sends_everything || state.CountQueuedMedia() > 0 || deletions_wait ||
-                    changed_items.more ||
-                    changed_entries.more || changed_links.more;
+                    changed_items.more || changed_entries.more || changed_links.more;
   return SyncPassResult{true, more, pushed, applied};
 }
 
