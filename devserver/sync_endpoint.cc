@@ -58,6 +58,32 @@ UtcTime RecordTime(const Json& record) {
   return UtcTime::Now();
 }
 
+// The time of an item's last change by a person: its editedAt when an
+// automatic write stamped it later, else its update time (as stored text).
+std::string EditedText(const std::optional<std::string>& edited, const std::string& updated) {
+  if (edited) {
+    if (const auto time = UtcTime::Parse(*edited); time && time->ToText() < updated) return time->ToText();
+  }
+  return updated;
+}
+
+// Whether a pushed record replaces the stored copy: the later update time
+// wins and a tie keeps the server's copy, except between an item and its
+// deletion, where only a change by a person counts: a deletion wins over
+// an item whose last change by a person came before it, even when an
+// automatic write (an analysis) stamped the item later.
+bool Wins(int kind, const Json& pushed, const std::string& stored_updated, bool stored_deleted,
+          const std::optional<std::string>& stored_edited) {
+  const std::string updated = RecordTime(pushed).ToText();
+  if (kind == 0 && IsDeletion(pushed) && !stored_deleted) {
+    return EditedText(stored_edited, stored_updated) < updated;
+  }
+  if (kind == 0 && !IsDeletion(pushed) && stored_deleted) {
+    return stored_updated < EditedText(json::StringMember(pushed, w::kEditedAt), updated);
+  }
+  return stored_updated < updated;
+}
+
 }  // namespace
 
 SyncServerStore::SyncServerStore(const std::string& path, int page_size)
@@ -129,12 +155,12 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
       // A file is kept only while a live item names it.
       if (kind == kMediaKind && !LiveItemNaming(db_, account_id, id)) continue;
       auto stored = db_.Prepare(
-          "SELECT updated_at, json_extract(body, '$.mediaPath') FROM records "
-          "WHERE account = :account AND kind = :kind AND id = :id");
+          "SELECT updated_at, json_extract(body, '$.mediaPath'), ifnull(json_extract(body, '$.isDeleted'), 0), "
+          "json_extract(body, '$.editedAt') FROM records WHERE account = :account AND kind = :kind AND id = :id");
       stored.Bind(":account", account_id).Bind(":kind", kind).Bind(":id", id);
       std::string old_media;
       if (stored.Step()) {
-        if (stored.Text(0) >= updated) continue;
+        if (!Wins(kind, *record, stored.Text(0), stored.Int64(2) != 0, stored.OptionalText(3))) continue;
         old_media = stored.Text(1);
       }
       auto bump = db_.Prepare(
@@ -196,18 +222,52 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
   std::size_t answer_chars = 0;
   bool answer_taken = false;
   json::OrderedJson lists[kKindCount];
+  for (int kind = 0; kind < kKindCount; ++kind) lists[kind] = json::OrderedJson::array();
+  // The files the device asks for (its items name them and it lacks them)
+  // that its media cursor has passed: they would never reach it again. A
+  // file after the cursor comes in order below.
+  std::set<std::string> given;
+  std::size_t given_media_chars = 0;
+  if (const auto it = request.find(w::kMediaWanted); it != request.end() && it->is_array()) {
+    int64_t media_cursor = 0;
+    if (const auto c = request.find(w::kMediaCursor); c != request.end() && c->is_number_integer()) {
+      media_cursor = c->get<int64_t>();
+    }
+    std::size_t& media_chars = given_media_chars;
+    auto held = db_.Prepare(
+        "SELECT seq, body FROM records WHERE account = :account AND kind = :kind AND id = :name AND seq <= :cursor");
+    for (const Json& name : *it) {
+      if (!name.is_string() || given.count(name.get<std::string>()) != 0) continue;
+      if (!LiveItemNaming(db_, account_id, name.get<std::string>())) continue;
+      held.Reset();
+      held.Bind(":account", account_id).Bind(":kind", kMediaKind).Bind(":name", name.get<std::string>())
+          .Bind(":cursor", media_cursor);
+      if (!held.Step()) continue;
+      const std::string record = held.Text(1);
+      if ((answer_taken && answer_chars + record.size() > AnswerBudgetChars) ||
+          (media_chars > 0 && media_chars + record.size() > MaxMediaCharsPerAnswer)) {
+        more = true;
+        break;
+      }
+      lists[kMediaKind].push_back(json::OrderedJson::parse(record));
+      given.insert(name.get<std::string>());
+      media_chars += record.size();
+      answer_chars += record.size();
+      answer_taken = true;
+      ++media_traffic_.sent;
+    }
+  }
   int64_t items_last = 0;  // the items cursor of this answer
   for (int kind = 0; kind < kKindCount; ++kind) {
     int64_t cursor = 0;
     if (const auto it = request.find(w::kCursors[kind]); it != request.end() && it->is_number_integer()) {
       cursor = it->get<int64_t>();
     }
-    lists[kind] = json::OrderedJson::array();
     auto query = db_.Prepare(
         "SELECT seq, body, id FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
     query.Bind(":account", account_id).Bind(":kind", kind).Bind(":cursor", cursor);
     int collected = 0;
-    std::size_t media_chars = 0;
+    std::size_t media_chars = kind == kMediaKind ? given_media_chars : 0;
     int64_t last = cursor;
     while (query.Step()) {
       const int64_t seq = query.Int64(0);
@@ -229,7 +289,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
         }
       }
       if (collected >= page_size_ ||
-          (kind == kMediaKind && collected > 0 && media_chars + record.size() > MaxMediaCharsPerAnswer) ||
+          (kind == kMediaKind && media_chars > 0 && media_chars + record.size() > MaxMediaCharsPerAnswer) ||
           (answer_taken && answer_chars + record.size() > AnswerBudgetChars)) {
         more = true;
         break;

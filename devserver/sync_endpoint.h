@@ -6,7 +6,11 @@
 // profile, links), a sequence counter and one record per id in an SQLite
 // file. A pushed record replaces the stored one only when its updatedAt is
 // later (a tie keeps the server's copy) and then takes the next sequence
-// number; deletions are records like any other. An answer carries, per
+// number; deletions are records like any other, except that between an
+// item and its deletion only a change by a person counts (an item's
+// editedAt, when an automatic write stamped it later). An answer carries
+// first the files the device asks for (mediaWanted of the request) that
+// its media cursor has passed, then, per
 // kind, the records after the device's cursor (at most PageSize) without
 // those the same request pushed, within one byte budget for the whole
 // answer (media also at most 24 MiB of Base64; the first record always

@@ -228,6 +228,7 @@ void CaptureService::RemoveItemRow(sql::Database& db, const AccountScope& scope,
   SyncStateStore(scope.owner).Set(db, std::string(PendingRemovalPrefix) + item.Id,
                                   item.MediaPath && MediaFiles::IsPlainName(*item.MediaPath) ? *item.MediaPath
                                                                                              : std::string());
+  SyncStateStore(scope.owner).ForgetAutomaticWrite(db, item.Id);
   MemoryItemRepository(scope.owner).Delete(db, item.Id);
 }
 
@@ -266,10 +267,13 @@ bool CaptureService::DeleteItemById(const std::string& id, std::optional<UtcTime
   const MemoryItemRepository items(scope.owner);
   auto item = items.GetById(id);
   if (!item) return true;
+  // Only a change by a person counts: an automatic write (an analysis)
+  // stamped after the deletion does not keep the item.
+  const SyncStateStore state(scope.owner);
   const auto changed_later = [&] {
     if (!deleted_at) return false;
     const auto stored = items.GetById(id);
-    return stored && stored->UpdatedAt > *deleted_at;
+    return stored && state.EditedAt(stored->Id, stored->UpdatedAt) > *deleted_at;
   };
   if (changed_later()) return false;
   RecordImportDeletion(scope, *item);

@@ -67,6 +67,10 @@ void AppendDistinct(std::vector<std::string>& list, const std::vector<std::strin
 
 }  // namespace
 
+std::string CaptureService::MergedId(std::string_view owner, std::string_view source_ref) {
+  return crypto::DerivedId(std::string(owner) + std::string(SyncStateStore::IdSeparator) + std::string(source_ref));
+}
+
 std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std::string>& ids,
                                                           const CancellationToken& token) {
   std::vector<std::string> first_ids(ids.begin(), ids.begin() + std::min<std::size_t>(ids.size(), MergeMaxItems));
@@ -153,7 +157,6 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   }
 
   MemoryItem merged;
-  merged.Id = crypto::NewGuid();
   merged.Title = Truncate(v.title, TitleMaxLength);
   merged.Summary = Truncate(v.summary, SummaryMaxLength);
   merged.Content = v.content;
@@ -172,6 +175,10 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   for (const auto& source : sources) source_ids.push_back(source.Id);
   std::sort(source_ids.begin(), source_ids.end());
   merged.SourceRef = std::string(texts::kMergedRefPrefix) + text::Join(source_ids, texts::kMergedRefSeparator);
+  // The id derives from the account and the sources: the same merge made
+  // on two devices (offline, say) gives one item, which sync keeps once
+  // (the later one wins), with one media file name.
+  merged.Id = MergedId(scope.owner.value_or(std::string()), *merged.SourceRef);
   merged.OwnerId = scope.owner;
 
   // The merged item gets its own name for the first source's media file (a

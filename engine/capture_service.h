@@ -322,11 +322,15 @@ class CaptureService : public ItemImporter {
 
   // ---- Merge ----
   // Merges the stored items among the first five ids into one new item and
-  // deletes the sources; none when fewer than two are stored. The merged
+  // deletes the sources; none when fewer than two are stored. A merged item
+  // already stored for the same sources is replaced. The merged
   // item is stored with its own media file (a link to the first source's)
   // before anything of the sources goes. The token cancels only the AI
   // request.
   std::optional<MemoryItem> MergeItemsAsync(const std::vector<std::string>& ids, const CancellationToken& token);
+  // The merged item's id: derived from the owner and its source reference
+  // (the sorted source ids), the same on every device.
+  static std::string MergedId(std::string_view owner, std::string_view source_ref);
 
   // Blocks until every background task started so far has finished
   // (tests, benchmarks and shutdown).

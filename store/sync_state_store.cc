@@ -98,12 +98,111 @@ std::vector<std::string> SyncStateStore::ListNames(std::string_view prefix, int 
   return names;
 }
 
+std::string SyncStateStore::Server() const {
+  std::lock_guard lock(server_mu_);
+  return server_;
+}
+
+void SyncStateStore::SetServer(std::string server) {
+  std::lock_guard lock(server_mu_);
+  server_ = std::move(server);
+}
+
+std::string SyncStateStore::ServerName(std::string_view prefix, std::string_view key) const {
+  const std::string server = Server();
+  if (server.empty()) return fmt::format("{}{}", prefix, key);
+  return fmt::format("{}{}{}{}", prefix, key, ServerSeparator, server);
+}
+
+namespace {
+
+// The names of one key's bookkeeping: (prefix, name) of its counter, sent
+// number and time.
+std::array<std::pair<std::string, std::string>, 3> BookkeepingNames(std::string_view key) {
+  return {{
+      {std::string(SyncStateStore::CounterPrefix), std::string(key)},
+      {std::string(SyncStateStore::CounterPrefix), fmt::format("{}{}", SyncStateStore::SentPrefix, key)},
+      {std::string(SyncStateStore::TimestampPrefix), std::string(key)},
+  }};
+}
+
+}  // namespace
+
+SyncStateStore::ServerState SyncStateStore::GetServerState() const {
+  const std::string server = Server();
+  if (server.empty()) return ServerState::kKnown;
+  if (Get(fmt::format("{}{}", ServerKnownPrefix, server))) return ServerState::kKnown;
+  if (!ListNames(ServerKnownPrefix, 1).empty()) return ServerState::kNew;
+  for (const auto key : Keys) {
+    for (const auto& [prefix, name] : BookkeepingNames(key)) {
+      if (Get(prefix + name)) return ServerState::kFirstAfterUpgrade;
+    }
+  }
+  return ServerState::kNew;
+}
+
+SyncStateStore::ServerPreparation SyncStateStore::PrepareServer() {
+  const std::string server = Server();
+  if (server.empty()) return {};
+  const std::string owner = ScopeOrEmpty();
+  const auto scoped = [&](std::string_view name) { return fmt::format("{}{}{}", name, IdSeparator, owner); };
+  const std::string known = scoped(fmt::format("{}{}", ServerKnownPrefix, server));
+  const bool other_servers = !ListNames(ServerKnownPrefix, 1).empty();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  if (GetValue(db, known)) return {};  // prepared already
+  bool legacy = false;
+  int64_t queued = 0;
+  if (!other_servers) {
+    // The bookkeeping of a version that kept one set per account belongs
+    // to the server that version synced with: the first one seen now.
+    for (const auto key : Keys) {
+      for (const auto& [prefix, name] : BookkeepingNames(key)) {
+        const std::string old_name = scoped(prefix + name);
+        const auto value = GetValue(db, old_name);
+        if (!value) continue;
+        legacy = true;
+        SetValue(db, scoped(fmt::format("{}{}{}{}", prefix, name, ServerSeparator, server)), *value);
+        db.Prepare("DELETE FROM sync_state WHERE key = :key").Bind(":key", old_name).Run();
+      }
+    }
+  }
+  if (!legacy) {
+    // A server this account has not synced with: everything goes to it.
+    // Rows received from elsewhere have no change number; they get one
+    // after every number given so far (the server keeps its own copy of
+    // what it has already).
+    for (const auto& [table, kind] : {std::pair<std::string_view, int>{"memory_items", 0}, {"sync_entries", 1},
+                                      {"memory_links", 4}}) {
+      queued += db.Prepare(fmt::format(
+                     "INSERT INTO sync_changes (kind, row_id, owner_id, seq) "
+                     "SELECT {1}, id, :owner, (SELECT value FROM sync_change_counter WHERE id = 1) + "
+                     "row_number() OVER (ORDER BY rowid) FROM {0} WHERE ifnull(owner_id, '') = :owner "
+                     "ON CONFLICT (kind, row_id) DO NOTHING",
+                     table, kind))
+          .Bind(":owner", owner)
+          .Run();
+      db.Exec("UPDATE sync_change_counter SET value = max(value, (SELECT ifnull(max(seq), 0) FROM sync_changes)) "
+              "WHERE id = 1");
+    }
+    queued += db.Prepare(
+          "INSERT INTO sync_media_outbox (owner_id, media_path, item_id) SELECT :owner, media_path, id "
+          "FROM memory_items WHERE ifnull(owner_id, '') = :owner AND ifnull(media_path, '') <> '' "
+          "ON CONFLICT (owner_id, media_path) DO NOTHING")
+        .Bind(":owner", owner)
+        .Run();
+  }
+  SetValue(db, known, LocalDatabase::UtcNowText());
+  tx.Commit();
+  return {legacy ? ServerState::kFirstAfterUpgrade : ServerState::kNew, queued};
+}
+
 int64_t SyncStateStore::GetCounter(std::string_view key) const {
-  return ParseCounter(Get(fmt::format("{}{}", CounterPrefix, key)));
+  return ParseCounter(Get(ServerName(CounterPrefix, key)));
 }
 
 void SyncStateStore::AdvanceCounter(std::string_view key, int64_t value) {
-  const std::string scoped = ScopedKey(fmt::format("{}{}", CounterPrefix, key));
+  const std::string scoped = ScopedKey(ServerName(CounterPrefix, key));
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   if (ParseCounter(GetValue(db, scoped)) >= value) return;
@@ -112,11 +211,11 @@ void SyncStateStore::AdvanceCounter(std::string_view key, int64_t value) {
 }
 
 UtcTime SyncStateStore::GetTimestamp(std::string_view key) const {
-  return ParseTimestamp(Get(fmt::format("{}{}", TimestampPrefix, key)));
+  return ParseTimestamp(Get(ServerName(TimestampPrefix, key)));
 }
 
 void SyncStateStore::AdvanceTimestamp(std::string_view key, UtcTime time) {
-  const std::string scoped = ScopedKey(fmt::format("{}{}", TimestampPrefix, key));
+  const std::string scoped = ScopedKey(ServerName(TimestampPrefix, key));
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   if (!(time > ParseTimestamp(GetValue(db, scoped)))) return;
@@ -144,9 +243,9 @@ void SyncStateStore::ClearSyncState() {
     remove.Bind(":key", fmt::format("{}{}{}", name, IdSeparator, scope)).Run();
   };
   for (auto key : Keys) {
-    run(fmt::format("{}{}", CounterPrefix, key));
-    run(fmt::format("{}{}{}", CounterPrefix, SentPrefix, key));
-    run(fmt::format("{}{}", TimestampPrefix, key));
+    run(ServerName(CounterPrefix, key));
+    run(ServerName(CounterPrefix, fmt::format("{}{}", SentPrefix, key)));
+    run(ServerName(TimestampPrefix, key));
   }
   run(std::string(ExtraStateKey));
   tx.Commit();
@@ -328,6 +427,64 @@ void SyncStateStore::ForgetMediaSynced(std::string_view media_path) {
   db.Prepare("DELETE FROM media_sync WHERE media_path = :path").Bind(":path", media_path).Run();
 }
 
+std::vector<std::pair<std::string, std::string>> SyncStateStore::ListItemMediaNames() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT media_path, id FROM memory_items WHERE media_path IS NOT NULL AND media_path <> '' "
+      "AND ifnull(owner_id, '') = :owner");
+  query.Bind(":owner", ScopeOrEmpty());
+  std::vector<std::pair<std::string, std::string>> names;
+  while (query.Step()) names.emplace_back(query.Text(0), query.Text(1));
+  return names;
+}
+
+void SyncStateStore::WantMedia(std::string_view media_path, std::string_view item_id) {
+  Set(fmt::format("{}{}", MediaWantedPrefix, media_path), item_id);
+}
+
+std::vector<std::pair<std::string, std::string>> SyncStateStore::ListWantedMedia(int limit) const {
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const std::string& name : ListNames(MediaWantedPrefix, limit)) {
+    if (auto item_id = Get(name)) wanted.emplace_back(name.substr(MediaWantedPrefix.size()), std::move(*item_id));
+  }
+  return wanted;
+}
+
+void SyncStateStore::ForgetWantedMedia(std::string_view media_path) {
+  Remove(fmt::format("{}{}", MediaWantedPrefix, media_path));
+}
+
+void SyncStateStore::RecordAutomaticWrite(std::string_view item_id, UtcTime written_at, UtcTime edited_at) {
+  if (!(edited_at < written_at)) {
+    ForgetAutomaticWrite(item_id);
+    return;
+  }
+  Set(fmt::format("{}{}", AutomaticWritePrefix, item_id),
+      fmt::format("{} {}", LocalDatabase::FormatUtc(written_at), LocalDatabase::FormatUtc(edited_at)));
+}
+
+UtcTime SyncStateStore::EditedAt(std::string_view item_id, UtcTime updated_at) const {
+  const auto value = Get(fmt::format("{}{}", AutomaticWritePrefix, item_id));
+  if (!value) return updated_at;
+  const auto space = value->find(' ');
+  if (space == std::string::npos) return updated_at;
+  const auto written = LocalDatabase::ParseUtcOrNull(value->substr(0, space));
+  const auto edited = LocalDatabase::ParseUtcOrNull(value->substr(space + 1));
+  // A later write (an edit, a received copy) stamped the item anew.
+  if (!written || !edited || *written != updated_at || !(*edited < updated_at)) return updated_at;
+  return *edited;
+}
+
+void SyncStateStore::ForgetAutomaticWrite(std::string_view item_id) {
+  Remove(fmt::format("{}{}", AutomaticWritePrefix, item_id));
+}
+
+void SyncStateStore::ForgetAutomaticWrite(sql::Database& db, std::string_view item_id) {
+  db.Prepare("DELETE FROM sync_state WHERE key = :key")
+      .Bind(":key", ScopedKey(fmt::format("{}{}", AutomaticWritePrefix, item_id)))
+      .Run();
+}
+
 void SyncStateStore::QueueMedia(std::string_view media_path, std::string_view item_id) {
   sql::Database db = LocalDatabase::OpenConnection();
   db.Prepare(
@@ -389,6 +546,15 @@ int SyncStateStore::AddTombstone(sql::Database& db, std::string_view item_id, Ut
                               .Bind(":at", LocalDatabase::FormatUtc(deleted_at))
                               .Run();
   return static_cast<int>(changed);
+}
+
+std::optional<UtcTime> SyncStateStore::TombstoneTime(std::string_view item_id) const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      "SELECT max(deleted_at) FROM sync_tombstones WHERE owner_id = :owner AND item_id = :id");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":id", item_id);
+  if (!query.Step() || query.IsNull(0)) return std::nullopt;
+  return LocalDatabase::ParseUtcOrNull(query.Text(0));
 }
 
 std::vector<SyncStateStore::Tombstone> SyncStateStore::ListTombstonesSince(UtcTime since, int limit) const {

@@ -7,6 +7,7 @@
 // its own connection; database errors reach the caller.
 
 #include <array>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,18 @@ class SyncStateStore {
   static constexpr std::string_view ExtraStateKey = "last_result";
   // Counter name prefix of the local change number sent last, per kind.
   static constexpr std::string_view SentPrefix = "sent.";
+  // Joins a counter or timestamp name and the server it belongs to.
+  static constexpr std::string_view ServerSeparator = "@";
+  // Name prefix (+ server) of the mark that the scope has synced with a
+  // server: its counters, sent numbers and times are that server's.
+  static constexpr std::string_view ServerKnownPrefix = "server.";
+  // Name prefix (+ media name, value the item id) of the files that items
+  // of the scope name and this device lacks.
+  static constexpr std::string_view MediaWantedPrefix = "media_wanted.";
+  // Name prefix (+ item id) of the record of an automatic write (an
+  // analysis): the update time it stamped and the time of the item's last
+  // change by a person before it.
+  static constexpr std::string_view AutomaticWritePrefix = "automatic_write.";
 
   using Tombstone = std::pair<std::string, UtcTime>;
 
@@ -69,6 +82,29 @@ class SyncStateStore {
   void SetScope(std::optional<std::string> scope) { scope_.Set(std::move(scope)); }
   std::string ScopeOrEmpty() const { return scope_.OrEmpty(); }
   std::string ScopedKey(std::string_view name) const;
+
+  // The server (its address) whose counters, sent numbers and timestamps
+  // the store reads and writes; empty: the names kept before servers were
+  // told apart.
+  std::string Server() const;
+  void SetServer(std::string server);
+  // Where the scope stands with the server: synced with it before (or no
+  // server set); the first server since an upgrade (its bookkeeping is
+  // still kept without a server); or a server it has not synced with.
+  enum class ServerState { kKnown, kFirstAfterUpgrade, kNew };
+  ServerState GetServerState() const;
+  // Prepares the scope's bookkeeping for the server, once per server (one
+  // transaction), after the server's first answer: the first server after
+  // an upgrade takes over the bookkeeping kept without a server; a new
+  // server starts from nothing, every item, entry and link of the scope
+  // is to be sent (rows received from elsewhere too) and every media file
+  // of its items queued. Returns what it found (kKnown: nothing to do)
+  // and how many rows and files it queued to be sent.
+  struct ServerPreparation {
+    ServerState state = ServerState::kKnown;
+    int64_t queued = 0;
+  };
+  ServerPreparation PrepareServer();
 
   // ---- Key/values of the scope ----
   std::optional<std::string> Get(std::string_view name) const;  // NULL value: ""
@@ -137,6 +173,26 @@ class SyncStateStore {
   // with its item's next change.
   void ForgetMediaSynced(std::string_view media_path);
 
+  // ---- Media files of the scope this device lacks (asked for) ----
+  // (media name, item id) of every item of the scope that names a file.
+  std::vector<std::pair<std::string, std::string>> ListItemMediaNames() const;
+  void WantMedia(std::string_view media_path, std::string_view item_id);
+  // (media name, item id), in name order, at most limit.
+  std::vector<std::pair<std::string, std::string>> ListWantedMedia(int limit) const;
+  void ForgetWantedMedia(std::string_view media_path);
+
+  // ---- Automatic writes of items (analyses) ----
+  // The automatic write stamped the item with written_at; its last change
+  // by a person was at edited_at.
+  void RecordAutomaticWrite(std::string_view item_id, UtcTime written_at, UtcTime edited_at);
+  // The time of the item's last change by a person: the recorded one while
+  // the item still has the update time the automatic write stamped, else
+  // its update time (a later write was a person's or came from elsewhere).
+  UtcTime EditedAt(std::string_view item_id, UtcTime updated_at) const;
+  void ForgetAutomaticWrite(std::string_view item_id);
+  // On the caller's connection (inside its transaction).
+  void ForgetAutomaticWrite(sql::Database& db, std::string_view item_id);
+
   // ---- Media files of the scope still to send, in the order queued ----
   struct QueuedMedia {
     std::string MediaPath;
@@ -150,6 +206,8 @@ class SyncStateStore {
   // ---- Tombstones of the scope ----
   // Records (or re-stamps) the deletion of the item.
   int AddTombstone(std::string_view item_id, UtcTime deleted_at);
+  // The time of the scope's tombstone of the item, if any.
+  std::optional<UtcTime> TombstoneTime(std::string_view item_id) const;
   // AddTombstone on the caller's connection, inside its transaction.
   int AddTombstone(sql::Database& db, std::string_view item_id, UtcTime deleted_at);
   std::vector<Tombstone> ListTombstonesSince(UtcTime since, int limit) const;
@@ -163,7 +221,12 @@ class SyncStateStore {
   bool WriteEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                   UtcTime updated_at, bool keep_newer);
 
+  // The counter or timestamp name of the key, with the server.
+  std::string ServerName(std::string_view prefix, std::string_view key) const;
+
   OwnerScope scope_;
+  mutable std::mutex server_mu_;
+  std::string server_;  // guarded by server_mu_
 };
 
 }  // namespace quelo

@@ -318,6 +318,7 @@ SyncStatus SyncClient::GetStatus() const {
   status.BaseUrl = BaseUrl();
   SyncStateStore state;
   state.SetScope(PassScope());
+  state.SetServer(status.BaseUrl);  // the bookkeeping of the server shown
   status.ItemsCursor = state.GetCounter(SyncStateStore::ItemsKey);
   status.EntriesCursor = state.GetCounter(SyncStateStore::EntriesKey);
   status.MediaCursor = state.GetCounter(SyncStateStore::MediaKey);

@@ -109,6 +109,8 @@ SyncPass::SyncPass(CaptureService& capture, const HttpClient& http, const Clock&
                    Target target)
     : capture_(capture), http_(http), clock_(clock), host_(host), target_(std::move(target)) {
   state_.SetScope(target_.scope);
+  // What was sent and received is kept per server and account.
+  state_.SetServer(target_.base_url);
 }
 
 SyncPassResult SyncPass::Run() {
@@ -124,11 +126,24 @@ SyncPassResult SyncPass::Run() {
   MemoryLinkRepository links;
   links.SetScope(target_.scope);
   SyncRequest request;
+  // The first pass since an upgrade reads the bookkeeping kept without a
+  // server; the server's answer moves it to the server (PrepareServer).
+  const SyncStateStore::ServerState server_state = state.GetServerState();
+  if (server_state == SyncStateStore::ServerState::kFirstAfterUpgrade) state.SetServer(std::string());
   for (std::size_t i = 0; i < kSyncKindCount; ++i) request.Cursors[i] = state.GetCounter(SyncStateStore::Keys[i]);
   BodyBudget budget(RequestBudgetChars);
+  // An item whose last write was automatic (an analysis) carries the time
+  // of its last change by a person: a deletion made after it wins.
+  const auto to_item_dto = [&state](const MemoryItem& item) {
+    SyncItemDto dto = SyncWire::ToItemDto(item);
+    if (const UtcTime edited = state.EditedAt(item.Id, item.UpdatedAt); edited < item.UpdatedAt) {
+      dto.EditedAt = edited;
+    }
+    return dto;
+  };
   Taken<SyncItemDto> changed_items = TakeWithin<SyncItemDto>(
       [&](int64_t after, int limit) { return items.ListWrittenAfter(after, limit); },
-      state.GetSentSeq(SyncStateStore::ItemsKey), budget, SyncWire::ToItemDto, "item");
+      state.GetSentSeq(SyncStateStore::ItemsKey), budget, to_item_dto, "item");
   std::vector<std::string> deleted_ids;
   bool deletions_wait = false;
   for (const auto& [id, deleted_at] : state.ListTombstones(RequestLimit)) {
@@ -159,6 +174,7 @@ SyncPassResult SyncPass::Run() {
     state.QueueMedia(*item.MediaPath, item.Id);
   }
   request.Items = std::move(changed_items.records);
+  request.MediaWanted = WantedMedia(capture_.MediaDirectory(), state, items);
   request.Entries = std::move(changed_entries.records);
   request.Links = std::move(changed_links.records);
 
@@ -188,6 +204,16 @@ SyncPassResult SyncPass::Run() {
   // Exchange.
   const std::optional<SyncResponse> response = Exchange(request);
   if (!response) return SyncPassResult{false, false, pushed, 0};
+
+  // The server answered: the first pass with it prepares the bookkeeping
+  // (before the answer is applied, so what it brings is not sent back).
+  bool sends_everything = false;
+  if (server_state != SyncStateStore::ServerState::kKnown) {
+    state.SetServer(target_.base_url);
+    // Rows received from elsewhere, and files, now wait to be sent.
+    sends_everything = state.PrepareServer().queued > 0;
+    AskForLackingMedia();
+  }
 
   // Apply and move the bookkeeping forward.
   const int32_t applied = ApplyResponse(*response);
@@ -221,9 +247,44 @@ SyncPassResult SyncPass::Run() {
   if (!request.Entries.empty() || !response->Entries.empty()) state.AdvanceTimestamp(SyncStateStore::EntriesKey, now);
   if (!request.Links.empty() || !response->Links.empty()) state.AdvanceTimestamp(SyncStateStore::LinksKey, now);
 
-  const bool more = response->HasMore || state.CountQueuedMedia() > 0 || deletions_wait || changed_items.more ||
-                    changed_entries.more || changed_links.more;
+  const bool more = response->HasMore || sends_everything || state.CountQueuedMedia() > 0 || deletions_wait ||
+                    changed_items.more || changed_entries.more || changed_links.more;
   return SyncPassResult{true, more, pushed, applied};
+}
+
+void SyncPass::AskForLackingMedia() {
+  // Once per server (and after an upgrade): the files that items here name
+  // and this device lacks (an earlier version lost some) are asked for
+  // from now on.
+  if (capture_.MediaDirectory().empty()) return;
+  int lacking = 0;
+  for (const auto& [name, item_id] : state_.ListItemMediaNames()) {
+    const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), name);
+    std::error_code error;
+    if (!path || std::filesystem::exists(*path, error)) continue;
+    state_.WantMedia(name, item_id);
+    ++lacking;
+  }
+  AppServices::Log("Sync: first answer of {}; {} media files lacking here", target_.base_url, lacking);
+}
+
+std::optional<std::vector<std::string>> SyncPass::WantedMedia(const std::string& directory, SyncStateStore& state,
+                                                              const MemoryItemRepository& items) {
+  if (directory.empty()) return std::nullopt;
+  std::vector<std::string> wanted;
+  for (const auto& [name, item_id] : state.ListWantedMedia(RequestLimit)) {
+    const auto item = items.GetById(item_id);
+    const auto path = MediaFiles::PathFor(directory, name);
+    std::error_code error;
+    // Arrived meanwhile, or no item of the scope names it any more.
+    if (!item || item->MediaPath != name || !path || std::filesystem::exists(*path, error)) {
+      state.ForgetWantedMedia(name);
+      continue;
+    }
+    wanted.push_back(name);
+  }
+  if (wanted.empty()) return std::nullopt;
+  return wanted;
 }
 
 std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::CollectMedia(
@@ -325,6 +386,7 @@ void SyncPass::ApplyMedia(const SyncMediaDto& media, int32_t& applied) {
     if (!path) return;
     files::WriteAtomic(*path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
     state_.SetMediaSyncedAt(media.FileName, media.UpdatedAt.value_or(clock_.Now()));
+    state_.ForgetWantedMedia(media.FileName);
     ++applied;
   } catch (const std::exception& failure) {
     AppServices::Log("Sync media {} not stored: {}", text::SanitizeForDisplay(media.FileName), failure.what());
@@ -351,13 +413,24 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
   // Received items are stored in batches (one transaction each); a
   // deletion ends the batch before it, so the order of the list holds.
   std::vector<MemoryItem> batch;
+  std::vector<const SyncItemDto*> batch_dtos;
+  // The stored items that name a file: (media name, item id).
+  std::vector<std::pair<std::string, std::string>> stored_media;
   const auto store_batch = [&] {
     if (batch.empty()) return;
     check();
-    for (const bool stored : capture_.StoreAndIndexAll(std::move(batch))) {
-      if (stored) ++applied;
+    std::vector<std::optional<std::string>> media_names;
+    for (const MemoryItem& item : batch) media_names.push_back(item.MediaPath);
+    const std::vector<bool> stored = capture_.StoreAndIndexAll(std::move(batch));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!stored[i]) continue;
+      ++applied;
+      const SyncItemDto& dto = *batch_dtos[i];
+      if (dto.EditedAt && dto.UpdatedAt) state.RecordAutomaticWrite(dto.Id, *dto.UpdatedAt, *dto.EditedAt);
+      if (media_names[i] && !media_names[i]->empty()) stored_media.emplace_back(*media_names[i], dto.Id);
     }
     batch.clear();
+    batch_dtos.clear();
   };
   for (const SyncItemDto& dto : response.Items) {
     if (text::IsBlank(dto.Id)) continue;
@@ -380,7 +453,15 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
       AppServices::Log("Sync item {}: media name refused", item.Id);
       item.MediaPath.reset();
     }
+    // Deleted here after the item's last change by a person, and the
+    // deletion not sent yet: the deletion wins (it goes with the next
+    // pass), whatever automatic write stamped the item later.
+    if (const auto deleted_at = state.TombstoneTime(item.Id);
+        deleted_at && *deleted_at >= dto.EditedAt.value_or(item.UpdatedAt)) {
+      continue;
+    }
     batch.push_back(std::move(item));
+    batch_dtos.push_back(&dto);
   }
   store_batch();
   // Files after the items: only a file that an item here names is written
@@ -389,6 +470,14 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
     for (const SyncMediaDto& media : response.Media) {
       if (!items.HasMediaName(media.FileName)) continue;
       ApplyMedia(media, applied);
+    }
+    // A received item whose file this device lacks (it removed the file
+    // with a deletion that lost to a later edit, or the file comes with a
+    // later answer): the next passes ask for it until it is here.
+    for (const auto& [name, item_id] : stored_media) {
+      const auto path = MediaFiles::PathFor(capture_.MediaDirectory(), name);
+      std::error_code error;
+      if (path && !std::filesystem::exists(*path, error)) state.WantMedia(name, item_id);
     }
   }
   MemoryLinkRepository links;

@@ -108,6 +108,11 @@ class SyncPass {
   static std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> CollectMedia(
       const std::string& directory, SyncStateStore& state, const MemoryItemRepository& items,
       std::size_t limit = MaxMediaEncodedChars);
+  // The files that items of the scope name and the directory lacks, to ask
+  // the server for (none when there are none); names whose file arrived or
+  // whose item is gone leave the list.
+  static std::optional<std::vector<std::string>> WantedMedia(const std::string& directory, SyncStateStore& state,
+                                                             const MemoryItemRepository& items);
 
  private:
   std::optional<SyncResponse> Exchange(const SyncRequest& request);
@@ -115,6 +120,9 @@ class SyncPass {
   void ApplyProfile(const SyncProfileDto& profile);
   void ApplyMedia(const SyncMediaDto& media, int32_t& applied);
   bool ScopeStillCurrent() const;
+  // Remembers, to ask for them, the files that items here name and the
+  // media folder lacks.
+  void AskForLackingMedia();
 
   CaptureService& capture_;
   const HttpClient& http_;

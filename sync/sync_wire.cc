@@ -146,6 +146,7 @@ OrderedJson SyncWire::ToJson(const SyncItemDto& item) {
   out[w::kUpdatedAt] = TimeOrNull(item.UpdatedAt);
   out[w::kIsDeleted] = item.IsDeleted;
   out[w::kDeletedAt] = TimeOrNull(item.DeletedAt);
+  if (item.EditedAt) out[w::kEditedAt] = item.EditedAt->ToText();
   return out;
 }
 
@@ -197,6 +198,7 @@ OrderedJson SyncWire::ToJson(const SyncRequest& request) {
   OrderedJson out = OrderedJson::object();
   for (std::size_t i = 0; i < kSyncKindCount; ++i) out[w::kCursors[i]] = request.Cursors[i];
   WriteRecordLists(request, out);
+  if (request.MediaWanted) out[w::kMediaWanted] = *request.MediaWanted;
   return out;
 }
 
@@ -260,7 +262,8 @@ std::size_t SyncWire::WrittenSize(const SyncItemDto& item) {
          ListSize(item.Tags) + ListSize(item.Keywords) + TextSize(item.Label) + TextSize(item.FollowUp) +
          TextSize(item.ExtraText) + TextSize(item.MediaPath) + TextSize(item.ContentType) + TextSize(item.Kind) +
          TextSize(item.Source) + TextSize(item.SourceRef) + TimeSize(item.CreatedAt) + TimeSize(item.UpdatedAt) +
-         (item.IsDeleted ? 4 : 5) + TimeSize(item.DeletedAt);
+         (item.IsDeleted ? 4 : 5) + TimeSize(item.DeletedAt) +
+         (item.EditedAt ? std::char_traits<char>::length(w::kEditedAt) + 4 + TimeSize(item.EditedAt) : 0);  // ,"name":time
 }
 
 std::size_t SyncWire::WrittenSize(const SyncEntryDto& entry) {
@@ -300,6 +303,7 @@ SyncItemDto SyncWire::ReadItem(const Json& value) {
   ReadTime(value, w::kUpdatedAt, item.UpdatedAt);
   ReadBool(value, w::kIsDeleted, item.IsDeleted);
   ReadTime(value, w::kDeletedAt, item.DeletedAt);
+  ReadTime(value, w::kEditedAt, item.EditedAt);
   return item;
 }
 
@@ -357,6 +361,7 @@ SyncRequest SyncWire::ReadRequest(const Json& value) {
     request.Cursors[i] = cursor.value_or(0);
   }
   ReadRecordLists(value, request);
+  ReadList(value, w::kMediaWanted, request.MediaWanted);
   return request;
 }
 

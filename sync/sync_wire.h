@@ -52,6 +52,11 @@ struct SyncItemDto {
   std::optional<UtcTime> UpdatedAt;
   bool IsDeleted = false;
   std::optional<UtcTime> DeletedAt;
+  // The time of the item's last change by a person, when a later
+  // automatic write (an analysis) stamped UpdatedAt: a deletion made after
+  // it wins over the item. Written only when present; absent means
+  // UpdatedAt.
+  std::optional<UtcTime> EditedAt;
 
   bool operator==(const SyncItemDto&) const = default;
 };
@@ -118,6 +123,9 @@ struct SyncRequest {
   std::vector<SyncMediaDto> Media;
   std::optional<SyncProfileDto> Profile;
   std::vector<SyncLinkDto> Links;
+  // The files the device asks for: items it holds name them and it lacks
+  // them. Written only when present (an older server ignores it).
+  std::optional<std::vector<std::string>> MediaWanted;
 
   bool operator==(const SyncRequest&) const = default;
 };

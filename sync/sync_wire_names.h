@@ -31,6 +31,7 @@ inline constexpr const char* kHasMore = "hasMore";
 // Answer only, from servers that ask for files: the names of files that
 // items of the request name and the server does not hold (an older server
 // leaves the member out).
+// In a request: the files the device lacks that items it holds name.
 inline constexpr const char* kMediaWanted = "mediaWanted";
 
 // Record members.
@@ -52,6 +53,9 @@ inline constexpr const char* kCreatedAt = "createdAt";
 inline constexpr const char* kUpdatedAt = "updatedAt";
 inline constexpr const char* kIsDeleted = "isDeleted";
 inline constexpr const char* kDeletedAt = "deletedAt";
+// Written only when an automatic write stamped the item after a person's
+// last change of it: that change's time.
+inline constexpr const char* kEditedAt = "editedAt";
 inline constexpr const char* kFileName = "fileName";
 inline constexpr const char* kData = "data";
 inline constexpr const char* kReserved1 = "reserved1";

@@ -247,5 +247,80 @@ TEST_F(SyncStateTest, RowsWrittenHereAreListedInWriteOrder) {
   EXPECT_EQ(rewritten.Rows[0].UpdatedAt, early + Micros(1));
 }
 
+
+// The bookkeeping is kept per server: the first server after an upgrade
+// takes over what was kept without one; a new server later starts from
+// nothing and gets every row of the account, received ones too, and every
+// media file; going back to a known server finds its own bookkeeping.
+TEST_F(SyncStateTest, BookkeepingIsKeptPerServer) {
+  MemoryItemRepository items("alice");
+  const UtcTime early = UtcTime::FromCivil(2024, 1, 1);
+  MemoryItem mine;
+  mine.Id = "mine";
+  mine.MediaPath = "mine.png";
+  mine.CreatedAt = mine.UpdatedAt = early;
+  items.Save(mine);
+  MemoryItem received;
+  received.Id = "received";
+  received.CreatedAt = received.UpdatedAt = early;
+  ASSERT_TRUE(items.ApplyRemote(received));
+  store_.UpsertEntry("e1", "chat", std::string("hello"), early);
+  // What an earlier version kept: one set per account.
+  store_.AdvanceCounter(SyncStateStore::ItemsKey, 40);
+  const int64_t sent = items.ListWrittenAfter(0, 10).LastSeq;
+  store_.AdvanceSentSeq(SyncStateStore::ItemsKey, sent);
+  store_.AdvanceSentSeq(SyncStateStore::EntriesKey, store_.ListEntriesWrittenAfter(0, 10).LastSeq);
+
+  using State = SyncStateStore::ServerState;
+  store_.SetServer("https://one.example");
+  EXPECT_EQ(store_.GetServerState(), State::kFirstAfterUpgrade);
+  EXPECT_EQ(store_.PrepareServer().state, State::kFirstAfterUpgrade);
+  EXPECT_EQ(store_.GetServerState(), State::kKnown);
+  EXPECT_EQ(store_.PrepareServer().state, State::kKnown);
+  EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 40);
+  EXPECT_EQ(store_.GetSentSeq(SyncStateStore::ItemsKey), sent);
+  EXPECT_EQ(store_.CountQueuedMedia(), 0);
+
+  store_.SetServer("https://two.example");
+  EXPECT_EQ(store_.GetServerState(), State::kNew);
+  const auto prepared = store_.PrepareServer();
+  EXPECT_EQ(prepared.state, State::kNew);
+  EXPECT_EQ(prepared.queued, 2);  // the received item's change number, the file
+  EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 0);
+  std::vector<std::string> to_send;
+  for (const auto& item : items.ListWrittenAfter(store_.GetSentSeq(SyncStateStore::ItemsKey), 10).Rows) {
+    to_send.push_back(item.Id);
+  }
+  EXPECT_EQ(to_send, (std::vector<std::string>{"mine", "received"}));
+  EXPECT_EQ(store_.ListEntriesWrittenAfter(store_.GetSentSeq(SyncStateStore::EntriesKey), 10).Rows.size(), 1u);
+  ASSERT_EQ(store_.ListQueuedMedia(10).size(), 1u);
+  EXPECT_EQ(store_.ListQueuedMedia(10)[0].MediaPath, "mine.png");
+  store_.AdvanceCounter(SyncStateStore::ItemsKey, 3);
+
+  store_.SetServer("https://one.example");
+  EXPECT_EQ(store_.PrepareServer().state, State::kKnown);
+  EXPECT_EQ(store_.GetCounter(SyncStateStore::ItemsKey), 40);
+  SyncStateStore bob;
+  bob.SetScope("bob");
+  bob.SetServer("https://two.example");
+  EXPECT_EQ(bob.GetCounter(SyncStateStore::ItemsKey), 0);
+}
+
+// An automatic write keeps the time of the item's last change by a person
+// only while the item still has the update time it stamped.
+TEST_F(SyncStateTest, AnAutomaticWriteKeepsThePersonsTimeUntilTheNextWrite) {
+  const UtcTime edited = UtcTime::FromCivil(2024, 5, 5);
+  const UtcTime analysed = edited + std::chrono::minutes(1);
+  EXPECT_EQ(store_.EditedAt("i", analysed), analysed);
+  store_.RecordAutomaticWrite("i", analysed, edited);
+  EXPECT_EQ(store_.EditedAt("i", analysed), edited);
+  EXPECT_EQ(store_.EditedAt("i", analysed + Micros(1)), analysed + Micros(1));  // edited or received since
+  SyncStateStore bob;
+  bob.SetScope("bob");
+  EXPECT_EQ(bob.EditedAt("i", analysed), analysed);
+  store_.RecordAutomaticWrite("i", analysed, analysed);  // not earlier: nothing to keep
+  EXPECT_EQ(store_.EditedAt("i", analysed), analysed);
+}
+
 }  // namespace
 }  // namespace quelo

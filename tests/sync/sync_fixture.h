@@ -54,6 +54,7 @@ class FakeSyncServer {
     sessions_[token] = account;
   }
   std::string BaseUrl() const { return http_.BaseUrl(); }
+  int Port() const { return http_.port(); }
   devserver::SyncEndpointControls& controls() { return controls_; }
   devserver::SyncServerStore& store() { return store_; }
 

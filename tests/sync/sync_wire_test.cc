@@ -99,6 +99,9 @@ TEST(SyncWireTest, WrittenSizesMatchTheJsonText) {
   EXPECT_EQ(SyncWire::WrittenSize(SyncItemDto{}), json::Compact(SyncWire::ToJson(SyncItemDto{})).size());
   const SyncItemDto deletion = SyncWire::DeletionDto("gone", kNow);
   EXPECT_EQ(SyncWire::WrittenSize(deletion), json::Compact(SyncWire::ToJson(deletion)).size());
+  SyncItemDto analysed = item;
+  analysed.EditedAt = kEarlier;
+  EXPECT_EQ(SyncWire::WrittenSize(analysed), json::Compact(SyncWire::ToJson(analysed)).size());
   EXPECT_EQ(SyncWire::WrittenSize(link), json::Compact(SyncWire::ToJson(link)).size());
   EXPECT_EQ(SyncWire::WrittenSize(SyncLinkDto{}), json::Compact(SyncWire::ToJson(SyncLinkDto{})).size());
   EXPECT_EQ(SyncWire::WrittenSize(entry), json::Compact(SyncWire::ToJson(entry)).size());
@@ -136,6 +139,14 @@ TEST(SyncWireTest, ReadsAnswersTolerantlyAndCursorsExactly) {
     return m;
   }());
   EXPECT_EQ(SyncWire::ReadItem(Json::parse(json::Compact(SyncWire::ToJson(item)))), item);
+  // The members a newer device adds are written only when present and
+  // read back: a person's last change before an analysis, the files asked for.
+  item.EditedAt = kEarlier;
+  EXPECT_EQ(SyncWire::ReadItem(Json::parse(json::Compact(SyncWire::ToJson(item)))), item);
+  request.MediaWanted = std::vector<std::string>{"a.png", "b.jpg"};
+  const std::string asking = SyncWire::WriteRequest(request);
+  EXPECT_NE(asking.find(R"("mediaWanted":["a.png","b.jpg"])"), std::string::npos) << asking;
+  EXPECT_EQ(SyncWire::ReadRequest(Json::parse(asking)), request);
 
   // A member of the wrong kind, or a body that is not JSON, is an error.
   for (const char* bad : {R"({"items":{}})", R"({"itemsCursor":"5"})", R"({"items":[{"id":3}]})",
