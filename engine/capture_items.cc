@@ -11,6 +11,7 @@
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
 #include "engine/prompt_dates.h"
+#include "engine/source_import_providers.h"
 #include "services/app_services.h"
 #include "store/import_ledger.h"
 #include "store/local_database.h"
@@ -75,6 +76,11 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
         item.Id = DocumentId(document, scope.owner.value_or(std::string()), digest);
         item.Title = std::string(texts::kDocumentTitle);
         item.Content = content;
+        // The file's name: the local analysis takes it as the title.
+        if (TitleIsFileName(document)) {
+          const auto name = document.Metadata.find(std::string(SourceMetadata::MetaFileName));
+          item.FileName = name != document.Metadata.end() ? name->second : document.Title;
+        }
         item.Tags = BuildDocumentTags(document);
         item.FollowUp = DocumentFollowUp(document);
         item.Status = std::string(texts::kImportedDocumentStatus);
