@@ -44,7 +44,7 @@ TEST(ItemTextTest, LocalTitleOfAnAddressReads) {
       {"HTTP://Example.org/a/ Tomato seeds to order. More later", "Tomato seeds to order"},
       {"https://example.com/recipe\nGrandma's apple cake\nflour", "Grandma's apple cake"},
       {"https://example.com/a\nhttps://example.com/b", "example.com/a"},
-      {"https://example.com/a/very/long/path/to/an/article/about/soil/and/worms", "example.com/a/very/long/path/to/an/\u2026"},
+      {"https://example.com/a/very/long/path/to/an/article/about/soil/and/worms", "example.com/a/very/long/path/to/an\u2026"},
       {"See example.com for the v1.2 notes. Then more", "See example.com for the v1.2 notes"},
       {"Lunch with Tom.Then the bank", "Lunch with Tom.Then the bank"},
       {"Done! Next", "Done"},

@@ -107,7 +107,7 @@ TEST_F(SourceImportCaptureTest, AFileWaitsForAnAccountAndAClashOnOneFileNeverSto
   Write(InFolder("c.txt"), "cherries");
   EXPECT_EQ(Pass(), 3);
   EXPECT_EQ(Pass(), 0);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"a\napples", "b\nbananas", "c\ncherries"}));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"apples", "bananas", "cherries"}));
   EXPECT_TRUE(MemoryItemRepository(std::nullopt).ListAll().empty());
 
   // Another account holds the very id the next file would get: that file
@@ -162,12 +162,12 @@ TEST_F(SourceImportCaptureTest, ADeletedImportedItemStaysDeletedAfterARestartUnt
 
   Restart();
   EXPECT_EQ(Pass(), 0);
-  EXPECT_EQ(Contents(), std::vector<std::string>{"b\nbananas"});
+  EXPECT_EQ(Contents(), std::vector<std::string>{"bananas"});
 
   // A new content is a new item, with an id of its own.
   Write(InFolder("a.txt"), "apricots");
   EXPECT_EQ(Pass(), 1);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"a\napricots", "b\nbananas"}));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"apricots", "bananas"}));
   EXPECT_FALSE(MemoryItemRepository(std::string("user-1")).GetById(deleted_id));
 }
 
@@ -198,7 +198,9 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
   clock_.Advance(SourceStableDelay);
   EXPECT_EQ(worker_->RunOnceAsync({}), 1);
   Capture().WaitForBackgroundTasks();
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"growing\nfirst half, second half", "old\nold words"}));
+  // The file's text is the item's; its name is the title of the local
+  // analysis (no AI service here).
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"first half, second half", "old\nold words"}));
 
   // Edited files update their items in place.
   const std::string growing_id =
@@ -206,8 +208,10 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
   Write(InFolder("growing.txt"), "rewritten");
   Write(InFolder("old.txt"), "new words");
   EXPECT_EQ(Pass(), 0);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"growing\nrewritten", "old\nnew words"}));
-  EXPECT_TRUE(repository.GetById(growing_id));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"new words", "rewritten"}));
+  ASSERT_TRUE(repository.GetById(growing_id));
+  EXPECT_EQ(repository.GetById(growing_id)->Title, "growing");
+  EXPECT_EQ(repository.GetById(growing_id)->FileName, "growing.txt");
   EXPECT_TRUE(repository.GetById(legacy.Id));
 }
 
