@@ -71,7 +71,7 @@ async function titlesOnceReady(page, ready) {
 
 test('the first screen says what to do first, and the next screen starts at its top', async () => {
   const quelo = await start({});
-  const { page, errors } = await browser.openPage(quelo.startUrl, { width: 1000, height: 520 });
+  const { page, errors } = await browser.openPage(quelo.startUrl, { width: 1000, height: 360 });
   await page.waitForSelector('form input[name=login]');
   const notice = await page.locator('main .notice').first().innerText();
   assert.doesNotMatch(notice, /Sign in to open/u);
