@@ -27,6 +27,20 @@ using namespace item_text;
 // ---------------------------------------------------------------------------
 // Documents and notes
 
+namespace {
+
+// A file's content as earlier versions built it: its name, a line break,
+// its text (the digest recorded in the ledger then).
+std::string ContentWithFileName(const SourceDocument& document) {
+  if (!TitleIsFileName(document) || document.Title.empty()) return BuildDocumentContent(document);
+  const std::string joined = text::Trim(document.Content.empty() ? document.Title
+                                                                 : document.Title + std::string(MemoryItem::ContentSeparator) +
+                                                                       document.Content);
+  return joined.empty() ? std::string(texts::kEmptyDocumentText) : joined;
+}
+
+}  // namespace
+
 DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDocument>& documents) {
   DocumentImportResult result;
   const AccountScope scope = CurrentScope();
@@ -54,6 +68,11 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
         ++result.skipped;
       } else if (entry && entry->digest == digest) {
         ++result.skipped;  // held, or deleted by the user (a tombstone)
+      } else if (entry && entry->deleted && entry->digest == HashHex(ContentWithFileName(document))) {
+        // Deleted by the user when its content still began with the file's
+        // name: the same file, so it stays deleted (recorded in today's form).
+        ledger.Record(ref, entry->item_id, digest, true);
+        ++result.skipped;
       } else if (existing_id) {
         if (!entry) {
           ledger.Record(ref, *existing_id, digest, false);  // held from before the ledger

@@ -13,6 +13,7 @@
 
 #include "engine/item_text.h"
 #include "engine/source_import_worker.h"
+#include "store/import_ledger.h"
 #include "store/memory_item_repository.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -169,6 +170,34 @@ TEST_F(SourceImportCaptureTest, ADeletedImportedItemStaysDeletedAfterARestartUnt
   EXPECT_EQ(Pass(), 1);
   EXPECT_EQ(Contents(), (std::vector<std::string>{"apricots", "bananas"}));
   EXPECT_FALSE(MemoryItemRepository(std::string("user-1")).GetById(deleted_id));
+}
+
+// Earlier versions put a file's name before its text: a file whose memory
+// was deleted then stays deleted, and a memory still held takes the text
+// without the name.
+TEST_F(SourceImportCaptureTest, FilesRecordedWithTheirNameInTheTextKeepTheirState) {
+  SignIn("user-1");
+  ImportLedger ledger(std::string("user-1"));
+  const SourceDocument gone = FolderDocument("gone.txt", "old words");
+  ledger.Record(item_text::DocumentSourceRef(gone), "gone-id", item_text::HashHex("gone\nold words"), true);
+  const SourceDocument kept = FolderDocument("kept.txt", "kept words");
+  MemoryItem held;
+  held.Id = "kept-id";
+  held.Title = "kept";
+  held.Content = "kept\nkept words";
+  held.Status = "imported";
+  held.SourceRef = item_text::DocumentSourceRef(kept);
+  held.OwnerId = "user-1";
+  ASSERT_TRUE(MemoryItemRepository(std::string("user-1")).InsertIfNew(held));
+  ledger.Record(*held.SourceRef, held.Id, item_text::HashHex("kept\nkept words"), false);
+  Write(InFolder("gone.txt"), "old words");
+  Write(InFolder("kept.txt"), "kept words");
+
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_EQ(Contents(), std::vector<std::string>{"kept words"});
+  Restart();
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_EQ(Contents(), std::vector<std::string>{"kept words"});
 }
 
 TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdatesItsItem) {
