@@ -333,7 +333,9 @@ MemoryItemRepository::IndexState CaptureService::LocalAnalysisState(const Memory
 
 bool CaptureService::HasLocalAnalysis(const MemoryItem& item) {
   const AnalysisResult local = LocalAnalysisOf(item);
-  return item.Title == Truncate(local.Title, TitleMaxLength) && item.Summary == Truncate(local.Summary, SummaryMaxLength);
+  const bool local_title = item.Title == Truncate(local.Title, TitleMaxLength) ||
+                           (!text::IsBlank(item.Content) && item.Title == EarlierLocalTitle(item.Content));
+  return local_title && item.Summary == Truncate(local.Summary, SummaryMaxLength);
 }
 
 CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,

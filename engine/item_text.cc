@@ -178,6 +178,14 @@ std::string LocalTitle(std::string_view text_in) {
   return text::CutAtWord(title, texts::kFallbackTitleMax);
 }
 
+std::string EarlierLocalTitle(std::string_view text_in) {
+  const std::string t = text::Trim(text_in);
+  const auto cps = text::CodePoints(t);
+  std::size_t end = 0;
+  while (end < cps.size() && !InSet(cps[end], texts::kTitleSplitChars)) ++end;
+  return text::CutAtWord(text::TrimEnd(FromCodePoints(cps, 0, end)), texts::kFallbackTitleMax);
+}
+
 std::string ShownTitle(std::string_view title, std::string_view content) {
   std::string shown = text::Trim(title);
   const std::string whole = text::Trim(content);

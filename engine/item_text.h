@@ -68,6 +68,9 @@ std::string Truncate(std::string_view text, int max);
 // break, cut at a word; a text that opens with a web address gets the words
 // after it, else the address's host and path. Empty for a blank text.
 std::string LocalTitle(std::string_view text);
+// The local title as earlier versions made it (cut at the first '.', '!'
+// or '?' wherever it stood), so their local analyses are still known.
+std::string EarlierLocalTitle(std::string_view text);
 // A title as shown: one that an earlier version stored as the start of the
 // content cut inside a word, without an ellipsis, is cut again at a word
 // (with the ellipsis, in the same length); any other title as it is

@@ -53,8 +53,16 @@ TEST(ItemTextTest, LocalTitleOfAnAddressReads) {
     EXPECT_EQ(item_text::BuildFallbackAnalysis(c.text, std::nullopt).Title, c.title) << c.text;
     EXPECT_EQ(item_text::LocalTitle(c.text), c.title) << c.text;
   }
-  // Stored by an earlier version, cut at the address's first dot.
+  // Stored by an earlier version, cut at the address's first dot: shown as
+  // today's, and still known as a local analysis (the AI service's is due).
   EXPECT_EQ(item_text::ShownTitle("https://example", "https://example.com/garden"), "example.com/garden");
+  MemoryItem earlier;
+  earlier.Content = "https://example.com/garden";
+  earlier.Title = "https://example";
+  earlier.Summary = earlier.Content;
+  EXPECT_TRUE(CaptureService::HasLocalAnalysis(earlier));
+  earlier.Title = "Garden links";
+  EXPECT_FALSE(CaptureService::HasLocalAnalysis(earlier));
 }
 
 TEST(ItemTextTest, MergeTagsKeepsVocabularyTagsInOrderOnce) {
