@@ -65,26 +65,30 @@ void StoreEntry(SyncStateStore& store, const std::string& content, std::string_v
   store.UpsertEntry(LocalApiServer::MakeEntryId(content, kind, question), kind, content, at);
 }
 
-// The memories an answer drew on, kept as an entry of their own beside the
-// answer's (so the answer's text stays as it was said, and an entry synced
-// to another device reads the same there): {"answer": <answer entry id>,
-// "notes": [{"id", "title"}]}. Its id follows from the answer's, so asking
-// again replaces it with the answer.
+// The memories an answer drew on and the memory it said it saved, kept as
+// an entry of their own beside the answer's (so the answer's text stays as
+// it was said, and an entry synced to another device reads the same
+// there): {"answer": <answer entry id>, "notes": [{"id", "title"}],
+// "memory": {"id", "content"} (only when one was saved)}. Its id follows
+// from the answer's, so asking again replaces it with the answer.
 void StoreNotes(SyncStateStore& store, const std::string& answer, std::string_view question,
-                const std::vector<MemoryItem>& items, UtcTime at) {
-  if (IsBlank(answer) || items.empty()) return;
+                const std::vector<MemoryItem>& items, const std::optional<MemoryItem>& saved, UtcTime at) {
+  if (IsBlank(answer) || (items.empty() && !saved)) return;
   const std::string answer_id = LocalApiServer::MakeEntryId(answer, api::kAssistantRole, question);
   json::OrderedJson notes = json::OrderedJson::array();
   for (const MemoryItem& item : items) notes.push_back({{"id", item.Id}, {"title", item.Title}});
-  const json::OrderedJson value{{"answer", answer_id}, {"notes", std::move(notes)}};
+  json::OrderedJson value{{"answer", answer_id}, {"notes", std::move(notes)}};
+  if (saved) value["memory"] = json::OrderedJson{{"id", saved->Id}, {"content", saved->Content}};
   const std::string id = crypto::Sha256Hex(std::string(api::kNotesKeyPrefix) + answer_id).substr(0, 32);
   store.UpsertEntry(id, api::kChatNotesKind, json::Compact(value), at);
 }
 
-// The notes entry's answer id and notes; none when it cannot be read.
+// The notes entry's answer id, notes and saved memory; none when it cannot
+// be read.
 struct AnswerNotes {
   std::string AnswerId;
   std::vector<std::pair<std::string, std::string>> Notes;  // id, title
+  std::optional<std::pair<std::string, std::string>> Memory;  // id, content
 };
 
 std::optional<AnswerNotes> ReadNotes(const std::string& value) {
@@ -100,6 +104,10 @@ std::optional<AnswerNotes> ReadNotes(const std::string& value) {
     if (IsBlank(id)) continue;
     out.Notes.emplace_back(std::move(*id), json::StringMember(note, "title").value_or(std::string()));
   }
+  if (const auto memory = parsed.find("memory"); memory != parsed.end() && memory->is_object()) {
+    std::optional<std::string> id = json::StringMember(*memory, "id");
+    if (!IsBlank(id)) out.Memory.emplace(std::move(*id), json::StringMember(*memory, "content").value_or(std::string()));
+  }
   return out;
 }
 
@@ -109,7 +117,8 @@ std::optional<AnswerNotes> ReadNotes(const std::string& value) {
 bool PointsAtNotes(const std::string& answer) {
   static const Regex citation(api::kCitationPattern);
   return answer == recall_ask::AskNotConfiguredWithContext || answer == recall_ask::AskFailedWithContext ||
-         citation.Search(answer);
+         answer == recall_ask::AskNoHostedServiceWithContext ||
+         answer == recall_ask::AskNotConfiguredWithContextBefore || citation.Search(answer);
 }
 
 }  // namespace
@@ -203,7 +212,7 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
     const UtcTime at = Time().Now();
     StoreEntry(*log, question, api::kUserRole, "", at);
     StoreEntry(*log, answer, api::kAssistantRole, question, at + Micros(1));
-    StoreNotes(*log, answer, question, response->Items, at + Micros(2));
+    StoreNotes(*log, answer, question, response->Items, proposed_item, at + Micros(2));
   } catch (const std::exception& failure) {
     AppServices::Log("Chat log not written: {}", failure.what());
   }
@@ -292,13 +301,15 @@ ApiResponse LocalApiServer::GetChatHistory(const ApiRequest&, const std::string&
                    [](const SyncEntry& a, const SyncEntry& b) { return a.UpdatedAt < b.UpdatedAt; });
   // The notes of the answers, and which of them are still stored (one
   // lookup over the notes of at most the listed entries).
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> notes_of;
+  std::unordered_map<std::string, AnswerNotes> notes_of;
   std::vector<std::string> note_ids;
   for (const SyncEntry& entry : entries) {
     if (entry.Kind != api::kChatNotesKind) continue;
     if (std::optional<AnswerNotes> notes = ReadNotes(entry.Value)) {
       for (const auto& note : notes->Notes) note_ids.push_back(note.first);
-      notes_of[notes->AnswerId] = std::move(notes->Notes);
+      if (notes->Memory) note_ids.push_back(notes->Memory->first);
+      const std::string answer_id = notes->AnswerId;
+      notes_of[answer_id] = std::move(*notes);
     }
   }
   std::unordered_set<std::string> stored;
@@ -317,10 +328,15 @@ ApiResponse LocalApiServer::GetChatHistory(const ApiRequest&, const std::string&
     if (entry.Kind == api::kAssistantRole) {
       if (const auto it = notes_of.find(entry.Id); it != notes_of.end()) {
         json::OrderedJson notes = json::OrderedJson::array();
-        for (const auto& [id, title] : it->second) {
+        for (const auto& [id, title] : it->second.Notes) {
           notes.push_back({{"id", id}, {"title", title}, {"deleted", !stored.contains(id)}});
         }
         row["notes"] = std::move(notes);
+        // What the answer said it saved, as it said it.
+        if (const auto& memory = it->second.Memory) {
+          row["memory"] = json::OrderedJson{
+              {"id", memory->first}, {"content", memory->second}, {"deleted", !stored.contains(memory->first)}};
+        }
       } else if (PointsAtNotes(entry.Value)) {
         row["notesLost"] = true;
       }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 
 #include "api/api_texts.h"
 #include "api/item_view.h"
@@ -100,11 +101,60 @@ std::string SummaryPrompt(int32_t items, int32_t characters, std::string_view ti
                      items, characters, titles, reminders, theme, sentence);
 }
 
+// The text as the end of a sentence: a full stop unless it ends in one
+// already, or in an ellipsis ("…." never).
+std::string EndSentence(std::string_view text) {
+  for (const std::string_view end : {".", "!", "?", "\u2026", "\u3002", "\uFF01", "\uFF1F"}) {
+    if (EndsWith(text, end)) return std::string(text);
+  }
+  return std::string(text) + ".";
+}
+
+// The sentence with its first letter upper-case (an ASCII letter only).
+std::string Capitalized(std::string sentence) {
+  if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') sentence[0] = static_cast<char>(sentence[0] - 32);
+  return sentence;
+}
+
+// The theme's sentence names the theme, so the summary says it once.
 std::string FallbackSummary(int32_t items, int32_t characters, std::string_view titles, std::string_view reminders,
-                            std::string_view theme, std::string_view sentence) {
-  return fmt::format("This week you kept {} ({}): {}. Reviews done: {}. Theme: {}. {}",
-                     Count(items, "memory", "memories"), Count(characters, "character", "characters"), titles,
-                     reminders, theme, sentence);
+                            std::string_view /*theme*/, std::string_view sentence) {
+  return fmt::format("This week you kept {} ({}): {} Reviews done: {} {}", Count(items, "memory", "memories"),
+                     Count(characters, "character", "characters"), EndSentence(titles), EndSentence(reminders),
+                     sentence);
+}
+
+// The week's theme by its tags: the tag the most memories hold (each memory
+// counts a tag once; on a tie the tag seen first). None when no memory
+// holds a tag.
+std::optional<std::pair<std::string, std::string>> TagTheme(const std::vector<std::vector<std::string>>& item_tags) {
+  std::vector<std::pair<std::string, std::size_t>> counts;  // first-seen order
+  for (const std::vector<std::string>& tags : item_tags) {
+    std::vector<std::string> seen;
+    for (const std::string& raw : tags) {
+      const std::string tag = Trim(raw);
+      if (tag.empty() || std::find(seen.begin(), seen.end(), tag) != seen.end()) continue;
+      seen.push_back(tag);
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == tag; });
+      if (it == counts.end()) it = counts.insert(counts.end(), {tag, 0});
+      ++it->second;
+    }
+  }
+  if (counts.empty()) return std::nullopt;
+  const auto best = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::size_t total = item_tags.size();
+  std::string sentence;
+  if (best->second == total && total > 1) {
+    sentence = fmt::format("Every memory this week is tagged \u201C{}\u201D.", best->first);
+  } else if (best->second * 2 > total && best->second > 1) {
+    sentence = fmt::format("Most memories this week are tagged \u201C{}\u201D.", best->first);
+  } else if (best->second > 1) {
+    sentence = fmt::format("{} memories this week are tagged \u201C{}\u201D.", best->second, best->first);
+  } else {
+    sentence = fmt::format("One memory this week is tagged \u201C{}\u201D.", best->first);
+  }
+  return std::make_pair(best->first, std::move(sentence));
 }
 
 std::string DateText(int64_t days) {
@@ -169,12 +219,12 @@ std::pair<std::string, std::string> LocalApiServer::DetectWeeklyTheme(const std:
   // "Mostly" (and the other strong sentences) only when the theme runs
   // through most of the week's memories, not through one long one.
   if (best->count > 3 && best->items * 2 > item_texts.size()) {
-    return {name, std::string(sentences->strong_prefix) + name + std::string(sentences->strong_suffix)};
+    return {name, Capitalized(std::string(sentences->strong_prefix) + name + std::string(sentences->strong_suffix))};
   }
   if (best->count >= 2) {
-    return {name, std::string(sentences->medium_prefix) + name + std::string(sentences->medium_suffix)};
+    return {name, Capitalized(std::string(sentences->medium_prefix) + name + std::string(sentences->medium_suffix))};
   }
-  return {name, std::string(sentences->single_prefix) + name + std::string(sentences->single_suffix)};
+  return {name, Capitalized(std::string(sentences->single_prefix) + name + std::string(sentences->single_suffix))};
 }
 
 std::string LocalApiServer::ShortenText(std::string_view text, int max) {
@@ -191,9 +241,11 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
   const std::vector<MemoryItem> items = ItemStore().ListCreatedSince(since, api::kDigestItemLimit);
   int64_t characters = 0;
   std::vector<std::string> theme_texts;
+  std::vector<std::vector<std::string>> theme_tags;
   for (const MemoryItem& item : items) {
     // A stored weekly summary is about the week, not part of it.
     if (item.Source == api::kDigestSource) continue;
+    theme_tags.push_back(item.Tags);
     ItemView view = api::ToItemView(item);
     characters += static_cast<int64_t>(Utf16Length(view.Content));
     theme_texts.push_back(view.Title + std::string(kThemePartSeparator) + view.Summary +
@@ -210,7 +262,9 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
   }
   digest.ItemCount = static_cast<int32_t>(digest.Items.size());
   digest.CharacterCount = static_cast<int32_t>(std::min<int64_t>(characters, INT32_MAX));
-  auto [theme, sentence] = DetectWeeklyTheme(theme_texts);
+  // The theme is what the week's memories are tagged with most; the
+  // keywords of their texts only when none holds a tag.
+  auto [theme, sentence] = TagTheme(theme_tags).value_or(DetectWeeklyTheme(theme_texts));
   digest.Theme = std::move(theme);
   digest.ThemeSentence = std::move(sentence);
   digest.Summary = digest.ItemCount > 0 ? CountingSentence(digest.ItemCount, digest.CharacterCount,

@@ -11,6 +11,7 @@
 #include "engine/capture_texts.h"
 #include "engine/media_files.h"
 #include "engine/prompt_dates.h"
+#include "engine/source_import_providers.h"
 #include "services/app_services.h"
 #include "store/import_ledger.h"
 #include "store/local_database.h"
@@ -25,6 +26,20 @@ using namespace item_text;
 
 // ---------------------------------------------------------------------------
 // Documents and notes
+
+namespace {
+
+// A file's content as earlier versions built it: its name, a line break,
+// its text (the digest recorded in the ledger then).
+std::string ContentWithFileName(const SourceDocument& document) {
+  if (!TitleIsFileName(document) || document.Title.empty()) return BuildDocumentContent(document);
+  const std::string joined = text::Trim(document.Content.empty() ? document.Title
+                                                                 : document.Title + std::string(MemoryItem::ContentSeparator) +
+                                                                       document.Content);
+  return joined.empty() ? std::string(texts::kEmptyDocumentText) : joined;
+}
+
+}  // namespace
 
 DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDocument>& documents) {
   DocumentImportResult result;
@@ -53,6 +68,11 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
         ++result.skipped;
       } else if (entry && entry->digest == digest) {
         ++result.skipped;  // held, or deleted by the user (a tombstone)
+      } else if (entry && entry->deleted && entry->digest == HashHex(ContentWithFileName(document))) {
+        // Deleted by the user when its content still began with the file's
+        // name: the same file, so it stays deleted (recorded in today's form).
+        ledger.Record(ref, entry->item_id, digest, true);
+        ++result.skipped;
       } else if (existing_id) {
         if (!entry) {
           ledger.Record(ref, *existing_id, digest, false);  // held from before the ledger
@@ -75,6 +95,11 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
         item.Id = DocumentId(document, scope.owner.value_or(std::string()), digest);
         item.Title = std::string(texts::kDocumentTitle);
         item.Content = content;
+        // The file's name: the local analysis takes it as the title.
+        if (TitleIsFileName(document)) {
+          const auto name = document.Metadata.find(std::string(SourceMetadata::MetaFileName));
+          item.FileName = name != document.Metadata.end() ? name->second : document.Title;
+        }
         item.Tags = BuildDocumentTags(document);
         item.FollowUp = DocumentFollowUp(document);
         item.Status = std::string(texts::kImportedDocumentStatus);

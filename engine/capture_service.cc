@@ -29,6 +29,21 @@ namespace quelo {
 namespace texts = capture_texts;
 using namespace item_text;
 
+namespace {
+
+// The analysis made without a service: an imported file's name is its
+// title (the file's text holds no name of its own).
+AnalysisResult LocalAnalysisOf(const MemoryItem& item) {
+  AnalysisResult local = BuildFallbackAnalysis(item.Content, item.FileName);
+  if (item.Status == texts::kImportedDocumentStatus && !text::IsBlank(item.FileName)) {
+    std::string stem = std::filesystem::path(*item.FileName).filename().stem().string();
+    if (!text::IsBlank(stem)) local.Title = text::Trim(stem);
+  }
+  return local;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Static members
 
@@ -317,8 +332,10 @@ MemoryItemRepository::IndexState CaptureService::LocalAnalysisState(const Memory
 }
 
 bool CaptureService::HasLocalAnalysis(const MemoryItem& item) {
-  const AnalysisResult local = BuildFallbackAnalysis(item.Content, item.FileName);
-  return item.Title == Truncate(local.Title, TitleMaxLength) && item.Summary == Truncate(local.Summary, SummaryMaxLength);
+  const AnalysisResult local = LocalAnalysisOf(item);
+  const bool local_title = item.Title == Truncate(local.Title, TitleMaxLength) ||
+                           (!text::IsBlank(item.Content) && item.Title == EarlierLocalTitle(item.Content));
+  return local_title && item.Summary == Truncate(local.Summary, SummaryMaxLength);
 }
 
 CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope& scope, MemoryItem& item,
@@ -327,7 +344,7 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
                                                               std::chrono::milliseconds index_timeout,
                                                               const CancellationToken& token,
                                                               const std::optional<std::string>& local_reason) {
-  const AnalysisResult fallback = BuildFallbackAnalysis(item.Content, item.FileName);
+  const AnalysisResult fallback = LocalAnalysisOf(item);
   const AnalysisResult a = ParseAnalysis(fallback, reply);
   std::string content = item.Content;
   if (!a.ExtractedText.empty() && content.find(a.ExtractedText) == std::string::npos) {
@@ -445,15 +462,16 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
       }
     } catch (const std::exception& e) {
       retry_enrich = true;
-      // Only the service's own sentences reach the page; the account
-      // server answering "not found" offers no AI service.
+      // Only the service's own sentences reach the page, as they are
+      // (each says what the service did); the account server answering
+      // "not found" offers no AI service.
       const auto* refused = dynamic_cast<const AiServiceError*>(&e);
       if (refused == nullptr) {
         local_reason = std::string(texts::kUnusableReplyReason);
       } else if (refused->status() == 404 && ai_->Settings()->UseHostedService) {
         local_reason = std::string(texts::kNoHostedServiceReason);
       } else {
-        local_reason = std::string(texts::kNoAnswerReasonLead) + e.what();
+        local_reason = std::string(e.what());
       }
       ConsoleLine("Capture analysis of {} failed: {}\n", id, e.what());
       AppServices::Log("Capture {}: AI analysis failed after {} ms ({}: {}).", id, elapsed_ms(), FailureTypeName(e),

@@ -59,6 +59,12 @@ inline constexpr std::string_view kUploadNamePattern =
 // ---- Fallback analysis ----
 // The first piece up to a sentence end or line break.
 inline constexpr std::u32string_view kTitleSplitChars = U"\r\n.!?\u3002\uFF01\uFF1F";
+// Of those, the ones that end a sentence only before white space or the
+// text's end (a dot inside "example.com" ends nothing).
+inline constexpr std::u32string_view kTitleWordSentenceEnds = U".!?";
+// A text opening with one of these (compared case-folded) opens with a web
+// address.
+inline constexpr std::string_view kTitleAddressSchemes[] = {"https://", "http://"};
 inline constexpr std::size_t kFallbackTitleMax = 42;
 inline constexpr std::size_t kFallbackSummaryMax = 180;
 // The heuristic tag patterns, tried in order: 1 gives "work", 2 "note",
@@ -106,7 +112,6 @@ inline constexpr std::string_view kDocumentTitle = "Imported document";
 inline constexpr std::string_view kNoAiServiceReason = "No AI service is set up.";
 inline constexpr std::string_view kNoImageModelReason = "No AI model for images is set up.";
 inline constexpr std::string_view kUnusableReplyReason = "The AI service's answer could not be used.";
-inline constexpr std::string_view kNoAnswerReasonLead = "The AI service did not answer: ";
 inline constexpr std::string_view kNoHostedServiceReason = "Your account server offers no AI service.";
 inline constexpr std::string_view kImportedDocumentStatus = "imported";
 inline constexpr std::string_view kNoteKeyPrefix = "note-at:";  // 8 characters

@@ -121,6 +121,71 @@ std::string Truncate(std::string_view text, int max) {
   return text::CutAtWord(text, static_cast<std::size_t>(max));
 }
 
+namespace {
+
+bool IsWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+// Where the local title's piece of cps (from `begin`) ends: at a line break,
+// an ideographic sentence end, or a '.', '!' or '?' that ends a sentence
+// (before white space or the end: "example.com" or "v1.2" goes on).
+std::size_t PieceEnd(const std::vector<char32_t>& cps, std::size_t begin) {
+  for (std::size_t i = begin; i < cps.size(); ++i) {
+    if (!InSet(cps[i], texts::kTitleSplitChars)) continue;
+    if (!InSet(cps[i], texts::kTitleWordSentenceEnds)) return i;
+    if (i + 1 == cps.size() || IsWhiteSpace(cps[i + 1])) return i;
+  }
+  return cps.size();
+}
+
+bool IsAddressStart(std::string_view piece) {
+  for (const std::string_view scheme : texts::kTitleAddressSchemes) {
+    if (piece.size() > scheme.size() && text::StartsWith(text::FoldCase(piece.substr(0, scheme.size())), scheme)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An address as a person reads it: host and path, without the scheme,
+// "www.", the query, the fragment and a closing slash.
+std::string ReadableAddress(std::string_view address) {
+  std::string out(address.substr(address.find("//") + 2));
+  if (const std::size_t cut = out.find_first_of("?#"); cut != std::string::npos) out.resize(cut);
+  if (text::StartsWith(text::FoldCase(std::string_view(out).substr(0, 4)), "www.")) out.erase(0, 4);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string LocalTitle(std::string_view text_in) {
+  const std::string t = text::Trim(text_in);
+  if (t.empty()) return std::string();
+  const auto cps = text::CodePoints(t);
+  std::size_t end = PieceEnd(cps, 0);
+  std::string title = text::TrimEnd(FromCodePoints(cps, 0, end));
+  if (IsAddressStart(title)) {
+    // A note that opens with a web address: the words after the address
+    // (on its line, else the next piece), else the address made readable.
+    std::size_t address_end = 0;
+    while (address_end < cps.size() && !IsWhiteSpace(cps[address_end])) ++address_end;
+    const std::string address = FromCodePoints(cps, 0, address_end);
+    std::size_t rest = address_end;
+    while (rest < cps.size() && IsWhiteSpace(cps[rest])) ++rest;
+    std::string after = text::Trim(FromCodePoints(cps, rest, PieceEnd(cps, rest)));
+    title = !text::IsBlank(after) && !IsAddressStart(after) ? std::move(after) : ReadableAddress(address);
+  }
+  return text::CutAtWord(title, texts::kFallbackTitleMax);
+}
+
+std::string EarlierLocalTitle(std::string_view text_in) {
+  const std::string t = text::Trim(text_in);
+  const auto cps = text::CodePoints(t);
+  std::size_t end = 0;
+  while (end < cps.size() && !InSet(cps[end], texts::kTitleSplitChars)) ++end;
+  return text::CutAtWord(text::TrimEnd(FromCodePoints(cps, 0, end)), texts::kFallbackTitleMax);
+}
+
 std::string ShownTitle(std::string_view title, std::string_view content) {
   std::string shown = text::Trim(title);
   const std::string whole = text::Trim(content);
@@ -129,8 +194,15 @@ std::string ShownTitle(std::string_view title, std::string_view content) {
     return shown;
   }
   const std::vector<char32_t> next = text::CodePoints(std::string_view(whole).substr(shown.size(), 4));
-  // A title that ends where the text's first sentence ends is whole.
-  if (next.empty() || InSet(next[0], texts::kTitleSplitChars)) return shown;
+  // A title that ends where the text's first sentence ends is whole; one
+  // that earlier versions cut at a dot inside a word ("https://example")
+  // is the local title of today.
+  if (next.empty()) return shown;
+  if (InSet(next[0], texts::kTitleSplitChars)) {
+    const bool inside_word = InSet(next[0], texts::kTitleWordSentenceEnds) && next.size() > 1 &&
+                             !IsWhiteSpace(next[1]);
+    return inside_word ? LocalTitle(whole) : shown;
+  }
   // Cut at a word end: only the ellipsis is missing.
   std::string first;
   text::AppendUtf8(first, next[0]);
@@ -449,11 +521,7 @@ AnalysisResult BuildFallbackAnalysis(const std::optional<std::string>& text_in,
   AnalysisResult result;
   std::string title;
   if (!t.empty()) {
-    const auto cps = text::CodePoints(t);
-    std::size_t end = 0;
-    while (end < cps.size() && !InSet(cps[end], texts::kTitleSplitChars)) ++end;
-    title = text::TrimEnd(FromCodePoints(cps, 0, end));
-    title = text::CutAtWord(title, texts::kFallbackTitleMax);
+    title = LocalTitle(t);
   } else if (file_name) {
     std::string leaf = *file_name;
     const std::size_t slash = leaf.find_last_of("/\\");
@@ -530,13 +598,17 @@ std::string BuildDocumentContent(const SourceDocument& document) {
     lines.push_back(std::string(texts::kSubjectLabel) + *document.Subject);
   }
   std::vector<std::string> parts;
-  if (!document.Title.empty()) parts.push_back(document.Title);
+  // A file's title is its name: the item's title, never part of its text.
+  if (!document.Title.empty() && !TitleIsFileName(document)) parts.push_back(document.Title);
   if (!lines.empty()) parts.push_back(text::Join(lines, MemoryItem::ContentSeparator));
   if (!document.Content.empty()) parts.push_back(document.Content);
   std::string joined = text::Trim(text::Join(parts, MemoryItem::ContentSeparator));
   if (!joined.empty()) return joined;
-  return document.Title.empty() ? std::string(texts::kEmptyDocumentText) : document.Title;
+  return document.Title.empty() || TitleIsFileName(document) ? std::string(texts::kEmptyDocumentText)
+                                                               : document.Title;
 }
+
+bool TitleIsFileName(const SourceDocument& document) { return document.Kind == SourceKind::Folder; }
 
 std::vector<std::string> BuildDocumentTags(const SourceDocument& document) {
   std::vector<std::string> candidates = document.Tags;
@@ -559,7 +631,8 @@ std::vector<std::string> BuildDocumentTags(const SourceDocument& document) {
 
 std::optional<std::string> DocumentFollowUp(const SourceDocument& document) {
   if (document.State != SourceDocument::TaskState) return std::nullopt;
-  std::string value = text::Trim(text::IsBlank(document.Title) ? document.Content : document.Title);
+  const bool by_title = !text::IsBlank(document.Title) && !TitleIsFileName(document);
+  std::string value = text::Trim(by_title ? document.Title : document.Content);
   if (value.empty()) return std::nullopt;
   value = text::Trim(BeforeFirstOf(value, texts::kSentenceEndChars));
   if (value.empty()) return std::nullopt;

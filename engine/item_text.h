@@ -64,6 +64,13 @@ AnalysisResult ParseAnalysis(const AnalysisResult& fallback, const std::optional
 // The text in at most max UTF-16 units, cut at a word with an ellipsis
 // when it is longer (text::CutAtWord).
 std::string Truncate(std::string_view text, int max);
+// The local title of a text: its first piece up to a sentence end or line
+// break, cut at a word; a text that opens with a web address gets the words
+// after it, else the address's host and path. Empty for a blank text.
+std::string LocalTitle(std::string_view text);
+// The local title as earlier versions made it (cut at the first '.', '!'
+// or '?' wherever it stood), so their local analyses are still known.
+std::string EarlierLocalTitle(std::string_view text);
 // A title as shown: one that an earlier version stored as the start of the
 // content cut inside a word, without an ellipsis, is cut again at a word
 // (with the ellipsis, in the same length); any other title as it is
@@ -97,6 +104,9 @@ std::string HashHex(std::string_view text);
 
 // Parsers of documents and notes.
 std::string BuildDocumentContent(const SourceDocument& document);
+// Whether the document's title is the name of its file (a file of an import
+// folder): the item's title then, and no part of its content.
+bool TitleIsFileName(const SourceDocument& document);
 std::vector<std::string> BuildDocumentTags(const SourceDocument& document);
 std::optional<std::string> DocumentFollowUp(const SourceDocument& document);
 std::string TitleFromText(std::string_view text);

@@ -29,6 +29,18 @@ const Regex& WidePattern() {
   return pattern;
 }
 
+// The account server answered "not found" for its hosted AI service: it
+// offers none, which is no passing fault.
+bool NoHostedService(const AiChatClient& client, long status) {
+  return status == 404 && client.Settings()->UseHostedService;
+}
+
+// The fixed answer without the service's: the notes found, or none.
+std::string FailedAnswer(bool none_offered, bool has_items) {
+  if (none_offered) return std::string(has_items ? AskNoHostedServiceWithContext : AskNoHostedServiceNoContext);
+  return std::string(has_items ? AskFailedWithContext : AskFailedNoContext);
+}
+
 std::shared_ptr<const RecallResponse> Respond(std::string answer, std::vector<MemoryItem> items) {
   const bool confident = !items.empty();
   return std::make_shared<const RecallResponse>(RecallResponse{std::move(answer), std::move(items), confident,
@@ -174,8 +186,10 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   if (!ai_client_->IsConfigured()) {
     answer = items.empty() ? AskNotConfiguredNoContext : AskNotConfiguredWithContext;
   } else if (similarity_left_out || IsQuiet(AiStep::kAnswer)) {
-    // The AI service is not answering lately: no wait for it.
-    answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
+    // The AI service is not answering lately: no wait for it; its last
+    // call says whether it is there at all.
+    const auto last = AiChatClient::LastCall();
+    answer = FailedAnswer(last && !last->Answered && NoHostedService(*ai_client_, last->Status), !items.empty());
   } else {
     try {
       answer = ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(answer_deadline));
@@ -184,10 +198,13 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
       if (token.IsCancelled()) throw;
       ConsoleLine("Recall ask: AI answer failed: {}\n", AiChatClient::TimeoutText);
       MarkTimedOut(AiStep::kAnswer);
-      answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
+      answer = FailedAnswer(false, !items.empty());
+    } catch (const AiServiceError& e) {
+      ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
+      answer = FailedAnswer(NoHostedService(*ai_client_, e.status()), !items.empty());
     } catch (const std::exception& e) {
       ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
-      answer = items.empty() ? AskFailedNoContext : AskFailedWithContext;
+      answer = FailedAnswer(false, !items.empty());
     }
   }
   return Respond(std::move(answer), std::move(items));

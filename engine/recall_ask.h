@@ -16,10 +16,20 @@ inline constexpr std::string_view AskInstruction =
     "briefly and in the language of the question. Do not invent notes.";
 inline constexpr std::string_view AskExtraInstruction =
     " When the notes suggest a next step or an open follow-up, mention it in one short sentence.";
+// The answers without the AI service's: none set up, the account server
+// offers none (its hosted service answers "not found"), or it failed now.
+// Each says the one fact the account screen and the capture reasons say.
 inline constexpr std::string_view AskNotConfiguredWithContext =
-    "The AI service is not connected, so here are the notes that look relevant.";
+    "No AI service is set up, so here are the notes that look relevant.";
 inline constexpr std::string_view AskNotConfiguredNoContext =
-    "The AI service is not connected, and no notes were found for this question.";
+    "No AI service is set up, and no notes were found for this question.";
+inline constexpr std::string_view AskNoHostedServiceWithContext =
+    "Your account server offers no AI service, so here are the notes that look relevant.";
+inline constexpr std::string_view AskNoHostedServiceNoContext =
+    "Your account server offers no AI service, and no notes were found for this question.";
+// The answer of earlier versions without a service that listed notes.
+inline constexpr std::string_view AskNotConfiguredWithContextBefore =
+    "The AI service is not connected, so here are the notes that look relevant.";
 inline constexpr std::string_view AskFailedWithContext =
     "The AI service could not answer right now; here are the notes that look relevant.";
 inline constexpr std::string_view AskFailedNoContext = "The AI service could not answer right now. Please try again.";

@@ -294,8 +294,10 @@ void GtkAppWindow::HideOverlay() {
 
 void GtkAppWindow::PresentAlert(Alert alert) {
   GtkWidget* dialog = gtk_dialog_new();
+  // Kept above the window and gone with it, but not modal: a modal
+  // dialog's grab makes GTK drop the window's close request, and closing
+  // the window must always close it.
   gtk_window_set_transient_for(GTK_WINDOW(dialog), window_);
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(dialog), 380, -1);

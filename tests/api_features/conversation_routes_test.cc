@@ -264,6 +264,15 @@ TEST_F(ConversationTest, ExtractionStartsOnlyForTheFixedPhrases) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(answer["memory"]["id"], stored[0].Id);
   EXPECT_EQ(answer["memory"]["content"], "The car is on level 3.");
+  // The history keeps what the answer said it saved, also once deleted.
+  const auto saved_in_history = [this] {
+    const Json history = GetJson("/api/chat/history");
+    return history["items"][history["count"].get<int>() - 1].value("memory", Json());
+  };
+  EXPECT_EQ(saved_in_history(),
+            (Json{{"id", stored[0].Id}, {"content", "The car is on level 3."}, {"deleted", false}}));
+  ASSERT_TRUE(items_->Delete(stored[0].Id));
+  EXPECT_EQ(saved_in_history()["deleted"], true);
   const std::vector<std::string> prompts = Prompts();
   const auto extraction = std::find_if(prompts.begin(), prompts.end(), [](const std::string& prompt) {
     return prompt.find("The user asked to keep") != std::string::npos;

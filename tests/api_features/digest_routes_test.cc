@@ -32,11 +32,11 @@ TEST_F(DigestTest, ThemeByTotalsWithTheFirstCountedWinningATie) {
       {"nothing to see", "mixed", "This week covered a bit of everything."},
       // A tie of 1 each: the theme whose keyword row comes first wins,
       // wherever its word stands in the text.
-      {"sleep, then a meeting", "work", "work came up once."},
-      {"a trip, then sleep", "health", "health came up once."},
-      {"project meeting report", "work", "work came up several times this week."},
+      {"sleep, then a meeting", "work", "Work came up once."},
+      {"a trip, then sleep", "health", "Health came up once."},
+      {"project meeting report", "work", "Work came up several times this week."},
       {"project meeting report client", "work", "This week was mostly about work."},
-      {"book trip trip", "travel", "travel plans came up a few times."},
+      {"book trip trip", "travel", "Travel plans came up a few times."},
   };
   for (const auto& c : cases) {
     const auto [theme, sentence] = LocalApiServer::DetectWeeklyTheme(c.text);
@@ -116,11 +116,48 @@ TEST_F(DigestTest, MostlyOnlyWhenTheThemeRunsThroughMostMemories) {
     std::string sentence;
   } cases[] = {
       // One long work memory among four: it came up, the week was not mostly it.
-      {{"project meeting report client", "roses", "a letter", "the car"}, "work came up several times this week."},
+      {{"project meeting report client", "roses", "a letter", "the car"}, "Work came up several times this week."},
       {{"project meeting", "client report", "roses"}, "This week was mostly about work."},
-      {{"project meeting", "client report", "roses", "the car"}, "work came up several times this week."},
+      {{"project meeting", "client report", "roses", "the car"}, "Work came up several times this week."},
   };
   for (const auto& c : cases) EXPECT_EQ(LocalApiServer::DetectWeeklyTheme(c.texts).second, c.sentence);
+}
+
+// The theme is the tag most of the week's memories hold, whatever words
+// their texts use; the template's summary says it once and never ends a
+// sentence after an ellipsis.
+TEST_F(DigestTest, ThemeIsTheWeeksMostFrequentTagAndTheTemplateReads) {
+  const auto tagged = [](std::vector<std::string> tags) {
+    return [tags](MemoryItem& item) { item.Tags = tags; };
+  };
+  Store("Project meeting with the client", "report deadline for the client project", hours(1), tagged({"idea", "work"}));
+  for (int i = 0; i < 6; ++i) Store("Sketch " + std::to_string(i), "a small thought", hours(2), tagged({"idea"}));
+  // A long title: the summary's list of titles ends with it, cut at a word.
+  Store("Plan the garden shed with shelves for pots and a bench by the window and a rain barrel", "a shed",
+        hours(0), tagged({"idea", "idea"}));
+  Json digest = GetJson("/api/digest/weekly");
+  EXPECT_EQ(digest["theme"], (Json{{"name", "idea"}, {"sentence", "Every memory this week is tagged \u201Cidea\u201D."}}));
+  const std::string summary = BodyJson(Post("/api/digest/summary", Json::object()))["summary"];
+  EXPECT_EQ(summary.find("\u2026."), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Theme:"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\u2026 Reviews done: none. Every memory this week is tagged \u201Cidea\u201D."),
+            std::string::npos) << summary;
+
+  const struct {
+    std::vector<std::vector<std::string>> tags;
+    std::string theme, sentence;
+  } cases[] = {
+      {{{"work"}, {"idea", "life"}, {"idea"}}, "idea", "Most memories this week are tagged \u201Cidea\u201D."},
+      {{{"work"}, {"idea"}, {"life"}, {"idea"}, {"work"}}, "work", "2 memories this week are tagged \u201Cwork\u201D."},
+      {{{"life"}, {}}, "life", "One memory this week is tagged \u201Clife\u201D."},
+  };
+  for (const auto& c : cases) {
+    items_->DeleteAll();
+    for (const auto& tags : c.tags) Store("Note", "no keywords here", hours(1), tagged(tags));
+    digest = GetJson("/api/digest/weekly");
+    EXPECT_EQ(digest["theme"]["name"], c.theme);
+    EXPECT_EQ(digest["theme"]["sentence"], c.sentence);
+  }
 }
 
 // The stored summary fits 60 units with its ellipsis, cut at a word.

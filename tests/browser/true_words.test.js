@@ -100,11 +100,12 @@ test('without an AI service: what "remember this", the digest, the labels and th
     assert.equal(await page.locator('.chat-memory').count(), 0);
     await assertReadable(page, 'chat');
 
-    // The digest: not "mostly about work" for one work memory of four; the
+    // The digest: not "mostly about work" for one work memory of four (the
+    // theme is the tag most of them hold); the
     // written summary and the counts beside it agree, also afterwards.
     await go(page, 'Digest', 'Weekly digest');
     await page.locator('.digest-theme').waitFor();
-    assert.equal(await page.locator('.digest-theme').innerText(), 'work · work came up several times this week.');
+    assert.equal(await page.locator('.digest-theme').innerText(), 'life · Most memories this week are tagged “life”.');
     await page.getByRole('button', { name: 'Write summary' }).click();
     await page.locator('.digest-summary').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('.saved-summaries li').length === 1);
@@ -187,7 +188,7 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
 
     await capture(page, 'Water the roses on Sunday');
     const roses = await itemAddress(page, 'roses');
-    const refused = /^Not analysed yet · The AI service did not answer: The AI service answered with status 500\.$/u;
+    const refused = /^Not analysed yet · The AI service answered with status 500\.$/u;
     await analysisLineOnceMatching(page, roses, refused);
     // The local analysis is not called "Analysed" below either.
     assert.equal(await fact(page, 'Analysis'), 'Not analysed yet');
@@ -197,7 +198,7 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
     state.mode = 'gone';
     await capture(page, 'Call the plumber about the leak');
     const plumber = await itemAddress(page, 'plumber');
-    await analysisLineOnceMatching(page, plumber, /^Not analysed yet · The AI service did not answer: The AI service could not be reached/u);
+    await analysisLineOnceMatching(page, plumber, /^Not analysed yet · The AI service could not be reached/u);
     await analysisLineOnceMatching(page, roses, refused);
 
     // The service answers again: "Retry now" has it analyse the memory (not
@@ -214,7 +215,7 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
       analysis = await fact(page, 'Analysis');
       if (!/^Analysed/u.test(analysis)) {
         assert.match(await page.locator('.analysis-state p').first().innerText(),
-          /^Not analysed yet · (The AI service did not answer: .+|Waiting for the AI service\.)$/u);
+          /^Not analysed yet · (The AI service .+|Waiting for the AI service\.)$/u);
       }
     }
     assert.match(analysis, /^Analysed/u);

@@ -58,7 +58,7 @@ describe('the AI service', () => {
     [{ configured: true, hosted: false, lastCall: { answered: true, message: '' } },
       'Set up with your own address and key; it answered its last call.'],
     [{ configured: true, hosted: true, lastCall: { answered: false, message: 'The AI service answered with status 500.' } },
-      'Set up through your account server, but it did not answer its last call: The AI service answered with status 500.'],
+      'Set up through your account server, but its last call failed: The AI service answered with status 500.'],
     [{ configured: true, hosted: true,
       lastCall: { answered: false, message: 'The AI service answered with status 404.', serviceMissing: true } },
     'Set up through your account server, but your account server offers no AI service.'],
@@ -71,11 +71,14 @@ describe('the AI service', () => {
   // page visit, which may be older.
   const items = [
     [{ status: 'indexed' }, failing, true, ''],
+    [{ status: 'local', statusDetail: 'The AI service answered with status 503.' },
+      working, false, 'The AI service answered with status 503.'],
+    // Recorded by earlier versions with a lead that said the same twice.
     [{ status: 'local', statusDetail: 'The AI service did not answer: The AI service answered with status 500.' },
-      working, false, 'The AI service did not answer: The AI service answered with status 500.'],
+      working, false, 'The AI service answered with status 500.'],
     [{ status: 'failed', statusDetail: INDEX_RETRY_FAILED_TEXT }, null, false, 'No AI service is set up.'],
     [{ status: 'failed', statusDetail: 'The AI service did not answer: The AI service could not be reached.' }, working,
-      false, 'The AI service did not answer: The AI service could not be reached.'],
+      false, 'The AI service could not be reached.'],
     [{ status: 'failed', statusDetail: 'The AI service did not answer in time.' }, failing, false,
       'The AI service did not answer in time.'],
     [{ status: 'failed', statusDetail: INDEX_RETRY_FAILED_TEXT }, working, false, 'The AI service did not answer in time.'],

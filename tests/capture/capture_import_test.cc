@@ -168,13 +168,13 @@ TEST_F(CaptureTest, AnItemKeepsItsOwnReasonUntilTheServiceAnalysesIt) {
   const MemoryItem local = Stored(first->Id);
   EXPECT_EQ(local.Title, "Water the roses on Sunday");
   EXPECT_EQ(local.IndexStatus, CaptureService::IndexStatusFailed);
-  EXPECT_EQ(local.IndexError, "The AI service did not answer: The AI service answered with status 500.");
-  EXPECT_EQ(Stored(second->Id).IndexError, "The AI service did not answer: The AI service answered with status 503.");
+  EXPECT_EQ(local.IndexError, "The AI service answered with status 500.");
+  EXPECT_EQ(Stored(second->Id).IndexError, "The AI service answered with status 503.");
 
   Capture().Finisher().RunNowAndWait(CancellationToken::None());
   Capture().WaitForBackgroundTasks();
   EXPECT_EQ(Stored(first->Id).UpdatedAt, local.UpdatedAt);
-  EXPECT_EQ(Stored(first->Id).IndexError, "The AI service did not answer: The AI service answered with status 503.");
+  EXPECT_EQ(Stored(first->Id).IndexError, "The AI service answered with status 503.");
 
   *status = 200;
   Capture().Finisher().RunNowAndWait(CancellationToken::None());

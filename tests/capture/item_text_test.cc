@@ -33,6 +33,38 @@ TEST(ItemTextTest, ShownTitleEndsAnEarlierCutAtAWord) {
   EXPECT_EQ(item_text::ShownTitle("Book the\u2026", note), "Book the\u2026");
 }
 
+// A note that opens with a web address keeps it readable: the words after
+// it, else its host and path; a dot inside a word ends no title.
+TEST(ItemTextTest, LocalTitleOfAnAddressReads) {
+  const struct {
+    std::string text, title;
+  } cases[] = {
+      {"https://example.com/garden/seeds", "example.com/garden/seeds"},
+      {"https://www.example.com/?utm=1#top", "example.com"},
+      {"HTTP://Example.org/a/ Tomato seeds to order. More later", "Tomato seeds to order"},
+      {"https://example.com/recipe\nGrandma's apple cake\nflour", "Grandma's apple cake"},
+      {"https://example.com/a\nhttps://example.com/b", "example.com/a"},
+      {"https://example.com/a/very/long/path/to/an/article/about/soil/and/worms", "example.com/a/very/long/path/to/an\u2026"},
+      {"See example.com for the v1.2 notes. Then more", "See example.com for the v1.2 notes"},
+      {"Lunch with Tom.Then the bank", "Lunch with Tom.Then the bank"},
+      {"Done! Next", "Done"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_text::BuildFallbackAnalysis(c.text, std::nullopt).Title, c.title) << c.text;
+    EXPECT_EQ(item_text::LocalTitle(c.text), c.title) << c.text;
+  }
+  // Stored by an earlier version, cut at the address's first dot: shown as
+  // today's, and still known as a local analysis (the AI service's is due).
+  EXPECT_EQ(item_text::ShownTitle("https://example", "https://example.com/garden"), "example.com/garden");
+  MemoryItem earlier;
+  earlier.Content = "https://example.com/garden";
+  earlier.Title = "https://example";
+  earlier.Summary = earlier.Content;
+  EXPECT_TRUE(CaptureService::HasLocalAnalysis(earlier));
+  earlier.Title = "Garden links";
+  EXPECT_FALSE(CaptureService::HasLocalAnalysis(earlier));
+}
+
 TEST(ItemTextTest, MergeTagsKeepsVocabularyTagsInOrderOnce) {
   const Tags first = {"bogus", "memory", " memory "};
   const Tags second = {"work"};
@@ -171,6 +203,16 @@ TEST(ItemTextTest, DocumentParsers) {
   doc.Author = "Ann";
   doc.Content = "Body";
   EXPECT_EQ(item_text::BuildDocumentContent(doc), "Report\nAuthor: Ann\nBody");
+  // A file's name is its title, never part of its text.
+  SourceDocument file;
+  file.Kind = SourceKind::Folder;
+  file.Title = "garden";
+  file.Content = "Buy seeds. Dig the bed";
+  EXPECT_EQ(item_text::BuildDocumentContent(file), "Buy seeds. Dig the bed");
+  file.State = 1;
+  EXPECT_EQ(item_text::DocumentFollowUp(file), "Buy seeds");
+  file.Content.clear();
+  EXPECT_EQ(item_text::BuildDocumentContent(file), "(empty document)");
 
   doc.State = 1;
   doc.Title = "Pay the bill. Then relax";

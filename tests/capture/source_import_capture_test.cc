@@ -13,6 +13,7 @@
 
 #include "engine/item_text.h"
 #include "engine/source_import_worker.h"
+#include "store/import_ledger.h"
 #include "store/memory_item_repository.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/fake_clock.h"
@@ -107,7 +108,7 @@ TEST_F(SourceImportCaptureTest, AFileWaitsForAnAccountAndAClashOnOneFileNeverSto
   Write(InFolder("c.txt"), "cherries");
   EXPECT_EQ(Pass(), 3);
   EXPECT_EQ(Pass(), 0);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"a\napples", "b\nbananas", "c\ncherries"}));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"apples", "bananas", "cherries"}));
   EXPECT_TRUE(MemoryItemRepository(std::nullopt).ListAll().empty());
 
   // Another account holds the very id the next file would get: that file
@@ -162,13 +163,41 @@ TEST_F(SourceImportCaptureTest, ADeletedImportedItemStaysDeletedAfterARestartUnt
 
   Restart();
   EXPECT_EQ(Pass(), 0);
-  EXPECT_EQ(Contents(), std::vector<std::string>{"b\nbananas"});
+  EXPECT_EQ(Contents(), std::vector<std::string>{"bananas"});
 
   // A new content is a new item, with an id of its own.
   Write(InFolder("a.txt"), "apricots");
   EXPECT_EQ(Pass(), 1);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"a\napricots", "b\nbananas"}));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"apricots", "bananas"}));
   EXPECT_FALSE(MemoryItemRepository(std::string("user-1")).GetById(deleted_id));
+}
+
+// Earlier versions put a file's name before its text: a file whose memory
+// was deleted then stays deleted, and a memory still held takes the text
+// without the name.
+TEST_F(SourceImportCaptureTest, FilesRecordedWithTheirNameInTheTextKeepTheirState) {
+  SignIn("user-1");
+  ImportLedger ledger(std::string("user-1"));
+  const SourceDocument gone = FolderDocument("gone.txt", "old words");
+  ledger.Record(item_text::DocumentSourceRef(gone), "gone-id", item_text::HashHex("gone\nold words"), true);
+  const SourceDocument kept = FolderDocument("kept.txt", "kept words");
+  MemoryItem held;
+  held.Id = "kept-id";
+  held.Title = "kept";
+  held.Content = "kept\nkept words";
+  held.Status = "imported";
+  held.SourceRef = item_text::DocumentSourceRef(kept);
+  held.OwnerId = "user-1";
+  ASSERT_TRUE(MemoryItemRepository(std::string("user-1")).InsertIfNew(held));
+  ledger.Record(*held.SourceRef, held.Id, item_text::HashHex("kept\nkept words"), false);
+  Write(InFolder("gone.txt"), "old words");
+  Write(InFolder("kept.txt"), "kept words");
+
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_EQ(Contents(), std::vector<std::string>{"kept words"});
+  Restart();
+  EXPECT_EQ(Pass(), 0);
+  EXPECT_EQ(Contents(), std::vector<std::string>{"kept words"});
 }
 
 TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdatesItsItem) {
@@ -198,7 +227,9 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
   clock_.Advance(SourceStableDelay);
   EXPECT_EQ(worker_->RunOnceAsync({}), 1);
   Capture().WaitForBackgroundTasks();
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"growing\nfirst half, second half", "old\nold words"}));
+  // The file's text is the item's; its name is the title of the local
+  // analysis (no AI service here).
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"first half, second half", "old\nold words"}));
 
   // Edited files update their items in place.
   const std::string growing_id =
@@ -206,8 +237,10 @@ TEST_F(SourceImportCaptureTest, AFileIsImportedOnceSettledAndAChangedFileUpdates
   Write(InFolder("growing.txt"), "rewritten");
   Write(InFolder("old.txt"), "new words");
   EXPECT_EQ(Pass(), 0);
-  EXPECT_EQ(Contents(), (std::vector<std::string>{"growing\nrewritten", "old\nnew words"}));
-  EXPECT_TRUE(repository.GetById(growing_id));
+  EXPECT_EQ(Contents(), (std::vector<std::string>{"new words", "rewritten"}));
+  ASSERT_TRUE(repository.GetById(growing_id));
+  EXPECT_EQ(repository.GetById(growing_id)->Title, "growing");
+  EXPECT_EQ(repository.GetById(growing_id)->FileName, "growing.txt");
   EXPECT_TRUE(repository.GetById(legacy.Id));
 }
 

@@ -169,5 +169,39 @@ TEST_F(RealWindowTest, ThePageRunsInTheWindowWithTheBridgeBothWays) {
   AppLifecycle::Shutdown();
 }
 
+// A close request reaches the window while one of its own dialogs is
+// open (the "Notifications are off" one among them): the dialog holds no
+// grab that would swallow it, and goes with the window.
+TEST(AppWindowDialogTest, ClosingTheWindowClosesItWithADialogOpen) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
+  GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  bool closed = false;
+  g_signal_connect(toplevel, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { *static_cast<bool*>(data) = true; }),
+                   &closed);
+  GtkAppWindowOptions options;
+  options.title = "Quelo";
+  auto window = std::make_unique<GtkAppWindow>(GTK_WINDOW(toplevel), options);
+  window->Present();
+  bool answered = false;
+  Alert alert;
+  alert.title = std::string(host_texts::NotificationsDeniedTitle);
+  alert.message = "Turn them on in the desktop's settings.";
+  alert.actions.push_back({"OK", AlertAction::Style::kDefault, [&](const std::string&) { answered = true; }});
+  window->PresentAlert(std::move(alert));
+  ASSERT_TRUE(window->IsPresenting());
+  RunUntil([] { return false; }, 200ms);
+
+  // What the window manager sends when the user closes the window.
+  GdkEvent* close = gdk_event_new(GDK_DELETE);
+  close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
+  close->any.send_event = TRUE;
+  gtk_main_do_event(close);
+  gdk_event_free(close);
+  EXPECT_TRUE(RunUntil([&] { return closed; }, 5s));
+  EXPECT_FALSE(answered);
+  window.reset();
+  if (!closed) gtk_widget_destroy(toplevel);
+}
+
 }  // namespace
 }  // namespace quelo::testing

@@ -135,6 +135,30 @@ TEST_F(RecallAskTest, ExtraInstructionNotConfiguredAndFailure) {
   EXPECT_EQ(ChatBodies().size(), 2u);
 }
 
+// An account server that answers "not found" offers no AI service: the
+// answer says so (also while the engine does not call it again), where a
+// service that fails now says it could not answer right now.
+TEST_F(RecallAskTest, AnAccountServerWithoutAiServiceIsNamedAsSuch) {
+  Seed();
+  {
+    std::lock_guard lock(mu_);
+    auto hosted = std::make_shared<AppSettings>(*settings_);
+    hosted->UseHostedService = true;
+    hosted->CustomServerUrl = fake_.BaseUrl();
+    settings_ = hosted;
+  }
+  AiChatClient::SetKeyProvider([](const std::string&) { return std::optional<std::string>("session"); });
+  SetChatStatus(404);
+  auto none = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
+  EXPECT_EQ(none->Answer, recall_ask::AskNoHostedServiceWithContext);
+  EXPECT_EQ(none->Items.size(), 8u);
+  SetChatStatus(503);
+  auto failed = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
+  EXPECT_EQ(failed->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(ChatBodies().size(), 2u);
+  AiChatClient::SetKeyProvider(nullptr);
+}
+
 TEST_F(RecallAskTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds) {
   Seed();
   Hang();

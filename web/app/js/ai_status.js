@@ -24,7 +24,7 @@ export function aiStatusText(ai) {
   if (!last) return `Set up ${where}; not used since Quelo started.`;
   if (last.answered) return `Set up ${where}; it answered its last call.`;
   if (last.serviceMissing) return `Set up ${where}, but your account server offers no AI service.`;
-  return `Set up ${where}, but it did not answer its last call: ${last.message || 'no reason given.'}`;
+  return `Set up ${where}, but its last call failed: ${last.message || 'no reason given.'}`;
 }
 
 // Whether the AI service looks usable: set up, and its last call (if any)
@@ -32,6 +32,8 @@ export function aiStatusText(ai) {
 export function aiWorking(ai) {
   return Boolean(ai?.configured) && (!ai.lastCall || ai.lastCall.answered);
 }
+
+const EARLIER_REASON_LEAD = 'The AI service did not answer: ';
 
 // An item's analysis: {done, text, reason}. Done once the item is indexed
 // with the AI service's analysis; else "Not analysed yet" with the reason
@@ -44,6 +46,9 @@ export function analysisState(item, ai) {
   if (detail === INDEX_RETRY_FAILED_TEXT) {
     // Recorded by earlier versions for every failure.
     reason = ai?.configured ? 'The AI service did not answer in time.' : 'No AI service is set up.';
+  } else if (detail.startsWith(EARLIER_REASON_LEAD)) {
+    // Earlier versions led the service's own sentence with this.
+    reason = detail.slice(EARLIER_REASON_LEAD.length);
   } else if (detail) {
     reason = detail;
   } else if (!ai?.configured) {

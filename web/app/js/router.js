@@ -139,7 +139,9 @@ export async function render({ focus }) {
     isCurrent: () => token === renderCount,
     ...makeContext?.(shown),
   };
-  if (focus) heading.focus();
+  // A new screen starts at its top (the focus must not scroll it anywhere).
+  if (focus) heading.focus({ preventScroll: true });
+  window.scrollTo(0, 0);
   let cleanup = null;
   try {
     cleanup = await shown.screen.render(context);

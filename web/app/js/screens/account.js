@@ -14,6 +14,12 @@ import { checkSettings } from './settings.js';
 
 const account = (sub) => api.paths.account(sub);
 
+// The start address asks for no screen: the first screen says what to do
+// first instead of naming one.
+const START_PATHS = ['/', '/index.html'];
+export const FIRST_STEP_TEXT =
+  'Welcome to Quelo. To start, create an account below (new here) or sign in; then you can capture your first memory.';
+
 export default {
   async render(ctx) {
     const { app, view } = ctx;
@@ -22,7 +28,8 @@ export default {
     const wantedPath = ctx.wanted !== undefined && ctx.wanted.screen !== this ? currentPath() : '/capture';
     if (!app.signedIn()) {
       if (ctx.wanted && ctx.wanted.screen !== this)
-        view.append(h('p', { class: 'notice', text: `Sign in to open ${ctx.wanted.title}.` }));
+        view.append(h('p', { class: 'notice', text: START_PATHS.includes(ctx.wanted.path)
+          ? FIRST_STEP_TEXT : `Sign in to open ${ctx.wanted.title}.` }));
       const done = async () => {
         await app.refreshAccount();
         if (app.signedIn()) ctx.navigate(wantedPath === '/account' ? '/capture' : wantedPath, { replace: true });

@@ -68,10 +68,8 @@ export default {
         addMessage(ROLE_USER, text);
         question.value = '';
         const cited = Array.isArray(answer?.items) ? answer.items : [];
-        const memory = answer?.memory;
         addMessage(ROLE_ASSISTANT, answer?.answer || 'No answer.', [
-          memory ? h('p', { class: 'chat-memory' }, 'Saved as a memory: ',
-            h('a', { href: itemHref(memory.id), text: memory.content })) : null,
+          savedMemory(answer?.memory),
           cited.length > 0 ? h('details', { class: 'chat-cited' },
             h('summary', { text: `Memories used (${cited.length})` }),
             itemLinkList(cited, '')) : null,
@@ -114,10 +112,26 @@ export default {
   },
 };
 
-// The memories a reopened answer drew on, kept with it (a memory deleted
-// since says so); for an answer of an earlier version that pointed at
-// notes, that they were not kept.
+// The memory an answer saved: {id, content, deleted (since; the history
+// says so)}; nothing without one.
+export function savedMemory(memory) {
+  if (!memory?.id) return null;
+  const content = memory.content || 'Untitled memory';
+  return h('p', { class: 'chat-memory' }, 'Saved as a memory: ', memory.deleted
+    ? h('span', { class: 'deleted-note', text: `${content} (deleted since)` })
+    : h('a', { href: itemHref(memory.id), text: content }));
+}
+
+// What a reopened answer kept with it: the memory it saved, and the
+// memories it drew on (a memory deleted since says so); for an answer of an
+// earlier version that pointed at notes, that they were not kept.
 export function keptNotes(entry) {
+  const saved = savedMemory(entry?.memory);
+  const used = usedNotes(entry);
+  return saved && used ? [saved, used] : saved ?? used;
+}
+
+function usedNotes(entry) {
   if (Array.isArray(entry?.notes) && entry.notes.length > 0) {
     return h('details', { class: 'chat-cited' },
       h('summary', { text: `Memories used (${entry.notes.length})` }),
