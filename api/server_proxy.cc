@@ -40,20 +40,29 @@ bool IsForwardablePath(const ApiRequest& request, std::string_view raw) {
 // The members of a failure answer that carry the server's message.
 constexpr std::array<std::string_view, 3> kMessageMembers = {"message", "error", "detail"};
 
-// The message members of a failure object (and error.message) cut.
-void CutMessages(json::Json& object) {
+// The message members of a failure object (and error.message) cut; false
+// when none was longer than the bound.
+bool CutMessages(json::OrderedJson& object) {
+  bool cut = false;
+  auto cut_one = [&cut](json::OrderedJson& value) {
+    const std::string& message = value.get_ref<const std::string&>();
+    if (message.size() <= api::kServerMessageMaxLength) return;  // bytes: never more UTF-16 units
+    std::string shorter = text::OneLineMessage(message, api::kServerMessageMaxLength);
+    if (shorter == message) return;
+    value = std::move(shorter);
+    cut = true;
+  };
   for (const std::string_view name : kMessageMembers) {
     const auto member = object.find(name);
     if (member == object.end()) continue;
     if (member->is_string()) {
-      *member = text::OneLineMessage(member->get_ref<const std::string&>(), api::kServerMessageMaxLength);
+      cut_one(*member);
     } else if (member->is_object()) {
       const auto inner = member->find("message");
-      if (inner != member->end() && inner->is_string()) {
-        *inner = text::OneLineMessage(inner->get_ref<const std::string&>(), api::kServerMessageMaxLength);
-      }
+      if (inner != member->end() && inner->is_string()) cut_one(*inner);
     }
   }
+  return cut;
 }
 
 }  // namespace
@@ -61,29 +70,29 @@ void CutMessages(json::Json& object) {
 ApiResponse LocalApiServer::RelayServerAnswer(std::string body, long status, std::string_view failure_prefix) {
   if (status < 200 || status > 599) {
     AppServices::Log("Account server answered with status {}; answered 502.", status);
-    return ApiResponse::Error(502, std::string(failure_prefix) + fmt::format(fmt::runtime(api::kServerOddStatusMessage), status));
+    return ApiResponse::Error(502, std::string(failure_prefix) +
+                                       fmt::format(fmt::runtime(api::kServerOddStatusMessage), status));
   }
   if (status < 400) return ApiResponse::Text(std::move(body), static_cast<int>(status));
-  json::Json doc = json::ParseOrDiscarded(body);
+  json::OrderedJson doc = json::ParseOrDiscarded<json::OrderedJson>(body);
   if (doc.is_object()) {
-    CutMessages(doc);
+    // A failure within the bounds goes on unchanged.
+    if (!CutMessages(doc) && body.size() <= api::kServerFailureBodyMax) {
+      return ApiResponse::Text(std::move(body), static_cast<int>(status));
+    }
     std::string cut = json::Compact(doc);
     if (cut.size() <= api::kServerFailureBodyMax) return ApiResponse::Text(std::move(cut), static_cast<int>(status));
-    // Too large still: its message alone.
-    json::Json small = json::Json::object();
-    for (const std::string_view name : kMessageMembers) {
+    // Too large still: its message and its success flag alone.
+    json::OrderedJson small = json::OrderedJson::object();
+    for (const std::string_view name : {std::string_view("success"), std::string_view("ok"), kMessageMembers[0],
+                                        kMessageMembers[1], kMessageMembers[2]}) {
       const auto member = doc.find(name);
       if (member != doc.end() && (member->is_string() || member->is_boolean())) small[std::string(name)] = *member;
     }
-    for (const char* flag : {"success", "ok"}) {
-      if (const auto member = doc.find(flag); member != doc.end() && member->is_boolean()) small[flag] = *member;
-    }
     return ApiResponse::Text(json::Compact(small), static_cast<int>(status));
   }
-  // Not a JSON object: its start, as a message of the program's own.
-  if (body.size() <= api::kServerFailureBodyMax && !doc.is_discarded()) {
-    return ApiResponse::Text(std::move(body), static_cast<int>(status));
-  }
+  if (body.size() <= api::kServerFailureBodyMax) return ApiResponse::Text(std::move(body), static_cast<int>(status));
+  // A long body that is no JSON object: its start, as the message.
   return ApiResponse::Error(static_cast<int>(status), text::OneLineMessage(body, api::kServerMessageMaxLength));
 }
 

@@ -269,10 +269,7 @@ const HttpClient& AiChatClient::VisionHttp() {
 
 std::string AiChatClient::GetApiKey() const { return ApiKeyFromProvider(*Settings()); }
 std::string AiChatClient::GetServiceBaseUrl() const { return Settings()->BaseUrl(); }
-bool AiChatClient::IsConfigured() const {
-  const auto settings = Settings();
-  return Configured(*settings) && !AbsentFor(*settings);
-}
+bool AiChatClient::IsConfigured() const { return Configured(*Settings()); }
 
 bool AiChatClient::HostedServiceAbsent() const { return AbsentFor(*Settings(), HostedPart::kChat); }
 

@@ -161,8 +161,7 @@ class AiChatClient : public TextEmbedder {
   static const HttpClient& ChatHttp();
   static const HttpClient& VisionHttp();
 
-  // Profile values; never throw. IsConfigured is false while the hosted
-  // service is known to be absent (HostedServiceAbsent).
+  // Profile values; never throw.
   std::string GetApiKey() const;
   std::string GetServiceBaseUrl() const;
   bool IsConfigured() const;

@@ -382,7 +382,8 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   return ResumeIndexingAsync(CurrentScope(), token);
 }
 
-int32_t CaptureService::ResumeIndexingAsync(const AccountScope& scope, const CancellationToken& token) {
+int32_t CaptureService::ResumeIndexingAsync(const AccountScope& scope, const CancellationToken& token,
+                                            bool marked_indexed_only) {
   {
     std::lock_guard lock(resuming_mu_);
     if (!resuming_.insert(scope.collection).second) return 0;
@@ -411,6 +412,7 @@ int32_t CaptureService::ResumeIndexingAsync(const AccountScope& scope, const Can
     token.ThrowIfCancelled();
     const auto item = items.GetById(id);
     if (!item) continue;
+    if (marked_indexed_only && item->IndexStatus != IndexStatusOk && item->IndexStatus != IndexStatusLocal) continue;
     // Vectors already stored for the same text cost no embedding request.
     try {
       IndexRecorded(scope, *item, token);
@@ -445,7 +447,9 @@ void CaptureService::ResumeIndexingWhenLoaded(const AccountScope& scope, int che
   }
   Start([this, scope] {
     try {
-      ResumeIndexingAsync(scope, stopping_.Token());
+      // The finisher's pass for the account takes the items not marked
+      // indexed.
+      ResumeIndexingAsync(scope, stopping_.Token(), /*marked_indexed_only=*/true);
     } catch (const OperationCanceled&) {
       // shutting down
     } catch (const std::exception& failure) {

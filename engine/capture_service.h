@@ -298,8 +298,10 @@ class CaptureService : public ItemImporter {
   // Returns how many items it looked at.
   int32_t ResumeIndexingAsync(const CancellationToken& token);
   // The same for the account of `scope`. A resume that finds one running
-  // for the same collection returns 0 at once.
-  int32_t ResumeIndexingAsync(const AccountScope& scope, const CancellationToken& token);
+  // for the same collection returns 0 at once. marked_indexed_only: only
+  // items marked indexed are looked at (the others are the finisher's).
+  int32_t ResumeIndexingAsync(const AccountScope& scope, const CancellationToken& token,
+                              bool marked_indexed_only = false);
   // How often a resume planned by SessionChanged looks whether the
   // account's collection has loaded.
   static constexpr std::chrono::milliseconds ResumeLoadCheckPeriod{250};

@@ -488,7 +488,8 @@ TEST_F(AiChatClientTest, AnAbsentHostedServiceIsRememberedUntilSomethingChanges)
   EXPECT_EQ(count("/chat/completions"), 1);
   EXPECT_EQ(count("/embeddings"), 1);
   EXPECT_TRUE(client.HostedServiceAbsent());
-  EXPECT_FALSE(client.IsConfigured());
+  EXPECT_TRUE(client.HostedEmbeddingsAbsent());
+  EXPECT_TRUE(client.IsConfigured());  // set up as it was: its callers give the 404's words
   EXPECT_FALSE(client.CanEmbed());
   for (int i = 0; i < 3; ++i) {
     chat_fails_with_404();
@@ -512,7 +513,7 @@ TEST_F(AiChatClientTest, AnAbsentHostedServiceIsRememberedUntilSomethingChanges)
     SCOPED_TRACE(change.name);
     const auto chats = count("/chat/completions");
     change.apply();
-    EXPECT_TRUE(client.IsConfigured());
+    EXPECT_FALSE(client.HostedServiceAbsent());
     chat_fails_with_404();
     chat_fails_with_404();
     EXPECT_EQ(count("/chat/completions"), chats + 1);
@@ -523,7 +524,7 @@ TEST_F(AiChatClientTest, AnAbsentHostedServiceIsRememberedUntilSomethingChanges)
   const auto chats = count("/chat/completions");
   EXPECT_TRUE(client.TestConnectionAsync({}).Ok);
   EXPECT_EQ(count("/chat/completions"), chats + 1);
-  EXPECT_TRUE(client.IsConfigured());
+  EXPECT_FALSE(client.HostedServiceAbsent());
   EXPECT_EQ(client.CompleteChatAsync(ask, false, {}), "OK");
 }
 
