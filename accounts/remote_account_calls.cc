@@ -33,11 +33,15 @@ HttpRequest Request(std::string method, const std::string& address, std::string_
   return request;
 }
 
-// The reply's message member when it is a string, for the user.
+// The most UTF-16 units of a server's message that the user sees.
+constexpr std::size_t kServerMessageMaxLength = 300;
+
+// The reply's message member when it is a string, for the user: one line,
+// cut at a word.
 std::optional<std::string> MessageOf(const json::Json& reply) {
   const std::optional<std::string> message = json::StringMember(reply, wire::kMessage);
   if (!message) return std::nullopt;
-  return text::SanitizeForDisplay(*message);
+  return text::OneLineMessage(*message, kServerMessageMaxLength);
 }
 
 // The reply's string member, its invalid UTF-8 replaced.

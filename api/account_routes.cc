@@ -210,7 +210,7 @@ ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::st
       !AdoptServerSession(base, answer)) {
     return ApiResponse::Error(502, texts::kUnusableAnswer);
   }
-  return ApiResponse::Text(answer, status);
+  return RelayServerAnswer(std::move(answer), status, api::kProxyFailurePrefix);
 }
 
 bool LocalApiServer::AdoptServerSession(const std::string& base, const std::string& answer) {

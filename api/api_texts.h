@@ -123,6 +123,12 @@ inline constexpr std::string_view kNoServerMessage = "No account server is confi
 inline constexpr std::string_view kBadServerPathMessage = "That server path is not allowed.";
 inline constexpr std::string_view kProxyFailurePrefix = "Account server unreachable: ";
 inline constexpr std::string_view kPassthroughFailurePrefix = "Server request failed: ";
+// After either prefix: an answer whose status no browser takes.
+inline constexpr std::string_view kServerOddStatusMessage = "the server answered with status {}.";
+// The longest message (UTF-16 units) of the account server that reaches
+// the page, and the largest failure body passed on (bytes).
+inline constexpr std::size_t kServerMessageMaxLength = 300;
+inline constexpr std::size_t kServerFailureBodyMax = 16 * 1024;
 inline constexpr std::string_view kAuthorizationHeader = "Authorization";
 inline constexpr std::string_view kBearerPrefix = "Bearer ";
 inline constexpr std::string_view kJsonMediaType = "application/json; charset=utf-8";
@@ -316,7 +322,6 @@ inline constexpr int kSuggestionRecent = 50;
 inline constexpr int kSuggestionCandidates = 12;
 inline constexpr int kSuggestionGapMinutes = 3;
 inline constexpr int kSuggestionChatQuietDays = 5;
-inline constexpr int kSuggestionTimeoutSeconds = 20;
 inline constexpr int kSuggestionMinLength = 2;
 
 // Review routes.

@@ -35,10 +35,6 @@ using namespace text;
 
 namespace {
 
-// Limit of the extraction request; the chat request waits for it, and the
-// loopback server gives a whole request 30 s.
-constexpr auto kExtractTimeout = std::chrono::seconds(15);
-
 const Regex& MemoryBlock() {
   static const Regex pattern(api::kMemoryBlockPattern, Regex::kDotAll);
   return pattern;
@@ -257,9 +253,8 @@ LocalApiServer::ExtractedMemory LocalApiServer::ExtractMemoryAsync(const std::st
       result.not_saved = std::string(api::kNotSavedNoAi);
       return result;
     }
-    const std::string reply = capture.Ai().CompleteChatAsync(
-        {{std::string(api::kUserRole), std::string(api::kExtractInstruction) + exchange}}, true,
-        token.WithTimeout(kExtractTimeout));
+    const std::string reply = capture.Ai().CompleteChatForRequestAsync(
+        {{std::string(api::kUserRole), std::string(api::kExtractInstruction) + exchange}}, true, token);
     const std::optional<AnalysisReply> object = item_text::ReadReplyObject(reply);
     if (!object) {
       result.not_saved = std::string(api::kNotSavedUnusable);

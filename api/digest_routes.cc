@@ -73,8 +73,6 @@ constexpr std::string_view kThemePartSeparator = "\n";
 // Items and reminders named in the summary prompt (each title shortened).
 constexpr int kPromptItems = 50;
 constexpr int kPromptTitleCut = 60;
-// Limit of the summary request.
-constexpr auto kSummaryTimeout = std::chrono::seconds(30);
 
 constexpr std::string_view kSummaryInstruction =
     "Write a warm, short summary (3 to 5 sentences) of the user's week from these facts. "
@@ -319,7 +317,8 @@ ApiResponse LocalApiServer::GetWeeklyDigest(const ApiRequest&, const std::string
   return ApiResponse::Json(WeeklyDigestJson());
 }
 
-std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token) {
+std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token,
+                                                      bool* not_answering) {
   std::vector<std::string> titles;
   for (const ItemView& item : digest.Items) {
     if (static_cast<int>(titles.size()) >= kPromptItems) break;
@@ -337,11 +336,15 @@ std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest
     try {
       const std::string prompt = SummaryPrompt(digest.ItemCount, digest.CharacterCount, joined_titles,
                                                joined_reminders, digest.Theme, digest.ThemeSentence);
-      const std::string reply =
-          Trim(services_.capture->Ai().CompleteChatAsync({{std::string(api::kUserRole),
-                                                           std::string(kSummaryInstruction) + prompt}},
-                                                         false, token.WithTimeout(kSummaryTimeout)));
+      const std::string reply = Trim(services_.capture->Ai().CompleteChatForRequestAsync(
+          {{std::string(api::kUserRole), std::string(kSummaryInstruction) + prompt}}, false, token));
       if (Utf16Length(reply) > static_cast<std::size_t>(api::kDigestReplyMinLength)) return reply;
+    } catch (const OperationCanceled&) {
+      // The request was cut (its page left, or the program quits): no
+      // summary of ours stands in for it.
+      if (token.IsCancelled()) throw;
+      AppServices::Log("Digest summary request failed: {}", AiChatClient::TimeoutText);
+      if (not_answering) *not_answering = true;
     } catch (const std::exception& failure) {
       AppServices::Log("Digest summary request failed: {}", failure.what());
     }
@@ -380,12 +383,16 @@ std::optional<MemoryItem> LocalApiServer::SaveDigestMemory(const std::string& su
 ApiResponse LocalApiServer::CreateDigestSummaryAsync(const ApiRequest&, const std::string&,
                                                      const CancellationToken& token) {
   const DigestResult digest = BuildWeeklyDigest();
-  const std::string summary = ComposeDigestSummaryAsync(digest, token);
+  bool not_answering = false;
+  const std::string summary = ComposeDigestSummaryAsync(digest, token, &not_answering);
+  // Nothing is stored for a request that was cut meanwhile.
+  token.ThrowIfCancelled();
   const std::optional<MemoryItem> saved = SaveDigestMemory(summary);
   json::OrderedJson out = json::OrderedJson::object();
   out["ok"] = true;
   out["summary"] = summary;
   if (saved) out["savedId"] = saved->Id;
+  if (not_answering) out[api::kAiNotAnsweringMember] = api::kAiNotAnsweringAnswer;
   json::OrderedJson stats = json::OrderedJson::object();
   stats["itemCount"] = digest.ItemCount;
   stats["characterCount"] = digest.CharacterCount;

@@ -111,7 +111,7 @@ ApiResponse LocalApiServer::FinishItems(const ApiRequest&, const std::string&, c
   return ApiResponse::Json(accepted, 202);
 }
 
-ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::string&, const CancellationToken&) {
+ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::string&, const CancellationToken& token) {
   const api::JsonBody body = api::TryReadJsonBody(request);
   if (!body.ok) return ApiResponse::Error(400, api::kInvalidBodyMessage);
   const json::Json* list = api::JsonProperty(body, "ids");
@@ -126,11 +126,17 @@ ApiResponse LocalApiServer::MergeItems(const ApiRequest& request, const std::str
   if (static_cast<int>(ids.size()) < api::kMergeMin || static_cast<int>(ids.size()) > api::kMergeMax) {
     return ApiResponse::Error(400, api::kMergeCountMessage);
   }
-  // The merge asks the AI service for the merged text; it is not tied to
-  // the request's time limit, as an edit that started should finish.
-  const std::optional<MemoryItem> merged = CaptureOrThrow().MergeItemsAsync(ids, CancellationToken());
+  // The merge asks the AI service for the merged text, as long as any
+  // request waits for a chat answer; a request cut by its page or by the
+  // quit stores nothing.
+  CaptureService& capture = CaptureOrThrow();
+  const std::optional<MemoryItem> merged = capture.MergeItemsAsync(ids, token);
   if (!merged) return ApiResponse::Error(400, api::kMergeFailedMessage);
-  return ApiResponse::Json(api::ToItemView(*merged));
+  json::OrderedJson out = api::ToItemView(*merged);
+  if (capture.Ai().IsConfigured() && capture.Ai().ChatIsQuiet()) {
+    out[api::kAiNotAnsweringMember] = api::kAiNotAnsweringAnswer;
+  }
+  return ApiResponse::Json(out);
 }
 
 ApiResponse LocalApiServer::HandleItemRoute(const ApiRequest& request, const std::string& path,

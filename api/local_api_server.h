@@ -160,6 +160,12 @@ class LocalApiServer {
   // the account server with the session's bearer token (still-encoded
   // path, no query); the answer comes back unchanged.
   ApiResponse ForwardToServer(const ApiRequest& request, const std::string& path, const CancellationToken& token);
+  // An answer of the account server for the page: a status outside
+  // 200-599 becomes 502 (failure_prefix and the status); a failure's
+  // message members are cut at a word to kServerMessageMaxLength and a
+  // failure body stays within kServerFailureBodyMax; a success is passed
+  // on unchanged.
+  static ApiResponse RelayServerAnswer(std::string body, long status, std::string_view failure_prefix);
 
   // Route handlers (app information and AI test).
   ApiResponse GetAppInfo(const ApiRequest& request, const std::string& path, const CancellationToken& token);
@@ -220,7 +226,11 @@ class LocalApiServer {
   // Line breaks made spaces, trimmed; longer than max UTF-16 units: the
   // first max units and an ellipsis.
   static std::string ShortenText(std::string_view text, int max);
-  std::string ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token);
+  // The AI service's summary of the week, or the local one; sets
+  // *not_answering when the AI service did not answer in time (or is left
+  // out while it is not answering). OperationCanceled when `token` is.
+  std::string ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token,
+                                        bool* not_answering = nullptr);
   std::optional<MemoryItem> SaveDigestMemory(const std::string& summary);
 
   // Resurface, today and suggestion routes (resurface_routes.cc).

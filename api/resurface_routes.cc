@@ -124,9 +124,16 @@ ApiResponse LocalApiServer::GetSuggestionAsync(const ApiRequest&, const std::str
   const std::string prompt = std::string(kSuggestionPromptPrefix) + chosen.Title +
                              std::string(kSuggestionPromptSeparator) +
                              ShortenText(chosen.Content, api::kSuggestionContentCut);
-  const std::string text = Trim(services_.capture->Ai().CompleteChatAsync(
-      {{std::string(api::kUserRole), std::string(kSuggestionInstruction) + prompt}}, false,
-      token.WithTimeout(std::chrono::seconds(api::kSuggestionTimeoutSeconds))));
+  std::string text;
+  try {
+    text = Trim(services_.capture->Ai().CompleteChatForRequestAsync(
+        {{std::string(api::kUserRole), std::string(kSuggestionInstruction) + prompt}}, false, token));
+  } catch (const OperationCanceled&) {
+    if (token.IsCancelled()) throw;
+    // The AI service is not answering: no remark this time.
+    AppServices::Log("Suggestion: {}", AiChatClient::TimeoutText);
+    return NoSuggestion();
+  }
   if (Utf16Length(text) < static_cast<std::size_t>(api::kSuggestionMinLength)) return NoSuggestion();
   {
     std::lock_guard lock(suggestion_mu_);

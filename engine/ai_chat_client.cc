@@ -13,7 +13,7 @@
 namespace quelo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kJsonReplyMode = "json_object";
 constexpr std::string_view kTestRole = "user";
@@ -64,8 +64,8 @@ std::string TrimTrailingSlashes(std::string text) {
   return text;
 }
 
-int64_t ElapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+int64_t ElapsedMs(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
 // Profile values of one settings snapshot.
@@ -227,8 +227,10 @@ std::string AiChatClient::LogText(const std::exception& failure) {
   return failure.what();
 }
 
-AiChatClient::AiChatClient(SettingsSource settings, AiClientLimits limits)
-    : settings_(settings ? std::move(settings) : PublishedSettings()), limits_(limits) {}
+AiChatClient::AiChatClient(SettingsSource settings, AiClientLimits limits, const Clock* clock)
+    : settings_(settings ? std::move(settings) : PublishedSettings()),
+      limits_(limits),
+      clock_(clock ? clock : &Clock::System()) {}
 
 std::shared_ptr<const AppSettings> AiChatClient::Settings() const {
   std::shared_ptr<const AppSettings> s = settings_();
@@ -268,6 +270,62 @@ const HttpClient& AiChatClient::VisionHttp() {
 std::string AiChatClient::GetApiKey() const { return ApiKeyFromProvider(*Settings()); }
 std::string AiChatClient::GetServiceBaseUrl() const { return Settings()->BaseUrl(); }
 bool AiChatClient::IsConfigured() const { return Configured(*Settings()); }
+
+bool AiChatClient::HostedServiceAbsent() const { return AbsentFor(*Settings(), HostedPart::kChat); }
+
+bool AiChatClient::HostedEmbeddingsAbsent() const { return AbsentFor(*Settings(), HostedPart::kEmbeddings); }
+
+bool AiChatClient::CanEmbed() const {
+  const auto settings = Settings();
+  return Configured(*settings) && !AbsentFor(*settings, HostedPart::kEmbeddings);
+}
+
+std::string AiChatClient::HostedIdentity(const AppSettings& settings) {
+  if (!settings.UseHostedService) return {};
+  const std::string key = ApiKeyFromProvider(settings);
+  if (text::IsBlank(key)) return {};
+  return fmt::format("{}\n{}\n{}\n{}\n{}", settings.BaseUrl(), settings.ChatModel, settings.VisionModel,
+                     settings.EmbeddingModel, key);
+}
+
+bool AiChatClient::AbsentFor(const AppSettings& settings, HostedPart part) const {
+  if (!settings.UseHostedService) return false;
+  {
+    std::lock_guard lock(quiet_mu_);
+    if ((part == HostedPart::kChat ? absent_chat_ : absent_embeddings_).identity.empty()) return false;
+  }
+  const std::string identity = HostedIdentity(settings);
+  const UtcTime now = clock_->Now();
+  std::lock_guard lock(quiet_mu_);
+  const Absence& absence = part == HostedPart::kChat ? absent_chat_ : absent_embeddings_;
+  return !identity.empty() && identity == absence.identity && now >= absence.since &&
+         now < absence.since + AbsentServiceRecheck;
+}
+
+void AiChatClient::RememberAbsent(const AppSettings& settings, HostedPart part, bool absent) {
+  if (!settings.UseHostedService) return;
+  if (!absent) {
+    std::lock_guard lock(quiet_mu_);
+    absent_chat_ = Absence();
+    absent_embeddings_ = Absence();
+    return;
+  }
+  std::string identity = HostedIdentity(settings);
+  const UtcTime now = clock_->Now();
+  std::lock_guard lock(quiet_mu_);
+  Absence& absence = part == HostedPart::kChat ? absent_chat_ : absent_embeddings_;
+  if (absence.identity != identity) {
+    AppServices::Log("The account server offers no AI {}; it is asked again in {} minutes or when the settings or "
+                     "the session change.",
+                     part == HostedPart::kChat ? "chat" : "embeddings", AbsentServiceRecheck.count());
+  }
+  absence.identity = std::move(identity);
+  absence.since = now;
+}
+
+AiServiceError AiChatClient::AbsentError() {
+  return AiServiceError(fmt::format(StatusText, 404), "not asked: the account server offers no AI service", 404);
+}
 std::string AiChatClient::GetVisionApiKey() const { return VisionApiKey(*Settings()); }
 std::string AiChatClient::GetVisionBaseUrl() const { return VisionBaseUrl(*Settings()); }
 std::string AiChatClient::GetVisionModel() const { return VisionModel(*Settings()); }
@@ -281,7 +339,7 @@ std::string AiChatClient::GetEmbeddingModel() const {
 ConnectionTestResult AiChatClient::TestConnectionAsync(const CancellationToken& token) {
   const auto settings = Settings();
   if (!Configured(*settings)) return {false, 0, std::string(NotConfiguredText)};
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const CancellationToken limited = token.WithTimeout(limits_.connection_test_timeout);
   try {
     const std::string reply =
@@ -303,7 +361,36 @@ ConnectionTestResult AiChatClient::TestConnectionAsync(const CancellationToken& 
 
 std::string AiChatClient::CompleteChatAsync(const std::vector<ChatMessage>& messages, bool json_mode,
                                             const CancellationToken& token) {
-  return ChatWith(*Settings(), messages, json_mode, token);
+  const auto settings = Settings();
+  if (AbsentFor(*settings)) throw AbsentError();
+  return ChatWith(*settings, messages, json_mode, token);
+}
+
+std::string AiChatClient::CompleteChatForRequestAsync(const std::vector<ChatMessage>& messages, bool json_mode,
+                                                      const CancellationToken& token) {
+  token.ThrowIfCancelled();
+  const auto settings = Settings();
+  if (AbsentFor(*settings)) throw AbsentError();
+  if (Configured(*settings) && ChatIsQuiet()) throw OperationCanceled(CancelReason::kDeadline);
+  try {
+    return ChatWith(*settings, messages, json_mode, token.WithTimeout(limits_.request_chat_timeout));
+  } catch (const OperationCanceled&) {
+    if (token.IsCancelled()) throw OperationCanceled(token.Reason());
+    MarkChatQuiet();
+    throw;
+  }
+}
+
+bool AiChatClient::ChatIsQuiet() const {
+  const UtcTime now = clock_->Now();
+  std::lock_guard lock(quiet_mu_);
+  return chat_quiet_until_ && now < *chat_quiet_until_;
+}
+
+void AiChatClient::MarkChatQuiet() {
+  const UtcTime until = clock_->Now() + QuietPeriod;
+  std::lock_guard lock(quiet_mu_);
+  chat_quiet_until_ = until;
 }
 
 std::string AiChatClient::ChatWith(const AppSettings& settings, const std::vector<ChatMessage>& messages,
@@ -328,6 +415,7 @@ std::string AiChatClient::CompleteVisionAsync(const json::OrderedJson& content, 
                                               std::optional<int32_t> max_tokens, const CancellationToken& token) {
   const auto settings = Settings();
   if (!VisionConfigured(*settings)) throw InvalidOperationError(std::string(VisionNotConfiguredError));
+  if (AbsentFor(*settings)) throw AbsentError();
   json::OrderedJson payload = json::OrderedJson::object();
   payload["model"] = VisionModel(*settings);
   payload["temperature"] = kTemperature;
@@ -344,7 +432,9 @@ std::string AiChatClient::CompleteVisionAsync(const json::OrderedJson& content, 
 std::string AiChatClient::PostChatCompletionAsync(const json::OrderedJson& payload, const HttpClient& client,
                                                   const CancellationToken& token, std::optional<std::string> base_url,
                                                   std::optional<std::string> api_key) {
-  return PostWith(*Settings(), payload, client, token, std::move(base_url), std::move(api_key));
+  const auto settings = Settings();
+  if (AbsentFor(*settings)) throw AbsentError();
+  return PostWith(*settings, payload, client, token, std::move(base_url), std::move(api_key));
 }
 
 std::string AiChatClient::PostWith(const AppSettings& settings, const json::OrderedJson& payload,
@@ -364,9 +454,15 @@ std::string AiChatClient::PostWith(const AppSettings& settings, const json::Orde
       JsonPost(TrimTrailingSlashes(std::move(base)) + std::string(ChatCompletionsPath), key, json::Compact(payload));
   try {
     const HttpResponse response = SendObserving(client, request, token);
+    if (response.status == 404) RememberAbsent(settings, HostedPart::kChat, true);
     if (!response.IsSuccess()) throw StatusFailure(response);
+    RememberAbsent(settings, HostedPart::kChat, false);
     std::string reply = ReadChatReply(response);
     RecordCall(true, {});
+    {
+      std::lock_guard lock(quiet_mu_);
+      chat_quiet_until_.reset();  // the service answers again
+    }
     return reply;
   } catch (const AiServiceError& e) {
     RecordCall(false, e.what(), e.status());
@@ -381,7 +477,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
                                                                         const CancellationToken& token) {
   const auto settings = Settings();
   // Configured: in hosted mode that includes a session token.
-  if (!Configured(*settings) || texts.empty()) return std::nullopt;
+  if (!Configured(*settings) || texts.empty() || AbsentFor(*settings, HostedPart::kEmbeddings)) return std::nullopt;
 
   json::OrderedJson body = json::OrderedJson::object();
   body["model"] = settings->EmbeddingModel;
@@ -400,7 +496,10 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
     try {
       const HttpResponse response = SendObserving(ChatHttp(), request, limited);
       if (response.status != 200) RecordCall(false, StatusFailure(response).what(), response.status);
-      if (response.status == 404) return std::nullopt;
+      if (response.status == 404) {
+        if (hosted) RememberAbsent(*settings, HostedPart::kEmbeddings, true);
+        return std::nullopt;
+      }
       if (IsRetryableStatus(response.status)) {
         last_error = std::string(kRetryErrorPrefix) + std::to_string(response.status);
       } else if (response.status != 200) {
@@ -414,6 +513,7 @@ std::optional<std::vector<std::vector<float>>> AiChatClient::EmbedAsync(const st
         if (data->size() != texts.size()) return std::nullopt;
         auto vectors = ReadVectors(*data);
         RecordCall(true, {});
+        RememberAbsent(*settings, HostedPart::kEmbeddings, false);
         return vectors;
       }
     } catch (const OperationCanceled& e) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 #include "services/app_settings.h"
 #include "store/image_format.h"
 #include "util/cancellation.h"
+#include "util/clock.h"
 #include "util/http_client.h"
 #include "util/json.h"
 
@@ -89,6 +91,9 @@ struct AiClientLimits {
   // The wait between the two embedding attempts.
   std::chrono::milliseconds embedding_retry_delay{300};
   std::chrono::milliseconds connection_test_timeout{15000};
+  // How long a chat that a person waits for (a route's request) may wait
+  // for the answer.
+  std::chrono::milliseconds request_chat_timeout{8000};
 };
 
 class AiChatClient : public TextEmbedder {
@@ -129,7 +134,12 @@ class AiChatClient : public TextEmbedder {
   // detail.
   static std::string LogText(const std::exception& failure);
 
-  explicit AiChatClient(SettingsSource settings = PublishedSettings(), AiClientLimits limits = AiClientLimits());
+  // After a chat that a person waited for ran out of time, the following
+  // ones are left out for this long instead of waiting again.
+  static constexpr std::chrono::minutes QuietPeriod{1};
+
+  explicit AiChatClient(SettingsSource settings = PublishedSettings(), AiClientLimits limits = AiClientLimits(),
+                        const Clock* clock = &Clock::System());
   ~AiChatClient() override = default;
 
   // The settings snapshot the next call would use.
@@ -155,6 +165,21 @@ class AiChatClient : public TextEmbedder {
   std::string GetApiKey() const;
   std::string GetServiceBaseUrl() const;
   bool IsConfigured() const;
+  // In hosted mode, the account server answered "not found" for the AI
+  // service with these settings and this session within
+  // AbsentServiceRecheck: chat, image and embedding calls are not made
+  // (chat and image calls throw the 404's AiServiceError, embeddings give
+  // none) until the server address, the session or the settings' AI
+  // values change, the period ends, or the connection test (which always
+  // asks) gets an answer. Any thread.
+  bool HostedServiceAbsent() const;
+  // The same for the embeddings alone (EmbedAsync gives none without a
+  // call).
+  bool HostedEmbeddingsAbsent() const;
+  // Whether an embedding call would be made now (configured, and the
+  // embeddings not known to be absent).
+  bool CanEmbed() const;
+  static constexpr std::chrono::minutes AbsentServiceRecheck{5};
   std::string GetVisionApiKey() const;
   std::string GetVisionBaseUrl() const;
   std::string GetVisionModel() const;
@@ -173,6 +198,22 @@ class AiChatClient : public TextEmbedder {
   // shape.
   std::string CompleteChatAsync(const std::vector<ChatMessage>& messages, bool json_mode,
                                 const CancellationToken& token);
+
+  // CompleteChatAsync for a request that a person waits on: bounded by
+  // request_chat_timeout, and left out at once (OperationCanceled with
+  // CancelReason::kDeadline, as a time limit) while the chat service is
+  // quiet. Running out of time starts a quiet period; any chat answer ends
+  // it. The caller's own cancel is OperationCanceled with its reason.
+  std::string CompleteChatForRequestAsync(const std::vector<ChatMessage>& messages, bool json_mode,
+                                          const CancellationToken& token);
+  // Whether chat requests are left out now (a chat that a person waited
+  // for ran out of time within QuietPeriod). Any thread.
+  bool ChatIsQuiet() const;
+  // A chat that a person waited for ran out of time (also the recall
+  // engine's): starts a quiet period.
+  void MarkChatQuiet();
+  // How long CompleteChatForRequestAsync waits.
+  std::chrono::milliseconds RequestChatTimeout() const { return limits_.request_chat_timeout; }
 
   // One user message whose content is `content` unchanged (for example a
   // list of a text part and an image part). max_tokens below 1 sends none.
@@ -205,6 +246,27 @@ class AiChatClient : public TextEmbedder {
 
   SettingsSource settings_;
   Limits limits_;
+  // What identifies the hosted service of these settings (base URL,
+  // models and session token); empty outside hosted mode or without a
+  // token.
+  static std::string HostedIdentity(const AppSettings& settings);
+  enum class HostedPart { kChat, kEmbeddings };
+  bool AbsentFor(const AppSettings& settings, HostedPart part = HostedPart::kChat) const;
+  // absent false forgets both parts (the service answered).
+  void RememberAbsent(const AppSettings& settings, HostedPart part, bool absent);
+  // The remembered answer as an error, for calls not made.
+  static AiServiceError AbsentError();
+
+  const Clock* clock_;
+  mutable std::mutex quiet_mu_;
+  std::optional<UtcTime> chat_quiet_until_;  // under quiet_mu_
+  // The hosted service found absent: its identity, and when (under
+  // quiet_mu_). Kept in memory only.
+  struct Absence {
+    std::string identity;
+    UtcTime since{};
+  };
+  Absence absent_chat_, absent_embeddings_;
 };
 
 }  // namespace quelo

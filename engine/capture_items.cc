@@ -408,7 +408,23 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
 }
 
 int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
-  const AccountScope scope = CurrentScope();
+  return ResumeIndexingAsync(CurrentScope(), token);
+}
+
+int32_t CaptureService::ResumeIndexingAsync(const AccountScope& scope, const CancellationToken& token,
+                                            bool marked_indexed_only) {
+  {
+    std::lock_guard lock(resuming_mu_);
+    if (!resuming_.insert(scope.collection).second) return 0;
+  }
+  struct Done {
+    CaptureService& service;
+    const std::string& collection;
+    ~Done() {
+      std::lock_guard lock(service.resuming_mu_);
+      service.resuming_.erase(collection);
+    }
+  } done{*this, scope.collection};
   MemoryItemRepository items(scope.owner);
   vector_index_->WaitLoaded(scope.collection, token);
   // Without a recorded write (data of an older version) the newest items
@@ -425,6 +441,7 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
     token.ThrowIfCancelled();
     const auto item = items.GetById(id);
     if (!item) continue;
+    if (marked_indexed_only && item->IndexStatus != IndexStatusOk && item->IndexStatus != IndexStatusLocal) continue;
     // Vectors already stored for the same text cost no embedding request.
     try {
       IndexRecorded(scope, *item, token);
@@ -439,6 +456,35 @@ int32_t CaptureService::ResumeIndexingAsync(const CancellationToken& token) {
   // The next start-up looks only at what changes from here on.
   vector_index_->Checkpoint(scope.collection);
   return static_cast<int32_t>(ids.size());
+}
+
+void CaptureService::ResumeIndexingWhenLoaded(const AccountScope& scope, int checks_left) {
+  if (stopping_.IsCancelled()) return;
+  if (!vector_index_->IsLoaded(scope.collection)) {
+    if (checks_left <= 0) {
+      AppServices::Log("Resuming the index for the session left out: its vectors did not load.");
+      return;
+    }
+    // A load that ended without the collection (cancelled) starts again.
+    try {
+      vector_index_->StartLoading(scope.collection);
+    } catch (const std::exception&) {
+      return;  // the index stops
+    }
+    StartAfter(ResumeLoadCheckPeriod, [this, scope, checks_left] { ResumeIndexingWhenLoaded(scope, checks_left - 1); });
+    return;
+  }
+  Start([this, scope] {
+    try {
+      // The finisher's pass for the account takes the items not marked
+      // indexed.
+      ResumeIndexingAsync(scope, stopping_.Token(), /*marked_indexed_only=*/true);
+    } catch (const OperationCanceled&) {
+      // shutting down
+    } catch (const std::exception& failure) {
+      AppServices::Log("Resuming the index for the session failed: {}", failure.what());
+    }
+  });
 }
 
 void CaptureService::VectorsDropped(const std::string& collection, std::optional<UtcTime> since) {

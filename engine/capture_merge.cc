@@ -90,8 +90,9 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
   if (ai_->IsConfigured()) {
     try {
       const std::string reply =
-          ai_->CompleteChatAsync({{"system", system_prompt}, {"user", std::string(texts::kMergeRequestLead) + sources_text}},
-                                 /*json_mode=*/true, token);
+          ai_->CompleteChatForRequestAsync(
+              {{"system", system_prompt}, {"user", std::string(texts::kMergeRequestLead) + sources_text}},
+              /*json_mode=*/true, token);
       if (auto object = ReadReplyObject(reply, {texts::kTitleKey, texts::kContentKey, texts::kSummaryKey})) {
         auto string_member = [&](std::string_view key) -> std::optional<std::string> {
           auto it = object->find(key);
@@ -111,10 +112,16 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
         if (auto value = string_member(texts::kTimeHintKey)) v.time_hint = *value;
         if (auto value = string_member(texts::kFollowUpKey)) v.follow_up = *value;
       }
+    } catch (const OperationCanceled&) {
+      // The request was cut (its page left, or the program quits):
+      // nothing is stored and the sources stay.
+      if (token.IsCancelled()) throw;
+      ConsoleLine("Capture merge: the AI request failed: {}\n", AiChatClient::TimeoutText);
     } catch (const std::exception& e) {
       ConsoleLine("Capture merge: the AI request failed: {}\n", AiChatClient::LogText(e));
     }
   }
+  token.ThrowIfCancelled();
 
   // Local rules for whatever the service did not deliver.
   if (text::IsBlank(v.title)) {

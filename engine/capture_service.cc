@@ -94,7 +94,7 @@ CaptureService::CaptureService(const std::string& data_directory, SettingsSource
     if (also) also(collection, since);
   };
   vector_index_ = std::make_unique<VectorIndexStore>(data_directory, std::move(index_options));
-  ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits);
+  ai_ = std::make_unique<AiChatClient>(std::move(settings), options.ai_limits, options.clock);
   media_directory_ = files::Join(data_directory, MediaFolderName);
   files::EnsureDirectory(media_directory_);
   // Each pass keeps the account signed in as it starts.
@@ -120,8 +120,13 @@ CaptureService::~CaptureService() {
 void CaptureService::SessionChanged(const std::optional<std::string>& user) {
   repository_->SetScope(user);
   sync_state_->SetScope(user);
-  vector_index_->StartLoading(CurrentScope().collection);
+  const AccountScope scope = CurrentScope();
+  vector_index_->StartLoading(scope.collection);
   finisher_->Restart();
+  // Vectors that fell behind the database (a power cut before the index's
+  // write, a restored copy) are found for every account that signs in, not
+  // only for the one signed in at start-up.
+  ResumeIndexingWhenLoaded(scope);
 }
 
 void CaptureService::WaitForBackgroundTasks() {
@@ -428,6 +433,9 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
   bool retry_enrich = false;
   if (!as_captured) {
     AppServices::Log("Capture {}: edited before its analysis; the edit is kept.", id);
+  } else if (ai_->HostedServiceAbsent()) {
+    // Found absent lately: not asked again for every capture.
+    local_reason = std::string(texts::kNoHostedServiceReason);
   } else if (!ai_->IsConfigured()) {
     local_reason = std::string(texts::kNoAiServiceReason);
     AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
@@ -511,7 +519,10 @@ CaptureService::IndexAttempt CaptureService::UpsertVectors(const AccountScope& s
     return {std::nullopt, !token.IsCancelled()};
   } catch (const std::exception& e) {
     ConsoleLine("Capture indexing of {} failed: {}\n", item.Id, e.what());
-    return {MemoryItemRepository::IndexState{IndexStatusFailed, std::string(e.what())}, true};
+    // No embeddings to be had (none configured, or the account server
+    // offers none): trying again soon would fail the same way.
+    const bool retry = embedder_ != nullptr || ai_->CanEmbed();
+    return {MemoryItemRepository::IndexState{IndexStatusFailed, std::string(e.what())}, retry};
   }
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -296,6 +297,17 @@ class CaptureService : public ItemImporter {
   // its cost follows the recent changes, not the number of items.
   // Returns how many items it looked at.
   int32_t ResumeIndexingAsync(const CancellationToken& token);
+  // The same for the account of `scope`. A resume that finds one running
+  // for the same collection returns 0 at once. marked_indexed_only: only
+  // items marked indexed are looked at (the others are the finisher's).
+  int32_t ResumeIndexingAsync(const AccountScope& scope, const CancellationToken& token,
+                              bool marked_indexed_only = false);
+  // How often a resume planned by SessionChanged looks whether the
+  // account's collection has loaded.
+  static constexpr std::chrono::milliseconds ResumeLoadCheckPeriod{250};
+  // Checks before it gives up (10 minutes; a load of 100,000 items of
+  // 1,536 dimensions from the JSON file takes about a minute).
+  static constexpr int ResumeLoadChecks = 2400;
   // How far before the index's last write ResumeIndexingAsync looks (the
   // database and the index stamp their times apart).
   static constexpr std::chrono::seconds ResumeMargin{60};
@@ -310,8 +322,10 @@ class CaptureService : public ItemImporter {
   // pipeline does this itself).
   ItemFinisher& Finisher() { return *finisher_; }
   // Another account's session started (or none): the shared stores and the
-  // vector index turn to it and a finishing pass starts for it (a running
-  // pass for the old account is cancelled first).
+  // vector index turn to it, a finishing pass starts for it (a running
+  // pass for the old account is cancelled first), and once its collection
+  // is loaded, indexing resumes for it in the background as at start-up
+  // (ResumeIndexingAsync for that account).
   void SessionChanged(const std::optional<std::string>& user);
   // Start-up, before any other work of the service: finishes or removes the
   // media files that interrupted writes left and removes the vector index's
@@ -325,8 +339,11 @@ class CaptureService : public ItemImporter {
   // deletes the sources; none when fewer than two are stored. A merged item
   // already stored for the same sources is replaced. The merged
   // item is stored with its own media file (a link to the first source's)
-  // before anything of the sources goes. The token cancels only the AI
-  // request.
+  // before anything of the sources goes. The AI request waits as any
+  // request a person waits on (AiChatClient::CompleteChatForRequestAsync);
+  // its failure or time limit leaves the local rules. A cancelled token
+  // (the request was cut) throws OperationCanceled before anything is
+  // stored.
   std::optional<MemoryItem> MergeItemsAsync(const std::vector<std::string>& ids, const CancellationToken& token);
   // The merged item's id: derived from the owner and its source reference
   // (the sorted source ids), the same on every device.
@@ -369,6 +386,10 @@ class CaptureService : public ItemImporter {
   // made since `since`): the items concerned are marked unindexed, and a
   // finishing pass indexes them again.
   void VectorsDropped(const std::string& collection, std::optional<UtcTime> since);
+  // Resumes indexing for the scope in the background once its collection
+  // is in memory (checked every ResumeLoadCheckPeriod through the
+  // scheduler; no pool thread waits for the load).
+  void ResumeIndexingWhenLoaded(const AccountScope& scope, int checks_left = ResumeLoadChecks);
   // Starts a background task on the pool, tracked by tasks_.
   void Start(std::function<void()> task);
   // Start after the delay, planned through the scheduler (no pool thread
@@ -401,6 +422,9 @@ class CaptureService : public ItemImporter {
   std::mutex captures_mu_;
   std::size_t running_captures_ = 0;        // guarded by captures_mu_
   std::deque<PendingCapture> waiting_captures_;  // guarded by captures_mu_
+  // The collections whose indexing is being resumed.
+  std::mutex resuming_mu_;
+  std::set<std::string> resuming_;  // guarded by resuming_mu_
   // Cancelled by the destructor: ends the background tasks' waits.
   CancellationSource stopping_;
   // StartAfter's timers, each with whether its task has started.

@@ -192,7 +192,10 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
     answer = FailedAnswer(last && !last->Answered && NoHostedService(*ai_client_, last->Status), !items.empty());
   } else {
     try {
-      answer = ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(answer_deadline));
+      // The turn's own limit, and no longer than any request waits for a
+      // chat answer.
+      const auto deadline = std::min(answer_deadline, CancellationToken::Clock::now() + ai_client_->RequestChatTimeout());
+      answer = ai_client_->CompleteChatAsync(messages, false, token.WithDeadline(deadline));
     } catch (const OperationCanceled&) {
       // The caller's cancel ends the turn; the deadline is an AI failure.
       if (token.IsCancelled()) throw;

@@ -412,6 +412,9 @@ std::vector<VectorSearchHit> RecallEngine::SimilarChunks(const std::string& ques
 
 bool RecallEngine::IsQuiet(AiStep step) const {
   const UtcTime now = clock_->Now();
+  // The chat service's quiet period is the AI client's, shared with every
+  // other request that waits for a chat answer.
+  if (step == AiStep::kAnswer && ai_client_->ChatIsQuiet()) return true;
   std::lock_guard lock(quiet_mu_);
   const std::optional<UtcTime>& until = step == AiStep::kEmbedding ? embedding_quiet_until_ : answer_quiet_until_;
   return until && now < *until;
@@ -419,6 +422,7 @@ bool RecallEngine::IsQuiet(AiStep step) const {
 
 void RecallEngine::MarkTimedOut(AiStep step) {
   const UtcTime until = clock_->Now() + AiQuietPeriod;
+  if (step == AiStep::kAnswer) ai_client_->MarkChatQuiet();
   std::lock_guard lock(quiet_mu_);
   (step == AiStep::kEmbedding ? embedding_quiet_until_ : answer_quiet_until_) = until;
 }

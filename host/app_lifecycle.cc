@@ -532,11 +532,16 @@ void AppLifecycle::Shutdown() {
   if (init_thread.joinable()) init_thread.join();
   std::lock_guard init(state.init_lock);
   std::unique_ptr<http::LoopbackServer> server;
+  NotificationService* notifications = nullptr;  // the desktop goes below, in this function
   {
     std::lock_guard lock(state.mu);
     server = std::move(state.server);
     state.ready = false;
+    if (state.desktop) notifications = &state.desktop->Notifications();
   }
+  // Nothing is announced once the quit has started (a request that the
+  // quit cuts, or a pass that ends meanwhile, would post otherwise).
+  if (notifications) notifications->Close();
   if (server) {
     AppServices::Log("Shutting down.");
     server->Stop();

@@ -130,6 +130,8 @@ std::optional<std::string> NotificationService::PostDigest(const DueGroups& due)
     }
   }
   if (entries.empty()) return std::nullopt;
+  std::shared_lock open(closing_mu_);
+  if (closed_) return std::nullopt;
   NotificationRequest request;
   request.Identifier = std::string(texts::DigestPrefix) + crypto::NewGuid();
   request.Content.Title = BuildDigestTitle(entries.size());
@@ -147,6 +149,8 @@ std::optional<std::string> NotificationService::PostDigest(const DueGroups& due)
 }
 
 bool NotificationService::ScheduleReminders(const std::vector<ReminderNotice>& notices) {
+  std::shared_lock open(closing_mu_);
+  if (closed_) return false;
   bool expected = false;
   if (!scheduling_.compare_exchange_strong(expected, true)) return false;
   // Cleared on every way out, so a failure never blocks later refreshes.
@@ -234,7 +238,14 @@ void NotificationService::QueryDelivered() {
   AppServices::Log("Delivered notifications: {} ({})", delivered.size(), text::Join(ids, ", "));
 }
 
+void NotificationService::Close() {
+  std::unique_lock lock(closing_mu_);
+  closed_ = true;
+}
+
 void NotificationService::PostPresetNotification() {
+  std::shared_lock open(closing_mu_);
+  if (closed_) return;
   AppServices::Log("Posting the test notification.");
   NotificationRequest request;
   request.Identifier = std::string(texts::TestRequestId);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ class NotificationService {
   // when it is more than 1 s ahead. A notice due within the next second
   // keeps its pending request whenever the time matches (no new one could
   // replace it). False when the call was dropped because another
-  // replacement runs.
+  // replacement runs or the service is closed.
   bool ScheduleReminders(const std::vector<ReminderNotice>& notices);
   // Removes every pending reminder notification.
   void RefreshPending();
@@ -116,6 +117,11 @@ class NotificationService {
   // RefreshNow), called after the reminder operations.
   void SetRefresh(std::function<void()> refresh);
 
+  // Shutdown starts: from the return on nothing is posted or scheduled
+  // (digests, reminders, the test notification); a post under way
+  // finishes first. Later calls do nothing.
+  void Close();
+
   // Reminder replacements that ran.
   int ReplacementsRun() const { return replacements_run_.load(); }
   // Counts removals of every pending reminder (RefreshPending), so a caller
@@ -138,6 +144,9 @@ class NotificationService {
   Options options_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::atomic<bool> authorization_asked_{false};
+  // Posts hold it shared; Close takes it to set closed_.
+  std::shared_mutex closing_mu_;
+  bool closed_ = false;  // under closing_mu_
   std::atomic<bool> scheduling_{false};
   std::atomic<int> replacements_run_{0};
   std::atomic<uint64_t> pending_generation_{0};

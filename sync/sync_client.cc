@@ -214,10 +214,15 @@ std::optional<SyncPassResult> SyncClient::RunSinglePass(std::chrono::millisecond
     throw;
   } catch (const std::exception& failure) {
     SetLastError(text::SanitizeForDisplay(failure.what()));
+    AppServices::Log("Sync failed ({}): {}", FailureTypeName(failure), failure.what());
     throw;
   }
   RecordCounts(result.Pushed, result.Pulled);
-  if (result.Success) RecordSuccess();
+  if (result.Success) {
+    RecordSuccess();
+  } else {
+    LogFailedPass();
+  }
   return result;
 }
 
@@ -277,7 +282,10 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
       pushed += result.Pushed;
       pulled += result.Pulled;
       RecordCounts(pushed, pulled);
-      if (!result.Success) return false;
+      if (!result.Success) {
+        LogFailedPass();
+        return false;
+      }
       RecordSuccess();
       more = result.HasMore;
       if (!more || token.IsCancelled()) break;
@@ -295,6 +303,11 @@ bool SyncClient::RunOperation(const CancellationToken& token) {
     AppServices::Log("Sync failed ({}): {}", FailureTypeName(failure), failure.what());
     return false;
   }
+}
+
+void SyncClient::LogFailedPass() const {
+  // The pass left its reason (already cut to a bounded length) in the status.
+  AppServices::Log("Sync failed: {}", LastError().value_or("the pass did not finish"));
 }
 
 // ---- Status ----

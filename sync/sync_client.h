@@ -185,6 +185,8 @@ class SyncClient : private SyncPassHost {
 
   // What the running pass reports.
   void SetLastError(std::optional<std::string> error) override;
+  // One log line for a pass that failed without an exception: its reason.
+  void LogFailedPass() const;
   void CountRequest() override;
   void RefusedToken(const std::string& token) override;
   // The gate is held (and the client marked as syncing) by the caller.

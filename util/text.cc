@@ -172,6 +172,24 @@ std::size_t KeptBytes(std::string_view text, std::size_t end) {
 
 }  // namespace
 
+std::string OneLineMessage(std::string_view text, std::size_t max_units) {
+  // A UTF-16 unit takes at most 3 bytes (a pair 4): this start holds more
+  // than max_units whenever the text was cut here, so a sequence split at
+  // its end is cut away below.
+  const std::size_t head_bytes = max_units * 3 + 8;
+  std::string line = SanitizeForDisplay(text.substr(0, std::min(text.size(), head_bytes)));
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  line = Trim(line);
+  if (text.size() > head_bytes && Utf16Length(line) <= max_units) {
+    // Only white space or control characters were dropped: still a cut.
+    line = CutUtf16(line, max_units > Utf16Length(Ellipsis) ? max_units - Utf16Length(Ellipsis) : 0) +
+           std::string(Ellipsis);
+  }
+  return CutAtWord(line, max_units);
+}
+
 std::string CutAtWord(std::string_view text, std::size_t max_units) {
   if (Utf16Length(text) <= max_units) return std::string(text);
   if (max_units == 0) return std::string();

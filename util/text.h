@@ -45,6 +45,10 @@ inline constexpr std::string_view Ellipsis = "\u2026";
 // inside a code point. Every cut text the page shows or the program
 // stores for showing goes through here.
 std::string CutAtWord(std::string_view text, std::size_t max_units);
+// Another program's message for showing: one line (control characters
+// removed, line breaks and tabs made spaces), trimmed, and cut at a word
+// (CutAtWord) to max_units. Reads only the start of a long text.
+std::string OneLineMessage(std::string_view text, std::size_t max_units);
 
 // Unicode simple case folding, code point by code point.
 std::string FoldCase(std::string_view text);

@@ -29,6 +29,12 @@
 //   has the service's two answers (an embedding and a chat, sent by the
 //   benchmark itself), and the ratios are taken against that sum.
 //
+// - capture in the default configuration (a new user's: hosted mode on
+//   quelo-devserver, which offers no AI service): the same rounds, each
+//   beside two plain inserts of the same rows, into a fresh database with
+//   the same schema and indexes and into the one of the benchmark's size;
+//   `ratio` against the faster of the two.
+//
 // Prints one JSON object per size on its last lines. Needs Debian's
 // python3-numpy (scripts/setup installs it).
 //
@@ -468,6 +474,47 @@ int RunSize(int items) {
   }
   program->child.Stop();
 
+  // The default configuration every new user starts with: hosted mode on
+  // the account server (quelo-devserver), which offers no AI service, and
+  // no key of the user's own. Each round beside two floors: the same rows
+  // into a fresh database with the same schema and indexes, and into the
+  // database of the benchmark's size; the ratio is taken against the
+  // faster of the two.
+  json::Json default_rounds = json::Json::array();
+  {
+    const json::Json settings = {{"ServerUrl", server_url},
+                                 {"AutoSync", false},
+                                 {"RemindersEnabled", false},
+                                 {"ImportFlag", false},
+                                 {"PeriodicAnalysisEnabled", false}};
+    std::ofstream(data + "/settings.json") << settings.dump(2);
+    const auto default_program = start_program();
+    int fresh_index = 0;
+    for (const int clients : {16, 1}) {
+      const int count = clients == 1 ? std::max(1, captures / 4) : captures;
+      for (int round = 0; round < rounds; ++round) {
+        const std::string fresh = work.path() + "/fresh-" + std::to_string(fresh_index++);
+        std::filesystem::create_directories(fresh);
+        const double fresh_rate = PlainInsert(fresh, next_note, count);
+        const double sized_rate = PlainInsert(plain, next_note, count);
+        const double program_rate = CaptureThroughProgram(*default_program, next_note, count, clients, failures);
+        next_note += count;
+        const double floor_rate = std::max(fresh_rate, sized_rate);
+        fmt::print(stderr,
+                   "default configuration, {} clients, round {}: {:.0f} notes/s, plain {:.0f} rows/s fresh, {:.0f} "
+                   "at {} items, ratio {:.3f}\n",
+                   clients, round + 1, program_rate, fresh_rate, sized_rate, items, program_rate / floor_rate);
+        default_rounds.push_back({{"clients", clients},
+                                  {"notes", count},
+                                  {"program_per_s", program_rate},
+                                  {"plain_fresh_per_s", fresh_rate},
+                                  {"plain_sized_per_s", sized_rate},
+                                  {"ratio", program_rate / floor_rate}});
+      }
+    }
+    default_program->child.Stop();
+  }
+
   const json::Json result = {
       {"items", items},
       {"search_match_ms", program_search.match_ms},
@@ -482,6 +529,7 @@ int RunSize(int items) {
       {"text_only_nothing_ms", text_only.nomatch_ms},
       {"text_only_nothing_ratio", floor_nomatch_ms > 0 ? text_only.nomatch_ms / floor_nomatch_ms : 0.0},
       {"capture", capture_rounds},
+      {"capture_default_configuration", default_rounds},
       {"failures", failures}};
   fmt::print("{}\n", json::Compact(result));
   return failures == 0 ? 0 : 1;

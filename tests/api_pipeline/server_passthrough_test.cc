@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "api_fixture.h"
+#include "api/api_texts.h"
+#include "util/json.h"
+#include "util/text.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/support/fake_http_server.h"
@@ -32,6 +35,18 @@ class PassthroughTest : public ApiFixture {
       if (req.path == "/api/server/conflict") {
         res.status = 409;
         res.set_content("{\"error\":\"taken\"}", "application/json");
+      } else if (req.path.starts_with("/api/server/status/")) {
+        res.status = std::stoi(req.path.substr(19));
+        res.set_content("{\"odd\":true}", "application/json");
+      } else if (req.path == "/api/server/long-message") {
+        res.status = 400;
+        std::string words;
+        while (words.size() < (10u << 20)) words += "word\u00e9\n ";
+        res.set_content(json::Compact(json::Json{{"success", false}, {"message", words}, {"extra", words}}),
+                        "application/json");
+      } else if (req.path == "/api/server/long-page") {
+        res.status = 503;
+        res.set_content("<html><body>" + std::string(1u << 20, 'x') + "</body></html>", "text/html");
       } else {
         res.set_content("{\"seen\":true}", "application/json");
       }
@@ -84,6 +99,36 @@ TEST_F(PassthroughTest, ServerStatusAndBodyPassThrough) {
   EXPECT_EQ(response.StatusCode, 409);
   EXPECT_EQ(response.Body, "{\"error\":\"taken\"}");
   EXPECT_EQ(response.ContentType, "application/json; charset=utf-8");
+}
+
+// A hostile or broken server: a status no browser takes becomes 502, and a
+// failure's message reaches the page cut at a word, its body bounded.
+TEST_F(PassthroughTest, OddStatusesBecome502AndFailureMessagesAreBounded) {
+  SignIn();
+  for (const int status : {999, 600, 101, 199}) {
+    SCOPED_TRACE(status);
+    const ApiResponse response = Send(Request("GET", "/api/server/status/" + std::to_string(status)));
+    EXPECT_EQ(response.StatusCode, 502);
+    EXPECT_TRUE(response.Body.find(api::kPassthroughFailurePrefix) != std::string::npos) << response.Body;
+  }
+  EXPECT_EQ(Send(Request("GET", "/api/server/status/599")).StatusCode, 599);
+  EXPECT_EQ(Send(Request("GET", "/api/server/status/204")).StatusCode, 204);
+
+  const ApiResponse long_message = Send(Request("GET", "/api/server/long-message"));
+  EXPECT_EQ(long_message.StatusCode, 400);
+  EXPECT_LE(long_message.Body.size(), api::kServerFailureBodyMax);
+  const json::Json body = json::Json::parse(long_message.Body);
+  ASSERT_TRUE(body["message"].is_string()) << long_message.Body;
+  const std::string message = body["message"];
+  EXPECT_LE(text::Utf16Length(message), api::kServerMessageMaxLength);
+  EXPECT_TRUE(text::EndsWith(message, "word\u00e9\u2026")) << message;  // cut at a word, on one line
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_EQ(body["success"], false);
+
+  const ApiResponse long_page = Send(Request("GET", "/api/server/long-page"));
+  EXPECT_EQ(long_page.StatusCode, 503);
+  EXPECT_LE(long_page.Body.size(), 2 * api::kServerMessageMaxLength);
+  EXPECT_TRUE(json::Json::parse(long_page.Body).is_object()) << long_page.Body;
 }
 
 TEST_F(PassthroughTest, RefusalsSendNothing) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -401,6 +402,130 @@ TEST_F(AiChatClientTest, EachCallReadsTheCurrentSettings) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(Json::parse(seen[0].body)["model"], "chat-model");
   EXPECT_EQ(Json::parse(seen[1].body)["model"], "edited-model");
+}
+
+// A request's chat waits the request limit; once that ran out, the
+// following ones are left out at once for a minute (no request reaches the
+// service), and an answer ends that at once. The caller's own cancel is
+// not the service's silence.
+TEST_F(AiChatClientTest, RequestChatsWaitTheirLimitThenLeaveAHangingServiceOutForAMinute) {
+  SetChat(Hang());
+  testing::FakeClock clock(UtcTime::Now());
+  AiClientLimits limits;
+  limits.request_chat_timeout = 300ms;
+  AiChatClient client([this] { return std::shared_ptr<const AppSettings>(settings_); }, limits, &clock);
+  const std::vector<ChatMessage> ask{{"user", "Sum up my week."}};
+
+  // The caller's cancel: its own reason, and the service is still asked.
+  CancellationSource caller;
+  std::thread cut([&] {
+    std::this_thread::sleep_for(50ms);
+    caller.Cancel();
+  });
+  try {
+    client.CompleteChatForRequestAsync(ask, false, caller.Token());
+    ADD_FAILURE() << "no cancel";
+  } catch (const OperationCanceled& e) {
+    EXPECT_EQ(e.reason(), CancelReason::kCancelled);
+  }
+  cut.join();
+  EXPECT_FALSE(client.ChatIsQuiet());
+
+  const auto start = Clock::now();
+  try {
+    client.CompleteChatForRequestAsync(ask, false, {});
+    ADD_FAILURE() << "a hanging service answered";
+  } catch (const OperationCanceled& e) {
+    EXPECT_EQ(e.reason(), CancelReason::kDeadline);
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(client.ChatIsQuiet());
+  const std::size_t asked = SeenRequests().size();
+  EXPECT_EQ(asked, 2u);
+  // Left out at once, by every request form that waits for a chat.
+  EXPECT_THROW(client.CompleteChatForRequestAsync(ask, true, {}), OperationCanceled);
+  EXPECT_EQ(SeenRequests().size(), asked);
+
+  // After the minute the service is asked again; an answer ends the quiet.
+  clock.Advance(AiChatClient::QuietPeriod + 1s);
+  EXPECT_FALSE(client.ChatIsQuiet());
+  SetChat(Reply(200, ChatReply(R"("fine")")));
+  EXPECT_EQ(client.CompleteChatForRequestAsync(ask, false, {}), "fine");
+  EXPECT_EQ(SeenRequests().size(), asked + 1);
+  client.MarkChatQuiet();
+  EXPECT_TRUE(client.ChatIsQuiet());
+  EXPECT_EQ(client.CompleteChatAsync(ask, false, {}), "fine");  // a background chat still asks, and its answer counts
+  EXPECT_FALSE(client.ChatIsQuiet());
+}
+
+// An account server that offers no AI service (404) is not asked again
+// for every call: chat and image calls give its 404 failure, embeddings
+// none, until the session, the server or the AI settings change or the
+// recheck period ends; the connection test always asks.
+TEST_F(AiChatClientTest, AnAbsentHostedServiceIsRememberedUntilSomethingChanges) {
+  SetChat(Reply(404, R"({"error":"not found"})"));
+  SetEmbeddings(Reply(404, R"({"error":"not found"})"));
+  UseHostedMode("token-1");
+  testing::FakeClock clock(UtcTime::Now());
+  AiChatClient client([this] { return std::shared_ptr<const AppSettings>(settings_); }, {}, &clock);
+  const std::vector<ChatMessage> ask{{"user", "Title this."}};
+  auto chat_fails_with_404 = [&] {
+    try {
+      client.CompleteChatAsync(ask, true, {});
+      ADD_FAILURE() << "answered";
+    } catch (const AiServiceError& e) {
+      EXPECT_EQ(e.status(), 404);
+    }
+  };
+  auto count = [&](std::string_view ending) {
+    const auto seen = SeenRequests();
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return text::EndsWith(s.path, ending); });
+  };
+
+  EXPECT_TRUE(client.IsConfigured());
+  chat_fails_with_404();
+  EXPECT_FALSE(client.EmbedAsync({"milk"}, {}).has_value());
+  EXPECT_EQ(count("/chat/completions"), 1);
+  EXPECT_EQ(count("/embeddings"), 1);
+  EXPECT_TRUE(client.HostedServiceAbsent());
+  EXPECT_TRUE(client.HostedEmbeddingsAbsent());
+  EXPECT_TRUE(client.IsConfigured());  // set up as it was: its callers give the 404's words
+  EXPECT_FALSE(client.CanEmbed());
+  for (int i = 0; i < 3; ++i) {
+    chat_fails_with_404();
+    EXPECT_FALSE(client.EmbedAsync({"milk"}, {}).has_value());
+    EXPECT_THROW(client.CompleteChatForRequestAsync(ask, false, {}), AiServiceError);
+  }
+  EXPECT_EQ(count("/chat/completions"), 1);
+  EXPECT_EQ(count("/embeddings"), 1);
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"another session", [&] { UseHostedMode("token-2"); }},
+      {"another chat model", [&] { settings_->ChatModel = "other-model"; }},
+      {"another server", [&] { settings_->CustomServerUrl = fake_.BaseUrl() + "/other"; }},
+      {"the recheck period", [&] { clock.Advance(AiChatClient::AbsentServiceRecheck + 1s); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const auto chats = count("/chat/completions");
+    change.apply();
+    EXPECT_FALSE(client.HostedServiceAbsent());
+    chat_fails_with_404();
+    chat_fails_with_404();
+    EXPECT_EQ(count("/chat/completions"), chats + 1);
+  }
+
+  // The connection test asks even now; its answer ends the absence.
+  SetChat(Reply(200, ChatReply(R"("OK")")));
+  const auto chats = count("/chat/completions");
+  EXPECT_TRUE(client.TestConnectionAsync({}).Ok);
+  EXPECT_EQ(count("/chat/completions"), chats + 1);
+  EXPECT_FALSE(client.HostedServiceAbsent());
+  EXPECT_EQ(client.CompleteChatAsync(ask, false, {}), "OK");
 }
 
 }  // namespace

@@ -48,8 +48,18 @@ constexpr const char* kUser = "user-9";
 // the chat messages it was sent.
 class HangingAiService {
  public:
-  HangingAiService() {
-    server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  // answer_embeddings: embeddings answer at once (one small vector per
+  // input); only chat calls hang.
+  explicit HangingAiService(bool answer_embeddings = false) {
+    server_.server().Post(".*", [this, answer_embeddings](const httplib::Request& req, httplib::Response& res) {
+      if (answer_embeddings && req.path.ends_with("/embeddings")) {
+        const json::Json body = json::ParseOrDiscarded(req.body);
+        json::Json data = json::Json::array();
+        const std::size_t n = body.is_object() && body.contains("input") && body["input"].is_array() ? body["input"].size() : 1;
+        for (std::size_t i = 0; i < n; ++i) data.push_back({{"index", i}, {"embedding", {1.0, 0.5, 0.25}}});
+        res.set_content(json::Json{{"data", data}}.dump(), "application/json");
+        return;
+      }
       std::string texts = req.path;
       try {
         const json::Json body = json::Json::parse(req.body);
@@ -98,8 +108,8 @@ class HangingAiServiceTest : public ProgramTest {
  public:
   // Starts the program on a new data folder over a new hanging service,
   // signed in, with one note of the account created `age` before now.
-  void Start(const std::string& folder, std::chrono::hours age = 1h) {
-    ai_ = std::make_unique<HangingAiService>();
+  void Start(const std::string& folder, std::chrono::hours age = 1h, bool answer_embeddings = false) {
+    ai_ = std::make_unique<HangingAiService>(answer_embeddings);
     const std::string data = dir_.File(folder);
     files::EnsureDirectory(data);
     AppSettings settings;
@@ -239,6 +249,48 @@ TEST_F(HangingAiServiceTest, SearchesAnswerFromTheTextSideWithinThreeSeconds) {
     EXPECT_EQ(body["answer"], RecallEngine::AnswerFailedMessage);
     EXPECT_EQ(body[api::kAiNotAnsweringMember], api::kAiNotAnsweringSimilarity);
   }
+}
+
+// Embeddings answer and chat never does: a merge answers within the
+// request limit by the local rules and says that the AI did not answer; the
+// requests after it (the weekly summary, a search's answer) leave the chat
+// out at once for a minute and say so too.
+TEST_F(HangingAiServiceTest, RequestsWaitingOnAHangingChatAnswerWithinTheLimitAndSaySo) {
+  Start("merge", 1h, /*answer_embeddings=*/true);
+  {
+    MemoryItemRepository items;
+    items.SetScope(std::string(kUser));
+    MemoryItem note;
+    note.Id = "note-2";
+    note.Title = "Dry bag";
+    note.Content = "Buy a second dry bag for the kayak trip.";
+    note.Summary = note.Content;
+    note.CreatedAt = note.UpdatedAt = clock_.Now() - 1h;
+    items.Save(note);
+  }
+  auto timed = [&](const std::string& path, const std::string& body, std::string& answer) {
+    const auto start = std::chrono::steady_clock::now();
+    answer = Request("POST", path, body);
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+  std::string merged;
+  const auto merge_took = timed(std::string(api::kMergePath), R"({"ids":["note-1","note-2"]})", merged);
+  EXPECT_TRUE(ai_->AwaitCall("/v1/chat/completions", 0ms)) << "the merge never asked the AI service";
+  EXPECT_LT(merge_took, Scaled(10s)) << ms(merge_took) << " ms";
+  ASSERT_EQ(merged.rfind("HTTP/1.1 200", 0), 0u) << merged;
+  const json::Json item = json::Json::parse(BodyOf(merged));
+  EXPECT_TRUE(item["title"].get<std::string>().ends_with("(merged from 2)")) << item.dump();  // the local rules
+  EXPECT_EQ(item[api::kAiNotAnsweringMember], api::kAiNotAnsweringAnswer);
+
+  std::string summary;
+  const auto summary_took = timed(std::string(api::kDigestSummaryPath), "{}", summary);
+  EXPECT_LT(summary_took, Scaled(2s)) << ms(summary_took) << " ms";
+  ASSERT_EQ(summary.rfind("HTTP/1.1 200", 0), 0u) << summary;
+  const json::Json digest = json::Json::parse(BodyOf(summary));
+  EXPECT_TRUE(digest["summary"].get<std::string>().starts_with("This week you kept")) << digest.dump();
+  EXPECT_EQ(digest[api::kAiNotAnsweringMember], api::kAiNotAnsweringAnswer);
 }
 
 }  // namespace

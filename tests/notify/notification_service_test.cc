@@ -358,5 +358,17 @@ TEST_F(NotifyTest, ReminderOperationsWithoutASchedulerDoNothing) {
   EXPECT_TRUE(center_->DeliveredNotifications().empty());
 }
 
+// Once shutdown has started nothing is announced: no digest, no reminder,
+// no test notification.
+TEST_F(NotifyTest, NothingIsPostedOrScheduledAfterClose) {
+  service_->Close();
+  EXPECT_FALSE(service_->PostDigest({GroupOf(2)}));
+  EXPECT_FALSE(service_->ScheduleReminders(Notices(clock_.Now(), 3, std::chrono::seconds(60))));
+  service_->PostPresetNotification();
+  EXPECT_EQ(center_->AddCalls(), 0);
+  EXPECT_TRUE(center_->DeliveredNotifications().empty());
+  EXPECT_TRUE(center_->PendingRequests().empty());
+}
+
 }  // namespace
 }  // namespace quelo::testing

@@ -6,6 +6,7 @@
 #include "tests/support/test_timing.h"
 #include "tests/sync/sync_fixture.h"
 #include "util/crypto.h"
+#include "util/files.h"
 
 namespace quelo::testing {
 namespace {
@@ -134,6 +135,45 @@ TEST_F(SyncClientTest, FailedExchangesChangeNothing) {
     EXPECT_EQ(state.CountTombstones(), 1) << c.name;
     EXPECT_TRUE(state.GetTimestamp(SyncStateStore::ItemsKey).IsMin()) << c.name;
     EXPECT_EQ(state.GetCounter(SyncStateStore::ItemsKey), 0) << c.name;
+  }
+}
+
+// A pass that the server failed (a failure status, an answer that is not
+// JSON) leaves one log line with its reason, on either way of running it.
+TEST_F(SyncClientTest, EveryFailedPassLogsItsReasonOnce) {
+  Device& device = MakeDevice("a");
+  AddItem(device, "kept", "Kept");
+  auto& controls = server_->controls();
+  auto failed_lines = [&] {
+    const std::string log = files::Read(dir_.File("app.log")).value_or("");
+    int n = 0;
+    for (std::size_t at = log.find("Sync failed"); at != std::string::npos; at = log.find("Sync failed", at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"503", [&] { controls.fail_status = 503; controls.SetFailBody("down for repairs"); }, "down for repairs"},
+      {"invalid JSON", [&] { controls.invalid_json = true; }, std::string(SyncClient::ExchangeFailedPrefix)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controls.fail_status = 0;
+    controls.invalid_json = false;
+    c.arm();
+    int before = failed_lines();
+    const auto single = device.client->RunSinglePass(std::chrono::milliseconds(0), CancellationToken());
+    ASSERT_TRUE(single.has_value());
+    EXPECT_FALSE(single->Success);
+    EXPECT_EQ(failed_lines(), before + 1);
+    before = failed_lines();
+    EXPECT_FALSE(device.client->SyncAsync(CancellationToken()));
+    EXPECT_EQ(failed_lines(), before + 1);
+    const std::string log = files::Read(dir_.File("app.log")).value_or("");
+    EXPECT_NE(log.find(c.reason, log.rfind("Sync failed")), std::string::npos) << log;
   }
 }
 
