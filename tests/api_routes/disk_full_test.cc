@@ -201,6 +201,10 @@ TEST_F(DiskFullTest, RefusedWritesAnswer507AndStoreNothingUntilSpaceIsBack) {
 // A settings save is a write like any other: a full disk is 507, and no
 // failure's message names a path.
 TEST_F(DiskFullTest, ASettingsSaveOnAFullDiskAnswers507AndNoMessageNamesAPath) {
+  AppServices::SetDataDirectory(DataDir());
+  struct Reset {
+    ~Reset() { AppServices::SetDataDirectory(""); }
+  } reset;
   const std::string path = SettingsFile::SettingsPath(DataDir());
   const std::optional<std::string> before = files::Read(path);
   const json::Json change{{"remindersEnabled", !AppServices::Settings()->RemindersEnabled}};

@@ -68,7 +68,10 @@ bool WaitForText(pid_t pid, const std::string& file, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + kHung;
   while (std::chrono::steady_clock::now() < until) {
     if (files::Read(file).value_or("").find(text) != std::string::npos) return true;
-    if (::waitpid(pid, nullptr, WNOHANG | WNOWAIT) != 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+      return false;  // ended (left for WaitEnd to reap)
+    }
     std::this_thread::sleep_for(20ms);
   }
   return false;
