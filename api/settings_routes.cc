@@ -13,6 +13,7 @@
 #include "store/app_settings.h"
 #include "store/memory_item_repository.h"
 #include "sync/sync_client.h"
+#include "util/disk_full.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -176,7 +177,12 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const Canc
                      OnOff(saved->PeriodicAnalysisEnabled));
   } catch (const std::exception& failure) {
     AppServices::Log("Saving the settings failed: {}", failure.what());
-    return ApiResponse::Error(500, std::string(api::kSettingsFailedPrefix) + text::SanitizeForDisplay(failure.what()));
+    // Like every other write: a full disk is 507. The page is never told a
+    // path: a file error gives only its cause.
+    if (IsDiskFull(failure)) return ApiResponse::Error(507, api::kDiskFullMessage);
+    std::string why = failure.what();
+    if (const auto* file_error = dynamic_cast<const std::system_error*>(&failure)) why = file_error->code().message();
+    return ApiResponse::Error(500, std::string(api::kSettingsFailedPrefix) + text::SanitizeForDisplay(why));
   }
   json::OrderedJson answer = json::OrderedJson::object();
   answer["settings"] = signed_in && !signed_out ? BuildSettingsObject() : BuildServerSettingsObject();

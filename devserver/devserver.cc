@@ -12,6 +12,7 @@
 // naming the file, instead of being replaced.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,9 @@ constexpr std::string_view kSessionsFile = "sessions.json";
 constexpr int kCodeLifetimeSeconds = 600;
 constexpr int kSessionDays = 30;
 constexpr int kHashIterations = 100000;
+// The most an accounts or sessions file may hold (a real one holds a few
+// hundred bytes an account).
+constexpr std::size_t kMaxDataFileBytes = std::size_t{256} << 20;
 // The largest body of an account request.
 constexpr std::size_t kMaxAccountBodyBytes = 64 * 1024;
 // The longest login (a user name or an e-mail address) looked up.
@@ -97,11 +101,15 @@ std::string RequiredText(const Json& object, const char* name, const std::string
   return std::move(*value);
 }
 
-// The list member of a data file's top object; none when the file is absent.
+// The list member of a data file's top object; none when the file is
+// absent. What is not a regular file is refused unopened (a FIFO would
+// hold the start for good), and nothing larger than kMaxDataFileBytes is
+// read.
 std::optional<Json> ReadList(const std::string& path, const char* member) {
-  const auto text = files::Read(path);
-  if (!text) return std::nullopt;
-  Json doc = json::ParseOrDiscarded(*text);
+  files::ReadOutcome text = files::ReadRegular(path, kMaxDataFileBytes);
+  if (text.failure == files::ReadFailure::kMissing) return std::nullopt;
+  if (!text.bytes) throw std::runtime_error(fmt::format("{} {}; repair it or move it aside.", path, text.Why()));
+  Json doc = json::ParseOrDiscarded(*text.bytes);
   if (doc.is_discarded()) throw DamagedFile(path, "not JSON");
   if (!doc.is_object() || !doc.contains(member) || !doc[member].is_array()) {
     throw DamagedFile(path, fmt::format("no \"{}\" list", member));
@@ -300,10 +308,14 @@ class Routes {
 
   // The loopback server's head check: account requests are small and
   // carry their length; a larger or unannounced body is refused before
-  // it is read.
-  static http::BodyPlan Plan(const http::Request& req) {
+  // it is read. A sync body is read only for a live session: one without
+  // is refused from its headers.
+  http::BodyPlan Plan(const http::Request& req) {
     http::BodyPlan plan;
-    if (req.Path == sync_wire::kSyncPath) return plan;
+    if (req.Path == sync_wire::kSyncPath) {
+      if (!SyncAccount(req)) plan.answer = Refuse(kSessionExpired, 401);
+      return plan;
+    }
     if (req.GetHeader("Transfer-Encoding")) {
       plan.answer = Refuse("An account request must state its length.", 411);
     } else if (const auto length = req.GetHeader("Content-Length")) {
@@ -443,12 +455,18 @@ class Routes {
 
   // Sync answers go out uncompressed: they are mostly Base64 of compressed
   // images.
+  // The account of a sync request's live session, or none.
+  std::optional<std::string> SyncAccount(const http::Request& req) {
+    const auto token = BearerToken(req);
+    if (!token) return std::nullopt;
+    std::lock_guard lock(accounts_.mu());
+    const auto* session = accounts_.LiveSession(*token);
+    if (session == nullptr) return std::nullopt;
+    return session->first;
+  }
+
   http::Response Sync(const http::Request& req) {
-    std::optional<std::string> account;
-    if (const auto token = BearerToken(req)) {
-      std::lock_guard lock(accounts_.mu());
-      if (const auto* session = accounts_.LiveSession(*token)) account = session->first;
-    }
+    const std::optional<std::string> account = SyncAccount(req);
     if (!account) return Refuse(kSessionExpired, 401);
     auto [status, answer] = sync_.Handle(*account, req.Body);
     http::Response response;
@@ -493,6 +511,14 @@ int main(int argc, char** argv) {
   std::optional<quelo::devserver::SyncServerStore> sync_store;
   try {
     accounts.emplace(directory);
+    // SQLite would wait for good on a FIFO in the database's place.
+    const std::string database = quelo::files::Join(directory, quelo::devserver::SyncServerStore::DatabaseFileName);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      struct stat st;
+      if (::stat((database + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error(database + suffix + " is not a regular file; move it aside.");
+      }
+    }
     sync_store.emplace(quelo::files::Join(directory, quelo::devserver::SyncServerStore::DatabaseFileName));
   } catch (const std::exception& failure) {
     std::cerr << "quelo-devserver: " << failure.what() << "\n";
@@ -503,7 +529,7 @@ int main(int argc, char** argv) {
   options.io_threads = 2;
   options.max_handlers = 16;
   options.limits.max_body_bytes = quelo::devserver::SyncServerStore::MaxRequestBytes;
-  options.head_check = &quelo::devserver::Routes::Plan;
+  options.head_check = [&routes](const quelo::http::Request& request) { return routes.Plan(request); };
   quelo::http::LoopbackServer server(
       [&routes](const quelo::http::Request& request, const quelo::CancellationToken&) {
         return routes.Handle(request);

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "util/cancellation.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -173,9 +177,7 @@ VectorRecord ReadRecord(od::object object, std::size_t size_hint) {
   return record;
 }
 
-void ReadItems(od::value value, const ItemSink& on_item) {
-  if (TakeNull(value)) return;
-  od::object items = Get<od::object>(value.get_object());
+void ReadItemMembers(od::object items, const ItemSink& on_item) {
   std::size_t size_hint = 0;
   for (auto field : items) {
     std::string item_id(Get<std::string_view>(field.unescaped_key()));
@@ -191,6 +193,20 @@ void ReadItems(od::value value, const ItemSink& on_item) {
       }
     }
     on_item(std::move(item_id), std::move(records));
+  }
+}
+
+void ReadItems(od::value value, const ItemSink& on_item) {
+  if (TakeNull(value)) return;
+  ReadItemMembers(Get<od::object>(value.get_object()), on_item);
+}
+
+// Throws unless the document's whole text was one JSON value.
+void CheckEnd(od::document& doc) {
+  // Out of bounds means the whole text was one JSON value.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    throw std::runtime_error("vector data file: content after the JSON value");
   }
 }
 
@@ -211,10 +227,59 @@ void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const
       }
     }
   }
-  // Out of bounds means the whole text was one JSON value.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
-    throw std::runtime_error("vector data file: content after the JSON value");
+  CheckEnd(doc);
+}
+
+void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const ItemSink& on_item,
+                    const std::function<void()>& on_reset, const std::function<void()>& between) {
+  constexpr std::string_view kBegin = "{\"Items\":{";
+  constexpr std::string_view kEnd = "}}";
+  // Between two items of this program's form: a record's end, the list's
+  // end, a comma and the next id's quote. Inside a string every quote is
+  // escaped, so these bytes occur nowhere else.
+  constexpr std::string_view kItemEnd = "}],\"";
+  const std::string_view text(json.data(), json.size());
+  if (text.size() < kBegin.size() + kEnd.size() || text.substr(0, kBegin.size()) != kBegin ||
+      text.substr(text.size() - kEnd.size()) != kEnd) {
+    between();
+    return ParseInto(json, on_item, on_reset);
+  }
+  const std::string_view body = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
+  on_reset();
+  od::parser parser;
+  std::vector<char> buffer;
+  std::size_t at = 0;
+  bool whole = false;
+  while (at < body.size() && !whole) {
+    between();
+    try {
+      std::size_t end = body.size();
+      const std::size_t goal = at + std::max<std::size_t>(window, 1);
+      if (goal < body.size()) {
+        const std::size_t found = body.find(kItemEnd, goal >= at + 3 ? goal - 3 : at);
+        if (found != std::string_view::npos) end = found + 2;  // after "}]"
+      }
+      // The window as an object of its own: "{" + items + "}".
+      const std::size_t length = end - at + 2;
+      buffer.resize(length + simdjson::SIMDJSON_PADDING);
+      buffer[0] = '{';
+      std::memcpy(buffer.data() + 1, body.data() + at, end - at);
+      buffer[length - 1] = '}';
+      std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
+      od::document doc = Get<od::document>(parser.iterate(simdjson::padded_string_view(buffer.data(), length, buffer.size())));
+      ReadItemMembers(Get<od::object>(doc.get_object()), on_item);
+      CheckEnd(doc);
+      at = end + 1;  // past the comma
+    } catch (const OperationCanceled&) {
+      throw;
+    } catch (const std::runtime_error&) {
+      whole = true;  // another form than this program's, or damage
+    }
+  }
+  if (whole) {
+    // The whole text decides.
+    between();
+    ParseInto(json, on_item, on_reset);
   }
 }
 
@@ -240,7 +305,10 @@ void RepairItem(const std::string& item_id, std::vector<VectorRecord>& records) 
 }
 
 MappedFile::MappedFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks: a FIFO in the file's place is refused unopened.
+  files::ReadFailure failure;
+  int error;
+  UniqueFd fd = files::OpenRegular(path, failure, error);
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return;
   size_ = static_cast<std::size_t>(st.st_size);

@@ -41,6 +41,16 @@ using ItemSink = std::function<void(std::string, std::vector<VectorRecord>)>;
 void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const std::function<void()>& on_reset);
 VectorCollection ParsePadded(const simdjson::padded_string& json);
 
+// Streams a data file's items like ParseInto, but in windows of about
+// `window` bytes, each ending at an item's end and parsed alone, with
+// `between` called before each (it throws to stop the parse): so a stop
+// takes effect within one window, and the parser never indexes more than
+// one window. Windows need the form this program writes ({"Items":{...}}
+// without white space); for any other form, or a window that does not
+// parse, the whole text is parsed at once (on_reset first).
+void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const ItemSink& on_item,
+                    const std::function<void()>& on_reset, const std::function<void()>& between);
+
 // Gives the records of one item that lack an id: item id + separator +
 // position, that position as chunk index and schema version 0.
 void RepairItem(const std::string& item_id, std::vector<VectorRecord>& records);

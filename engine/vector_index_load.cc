@@ -31,35 +31,6 @@ using namespace vectors;
 
 namespace {
 
-// The checksum (PartedChecksum's) of bytes in memory, its parts summed on
-// the pool; `abandon` set ends it early (the result is then meaningless).
-uint64_t ChecksumInParallel(ThreadPool& pool, std::string_view bytes, const std::atomic<bool>& abandon) {
-  const std::size_t parts = (bytes.size() + kChecksumPart - 1) / kChecksumPart;
-  std::vector<uint64_t> sums(parts);
-  RunParts(pool, parts, parts > 0 ? LoadHelpers(parts) : 0, [&](std::size_t part) {
-    if (!abandon) sums[part] = PartSum(bytes, part);
-  });
-  return CombinePartSums(sums);
-}
-
-// The checksum part of a file from the offset (at most kChecksumPart
-// bytes), read in steps; none when it cannot be read.
-std::optional<uint64_t> PartSumOfFile(int fd, uint64_t offset, uint64_t size) {
-  // Mapped in small steps (the page cache read in place, never much of it
-  // mapped at once); offset and steps are multiples of the page size.
-  constexpr std::size_t kStep = std::size_t{2} << 20;
-  StreamChecksum checksum;
-  for (uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kStep, size - done));
-    void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset + done));
-    if (map == MAP_FAILED) return std::nullopt;
-    checksum.Update(std::string_view(static_cast<const char*>(map), n));
-    ::munmap(map, n);
-    done += n;
-  }
-  return checksum.Finish();
-}
-
 // Gives the new memory its pages in one call before a read fills it (far
 // cheaper than a fault per page during the read). Only a hint: failures
 // are ignored, and pages already there are left as they are.
@@ -94,7 +65,6 @@ void RunPartsOrThrow(ThreadPool& pool, std::size_t parts, std::atomic<bool>& fai
 
 struct VectorIndexStore::RebuiltSnapshot {
   std::unique_ptr<SnapshotWriter> writer;
-  uint64_t json_checksum = 0;
   FileStamp json_stamp;
 };
 
@@ -123,7 +93,7 @@ void VectorIndexStore::EnsureLoaded(Collection& collection, const CancellationTo
     RebuiltSnapshot rebuilt;
     LoadFiles(collection, token, rebuilt);
     ReplayJournal(collection, token);
-    if (rebuilt.writer) rebuilt.writer->Commit(collection.path, rebuilt.json_checksum, rebuilt.json_stamp);
+    if (rebuilt.writer) rebuilt.writer->Commit(collection.path, rebuilt.json_stamp);
     done = true;
   } catch (...) {
     {
@@ -209,8 +179,10 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
       std::size_t pending = 0;
       int resets = 0;
       try {
-        ParseInto(
-            content,
+        // In windows: a stop is obeyed within one, even before the first
+        // item.
+        ParseInWindows(
+            content, parse_window_bytes_,
             [&](std::string item_id, std::vector<VectorRecord> records) {
               RepairItem(item_id, records);
               AppendBinaryString(binary, item_id);
@@ -238,7 +210,8 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
               // A second "Items" member replaces the first: rare
               // enough to leave the snapshot to the next write.
               if (resets++ > 0) snapshot->Drop();
-            });
+            },
+            [&] { ThrowIfStopped(token); });
       } catch (const OperationCanceled&) {
         throw;
       } catch (const std::exception& e) {
@@ -250,10 +223,7 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
         // The stamp is the file as it was read: a file replaced meanwhile
         // gets no snapshot.
         const std::optional<FileStamp> after = StampOf(path);
-        if (after && after->size == before->size && after->modified_ns == before->modified_ns &&
-            after->size == content.size()) {
-          const std::atomic<bool> go_on{false};
-          rebuilt.json_checksum = ChecksumInParallel(scheduler_.pool(), mapped.Bytes(), go_on);
+        if (after && *after == *before && after->size == content.size()) {
           rebuilt.json_stamp = *before;
           rebuilt.writer = std::move(snapshot);
         }
@@ -278,10 +248,12 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
     AppServices::Log("Vector index: the snapshot {} is not used: {}", collection.snapshot_path, why);
     return false;
   };
-  UniqueFd fd(::open(collection.snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::ReadFailure failure;
+  int error;
+  UniqueFd fd = files::OpenRegular(collection.snapshot_path, failure, error);
   if (!fd) {
-    const int error = errno;
-    return files::Exists(collection.path) ? refuse(std::strerror(error)) : false;  // no data file: nothing to read
+    if (!files::Exists(collection.path)) return false;  // no data file: nothing to read
+    return refuse(failure == files::ReadFailure::kNotRegular ? "it is not a regular file" : std::strerror(error));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
@@ -293,7 +265,8 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
       !ReadAllAt(fd.get(), trailer, sizeof trailer, size - sizeof trailer)) {
     return refuse("it cannot be read");
   }
-  if (std::string_view(header, kSnapshotHeaderVersion2.size()) == kSnapshotHeaderVersion2) {
+  if (std::string_view(header, kSnapshotHeaderVersion2.size()) == kSnapshotHeaderVersion2 ||
+      std::string_view(header, kSnapshotHeaderVersion3.size()) == kSnapshotHeaderVersion3) {
     return refuse("it was written by an earlier version");
   }
   if (std::string_view(header, kSnapshotHeader.size()) != kSnapshotHeader ||
@@ -305,37 +278,25 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
   }
   uint64_t fields[kSnapshotTrailerFields];
   std::memcpy(fields, trailer, sizeof fields);
-  const uint64_t items = fields[0], items_offset = fields[1], json_size = fields[2], json_modified = fields[3],
-                 json_checksum = fields[4], floats_checksum = fields[5], items_checksum = fields[6];
+  const uint64_t items = fields[0], items_offset = fields[1], floats_checksum = fields[7], items_checksum = fields[8];
+  const FileStamp json_stamp{fields[2], static_cast<int64_t>(fields[3]), static_cast<int64_t>(fields[4]), fields[5],
+                             fields[6]};
   if (items_offset < kSnapshotFloatsBegin || items_offset > size - kSnapshotTrailerSize) {
     return refuse("its trailer is damaged");
   }
-  // The JSON file of record decides: its size and time, then its bytes.
+  // The JSON file of record decides, by its stamp: its bytes are not read.
   const std::optional<FileStamp> stamp = StampOf(collection.path);
   if (!stamp) return refuse("its data file is missing");
-  if (stamp->size != json_size || static_cast<uint64_t>(stamp->modified_ns) != json_modified) {
-    return refuse("it was made from another data file (size or time differ)");
-  }
-  UniqueFd json(::open(collection.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!json) return refuse(std::strerror(errno));
+  if (*stamp != json_stamp) return refuse("it was made from another data file (its size, times or inode differ)");
   const uint64_t floats_bytes = items_offset - kSnapshotFloatsBegin;
 
   std::atomic<bool> failed{false};
   try {
-    // The items (rows reserved, floats not yet read) while the JSON file is
-    // checksummed in parts on other threads.
-    const std::size_t json_parts = static_cast<std::size_t>((json_size + kChecksumPart - 1) / kChecksumPart);
+    // The items first (rows reserved, floats not yet read).
     const std::size_t float_parts = static_cast<std::size_t>((floats_bytes + kChecksumPart - 1) / kChecksumPart);
-    std::vector<uint64_t> json_sums(json_parts), float_sums(float_parts);
+    std::vector<uint64_t> float_sums(float_parts);
     std::vector<RowRun> runs;
-    RunPartsOrThrow(scheduler_.pool(), 1 + json_parts, failed, [&](std::size_t part) {
-      if (part > 0) {
-        const uint64_t offset = (part - 1) * kChecksumPart;
-        const auto sum = PartSumOfFile(json.get(), offset, std::min<uint64_t>(kChecksumPart, json_size - offset));
-        if (!sum) throw std::runtime_error("cannot read the data file");
-        json_sums[part - 1] = *sum;
-        return;
-      }
+    {
       std::string bytes(static_cast<std::size_t>(size - kSnapshotTrailerSize - items_offset), '\0');
       if (!ReadAllAt(fd.get(), bytes.data(), bytes.size(), items_offset)) throw std::runtime_error("cannot read");
       PartedChecksum checksum;
@@ -345,7 +306,6 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
       uint64_t offset = 0;  // in the floats
       std::vector<RecordView> records;
       for (uint64_t n = 0; n < items; ++n) {
-        if (failed) return;
         const std::string item_id = reader.TakeString();
         const auto count = reader.Take<uint32_t>();
         // Checked before the records are made: a damaged count must not allocate.
@@ -376,8 +336,7 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
         ThrowIfStopped(token);
       }
       if (!reader.AtEnd() || offset != floats_bytes) throw std::runtime_error("the items end elsewhere");
-    });
-    if (CombinePartSums(json_sums) != json_checksum) throw std::runtime_error("it was made from another data file");
+    }
 
     // The floats read into their rows, the program's own memory (so what a
     // search serves never changes with the file), in parts on several

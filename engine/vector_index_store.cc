@@ -38,6 +38,7 @@ VectorIndexStore::VectorIndexStore(const std::string& data_directory, VectorInde
       write_delay_(options.write_delay),
       inline_load_bytes_(options.inline_load_bytes),
       journal_fold_bytes_(options.journal_fold_bytes),
+      parse_window_bytes_(options.parse_window_bytes),
       load_progress_(std::move(options.load_progress)),
       on_dropped_(std::move(options.on_dropped)),
       loads_(scheduler_.pool()),

@@ -117,6 +117,9 @@ struct VectorIndexOptions {
   // file's size); data files smaller than this are also folded at
   // destruction.
   std::size_t journal_fold_bytes = std::size_t{4} << 20;
+  // A data file is parsed in windows of about this size, the stop checked
+  // between them (so a stop waits for one window at most).
+  std::size_t parse_window_bytes = std::size_t{8} << 20;
   // Called after each item a load puts in memory, with the store's stop
   // token (tests hold a load here).
   std::function<void(const CancellationToken&)> load_progress;
@@ -295,6 +298,7 @@ class VectorIndexStore {
   std::chrono::milliseconds write_delay_;
   std::size_t inline_load_bytes_;
   std::size_t journal_fold_bytes_;
+  std::size_t parse_window_bytes_;
   std::function<void(const CancellationToken&)> load_progress_;
   std::function<void(const std::string&, std::optional<UtcTime>)> on_dropped_;
   CancellationSource stopping_;

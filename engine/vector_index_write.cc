@@ -224,11 +224,7 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
     }
     files::AtomicWriter file(path);
     SnapshotWriter snapshot(collection.snapshot_path);
-    PartedChecksum checksum;
-    const auto append = [&](std::string_view bytes) {
-      checksum.Update(bytes);
-      file.Append(bytes);
-    };
+    const auto append = [&](std::string_view bytes) { file.Append(bytes); };
     append("{\"Items\":{");
     bool first = true;
     // Windows of items serialised in parts on several threads, each part
@@ -279,7 +275,7 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
     }
     append("}}");
     file.Commit();
-    snapshot.Commit(path, checksum.Finish());
+    snapshot.Commit(path);
     {
       const std::optional<FileStamp> stamp = StampOf(path);
       std::unique_lock lock(collection.mu);

@@ -16,7 +16,9 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{static_cast<uint64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                   static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 void AppendBinaryString(std::string& out, std::string_view value) {
@@ -65,10 +67,10 @@ void SnapshotWriter::Append(std::string_view items, std::string_view floats, std
   Write(floats);
 }
 
-void SnapshotWriter::Commit(const std::string& json_path, uint64_t json_checksum, std::optional<FileStamp> read) {
+void SnapshotWriter::Commit(const std::string& json_path, std::optional<FileStamp> read) {
   if (!fd_) return;
   const std::optional<FileStamp> stamp = StampOf(json_path);
-  if (!stamp || (read && (stamp->size != read->size || stamp->modified_ns != read->modified_ns))) return Drop();
+  if (!stamp || (read && *stamp != *read)) return Drop();
   PartedChecksum items_checksum;
   items_checksum.Update(items_bytes_);
   Write(items_bytes_);
@@ -77,7 +79,9 @@ void SnapshotWriter::Commit(const std::string& json_path, uint64_t json_checksum
   AppendRaw(trailer, static_cast<uint64_t>(kSnapshotFloatsBegin + floats_bytes_));
   AppendRaw(trailer, stamp->size);
   AppendRaw(trailer, stamp->modified_ns);
-  AppendRaw(trailer, json_checksum);
+  AppendRaw(trailer, stamp->changed_ns);
+  AppendRaw(trailer, stamp->device);
+  AppendRaw(trailer, stamp->inode);
   AppendRaw(trailer, floats_checksum_.Finish());
   AppendRaw(trailer, items_checksum.Finish());
   trailer += kSnapshotEnd;

@@ -28,42 +28,53 @@ namespace quelo::vectors {
 // into the rows in large reads on several threads; the items' other
 // members follow.
 //
-//   header  "QVSNAP3\n", zeros up to offset 4096
+//   header  "QVSNAP4\n", zeros up to offset 4096
 //   floats  the floats of every record's vector, in record order
 //   items   per item: u32 id length, id, u32 record count, records
 //   record  u8 flags (1: has an id, 2: has a model), [u32 + id], i32 chunk
 //           index, u32 + text, [u32 + model], i32 schema version,
 //           u32 vector length, f32 inverse norm of the vector
-//   trailer u64 items, u64 offset of the items, u64 JSON size, i64 JSON
-//           modification time (ns), u64 JSON checksum, u64 checksum of the
-//           floats, u64 checksum of the items, "QVSNEND3"
+//   trailer u64 items, u64 offset of the items, the JSON file's stamp
+//           (u64 size, i64 modification time (ns), i64 change time (ns),
+//           u64 device, u64 inode), u64 checksum of the floats, u64
+//           checksum of the items, "QVSNEND4"
 //
-// Checksums are PartedChecksum's (XXH3, 64-bit). Version 2 ("QVSNAP2") carried
-// an earlier checksum; such a snapshot is not used (the JSON file is parsed
-// and the snapshot written again).
+// Checksums are PartedChecksum's (XXH3, 64-bit). The JSON file is matched
+// by its stamp alone, never by reading it: any write to the file, a
+// rename over it or a restored time moves its change time (which no
+// program can set back) or its inode. Versions 2 and 3 ("QVSNAP2",
+// "QVSNAP3") matched it otherwise; such a snapshot is not used (the JSON
+// file is parsed and the snapshot written again).
 //
 // The journal's records use the same record form with each vector's
 // floats right after its length, and no norm.
 
-constexpr std::string_view kSnapshotHeader = "QVSNAP3\n";
-constexpr std::string_view kSnapshotEnd = "QVSNEND3";
+constexpr std::string_view kSnapshotHeader = "QVSNAP4\n";
+constexpr std::string_view kSnapshotEnd = "QVSNEND4";
 constexpr std::string_view kSnapshotHeaderVersion2 = "QVSNAP2\n";
+constexpr std::string_view kSnapshotHeaderVersion3 = "QVSNAP3\n";
 // The floats begin at this offset (the header padded with zeros): a page
 // boundary.
 constexpr std::size_t kSnapshotFloatsBegin = 4096;
-constexpr std::size_t kSnapshotTrailerFields = 7;
+constexpr std::size_t kSnapshotTrailerFields = 9;
 constexpr std::size_t kSnapshotTrailerSize = kSnapshotTrailerFields * 8 + 8;
 // The fewest bytes of one record in the snapshot's items: flags, chunk
 // index, text length, schema version, vector length, inverse norm.
 constexpr std::size_t kMinSnapshotRecordBytes = 1 + 4 + 4 + 4 + 4 + 4;
 
-// What the snapshot records of its JSON file.
+// What the snapshot records of its JSON file: enough to tell the same
+// file, unchanged, from any other without reading it.
 struct FileStamp {
   uint64_t size = 0;
   int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FileStamp&) const = default;
 };
 
-// The file's size and modification time; none when it cannot be read.
+// The file's stamp; none when it cannot be read.
 std::optional<FileStamp> StampOf(const std::string& path);
 
 template <typename T>
@@ -98,7 +109,7 @@ class SnapshotWriter {
   // Stamps the snapshot with the JSON file it was made from and puts it in
   // place; `read`, when given, is that file's stamp as it was read (a file
   // changed since gets no snapshot).
-  void Commit(const std::string& json_path, uint64_t json_checksum, std::optional<FileStamp> read = std::nullopt);
+  void Commit(const std::string& json_path, std::optional<FileStamp> read = std::nullopt);
 
  private:
   void Write(std::string_view bytes);

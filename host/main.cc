@@ -4,6 +4,8 @@
 // token and opens it in a browser through a private redirect page. It runs
 // until the window closes, or SIGINT or SIGTERM.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/app_lifecycle.h"
 #include "host/browser_opener.h"
@@ -67,11 +70,57 @@ void KeepFromLaunchingASessionBus() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
+// A stop that comes while start-up runs ends the process at once: every
+// write of start-up survives being cut anywhere (as by a kill), and
+// nothing has been acknowledged to anyone yet, so there is nothing to save
+// and nothing to wait for.
+[[noreturn]] void StopDuringStartup() {
+  static constexpr char kLine[] = "Stopped during start-up.\n";
+  (void)!::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+  std::_Exit(0);
+}
+
+// Watches the stop request while start-up runs on this thread (see
+// StopDuringStartup); a request that comes after it stays for Wait.
+class StartupStopWatch {
+ public:
+  explicit StartupStopWatch(const quelo::StopSignals& signals) : signals_(signals) {
+    if (::pipe2(done_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] {
+      pollfd fds[2] = {{signals_.Fd(), POLLIN, 0}, {done_[0], POLLIN, 0}};
+      while (true) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) StopDuringStartup();
+      }
+    });
+  }
+  ~StartupStopWatch() {
+    if (thread_.joinable()) {
+      (void)!::write(done_[1], "x", 1);
+      thread_.join();
+    }
+    for (const int fd : done_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StartupStopWatch(const StartupStopWatch&) = delete;
+  StartupStopWatch& operator=(const StartupStopWatch&) = delete;
+
+ private:
+  const quelo::StopSignals& signals_;
+  int done_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // Serves until SIGINT or SIGTERM; the page is opened in a browser when
 // asked and there is a display.
 int ServeWithoutWindow(const quelo::StartupOptions& options, const quelo::StopSignals& stop_signals,
                        bool open_browser) {
-  quelo::AppLifecycle::Initialize(options);
+  {
+    const StartupStopWatch watch(stop_signals);
+    quelo::AppLifecycle::Initialize(options);
+  }
   if (!quelo::AppLifecycle::IsReady()) {
     std::cerr << "quelo: start-up failed: " << quelo::AppLifecycle::StartupError() << "\n";
     quelo::AppLifecycle::Shutdown();
@@ -135,7 +184,10 @@ int RunWindow(const quelo::StartupOptions& options, const quelo::StopSignals& st
   // request (also one that came before it ran).
   const auto quit = +[](gint, GIOCondition, gpointer data) -> gboolean {
     auto* stop = static_cast<StopWatch*>(data);
-    if (stop->signals.TakeRequest()) stop->host.Quit();
+    if (!stop->signals.TakeRequest()) return G_SOURCE_CONTINUE;
+    // Start-up still running on its thread: nothing to close yet.
+    if (!quelo::AppLifecycle::IsReady() && quelo::AppLifecycle::StartupError().empty()) StopDuringStartup();
+    stop->host.Quit();
     return G_SOURCE_CONTINUE;
   };
   StopWatch stop{stop_signals, host};

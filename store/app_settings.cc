@@ -116,24 +116,24 @@ void ApplyEnvLine(AppSettings& settings, std::string_view raw_line) {
 // neither group nor others may write. The checks run on the opened file,
 // so the file cannot be swapped between check and read.
 std::optional<std::string> ReadTrustedEnvFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  files::ReadFailure failure;
+  int error;
+  const UniqueFd fd = files::OpenRegular(path, failure, error);
+  if (!fd) {
+    if (failure == files::ReadFailure::kNotRegular) {
+      AppServices::Log("Settings: env file ignored (not a regular file): {}", path);
+    }
+    return std::nullopt;
+  }
   struct stat st;
-  const bool trusted = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool trusted = ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   if (!trusted) {
     AppServices::Log("Settings: env file ignored (not owned by this user, or writable by group or others): {}", path);
     return std::nullopt;
   }
-  std::string out;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  files::ReadOutcome read = files::ReadFrom(fd.get(), SettingsFile::MaxFileBytes);
+  if (!read.bytes) AppServices::Log("Settings: env file ignored: {} {}", path, read.Why());
+  return std::move(read.bytes);
 }
 
 std::mutex& SaveLock() {
@@ -261,22 +261,26 @@ AppSettings SettingsFile::Load(const std::string& data_directory) {
   std::optional<std::string> recorded_bytes;
   const std::string path = SettingsPath(data_directory);
   if (files::Exists(path)) {
-    std::optional<std::string> content = files::Read(path);
+    // Never blocks (a FIFO is refused unopened) and never reads more than
+    // a settings file can hold.
+    files::ReadOutcome content = files::ReadRegular(path, SettingsFile::MaxFileBytes);
+    std::string why = content.Why();
     bool read = false;
-    if (content) {
+    if (content.bytes) {
       try {
-        settings = ParseJsonText(*content);
+        settings = ParseJsonText(*content.bytes);
         read = true;
-        recorded_bytes = std::move(content);
+        recorded_bytes = std::move(content.bytes);
       } catch (const SettingsFormatError&) {
+        why = "is not a settings object";
       }
     }
     if (!read) {
       // Keep the user's keys: the next Save would otherwise replace them.
       if (const auto aside = files::MoveAside(path)) {
-        AppServices::Log("Settings: the settings file could not be read and was moved to {}", *aside);
+        AppServices::Log("Settings: the settings file {} {}; it was moved to {}", path, why, *aside);
       } else {
-        AppServices::Log("Settings: the settings file could not be read nor moved aside: {}", path);
+        AppServices::Log("Settings: the settings file {} {}, and it could not be moved aside", path, why);
       }
     }
   } else {
@@ -308,7 +312,8 @@ AppSettings SettingsFile::SaveChanges(const AppSettings& settings, const std::st
   const std::vector<const Member*> changed = ChangedMembers(record->second.value, settings);
   if (changed.empty()) return settings;  // nothing of this process's own to write
   const std::string path = SettingsPath(data_directory);
-  const std::optional<std::string> on_disk = files::Exists(path) ? files::Read(path) : std::nullopt;
+  const std::optional<std::string> on_disk =
+      files::Exists(path) ? files::ReadRegular(path, SettingsFile::MaxFileBytes).bytes : std::nullopt;
   if (on_disk == record->second.bytes || !on_disk) {
     WriteRecorded(settings, data_directory);
     return settings;

@@ -8,6 +8,7 @@
 // Thread-safety: saves of the process are serialised; UpdateAndSave and
 // SavePublished run under the settings writer lock of AppServices.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -30,12 +31,17 @@ class SettingsFile {
 
   // The settings file of a data directory.
   static std::string SettingsPath(const std::string& data_directory);
+  // The most a settings or env file may hold (a real one holds a few KiB):
+  // a larger one is not read.
+  static constexpr std::size_t MaxFileBytes = std::size_t{4} << 20;
 
   // Creates the directory when missing; reads the settings file, or while
   // there is none the env file; fills blank key, address and model texts
   // with their defaults. Never writes the settings file. A settings file
-  // that cannot be read or parsed is moved aside (and logged) so that the
-  // next Save cannot destroy what it held; the defaults are used.
+  // that cannot be read or parsed (not a regular file, larger than
+  // MaxFileBytes, not a settings object) is moved aside (and logged, with
+  // why) so that the next Save cannot destroy what it held; the defaults
+  // are used. Nothing is opened in a way that can block.
   // Throws only when the directory cannot be created.
   static AppSettings Load(const std::string& data_directory);
 

@@ -1,12 +1,15 @@
 #include "store/local_database.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "store/import_ledger.h"
 #include "store/memory_item.h"
 #include "util/console.h"
+#include "util/disk_full.h"
 #include "util/files.h"
 
 namespace quelo {
@@ -588,13 +592,10 @@ void LocalDatabase::WriteShared(const std::function<void(sql::Database&)>& write
 }
 
 int LocalDatabase::ReadSchemaVersion(const std::string& path) {
-  try {
-    sql::Database db = sql::Database::Open(path, SQLITE_OPEN_READONLY);
-    auto query = db.Prepare("PRAGMA user_version");
-    return query.Step() ? static_cast<int>(query.Int64(0)) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  if (!files::Exists(path)) return 0;
+  sql::Database db = sql::Database::Open(path, SQLITE_OPEN_READONLY);
+  auto query = db.Prepare("PRAGMA user_version");
+  return query.Step() ? static_cast<int>(query.Int64(0)) : 0;
 }
 
 void LocalDatabase::SetSchemaVersion(sql::Database& db, int version) {
@@ -602,6 +603,18 @@ void LocalDatabase::SetSchemaVersion(sql::Database& db, int version) {
 }
 
 void LocalDatabase::Initialize(const std::string& data_dir) {
+  try {
+    InitializeFiles(data_dir);
+  } catch (const std::exception& failure) {
+    // SQLite often reports a full disk as a plain I/O error: the folder's
+    // free space tells.
+    if (!IsDiskFull(failure) && !files::IsOutOfSpace(data_dir)) throw;
+    throw std::system_error(ENOSPC, std::generic_category(),
+                            fmt::format("The disk holding {} is full; free some space and start again", data_dir));
+  }
+}
+
+void LocalDatabase::InitializeFiles(const std::string& data_dir) {
   files::EnsureDirectory(data_dir);
   std::shared_ptr<sql::ConnectionPool> previous_pool;
   {
@@ -613,6 +626,15 @@ void LocalDatabase::Initialize(const std::string& data_dir) {
   }
   if (previous_pool) previous_pool->Close();
   const std::string path = DbPath();
+  // SQLite would open a FIFO in the database's place and wait on it for
+  // good: what is not a regular file is refused before anything opens it.
+  for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + std::string(suffix);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw std::runtime_error(fmt::format("{} is not a regular file; move it aside and start again", file));
+    }
+  }
   const bool existed = files::Exists(path);
   const int start_version = existed ? ReadSchemaVersion(path) : 0;
   if (existed) BackupIfOutdated(path, start_version);

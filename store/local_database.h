@@ -48,7 +48,9 @@ class LocalDatabase {
   // Start-up bootstrap: creates the data directory, backs up an older file,
   // creates and upgrades every table, normalises stored times (and, when the
   // file was older, stored lists) and writes schema version 5. Throws on any
-  // failure other than the optional full-text and backup steps.
+  // failure other than the optional full-text and backup steps; a failure
+  // on a full disk (or one the folder's free space shows was) throws
+  // std::system_error ENOSPC saying so.
   static void Initialize(const std::string& data_dir);
 
   // Idle connections the pool keeps for reuse (as many as captures run
@@ -82,7 +84,9 @@ class LocalDatabase {
   // True once this process has set up the full-text index.
   static bool FullTextAvailable();
 
-  // The file's user version; 0 for a missing, unreadable or non-database file.
+  // The file's user version; 0 for a missing file. A file that cannot be
+  // opened or read (not a database, a full disk) throws sql::Error: it is
+  // not taken for an old one.
   static int ReadSchemaVersion(const std::string& path);
   static void SetSchemaVersion(sql::Database& db, int version);
 
@@ -105,6 +109,7 @@ class LocalDatabase {
   static std::optional<UtcTime> ParseUtcOrNull(const std::optional<std::string>& text);
 
  private:
+  static void InitializeFiles(const std::string& data_dir);
   inline static std::atomic<uint64_t> open_count_{0};
 };
 

@@ -1,10 +1,12 @@
 #include "util/app_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 
@@ -29,6 +31,13 @@ std::string& PathValue() {
 std::mutex& WriteLock() {
   static std::mutex lock;
   return lock;
+}
+
+// The log path last refused as not a regular file (under WriteLock), so
+// it is reported once.
+std::string& RefusedPath() {
+  static std::string path;
+  return path;
 }
 
 // A character that could end the line, start a new one or disturb how a
@@ -92,8 +101,21 @@ void AppLog::Write(std::string_view message) noexcept {
     line.append(OneLine(message));
     line.push_back('\n');
     std::lock_guard lock(WriteLock());
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return;
+    // Without blocking: a FIFO or a device in the log's place (opening one
+    // for writing may wait for a reader for good) is refused unwritten,
+    // said once on the error output.
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st;
+    const bool regular = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+      struct stat entry;
+      if ((fd || (::stat(path.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))) && RefusedPath() != path) {
+        RefusedPath() = path;
+        std::fprintf(stderr, "quelo: the log file %s is not a regular file; nothing is logged there.\n",
+                     OneLine(path).c_str());
+      }
+      return;
+    }
     std::size_t written = 0;
     while (written < line.size()) {
       const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);

@@ -21,7 +21,9 @@ class AppLog {
   static std::string Path();
   // Empty path: every Write is dropped without touching the file system.
   static void SetPath(std::string path);
-  // Never throws; a line that cannot be written is lost.
+  // Never throws; a line that cannot be written is lost. Never blocks on
+  // what is in the file's place: a FIFO, device or other file that is not
+  // a regular file is not written (and said once on the error output).
   static void Write(std::string_view message) noexcept;
   // The message as Write puts it in the file: invalid UTF-8 replaced, and
   // each control character (C0, DEL, C1) and Unicode line or paragraph

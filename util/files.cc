@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <system_error>
 
@@ -145,21 +149,99 @@ void WriteAtomicUnflushed(const std::string& path, std::string_view bytes, mode_
   file.Commit(/*flush=*/false);
 }
 
-std::optional<std::string> Read(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+UniqueFd OpenRegular(const std::string& path, ReadFailure& failure, int& error) {
+  failure = ReadFailure::kNone;
+  error = 0;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer, and a device may wait for anything.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    error = errno;
+    failure = error == ENOENT || error == ENOTDIR ? ReadFailure::kMissing
+              : error == ENXIO                   ? ReadFailure::kNotRegular  // a socket
+                                                 : ReadFailure::kUnreadable;
+    return UniqueFd(-1);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
+    failure = ReadFailure::kUnreadable;
+    return UniqueFd(-1);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    failure = ReadFailure::kNotRegular;
+    return UniqueFd(-1);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+ReadOutcome ReadFrom(int fd, std::size_t limit) {
+  ReadOutcome outcome;
   std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > limit) {
+      outcome.failure = ReadFailure::kTooLarge;
+      return outcome;
+    }
+    out.reserve(static_cast<std::size_t>(size));
+  }
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const std::size_t room = std::min<std::size_t>(sizeof buffer, limit - out.size() + 1);
+    const ssize_t n = ::read(fd, buffer, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      outcome.failure = ReadFailure::kUnreadable;
+      outcome.error = errno;
+      return outcome;
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      outcome.failure = ReadFailure::kTooLarge;
+      return outcome;
+    }
   }
-  return out;
+  outcome.bytes = std::move(out);
+  return outcome;
+}
+
+std::string ReadOutcome::Why() const {
+  switch (failure) {
+    case ReadFailure::kNone: return "was read";
+    case ReadFailure::kMissing: return "is missing";
+    case ReadFailure::kNotRegular: return "is not a regular file";
+    case ReadFailure::kTooLarge: return "is too large";
+    case ReadFailure::kUnreadable: break;
+  }
+  return "cannot be read (" + std::string(std::strerror(error)) + ")";
+}
+
+ReadOutcome ReadRegular(const std::string& path, std::size_t limit) {
+  ReadOutcome outcome;
+  UniqueFd fd = OpenRegular(path, outcome.failure, outcome.error);
+  if (fd.get() < 0) return outcome;
+  return ReadFrom(fd.get(), limit);
+}
+
+std::optional<std::string> Read(const std::string& path) {
+  ReadFailure failure;
+  int error;
+  UniqueFd fd = OpenRegular(path, failure, error);
+  if (fd.get() < 0) return std::nullopt;
+  return ReadFrom(fd.get(), std::numeric_limits<std::size_t>::max() - 1).bytes;
+}
+
+bool IsOutOfSpace(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return false;
+  // Root may also take the blocks kept back for it.
+  const uint64_t blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+  return blocks * st.f_frsize < (uint64_t{1} << 20);
 }
 
 void EnsureDirectory(const std::string& path, mode_t mode) {

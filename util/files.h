@@ -75,8 +75,39 @@ std::string RuntimeDirectory();
 // std::system_error.
 std::string CreatePrivateDirectory(const std::string& parent, std::string_view prefix);
 
-// The whole file, or none when it cannot be opened or read.
+// The whole file, or none when it cannot be opened or read, or is not a
+// regular file (nothing here can block on a FIFO or a device).
 std::optional<std::string> Read(const std::string& path);
+
+// Why a file was not read.
+enum class ReadFailure { kNone, kMissing, kNotRegular, kTooLarge, kUnreadable };
+
+struct ReadOutcome {
+  std::optional<std::string> bytes;  // set when read
+  ReadFailure failure = ReadFailure::kNone;
+  int error = 0;  // the errno of kUnreadable
+  // Why it was not read, as the end of a sentence naming the file: "is
+  // not a regular file", "is too large", "cannot be read (...)".
+  std::string Why() const;
+};
+
+// Opens a file for reading without ever blocking on it (O_NONBLOCK, taken
+// off again once it is known to be a regular file); a FIFO, device,
+// socket or directory is refused with kNotRegular and opened by no one.
+// The descriptor, or -1 and the failure.
+UniqueFd OpenRegular(const std::string& path, ReadFailure& failure, int& error);
+
+// The rest of an open file, at most `limit` bytes (kTooLarge past them).
+ReadOutcome ReadFrom(int fd, std::size_t limit);
+
+// A file of the data folder read whole: a regular file of at most `limit`
+// bytes (a limit no real file of its kind reaches), opened with
+// OpenRegular.
+ReadOutcome ReadRegular(const std::string& path, std::size_t limit);
+
+// True when the file system holding the path has no room left for this
+// user (under 1 MiB); false when it cannot be asked.
+bool IsOutOfSpace(const std::string& path);
 
 // Creates the directory and its parents (mode for new ones); throws on failure.
 void EnsureDirectory(const std::string& path, mode_t mode = 0700);

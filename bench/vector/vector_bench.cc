@@ -260,10 +260,17 @@ void BM_SearchDuringLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchDuringLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// A stop while the JSON file is being parsed: the time Stop takes.
+// A stop while the JSON file is being parsed: the time Stop takes. Range
+// 0 stops 20 ms after the load began, inside the parse of the file's
+// first part, before an item is in memory (a parse that reads the whole
+// document first could stop only after that); range 1 once a quarter of
+// the items are in memory. `items_at_stop`: the items the load had put in
+// memory when Stop was called.
 void BM_StopDuringLoad(benchmark::State& state) {
   Fixture& f = Shared();
+  const bool early = state.range(0) == 0;
   double stop_ms = 0;
+  int items_at_stop = 0;
   for (auto _ : state) {
     std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
     std::atomic<int> items{0};
@@ -271,16 +278,22 @@ void BM_StopDuringLoad(benchmark::State& state) {
     options.load_progress = [&](const CancellationToken&) { ++items; };
     VectorIndexStore fresh(f.dir.path(), options);
     fresh.StartLoading(kCollection);
-    while (items < kItems / 4) std::this_thread::yield();
+    if (early) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      while (items < kItems / 4) std::this_thread::yield();
+    }
+    items_at_stop = items;
     const auto start = std::chrono::steady_clock::now();
     fresh.Stop();
     stop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["stop_ms"] = stop_ms;
+  state.counters["items_at_stop"] = items_at_stop;
   // Leaves the snapshot in place for later runs.
   VectorIndexStore(f.dir.path(), ManualWrites()).WaitLoaded(kCollection, {});
 }
-BENCHMARK(BM_StopDuringLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StopDuringLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace quelo

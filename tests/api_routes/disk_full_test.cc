@@ -24,6 +24,8 @@
 #include "engine/media_files.h"
 #include "http/loopback_server.h"
 #include "routes_fixture.h"
+#include "store/app_settings.h"
+#include "util/files.h"
 #include "tests/http/http_test_client.h"
 #include "tests/support/small_filesystem.h"
 
@@ -194,6 +196,33 @@ TEST_F(DiskFullTest, RefusedWritesAnswer507AndStoreNothingUntilSpaceIsBack) {
   EXPECT_EQ(Upload(Form{std::nullopt, "a.png", PngBytes()}).StatusCode, 202);
   EXPECT_EQ(Put("/api/items/" + kept.Id, R"({"title":"changed"})").StatusCode, 200);
   EXPECT_EQ(items_->CountItems(), 2);
+}
+
+// A settings save is a write like any other: a full disk is 507, and no
+// failure's message names a path.
+TEST_F(DiskFullTest, ASettingsSaveOnAFullDiskAnswers507AndNoMessageNamesAPath) {
+  AppServices::SetDataDirectory(DataDir());
+  struct Reset {
+    ~Reset() { AppServices::SetDataDirectory(""); }
+  } reset;
+  const std::string path = SettingsFile::SettingsPath(DataDir());
+  const std::optional<std::string> before = files::Read(path);
+  const json::Json change{{"remindersEnabled", !AppServices::Settings()->RemindersEnabled}};
+  SetFullFolder(DataDir());
+  const ApiResponse full = Post("/api/settings", change);
+  SetFullFolder("");
+  EXPECT_EQ(full.StatusCode, 507);
+  EXPECT_EQ(ErrorOf(full), api::kDiskFullMessage);
+  EXPECT_EQ(files::Read(path), before);
+  EXPECT_EQ(files::ListTempFiles(DataDir()), std::vector<std::string>{});
+
+  // Another file failure: its cause, without the folder.
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path + "/taken");
+  const ApiResponse other = Post("/api/settings", change);
+  EXPECT_EQ(other.StatusCode, 500);
+  EXPECT_EQ(ErrorOf(other).find(DataDir()), std::string::npos) << ErrorOf(other);
+  EXPECT_EQ(ErrorOf(other).rfind(api::kSettingsFailedPrefix, 0), 0u) << ErrorOf(other);
 }
 
 TEST_F(DiskFullTest, AMergeWithoutRoomForItsMediaChangesNothing) {

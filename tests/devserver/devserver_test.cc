@@ -120,6 +120,9 @@ class DevServer {
   std::string RawStatusLine(const std::string& request) const {
     const int fd = Connect();
     if (fd < 0) return "";
+    // An answer that does not come is no answer (the test fails, not hangs).
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char buffer[512];
@@ -289,6 +292,23 @@ TEST_F(DevServerTest, ContradictingLengthsAndOversizedAccountBodiesAreRefused) {
   EXPECT_TRUE(server.Running());
 }
 
+TEST_F(DevServerTest, ASyncBodyWithoutALiveSessionIsRefusedBeforeItIsRead) {
+  DevServer server(data_, dir_.File("console.txt"));
+  const std::string token = Register(server);
+  // 90 MiB announced, one byte sent: only an answer from the headers comes.
+  const std::string head = "POST " + std::string(sync_wire::kSyncPath) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 94371840\r\n";
+  for (const std::string& authorization : {std::string(), "Authorization: Bearer " + std::string(64, 'f') + "\r\n",
+                                           std::string("Authorization: Basic abc\r\n")}) {
+    EXPECT_EQ(server.RawStatusLine(head + authorization + "\r\n{").substr(9, 3), "401") << authorization;
+  }
+  // A live session's body is still read and answered.
+  const auto answer = server.Post(std::string(sync_wire::kSyncPath), "{}", Bearer(token));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->status, 401);
+  EXPECT_TRUE(server.Running());
+}
+
 TEST_F(DevServerTest, WhatNoMailAddressCanBeIsRefusedAndNeitherPrintedNorKept) {
   DevServer server(data_, dir_.File("console.txt"));
   const std::string long_address = std::string(250, 'a') + "@example.org";  // 262 characters
@@ -380,6 +400,40 @@ TEST_F(DevServerTest, ADamagedDataFileStopsItAtStartAndIsKept) {
     EXPECT_NE(errors.find(path), std::string::npos) << errors;
     EXPECT_NE(errors.find("damaged"), std::string::npos) << errors;
     EXPECT_EQ(files::Read(path), c.content);
+  }
+}
+
+// A FIFO where a data file belongs is refused unopened, with a message
+// naming it: the start neither hangs on it nor replaces it.
+TEST_F(DevServerTest, AFifoInPlaceOfADataFileStopsItAtStart) {
+  for (const char* name : {"accounts.json", "sessions.json", "sync.db"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string data = dir.File("data");
+    files::EnsureDirectory(data);
+    const std::string path = files::Join(data, name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const pid_t pid = Spawn(data, dir.File("console.txt"), dir.File("errors.txt"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    // A hang would wait for good: after a minute it counts as one.
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "it hung at start";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string errors = files::Read(dir.File("errors.txt")).value_or("");
+    EXPECT_NE(errors.find(path + " is not a regular file"), std::string::npos) << errors;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
 }
 

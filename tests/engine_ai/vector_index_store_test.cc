@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/vector_data_file.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -156,6 +157,49 @@ TEST(VectorFileTest, FormatRoundTripsFloatsExactlyAndKeepsMemberOrder) {
                                 R"({"Items":{"x":[{"Vector":[1,1e39]}]}})", R"({"Items":{"x":[{"Vector":[-4e38]}]}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_ANY_THROW(VectorIndexStore::Parse(bad));
+  }
+}
+
+// Parsed in windows, every text gives what one parse of the whole gives:
+// the program's own form window by window, any other form (or damage)
+// whole.
+TEST(VectorFileTest, WindowsGiveWhatTheWholeTextGives) {
+  VectorCollection c;
+  c.Items["a}],\"b"] = {VectorRecord{"x:0", 0, "}],\"{\"Items\":{", {1, 2}, "m", 1},
+                         VectorRecord{"x:1", 1, "", {}, std::nullopt, 1}};
+  c.Items["empty"] = {};
+  c.Items["z"] = {VectorRecord{"z:0", 0, "last", {3}, "m", 1}};
+  const std::string own = VectorIndexStore::Serialize(c);
+  const std::string texts[] = {
+      own,
+      R"({"Items":{}})",
+      R"({"Items":{"a":[{"Text":"t","X":[{}],"Y":1}],"b":null}})",  // "}]," inside a record
+      R"({"Items":{"a":[{"Text":"one"}]},"Items":{"b":[]}})",        // a second "Items" replaces the first
+      R"({ "Items": {"a": [{"Text": "spaced"}]} })",
+      R"({"Other":[1],"Items":{"a":[]}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const VectorCollection whole = VectorIndexStore::Parse(text);
+    for (const std::size_t window : {std::size_t{1}, std::size_t{30}, std::size_t{1} << 20}) {
+      VectorCollection windows;
+      int betweens = 0;
+      vectors::ParseInWindows(
+          simdjson::padded_string(text), window,
+          [&](std::string id, std::vector<VectorRecord> records) { windows.Items[std::move(id)] = std::move(records); },
+          [&] { windows.Items.clear(); }, [&] { ++betweens; });
+      EXPECT_EQ(windows, whole) << window;
+      // The program's own form, in small windows: a stop is looked at
+      // between its items.
+      if (&text == &texts[0] && window == 1) {
+        EXPECT_GE(betweens, 2);  // an item without records shares its window
+      }
+    }
+  }
+  for (const std::string& bad : {own.substr(0, own.size() / 2) + "}}", own + " x", std::string(R"({"Items":{"a":[1]}})")}) {
+    SCOPED_TRACE(bad.substr(0, 80));
+    EXPECT_ANY_THROW(vectors::ParseInWindows(
+        simdjson::padded_string(bad), 1, [](std::string, std::vector<VectorRecord>) {}, [] {}, [] {}));
   }
 }
 
@@ -610,6 +654,57 @@ TEST_F(VectorIndexStoreTest, AStopDuringALoadReturnsPromptlyAndLosesNothing) {
   }
 }
 
+// A stop during the parse of a data file ends it within one window, also
+// before the first item: the rest of the file is never read (here its
+// damaged end is never seen).
+TEST_F(VectorIndexStoreTest, AStopDuringTheParseEndsItBeforeTheRestOfTheFileIsRead) {
+  AddItems(store_, ai_, 20);
+  const std::string path = store_.GetCollectionPath("acc");
+  fs::remove(store_.GetSnapshotPath("acc"));
+  std::string json = *files::Read(path);
+  json.insert(json.size() - 2, R"(,"z":[{"Id":"an unclosed text)");
+  files::WriteAtomic(path, json);
+  std::mutex mu;
+  std::condition_variable cv;
+  int items = 0;
+  bool dropped = false;
+  VectorIndexOptions options = ManualWrites();
+  options.parse_window_bytes = 1;  // a window per item
+  options.load_progress = [&](const CancellationToken& stop) {
+    std::unique_lock lock(mu);
+    ++items;
+    cv.notify_all();
+    while (!stop.IsCancelled()) cv.wait_for(lock, 2ms);
+  };
+  options.on_dropped = [&](const std::string&, std::optional<UtcTime>) {
+    std::lock_guard lock(mu);
+    dropped = true;
+    cv.notify_all();
+  };
+  {
+    VectorIndexStore store(tmp_.path(), options);
+    store.StartLoading("acc");
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return items > 0 || dropped; });
+    }
+    store.Stop();
+    EXPECT_FALSE(store.IsLoaded("acc"));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(items, 1);
+    EXPECT_FALSE(dropped);
+  }
+  // Without the stop the damage is found and reported.
+  VectorIndexOptions plain = ManualWrites();
+  plain.on_dropped = options.on_dropped;
+  plain.parse_window_bytes = 1;
+  EXPECT_TRUE(VectorIndexStore(tmp_.path(), plain).IsCollectionEmptyAsync("acc"));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(dropped);
+}
+
 struct timespec ModifiedTime(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -621,63 +716,100 @@ void SetModifiedTime(const std::string& path, struct timespec when) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Waits until the file system's clock (the coarse one that stamps files)
+// is past the file's change time, so the next change to it moves that time.
+void WaitPastChangeTime(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The snapshot matches its JSON file by the file's stamp, never by its
+// bytes: every way of changing the file, even one that keeps its size and
+// restores its time, is noticed.
 TEST_F(VectorIndexStoreTest, ASnapshotThatDoesNotMatchItsJsonFileIsIgnoredAndRebuilt) {
   ai_.fixed["Alpha text."] = {1, 2, 3, 4};
   ai_.fixed["Beta text."] = {-1, 0.25f, 7, 1e-30f};
-  store_.UpsertAsync(ai_, "acc", "a", "Alpha text.", none_, "m", 1);
-  store_.UpsertAsync(ai_, "acc", "b", "Beta text.", none_, std::string(), 1);
-  store_.Flush();
-  const std::string path = store_.GetCollectionPath("acc");
-  const std::string snapshot = store_.GetSnapshotPath("acc");
-  const std::string json = *files::Read(path);
-  const std::string snap = *files::Read(snapshot);
-  const struct timespec written = ModifiedTime(path);
-
-  VectorCollection more = VectorIndexStore::Parse(json);
+  VectorCollection more;
   more.Items["c"] = {VectorRecord{"c:0", 0, "Gamma text.", {0, 0, 1, 0}, "m", 1}};
-  std::string edited = json;
-  edited.replace(edited.find("Alpha"), 5, "Alphi");  // same size
   struct Case {
     const char* name;
-    std::function<void()> change;
+    std::function<void(const std::string& path, const std::string& snapshot)> change;
     bool rebuilt;
   };
   const Case cases[] = {
-      {"both as written", [] {}, false},
-      {"JSON edited, same size and time",
-       [&] {
+      {"both as written", [](const std::string&, const std::string&) {}, false},
+      {"JSON replaced, same size and time",
+       [](const std::string& path, const std::string&) {
+         const struct timespec written = ModifiedTime(path);
+         std::string edited = *files::Read(path);
+         edited.replace(edited.find("Alpha"), 5, "Alphi");
          files::WriteAtomic(path, edited);
          SetModifiedTime(path, written);
        },
        true},
-      {"JSON replaced", [&] { files::WriteAtomic(path, VectorIndexStore::Serialize(more)); }, true},
-      {"JSON touched", [&] { SetModifiedTime(path, {written.tv_sec + 5, written.tv_nsec}); }, true},
+      {"JSON edited in place, same size and time",
+       [](const std::string& path, const std::string&) {
+         const struct timespec written = ModifiedTime(path);
+         const std::string json = *files::Read(path);
+         WaitPastChangeTime(path);
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "i", 1, static_cast<off_t>(json.find("Alpha") + 4)), 1);
+         ::close(fd);
+         SetModifiedTime(path, written);
+       },
+       true},
+      {"JSON replaced", [&](const std::string& path, const std::string&) {
+         files::WriteAtomic(path, VectorIndexStore::Serialize(more)); }, true},
+      {"JSON touched",
+       [](const std::string& path, const std::string&) {
+         const struct timespec written = ModifiedTime(path);
+         SetModifiedTime(path, {written.tv_sec + 5, written.tv_nsec});
+       },
+       true},
       {"snapshot items damaged",
-       [&] {
-         std::string bad = snap;
+       [](const std::string&, const std::string& snapshot) {
+         std::string bad = *files::Read(snapshot);
          bad[bad.size() / 2] ^= 0x10;
          files::WriteAtomic(snapshot, bad);
        },
        true},
-      {"snapshot cut short", [&] { files::WriteAtomic(snapshot, snap.substr(0, snap.size() - 9)); }, true},
-      {"snapshot missing", [&] { fs::remove(snapshot); }, true},
+      {"snapshot cut short", [](const std::string&, const std::string& snapshot) {
+         const std::string snap = *files::Read(snapshot);
+         files::WriteAtomic(snapshot, snap.substr(0, snap.size() - 9)); }, true},
+      {"snapshot missing", [](const std::string&, const std::string& snapshot) { fs::remove(snapshot); }, true},
   };
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    files::WriteAtomic(path, json);
-    SetModifiedTime(path, written);
-    files::WriteAtomic(snapshot, snap);
-    c.change();
+    // Each case starts from the files as a fold leaves them.
+    const std::string dir = tmp_.File("case" + std::to_string(round++));
+    std::string path, snapshot;
+    {
+      VectorIndexStore writer(dir, ManualWrites());
+      writer.UpsertAsync(ai_, "acc", "a", "Alpha text.", none_, "m", 1);
+      writer.UpsertAsync(ai_, "acc", "b", "Beta text.", none_, std::string(), 1);
+      writer.Flush();
+      path = writer.GetCollectionPath("acc");
+      snapshot = writer.GetSnapshotPath("acc");
+    }
+    c.change(path, snapshot);
     const ino_t before = Inode(snapshot);
     VectorCollection expected = VectorIndexStore::Parse(*files::Read(path));
     {
-      VectorIndexStore store(tmp_.path(), ManualWrites());
+      VectorIndexStore store(dir, ManualWrites());
       EXPECT_EQ(store.LoadCollectionAsync("acc"), expected);
     }
     EXPECT_EQ(Inode(snapshot) != before, c.rebuilt);
     // The rebuilt snapshot matches: the next load keeps it.
     const ino_t rebuilt = Inode(snapshot);
-    VectorIndexStore again(tmp_.path(), ManualWrites());
+    VectorIndexStore again(dir, ManualWrites());
     EXPECT_EQ(again.LoadCollectionAsync("acc"), expected);
     EXPECT_EQ(Inode(snapshot), rebuilt);
   }

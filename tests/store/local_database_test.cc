@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <filesystem>
@@ -14,6 +19,8 @@
 #include "store/memory_link_repository.h"
 #include "store/sync_state_store.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/small_filesystem.h"
+#include "util/disk_full.h"
 
 namespace quelo {
 namespace {
@@ -293,28 +300,86 @@ TEST(LocalDatabaseTest, TimeTextForm) {
   EXPECT_EQ(LocalDatabase::ParseUtcOrNull("2024-01-01T09:00:00+09:00"), UtcTime::FromCivil(2024, 1, 1));
 }
 
-// A file that is not a database: the backup fails with a console line,
-// start-up fails with the database error, and the file is left untouched.
+// A file that is not a database is not taken for an old one: start-up
+// fails with the database error before any backup, and the file is left
+// untouched.
 TEST(LocalDatabaseTest, UnreadableFileIsReportedAndKept) {
   TempDir dir;
   const std::string data = dir.File("data");
   fs::create_directories(data);
   const std::string junk(8192, 'j');
   files::WriteAtomic(data + "/quelo.db", junk);
-  ::testing::internal::CaptureStdout();
   EXPECT_THROW(LocalDatabase::Initialize(data), sql::Error);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Database backup failed: "), std::string::npos) << out;
   EXPECT_EQ(files::Read(data + "/quelo.db"), junk);
   EXPECT_TRUE(BackupsIn(data).empty());
 }
 
-TEST(LocalDatabaseTest, SchemaVersionOfOtherFilesIsZero) {
+TEST(LocalDatabaseTest, SchemaVersionOfAMissingFileIsZeroAndOfAnUnreadableOneAFailure) {
   TempDir dir;
   EXPECT_EQ(LocalDatabase::ReadSchemaVersion(dir.File("missing.db")), 0);
   EXPECT_FALSE(fs::exists(dir.File("missing.db")));
   files::WriteAtomic(dir.File("text.db"), std::string(4096, 'x'));
-  EXPECT_EQ(LocalDatabase::ReadSchemaVersion(dir.File("text.db")), 0);
+  EXPECT_THROW(LocalDatabase::ReadSchemaVersion(dir.File("text.db")), sql::Error);
+}
+
+// Something other than a regular file in the database's place (a FIFO
+// would hold SQLite's open for good) is refused unopened, naming it.
+TEST(LocalDatabaseTest, AFifoInTheDatabasesPlaceIsRefusedUnopened) {
+  for (const std::string suffix : {"", "-wal"}) {
+    SCOPED_TRACE(suffix);
+    TempDir dir;
+    const std::string data = dir.File("data");
+    fs::create_directories(data);
+    const std::string fifo = data + "/quelo.db" + suffix;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+      LocalDatabase::Initialize(data);
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(fifo + " is not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+}
+
+// A start on a full disk: a database that cannot even be opened to read
+// its version is not taken for version 0 (no whole-file backup is tried),
+// and start-up says that the disk is full. The disk is a small file
+// system filled up for real.
+TEST(LocalDatabaseTest, AStartOnAFullDiskSaysSoAndTriesNoBackup) {
+  TempDir dir;
+  const std::string data = dir.File("data");
+  fs::create_directories(data);
+  testing::SmallFilesystem small(data, 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(small.error());
+  const std::string path = data + "/quelo.db";
+  {
+    // A database of this version, closed cleanly (no -wal or -shm left).
+    sql::Database db = sql::Database::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.Exec("PRAGMA journal_mode=WAL");
+    db.Exec("CREATE TABLE t(x)");
+    db.Exec(fmt::format("PRAGMA user_version={}", LocalDatabase::CurrentSchemaVersion));
+  }
+  ASSERT_FALSE(fs::exists(path + "-shm"));
+  const std::optional<std::string> before = files::Read(path);
+  {
+    // Fill the disk.
+    const int fd = ::open((data + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  try {
+    LocalDatabase::Initialize(data);
+    ADD_FAILURE() << "started on a full disk";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(IsDiskFull(e)) << e.what();
+    EXPECT_NE(std::string(e.what()).find("is full"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(BackupsIn(data).empty());
+  EXPECT_EQ(files::Read(path), before);
 }
 
 }  // namespace
