@@ -37,14 +37,16 @@ DesktopServices::DesktopServices(Options options) : options_(std::move(options))
 }
 
 DesktopServices::~DesktopServices() {
-  if (capture_started_) ActivityEvents::CaptureStarted.Unsubscribe(capture_started_);
-  if (status_changed_) ActivityEvents::StatusChanged.Unsubscribe(status_changed_);
+  // The handlers reach the members destroyed below: a call still running
+  // on another thread (a capture that ended during the quit) is waited for.
+  if (capture_started_) ActivityEvents::CaptureStarted.UnsubscribeAndWait(capture_started_);
+  if (status_changed_) ActivityEvents::StatusChanged.UnsubscribeAndWait(status_changed_);
   if (const auto capture = capture_.lock()) {
-    if (item_changed_) capture->ItemChanged().Unsubscribe(item_changed_);
-    if (capture_ended_) capture->CaptureEnded().Unsubscribe(capture_ended_);
+    if (item_changed_) capture->ItemChanged().UnsubscribeAndWait(item_changed_);
+    if (capture_ended_) capture->CaptureEnded().UnsubscribeAndWait(capture_ended_);
   }
   if (const auto scheduler = scheduler_.lock(); scheduler && reminders_changed_) {
-    scheduler->RemindersChanged.Unsubscribe(reminders_changed_);
+    scheduler->RemindersChanged.UnsubscribeAndWait(reminders_changed_);
   }
   AppServices::SetRemindersDueHook(nullptr);
   center_->SetActivationHandler(nullptr);

@@ -2,12 +2,24 @@
 // Event<Args...>: a list of handlers raised synchronously, in the order
 // they subscribed, on the raiser's thread. Subscribe returns an id for
 // Unsubscribe. Raise works on a copy of the list, so handlers may
-// subscribe or unsubscribe while it runs; a handler's exception reaches the
-// raiser and the remaining handlers are skipped.
+// subscribe or unsubscribe while it runs; a handler unsubscribed meanwhile
+// is not called. A handler's exception reaches the raiser and the remaining
+// handlers are skipped.
+//
+// Thread-safe. Unsubscribe returns at once, while a call of the handler on
+// another thread may still be running; an owner whose handler reaches
+// members it is about to destroy uses UnsubscribeAndWait, which returns
+// once no other thread runs that handler (a call on the unsubscribing
+// thread itself is not waited for). It must not be called while holding a
+// lock the handler takes.
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,13 +33,23 @@ class Event {
   uint64_t Subscribe(Handler handler) {
     std::lock_guard lock(mu_);
     const uint64_t id = next_id_++;
-    handlers_.emplace_back(id, std::move(handler));
+    handlers_.push_back(std::make_shared<Entry>(Entry{id, std::move(handler), false, {}}));
     return id;
   }
 
   void Unsubscribe(uint64_t id) {
     std::lock_guard lock(mu_);
-    std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
+    Remove(id);
+  }
+
+  void UnsubscribeAndWait(uint64_t id) {
+    std::unique_lock lock(mu_);
+    const std::shared_ptr<Entry> entry = Remove(id);
+    if (!entry) return;
+    const std::thread::id self = std::this_thread::get_id();
+    done_.wait(lock, [&] {
+      return std::all_of(entry->runners.begin(), entry->runners.end(), [&](std::thread::id t) { return t == self; });
+    });
   }
 
   bool HasSubscribers() const {
@@ -36,23 +58,63 @@ class Event {
   }
 
   void Raise(Args... args) const {
-    std::vector<std::pair<uint64_t, Handler>> copy;
+    std::vector<std::shared_ptr<Entry>> copy;
     {
       std::lock_guard lock(mu_);
       copy = handlers_;
     }
-    for (const auto& entry : copy) entry.second(args...);
+    for (const auto& entry : copy) {
+      {
+        std::lock_guard lock(mu_);
+        if (entry->removed) continue;
+        entry->runners.push_back(std::this_thread::get_id());
+      }
+      const Running running{this, entry.get()};
+      entry->handler(args...);
+    }
   }
 
   void Clear() {
     std::lock_guard lock(mu_);
+    for (const auto& entry : handlers_) entry->removed = true;
     handlers_.clear();
   }
 
  private:
+  struct Entry {
+    uint64_t id;
+    Handler handler;
+    bool removed;
+    std::vector<std::thread::id> runners;  // threads inside this handler now
+  };
+
+  // Leaves the handler's list when its call returns or throws.
+  struct Running {
+    const Event* event;
+    Entry* entry;
+    ~Running() {
+      {
+        std::lock_guard lock(event->mu_);
+        auto& runners = entry->runners;
+        runners.erase(std::find(runners.begin(), runners.end(), std::this_thread::get_id()));
+      }
+      event->done_.notify_all();
+    }
+  };
+
+  std::shared_ptr<Entry> Remove(uint64_t id) {
+    const auto it = std::find_if(handlers_.begin(), handlers_.end(), [id](const auto& e) { return e->id == id; });
+    if (it == handlers_.end()) return nullptr;
+    std::shared_ptr<Entry> entry = *it;
+    entry->removed = true;
+    handlers_.erase(it);
+    return entry;
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable done_;
   uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, Handler>> handlers_;
+  std::vector<std::shared_ptr<Entry>> handlers_;
 };
 
 }  // namespace quelo

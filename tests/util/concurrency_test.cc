@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "util/cancellation.h"
 #include "util/scheduler.h"
@@ -176,6 +178,47 @@ TEST(EventTest, RaisesInOrderAndHandlerFailuresReachTheRaiser) {
   seen.clear();
   event.Raise(2);
   EXPECT_EQ(seen, (std::vector<int>{20}));
+}
+
+// An owner that unsubscribes before destroying what its handler reaches
+// must not see the handler still running on another thread afterwards.
+TEST(EventTest, UnsubscribeAndWaitReturnsOnceARunningCallEnds) {
+  Event<int> event;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  const auto id = event.Subscribe([&](int) {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  std::thread raiser([&] { event.Raise(1); });
+  entered.get_future().wait();
+  std::thread unsubscriber([&] {
+    event.UnsubscribeAndWait(id);
+    EXPECT_TRUE(finished.load());
+  });
+  std::this_thread::sleep_for(20ms);  // lets the unsubscriber reach its wait
+  release.set_value();
+  unsubscriber.join();
+  raiser.join();
+
+  // A handler may unsubscribe itself, and one unsubscribed during a raise
+  // is not called by it.
+  Event<int> self;
+  std::vector<int> seen;
+  uint64_t second = 0;
+  uint64_t first = 0;
+  first = self.Subscribe([&](int v) {
+    seen.push_back(v);
+    self.UnsubscribeAndWait(first);
+    self.Unsubscribe(second);
+  });
+  second = self.Subscribe([&](int v) { seen.push_back(v * 10); });
+  self.Raise(3);
+  self.Raise(4);
+  EXPECT_EQ(seen, (std::vector<int>{3}));
 }
 
 }  // namespace
