@@ -332,6 +332,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   // alive while they are in use).
   CaptureOptions capture_options;
   capture_options.clock = options.clock;
+  capture_options.ai_limits = options.ai_limits;
   capture_options.vector_index.clock = options.clock;
   auto capture = std::make_shared<CaptureService>(data_directory, PublishedSettings(), std::move(capture_options));
   capture->RecoverInterruptedWrites();

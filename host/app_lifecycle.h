@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ai_chat_client.h"
 #include "platform/notification_center.h"
 #include "platform/watch_session.h"
 #include "util/clock.h"
@@ -36,6 +37,8 @@ struct StartupOptions {
   // foreground action chosen (called on a pool thread). Default: nothing
   // (a program without a window).
   std::function<void()> bring_to_front = nullptr;
+  // The AI client's time limits (tests shorten them).
+  AiClientLimits ai_limits;
 };
 
 class AppLifecycle {

@@ -41,12 +41,14 @@ class PassthroughTest : public ApiFixture {
       } else if (req.path == "/api/server/long-message") {
         res.status = 400;
         std::string words;
-        while (words.size() < (10u << 20)) words += "word\u00e9\n ";
+        // Far over every bound (the fake compresses what it sends, so not
+        // the 10 MiB a hostile server may send).
+        while (words.size() < (256u << 10)) words += "word\u00e9\n ";
         res.set_content(json::Compact(json::Json{{"success", false}, {"message", words}, {"extra", words}}),
                         "application/json");
       } else if (req.path == "/api/server/long-page") {
         res.status = 503;
-        res.set_content("<html><body>" + std::string(1u << 20, 'x') + "</body></html>", "text/html");
+        res.set_content("<html><body>" + std::string(256u << 10, 'x') + "</body></html>", "text/html");
       } else {
         res.set_content("{\"seen\":true}", "application/json");
       }

@@ -108,7 +108,8 @@ class HangingAiServiceTest : public ProgramTest {
  public:
   // Starts the program on a new data folder over a new hanging service,
   // signed in, with one note of the account created `age` before now.
-  void Start(const std::string& folder, std::chrono::hours age = 1h, bool answer_embeddings = false) {
+  void Start(const std::string& folder, std::chrono::hours age = 1h, bool answer_embeddings = false,
+             std::optional<std::chrono::milliseconds> request_chat_timeout = std::nullopt) {
     ai_ = std::make_unique<HangingAiService>(answer_embeddings);
     const std::string data = dir_.File(folder);
     files::EnsureDirectory(data);
@@ -124,6 +125,7 @@ class HangingAiServiceTest : public ProgramTest {
     options.port = 0;
     options.clock = &clock_;
     options.request_notifications = false;
+    if (request_chat_timeout) options.ai_limits.request_chat_timeout = *request_chat_timeout;
     AppLifecycle::Initialize(options);
     ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
     AccountService::ApplyRemoteSession(AccountService::ServerUrl(), "token-9", kUser, "nine", std::nullopt,
@@ -256,7 +258,9 @@ TEST_F(HangingAiServiceTest, SearchesAnswerFromTheTextSideWithinThreeSeconds) {
 // requests after it (the weekly summary, a search's answer) leave the chat
 // out at once for a minute and say so too.
 TEST_F(HangingAiServiceTest, RequestsWaitingOnAHangingChatAnswerWithinTheLimitAndSaySo) {
-  Start("merge", 1h, /*answer_embeddings=*/true);
+  // A shorter wait than the program's 8 s keeps the test's time and its
+  // margin under load; the program's own limit is the AI client's test.
+  Start("merge", 1h, /*answer_embeddings=*/true, /*request_chat_timeout=*/1500ms);
   {
     MemoryItemRepository items;
     items.SetScope(std::string(kUser));

@@ -91,6 +91,11 @@ TEST_F(IndexAtSignInTest, AnAccountThatSignsInLaterGetsTheVectorsItsItemsLack) {
       note.CreatedAt = note.UpdatedAt = now - 10min;
       items.Save(note);
     }
+    // Finished as far as the database tells: indexed at their last change.
+    auto db = LocalDatabase::OpenConnection();
+    auto mark = db.Prepare("UPDATE memory_items SET index_status = :status, indexed_at = updated_at");
+    mark.Bind(":status", CaptureService::IndexStatusOk);
+    mark.Run();
   }
   LocalDatabase::CloseIdleConnections();
 
@@ -107,11 +112,19 @@ TEST_F(IndexAtSignInTest, AnAccountThatSignsInLaterGetsTheVectorsItsItemsLack) {
   AppLifecycle::Initialize(options);
   ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
   ASSERT_FALSE(AccountService::IsSignedIn());
+  const auto capture = AppServices::Capture();
+  ASSERT_TRUE(capture);
+  // The start-up resume has run (for nobody's account): it ends with a
+  // checkpoint of that collection.
+  const std::string nobody(AccountService::DefaultAccountId);
+  for (const auto until = std::chrono::steady_clock::now() + Scaled(10s);
+       !capture->VectorIndex().WrittenThrough(nobody) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(capture->VectorIndex().WrittenThrough(nobody)) << "the start-up resume did not end";
 
   AccountService::ApplyRemoteSession(AccountService::ServerUrl(), "token-5", kUser, "five", std::nullopt,
                                      std::nullopt);
-  const auto capture = AppServices::Capture();
-  ASSERT_TRUE(capture);
   auto has_vectors = [&](const std::string& id) {
     return capture->VectorIndex().LoadCollectionAsync(kUser).Items.contains(id);
   };

@@ -88,10 +88,12 @@ class RecallTest : public ::testing::Test {
     settings_->UseHostedService = false;
     settings_->ApiKey = "test-key";
     settings_->ApiBaseUrl = fake_.BaseUrl() + "/v1";
-    ai_ = std::make_shared<AiChatClient>([this] {
-      std::lock_guard lock(mu_);
-      return std::shared_ptr<const AppSettings>(settings_);
-    });
+    ai_ = std::make_shared<AiChatClient>(
+        [this] {
+          std::lock_guard lock(mu_);
+          return std::shared_ptr<const AppSettings>(settings_);
+        },
+        AiClientLimits(), &clock_);
     embedder_ = std::make_shared<FakeEmbedder>();
     engine_ = std::make_shared<RecallEngine>(repository_, index_, ai_, embedder_, &clock_);
   }
