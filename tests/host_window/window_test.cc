@@ -163,6 +163,17 @@ TEST_F(RealWindowTest, ThePageRunsInTheWindowWithTheBridgeBothWays) {
   EXPECT_TRUE(shot);
   EXPECT_EQ(files::Read(folder + "/window.png").value_or("").substr(1, 3), "PNG");
 
+  // A screen opened from a scrolled one starts at its top, its top bar in
+  // view, in a window lower than the screens.
+  gtk_window_resize(GTK_WINDOW(toplevel), 1000, 320);
+  RunUntil([] { return false; }, 500ms);
+  Evaluate(*window, "window.scrollTo(0, document.documentElement.scrollHeight); true");
+  const std::string scrolled = Evaluate(*window, "window.scrollY").value_or("");
+  Evaluate(*window, "document.querySelector('nav a[href=\"/capture\"]').click(); true");
+  WaitForPage(*window, "document.querySelector('h1').textContent === 'Capture' && !!document.querySelector('textarea')");
+  RunUntil([] { return false; }, 500ms);
+  EXPECT_EQ(Evaluate(*window, "window.scrollY").value_or(""), "0") << "scrolled to " << scrolled << " before";
+
   controller.reset();
   window.reset();
   gtk_widget_destroy(toplevel);
