@@ -158,6 +158,12 @@ class ServerChangeTest : public ::testing::Test {
     ASSERT_EQ(program.SignIn().status, 200);
     ASSERT_TRUE(program.SignedIn());
     ASSERT_TRUE(WaitForRequest(old_server_, "/api/sync", syncs + 1));
+    // That pass has ended (the server refused it), so nothing holds the
+    // sync client when a test asks for a sync of its own.
+    for (int i = 0; i < 2000 && program.Get("/api/sync/status").body.value("syncing", true); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(program.Get("/api/sync/status").body.value("syncing", true));
   }
 
   TempDir dir_;
