@@ -14,7 +14,7 @@
 // lock the handler takes.
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,13 +43,22 @@ class Event {
   }
 
   void UnsubscribeAndWait(uint64_t id) {
-    std::unique_lock lock(mu_);
-    const std::shared_ptr<Entry> entry = Remove(id);
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mu_);
+      entry = Remove(id);
+    }
     if (!entry) return;
     const std::thread::id self = std::this_thread::get_id();
-    done_.wait(lock, [&] {
-      return std::all_of(entry->runners.begin(), entry->runners.end(), [&](std::thread::id t) { return t == self; });
-    });
+    for (;;) {
+      const uint64_t ended = calls_ended_.load();
+      {
+        std::lock_guard lock(mu_);
+        const auto& runners = entry->runners;
+        if (std::all_of(runners.begin(), runners.end(), [&](std::thread::id t) { return t == self; })) return;
+      }
+      calls_ended_.wait(ended);  // a call that ends after the load wakes this
+    }
   }
 
   bool HasSubscribers() const {
@@ -98,7 +107,8 @@ class Event {
         auto& runners = entry->runners;
         runners.erase(std::find(runners.begin(), runners.end(), std::this_thread::get_id()));
       }
-      event->done_.notify_all();
+      event->calls_ended_.fetch_add(1);
+      event->calls_ended_.notify_all();
     }
   };
 
@@ -112,7 +122,7 @@ class Event {
   }
 
   mutable std::mutex mu_;
-  mutable std::condition_variable done_;
+  mutable std::atomic<uint64_t> calls_ended_{0};  // kept constexpr-constructible for static events
   uint64_t next_id_ = 1;
   std::vector<std::shared_ptr<Entry>> handlers_;
 };
