@@ -53,7 +53,13 @@ class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() : server_(false) {}
   void Start() {
-    pipeline_ = std::make_unique<voice::TranscriptionPipeline>(SpeechContext(server_, dir_, &clock_), "m");
+    // No test here is about the speech limits: generous ones, so a loaded
+    // machine never ends a session that waits for the next rotation.
+    voice::VoiceContext context = SpeechContext(server_, dir_, &clock_);
+    context.limits.started = 60s;
+    context.limits.receive_idle = 60s;
+    context.limits.finish_wait = 60s;
+    pipeline_ = std::make_unique<voice::TranscriptionPipeline>(context, "m");
     pipeline_->SentenceCompleted().Subscribe([this](const voice::RecognizedSentence& s) {
       std::lock_guard lock(mu_);
       finals_.push_back(s.Text);
@@ -145,6 +151,10 @@ TEST_F(PipelineTest, SentenceEndsCountFromTheRecordingsStart) {
   RotateTo(3);
   ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 2; }));
   pipeline_->EnqueueAudio(frame(3200));
+  // The third connection may still be opening (the server counts it from
+  // its TCP accept): a stop now would give that session up. The stop comes
+  // once the session has the frame.
+  ASSERT_TRUE(WaitUntil([&] { return Audio(server_.Connections().at(2)).size() == 3200; }));
   pipeline_->StopAsync(CancellationToken::None());
   ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 3; }));
   std::lock_guard lock(mu_);
