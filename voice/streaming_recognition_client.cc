@@ -103,6 +103,7 @@ void StreamingRecognitionClient::ReceiveLoop(const CancellationToken& token) {
         HandleMessage(message);
       } else if (message.event == speech::FinishedEvent) {
         ReleaseFinals(true);
+        finished_ = true;
         AppServices::Log("Live speech: session {} finished", session_id_.substr(0, 8));
         return;
       } else if (message.event == speech::FailedEvent) {
@@ -174,6 +175,9 @@ void StreamingRecognitionClient::StopAsync(const CancellationToken& token) {
     queue_completed_ = true;
   }
   queue_cv_.notify_all();
+  // The queued frames go out first, unless the caller gives up: a service
+  // that stops reading must not hold the stop.
+  if (!send_done_.WaitFor(std::chrono::hours(24), token)) loops_.Cancel();
   send_done_.Wait();
   try {
     if (socket_ && socket_->IsOpen()) {

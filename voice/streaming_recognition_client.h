@@ -47,6 +47,9 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   void StopAsync(const CancellationToken& token) override;
 
   bool IsConnected() const { return connected_; }
+  // The service ended the session with its finished event: every final
+  // result of the audio it was sent has been reported.
+  bool Finished() const { return finished_; }
   const std::string& SessionId() const { return session_id_; }
   int64_t FramesQueued() const { return frames_queued_; }
   int64_t FramesSent() const { return frames_sent_; }
@@ -90,6 +93,7 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   std::atomic<int64_t> frames_sent_{0};
   std::atomic<int64_t> messages_received_{0};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> finished_{false};
   std::atomic<bool> started_loops_{false};
   TaskGroup tasks_;  // last: joins the loops first
 };
