@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/fake_clock.h"
 #include "tests/voice/voice_fixture.h"
 #include "voice/transcript_text.h"
@@ -66,6 +68,10 @@ class PipelineTest : public ::testing::Test {
       finals_.push_back(s.Text);
       ends_.push_back(s.EndMilliseconds);
     });
+    pipeline_->PartialTextReceived().Subscribe([this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      partials_.push_back(text);
+    });
     pipeline_->ErrorRaised().Subscribe([this](const std::exception_ptr& e) {
       std::lock_guard lock(mu_);
       errors_.push_back(voice::MessageOf(e));
@@ -104,6 +110,7 @@ class PipelineTest : public ::testing::Test {
   std::vector<std::string> finals_;
   std::vector<std::optional<int64_t>> ends_;
   std::vector<std::string> errors_;
+  std::vector<std::string> partials_;
   std::unique_ptr<voice::TranscriptionPipeline> pipeline_;
 };
 
@@ -246,6 +253,7 @@ TEST_F(PipelineTest, ALateAnswerOfAnEarlierSessionComesBeforeTheNextSessionsWord
                   s.SendStarted();
                   s.ReadAudio(4);
                   s.SendResult(0, "bravo", true);
+                  s.SendResult(1, "next", false);  // handled after "bravo"
                   bravo_sent->Open();
                   s.ReadAudioUntilFinish();
                   s.SendFinished();
@@ -255,8 +263,9 @@ TEST_F(PipelineTest, ALateAnswerOfAnEarlierSessionComesBeforeTheNextSessionsWord
   RotateTo(2);
   pipeline_->EnqueueAudio(Numbered(2));
   bravo_sent->Wait();
-  // "bravo" is here, but the first session has not answered yet.
-  ASSERT_TRUE(WaitUntil([&] { return server_.Connections().at(0).finish_received; }));
+  // "bravo" has been handled (the partial text after it is here), but the
+  // first session has not answered yet.
+  ASSERT_TRUE(WaitUntil([&] { return std::find(partials_.begin(), partials_.end(), "next") != partials_.end(); }));
   {
     std::lock_guard lock(mu_);
     EXPECT_TRUE(finals_.empty());
