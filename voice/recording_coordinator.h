@@ -25,8 +25,11 @@
 // the recording by their PCM bytes, and live sentences carry where they
 // end; after a live failure the coordinator waits for the failed live
 // path's last results, then sends only the audio after the last recognised
-// end (the last chunk dropped while live is kept for that and sent too
-// when it holds unrecognised audio). When the live results gave no end for
+// end (the chunks dropped while live that reach past it, up to the last
+// minute of audio, are kept for that and sent too). A stop on the live
+// path stops the microphone first, waits for the live path's last results
+// only briefly (SpeechLimits::live_stop_wait), and sends the audio the
+// live path reports as unheard (UncoveredFrom) to the chunks. When the live results gave no end for
 // the last sentence, the chunk dropped while live is not sent (where the
 // live path stopped in it is unknown) and the first chunk's text drops the
 // start that the transcript already ends with instead.
