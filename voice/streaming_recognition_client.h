@@ -11,7 +11,10 @@
 //
 // Thread-safety: EnqueueAudio from any thread (never blocks); StartAsync and
 // StopAsync from one owner. Events are raised on the receive loop's thread
-// (errors also on the send loop's, held finals also on StopAsync's). The destructor stops and joins.
+// (errors also on the send loop's, held finals also on StopAsync's). Errors
+// once StopAsync has begun are only logged: Finished() tells the owner
+// whether the session ended with the service's finished event. The
+// destructor stops and joins.
 
 #include <atomic>
 #include <cstdint>
@@ -94,6 +97,7 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   std::atomic<int64_t> messages_received_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> stopping_{false};  // StopAsync has begun
   std::atomic<bool> started_loops_{false};
   TaskGroup tasks_;  // last: joins the loops first
 };
