@@ -153,7 +153,7 @@ std::optional<MemoryItem> CaptureService::ImportNote(const NoteInput& note, UtcT
 
   MemoryItem item;
   item.Id = NoteId(captured_at);
-  item.Title = Truncate(text::IsBlank(title) ? body : title, texts::kNoteTitleMax);
+  item.Title = TruncateTitle(text::IsBlank(title) ? body : title, texts::kNoteTitleMax);
   item.Content = body;
   item.Summary = "";
   item.Tags = {AllowedTags()[NoteTagIndex]};
@@ -189,7 +189,7 @@ std::optional<MemoryItem> CaptureService::CompleteNoteSummary(const MemoryItem& 
   if (summary && !text::IsBlank(*summary)) {
     item->Summary = *summary;
     const std::string title = ExtractHeaderValue(*summary);
-    if (IsUsableTitle(title)) item->Title = Truncate(title, texts::kNoteTitleMax);
+    if (IsUsableTitle(title)) item->Title = TruncateTitle(title, texts::kNoteTitleMax);
   } else if (!summary) {
     item->Summary = std::string(NoteWithoutSummaryText);
   } else {

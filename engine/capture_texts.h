@@ -94,6 +94,10 @@ inline constexpr std::string_view kPlaceholderPrefixes[] = {"暂无", "没有", 
 // ---- Document and note parsers ----
 inline constexpr std::u32string_view kSentenceEndChars = U"\n\u3002.\uFF01\uFF1F";
 inline constexpr std::u32string_view kTitleMarkerChars = U"#*->\u2022+";
+// Bracket pairs a title is never cut inside: each opening bracket is at the
+// same position in kOpeningBrackets as its closing one in kClosingBrackets.
+inline constexpr std::u32string_view kOpeningBrackets = U"([{\uFF08\u3010\u300C\u300E\u3014\uFF3B\uFF5B\u300A\u3008";
+inline constexpr std::u32string_view kClosingBrackets = U")]}\uFF09\u3011\u300D\u300F\u3015\uFF3D\uFF5D\u300B\u3009";
 inline constexpr std::u32string_view kHeaderLeadChars = U"#*->\u2022+:\uFF1A";
 inline constexpr std::u32string_view kHeaderEdgeChars = U"*\"\u201C\u201D";
 inline constexpr std::u32string_view kTitleForbiddenChars = U"{}[]<>\\`~^";

@@ -55,6 +55,38 @@ std::string BeforeFirstOf(std::string_view input, std::u32string_view set) {
   return std::string(input);
 }
 
+// For each code point, whether it lies inside a bracket pair (after an
+// opening bracket whose closing bracket follows; the brackets themselves
+// count as outside). An opening bracket that is never closed opens nothing.
+std::vector<bool> InsideBrackets(const std::vector<char32_t>& cps) {
+  std::vector<bool> inside(cps.size(), false);
+  std::vector<char32_t> open;  // closers expected, innermost last
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (!open.empty() && cps[i] == open.back()) {
+      open.pop_back();
+      continue;
+    }
+    inside[i] = !open.empty();
+    const std::size_t kind = texts::kOpeningBrackets.find(cps[i]);
+    if (kind == std::u32string_view::npos) continue;
+    const char32_t closer = texts::kClosingBrackets[kind];
+    if (std::find(cps.begin() + static_cast<std::ptrdiff_t>(i) + 1, cps.end(), closer) != cps.end()) {
+      open.push_back(closer);
+    }
+  }
+  return inside;
+}
+
+// BeforeFirstOf, passing over the characters inside bracket pairs.
+std::string BeforeFirstOutsideBrackets(std::string_view input, std::u32string_view set) {
+  const auto cps = text::CodePoints(input);
+  const std::vector<bool> inside = InsideBrackets(cps);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (!inside[i] && InSet(cps[i], set)) return i >= 1 ? FromCodePoints(cps, 0, i) : std::string(input);
+  }
+  return std::string(input);
+}
+
 bool ContainsAny(std::string_view input, std::u32string_view set) {
   for (const char32_t c : text::CodePoints(input)) {
     if (InSet(c, set)) return true;
@@ -667,7 +699,32 @@ std::string TitleFromText(std::string_view input) {
     }
   }
   if (candidate.empty()) return std::string();
-  return text::Trim(BeforeFirstOf(candidate, texts::kSentenceEndChars));
+  return text::Trim(BeforeFirstOutsideBrackets(candidate, texts::kSentenceEndChars));
+}
+
+std::string TruncateTitle(std::string_view text, int max) {
+  std::string cut = Truncate(text, max);
+  if (cut.size() >= text.size() || !text::EndsWith(cut, text::Ellipsis)) return cut;
+  const auto whole = text::CodePoints(text);
+  const std::size_t kept = text::CodePoints(std::string_view(cut).substr(0, cut.size() - text::Ellipsis.size())).size();
+  // The outermost pair opened in the kept part and closed only after it.
+  std::vector<std::pair<char32_t, std::size_t>> open;  // closer, opener's position
+  for (std::size_t i = 0; i < kept && i < whole.size(); ++i) {
+    if (!open.empty() && whole[i] == open.back().first) {
+      open.pop_back();
+      continue;
+    }
+    const std::size_t kind = texts::kOpeningBrackets.find(whole[i]);
+    if (kind == std::u32string_view::npos) continue;
+    const char32_t closer = texts::kClosingBrackets[kind];
+    if (std::find(whole.begin() + static_cast<std::ptrdiff_t>(i) + 1, whole.end(), closer) != whole.end()) {
+      open.emplace_back(closer, i);
+    }
+  }
+  if (open.empty()) return cut;
+  std::string before = text::TrimEnd(FromCodePoints(whole, 0, open.front().second));
+  if (before.empty()) return cut;
+  return before + std::string(text::Ellipsis);
 }
 
 std::string CleanHeaderValue(std::string_view input) {

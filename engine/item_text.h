@@ -109,7 +109,12 @@ std::string BuildDocumentContent(const SourceDocument& document);
 bool TitleIsFileName(const SourceDocument& document);
 std::vector<std::string> BuildDocumentTags(const SourceDocument& document);
 std::optional<std::string> DocumentFollowUp(const SourceDocument& document);
+// The first non-empty line without its list markers, up to its first
+// sentence end outside a bracket pair ("[Still to come.]" stays whole).
 std::string TitleFromText(std::string_view text);
+// Truncate for titles: a cut that would fall inside a bracket pair goes
+// before the pair's opening bracket instead (unless nothing is left then).
+std::string TruncateTitle(std::string_view text, int max);
 std::string ExtractHeaderValue(std::string_view text);
 std::string ExtractSectionValue(std::string_view text);
 std::string CleanHeaderValue(std::string_view text);

@@ -17,6 +17,7 @@
 #include "util/text.h"
 #include "util/wav_format.h"
 #include "voice/recording_records.h"
+#include "voice/transcript_text.h"
 #include "voice/transcription_pipeline.h"
 #include "voice/voice_context.h"
 
@@ -295,6 +296,13 @@ void WatchBridge::ProcessRecording(const std::shared_ptr<Recording>& recording) 
       // The live path heard nothing: the whole recording as one WAV.
       const std::vector<uint8_t> wav = BuildWav(audio, SampleRate);
       text = options_.make_transcriber()->TranscribeChunkAsync(wav, language, token);
+    } else if (const std::optional<int64_t> from = recognizer ? recognizer->UncoveredFrom() : std::nullopt;
+               from && *from >= 0 && static_cast<std::size_t>(*from) < audio.size()) {
+      // The live path stopped hearing part way: the rest as one WAV.
+      const std::size_t start = static_cast<std::size_t>(*from) & ~std::size_t{1};
+      const std::vector<uint8_t> wav = BuildWav(std::span(audio).subspan(start), SampleRate);
+      text = text::Trim(voice::JoinSentences(
+          {text, text::Trim(options_.make_transcriber()->TranscribeChunkAsync(wav, language, token))}));
     }
     SendToWatch(texts::ResultType, text);
     if (text::IsBlank(text)) {

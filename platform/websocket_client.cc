@@ -131,6 +131,7 @@ class BeastWebSocket final : public WebSocket {
         }
       }
     }
+    token.ThrowIfCancelled();
     if (target.tls) {
       ssl_context_.set_verify_mode(ssl::verify_peer);
       try {
@@ -226,6 +227,14 @@ class BeastWebSocket final : public WebSocket {
   // With a failure text, an error completion throws WebSocketError.
   template <typename Start>
   std::shared_ptr<Pending> Await(const CancellationToken& token, Start&& start, const char* failure) {
+    // A cancel that came between two steps ends the call here: a step
+    // that completes within one poll would otherwise never look, and the
+    // next step (a TLS handshake, the upgrade) would start regardless.
+    if (token.IsCancelled()) {
+      net::post(strand_, [this] { Abort(); });
+      open_ = false;
+      throw OperationCanceled(token.Reason());
+    }
     auto pending = std::make_shared<Pending>();
     net::post(strand_, [&start, pending] { start(pending); });
     bool aborted = false;

@@ -40,6 +40,7 @@ RecordingController::~RecordingController() {
   DisposeAsync();
   elapsed_timer_.Stop();
   publish_timer_.Stop();
+  stop_timer_.Stop();
 }
 
 void RecordingController::Close() {
@@ -187,6 +188,10 @@ void RecordingController::RunStop() {
   // The transcript is stored first: neither the final summary nor a failed
   // stop may lose what was recognised.
   TranscriptSegment record;
+  stop_timer_.StartOnce(std::chrono::duration_cast<std::chrono::microseconds>(options_.stop_budget), [coordinator] {
+    AppServices::Log("Voice: the speech service is slow to finish, the rest is kept for later");
+    coordinator->Abort();
+  });
   try {
     record = coordinator->StopAsync();
   } catch (const std::exception& e) {
@@ -194,6 +199,7 @@ void RecordingController::RunStop() {
     record.Text = coordinator->GetTranscript();
     if (auto last = coordinator->LastSummary()) record.Summary = last->Summary;
   }
+  stop_timer_.Stop();
   // Audio that a close gave up untranscribed is kept with the note, which
   // says so, and transcribed at the next start.
   const std::vector<uint8_t> rest = JoinChunkAudio(coordinator->UntranscribedChunks());

@@ -8,7 +8,8 @@
 // and while a recording runs the state is pushed every second, so the
 // elapsed time moves on every path (chunks may come only every 20 s).
 // At stop the transcript is stored as a memory item through the capture
-// service at once; the final summary is asked for afterwards and added to
+// service at once (a stop that waits on the speech service longer than its
+// budget gives the wait up and keeps the rest, as Close does); the final summary is asked for afterwards and added to
 // the stored note (a note whose summary failed says so). Close, for the
 // window's end and the stop signals, gives up every wait of the running
 // recordings and stores what was recognised; the audio given up
@@ -45,6 +46,10 @@ struct RecordingControllerOptions {
   // The chunk transcriber; none: the speech service's chunk client.
   std::shared_ptr<IRemoteTranscriber> transcriber;
   std::chrono::milliseconds publish_delay{180};
+  // A stop that has not ended after this long gives up its waits on the
+  // speech service (the untranscribed rest is kept, as at a close), so the
+  // note is stored within 3 s whatever the service does.
+  std::chrono::milliseconds stop_budget{2500};
   // The scheduler of the delayed and periodic pushes (its clock should be
   // the context's); none: the shared one.
   Scheduler* scheduler = nullptr;
@@ -123,6 +128,7 @@ class RecordingController {
   std::atomic<int> publish_pending_{0};
   Timer publish_timer_{options_.scheduler ? *options_.scheduler : Scheduler::Shared()};
   Timer elapsed_timer_{options_.scheduler ? *options_.scheduler : Scheduler::Shared()};
+  Timer stop_timer_{options_.scheduler ? *options_.scheduler : Scheduler::Shared()};
   TaskGroup tasks_;  // last: joined first
 };
 

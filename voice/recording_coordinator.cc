@@ -163,6 +163,27 @@ RecordingCoordinator::QueuedChunk RecordingCoordinator::PlaceChunk(AudioChunk ch
   return queued;
 }
 
+void RecordingCoordinator::HoldWhileLive(QueuedChunk chunk) {
+  held_chunks_.push_back(std::move(chunk));
+  // A live session is known to have heard its audio only once it has
+  // ended, which may take a while after a rotation: the chunks after the
+  // last recognised end are kept, up to the last kLiveAudioKept of audio.
+  int64_t recognized = -1;
+  {
+    std::lock_guard lock(coverage_mu_);
+    recognized = coverage_.recognized_until;
+  }
+  const int64_t window = static_cast<int64_t>(kLiveAudioKept.count()) * speech::BytesPerMillisecond;
+  const int64_t keep_from = std::max(recognized, chunk_bytes_ - window);
+  while (held_chunks_.size() > 1) {
+    const QueuedChunk& oldest = held_chunks_.front();
+    const int64_t end = oldest.begin + std::max<int64_t>(0, static_cast<int64_t>(oldest.chunk.Data.size()) -
+                                                                static_cast<int64_t>(kWavHeaderBytes));
+    if (end > keep_from) break;
+    held_chunks_.pop_front();
+  }
+}
+
 void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
   {
     // Under the queue lock, so a live failure either finds this chunk held
@@ -170,8 +191,8 @@ void RecordingCoordinator::OnChunkReady(const AudioChunk& chunk) {
     std::lock_guard lock(queue_mu_);
     QueuedChunk queued = PlaceChunk(chunk);
     if (live_.load(std::memory_order_acquire)) {
-      // Kept in case the live path fails before it has recognised it all.
-      held_chunk_ = std::move(queued);
+      // Kept in case the live path ends before it has recognised it all.
+      HoldWhileLive(std::move(queued));
       return;
     }
     if (abort_.IsCancelled()) {
@@ -248,9 +269,9 @@ void RecordingCoordinator::KeepLiveRest(std::optional<AudioChunk> last) {
     coverage = coverage_;
   }
   std::lock_guard lock(queue_mu_);
-  std::vector<QueuedChunk> candidates;
-  if (held_chunk_) candidates.push_back(std::move(*held_chunk_));
-  held_chunk_.reset();
+  std::vector<QueuedChunk> candidates(std::make_move_iterator(held_chunks_.begin()),
+                                     std::make_move_iterator(held_chunks_.end()));
+  held_chunks_.clear();
   if (last) candidates.push_back(PlaceChunk(std::move(*last)));
   // Where a sentence without an end stopped is unknown: nothing is kept
   // that might repeat it.
@@ -259,6 +280,22 @@ void RecordingCoordinator::KeepLiveRest(std::optional<AudioChunk> last) {
     if (CutToAudioAfter(queued.chunk, queued.begin, coverage.recognized_until) >= 0) {
       KeepUntranscribed(std::move(queued));
     }
+  }
+}
+
+void RecordingCoordinator::SendUncovered(int64_t from, std::optional<AudioChunk> last) {
+  std::vector<QueuedChunk> candidates;
+  {
+    std::lock_guard lock(queue_mu_);
+    candidates.assign(std::make_move_iterator(held_chunks_.begin()), std::make_move_iterator(held_chunks_.end()));
+    held_chunks_.clear();
+    if (last) candidates.push_back(PlaceChunk(std::move(*last)));
+  }
+  for (QueuedChunk& queued : candidates) {
+    const int64_t cut = CutToAudioAfter(queued.chunk, queued.begin, from);
+    if (cut < 0) continue;
+    AppServices::Log("Recording: chunk {} holds audio the live path did not hear, it is transcribed", queued.chunk.Index);
+    EnqueueChunk(std::move(queued));
   }
 }
 
@@ -403,11 +440,17 @@ void RecordingCoordinator::OnFailure(const std::exception_ptr& error) {
     if (!live_.exchange(false)) return;
     seam_text_pending_ = true;
     live_failed_.store(true, std::memory_order_release);
-    if (held_chunk_ && !abort_.IsCancelled()) {
-      held_chunk_->dropped_while_live = true;
-      queue_.push_front(std::move(*held_chunk_));
+    // Every chunk still held, oldest first: the live path's last results
+    // decide how much of each is sent (AfterSeam).
+    for (auto held = held_chunks_.rbegin(); held != held_chunks_.rend(); ++held) {
+      held->dropped_while_live = true;
+      if (abort_.IsCancelled()) {
+        KeepUntranscribed(std::move(*held));
+      } else {
+        queue_.push_front(std::move(*held));
+      }
     }
-    held_chunk_.reset();
+    held_chunks_.clear();
   }
   queue_cv_.notify_one();
   UnsubscribeAudio();
@@ -486,23 +529,40 @@ std::optional<TranscriptSegment> RecordingCoordinator::UpdateSummary(bool is_fin
 TranscriptSegment RecordingCoordinator::StopAsync() {
   int32_t expected = kRecording;
   if (!state_.compare_exchange_strong(expected, kStopping)) throw InvalidOperationError(std::string(texts::NotRecording));
-  if (live_.exchange(false)) {
-    UnsubscribeAudio();
-    try {
-      // The session's last results are awaited unless the stop is hurried.
-      pipeline_->StopAsync(abort_.Token());
-    } catch (const std::exception& e) {
-      AppServices::Log("Recording: stopping live transcription failed: {}", e.what());
-    }
+  if (live_.load(std::memory_order_acquire)) {
+    // The microphone stops first, at once; its last audio still goes to
+    // the live path.
     std::optional<AudioChunk> last;
     try {
       last = recorder_->StopAsync();
     } catch (...) {
     }
-    // Given up before the live path's last results: the audio after the
-    // last recognised end that is still at hand (the last chunk cut while
-    // live and the final one) is kept.
-    if (abort_.IsCancelled()) KeepLiveRest(std::move(last));
+    if (live_.exchange(false)) {
+      UnsubscribeAudio();
+      try {
+        // The live path's last results are awaited for a short while, less
+        // when the stop is hurried.
+        pipeline_->StopAsync(abort_.Token().WithTimeout(context_.limits.live_stop_wait));
+      } catch (const std::exception& e) {
+        AppServices::Log("Recording: stopping live transcription failed: {}", e.what());
+      }
+      if (abort_.IsCancelled()) {
+        // Given up before the live path's last results: the audio after
+        // the last recognised end that is still at hand is kept.
+        KeepLiveRest(std::move(last));
+      } else if (const std::optional<int64_t> uncovered = pipeline_->UncoveredFrom()) {
+        // The live path did not hear it all: what it left goes to the chunks.
+        SendUncovered(*uncovered, std::move(last));
+      }
+    } else if (last) {
+      // The live path failed meanwhile: the chunk path has taken over.
+      QueuedChunk queued;
+      {
+        std::lock_guard lock(queue_mu_);
+        queued = PlaceChunk(std::move(*last));
+      }
+      EnqueueChunk(std::move(queued));
+    }
   } else {
     std::optional<AudioChunk> last;
     try {

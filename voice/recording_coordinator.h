@@ -25,8 +25,11 @@
 // the recording by their PCM bytes, and live sentences carry where they
 // end; after a live failure the coordinator waits for the failed live
 // path's last results, then sends only the audio after the last recognised
-// end (the last chunk dropped while live is kept for that and sent too
-// when it holds unrecognised audio). When the live results gave no end for
+// end (the chunks dropped while live that reach past it, up to the last
+// minute of audio, are kept for that and sent too). A stop on the live
+// path stops the microphone first, waits for the live path's last results
+// only briefly (SpeechLimits::live_stop_wait), and sends the audio the
+// live path reports as unheard (UncoveredFrom) to the chunks. When the live results gave no end for
 // the last sentence, the chunk dropped while live is not sent (where the
 // live path stopped in it is unknown) and the first chunk's text drops the
 // start that the transcript already ends with instead.
@@ -143,6 +146,12 @@ class RecordingCoordinator {
   // recognised end from the chunk held and the final one (nothing when
   // the last sentence's end is unknown).
   void KeepLiveRest(std::optional<AudioChunk> last);
+  // Keeps a chunk dropped while live; the queue lock is held.
+  void HoldWhileLive(QueuedChunk chunk);
+  // A stop on the live path that left audio unheard: the chunks held and
+  // the final one, from `from` (PCM bytes) on, go to the chunk worker.
+  void SendUncovered(int64_t from, std::optional<AudioChunk> last);
+  static constexpr std::chrono::seconds kLiveAudioKept{60};
   void WorkerLoop(const CancellationToken& token);
   std::optional<RecognizedSentence> TranscribeChunk(const AudioChunk& chunk, const CancellationToken& retries);
   void OnAudioAvailable(const AudioFrame& frame);
@@ -179,7 +188,9 @@ class RecordingCoordinator {
   std::condition_variable queue_cv_;
   std::deque<QueuedChunk> queue_;
   int64_t chunk_bytes_ = 0;               // PCM bytes of the chunks so far
-  std::optional<QueuedChunk> held_chunk_;  // the last chunk dropped while live
+  // The chunks dropped while live that the live path may not have heard
+  // all of yet, oldest first (HoldWhileLive).
+  std::deque<QueuedChunk> held_chunks_;
   std::vector<QueuedChunk> untranscribed_;  // given up by Abort
 
   std::mutex coverage_mu_;

@@ -122,9 +122,10 @@ std::string RemoteAudioApiClient::TranscribeOverSocket(std::span<const uint8_t> 
       std::rethrow_exception(FailureEventError(message));
     }
   }
-  std::string result;
-  for (const auto& [_, text] : sentences) result += text;
-  return text::Trim(result);
+  // In index order, a space between sentences where the script uses spaces.
+  std::vector<std::string> ordered;
+  for (auto& [_, text] : sentences) ordered.push_back(std::move(text));
+  return text::Trim(JoinSentences(ordered));
 }
 
 std::string RemoteAudioApiClient::CaptureFolder() const {

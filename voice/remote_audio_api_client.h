@@ -3,7 +3,8 @@
 // gate drops chunks shorter than 0.12 s or quieter than a peak of 800; a
 // chunk that passes is sent whole over a fresh speech session (start,
 // started event, audio, finish, final sentences until the finished event,
-// normal close). Transport failures are retried with waits of 2, 4, 8 and
+// normal close); the sentences are joined in index order, with a space
+// where the script uses spaces. Transport failures are retried with waits of 2, 4, 8 and
 // 16 s (five sessions at most); configuration errors never. Every failed
 // session leaves a debug capture (the chunk and a note) in a private
 // folder of the data directory that keeps the newest 20.

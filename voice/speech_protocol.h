@@ -150,6 +150,8 @@ struct SpeechLimits {
   std::chrono::milliseconds receive_idle{60000};
   // The wait for the last results after the finish message.
   std::chrono::milliseconds finish_wait{10000};
+  // How long a recording's stop waits for the live path's last results.
+  std::chrono::milliseconds live_stop_wait{2000};
   // WebSocket keep-alive pings.
   std::chrono::seconds keep_alive{30};
   // The chunk client's first retry wait (doubled per attempt).

@@ -88,6 +88,11 @@ void StreamingRecognitionClient::SendLoop(const CancellationToken& token) {
     }
   } catch (const OperationCanceled&) {
   } catch (...) {
+    if (stopping_) {
+      AppServices::Log("Live speech: session {} stopped sending: {}", session_id_.substr(0, 8),
+                       MessageOf(std::current_exception()));
+      return;
+    }
     OnLoopError(std::current_exception());
   }
 }
@@ -103,6 +108,7 @@ void StreamingRecognitionClient::ReceiveLoop(const CancellationToken& token) {
         HandleMessage(message);
       } else if (message.event == speech::FinishedEvent) {
         ReleaseFinals(true);
+        finished_ = true;
         AppServices::Log("Live speech: session {} finished", session_id_.substr(0, 8));
         return;
       } else if (message.event == speech::FailedEvent) {
@@ -112,7 +118,14 @@ void StreamingRecognitionClient::ReceiveLoop(const CancellationToken& token) {
     }
   } catch (const OperationCanceled&) {
   } catch (...) {
-    if (!token.IsCancelled()) OnLoopError(std::current_exception());
+    if (token.IsCancelled()) return;
+    if (stopping_) {
+      // Ending anyway: the owner sees that the session did not finish.
+      AppServices::Log("Live speech: session {} ended while stopping: {}", session_id_.substr(0, 8),
+                       MessageOf(std::current_exception()));
+      return;
+    }
+    OnLoopError(std::current_exception());
   }
 }
 
@@ -169,14 +182,18 @@ void StreamingRecognitionClient::OnLoopError(const std::exception_ptr& error) {
 
 void StreamingRecognitionClient::StopAsync(const CancellationToken& token) {
   if (!connected_.exchange(false)) return;
+  stopping_ = true;
   {
     std::lock_guard lock(queue_mu_);
     queue_completed_ = true;
   }
   queue_cv_.notify_all();
+  // The queued frames go out first, unless the caller gives up: a service
+  // that stops reading must not hold the stop.
+  if (!send_done_.WaitFor(std::chrono::hours(24), token)) loops_.Cancel();
   send_done_.Wait();
   try {
-    if (socket_ && socket_->IsOpen()) {
+    if (socket_ && socket_->IsOpen() && !token.IsCancelled()) {
       SendJson(*socket_, speech::FinishMessage(session_id_), token);
       if (!receive_done_.WaitFor(context_.limits.finish_wait, token) && !token.IsCancelled()) {
         AppServices::Log("Live speech: session {} gave no final answer in time", session_id_.substr(0, 8));

@@ -11,7 +11,10 @@
 //
 // Thread-safety: EnqueueAudio from any thread (never blocks); StartAsync and
 // StopAsync from one owner. Events are raised on the receive loop's thread
-// (errors also on the send loop's, held finals also on StopAsync's). The destructor stops and joins.
+// (errors also on the send loop's, held finals also on StopAsync's). Errors
+// once StopAsync has begun are only logged: Finished() tells the owner
+// whether the session ended with the service's finished event. The
+// destructor stops and joins.
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +50,9 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   void StopAsync(const CancellationToken& token) override;
 
   bool IsConnected() const { return connected_; }
+  // The service ended the session with its finished event: every final
+  // result of the audio it was sent has been reported.
+  bool Finished() const { return finished_; }
   const std::string& SessionId() const { return session_id_; }
   int64_t FramesQueued() const { return frames_queued_; }
   int64_t FramesSent() const { return frames_sent_; }
@@ -90,6 +96,8 @@ class StreamingRecognitionClient final : public IStreamingRecognizer {
   std::atomic<int64_t> frames_sent_{0};
   std::atomic<int64_t> messages_received_{0};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stopping_{false};  // StopAsync has begun
   std::atomic<bool> started_loops_{false};
   TaskGroup tasks_;  // last: joins the loops first
 };

@@ -8,7 +8,9 @@
 // Thread-safety: EnqueueAudio may be called from any thread and never
 // blocks; the events are raised on the implementation's threads.
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "util/cancellation.h"
@@ -28,6 +30,11 @@ class IStreamingRecognizer {
   virtual void StartAsync(const std::string& language, const CancellationToken& token) = 0;
   virtual void EnqueueAudio(const AudioFrame& frame) = 0;
   virtual void StopAsync(const CancellationToken& token) = 0;
+  // Where the audio that no final result covers begins, in bytes of the
+  // stream handed to EnqueueAudio; none while all of it is covered (or
+  // still being heard). Complete once StopAsync has returned; the
+  // recognizer reports no sentence past this point.
+  virtual std::optional<int64_t> UncoveredFrom() const { return std::nullopt; }
 
  protected:
   // Raised by the implementation.

@@ -1,8 +1,13 @@
 #include "voice/transcript_text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "util/regex.h"
 #include "util/text.h"
@@ -52,6 +57,62 @@ char32_t Decode(std::string_view text, std::size_t at, std::size_t end) {
   const auto points = text::CodePoints(text.substr(at, end - at));
   return points.empty() ? U'\uFFFD' : points.front();
 }
+
+// Scripts written without spaces between words: each ideograph or kana is
+// taken as a word of its own, and sentences follow each other directly.
+bool WrittenWithoutSpaces(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_IDEOGRAPHIC)) return true;
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFF60)) return true;  // CJK and fullwidth punctuation
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(cp, &status)) {
+    case USCRIPT_HAN: case USCRIPT_HIRAGANA: case USCRIPT_KATAKANA: case USCRIPT_THAI:
+    case USCRIPT_LAO: case USCRIPT_KHMER: case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The word boundaries of one text, asked by code point position. One
+// iterator per thread (creating one reads ICU's rules).
+class WordBoundaries {
+ public:
+  explicit WordBoundaries(std::string_view text)
+      : text_(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t next = NextBoundary(text, at);
+      points_.push_back(Decode(text, at, next));
+      at = next;
+    }
+    if (icu::BreakIterator* words = Iterator()) words->setText(text_);
+  }
+  // True at either end, next to a character of a script written without
+  // spaces, and where ICU's word rules put a boundary.
+  bool IsBoundary(std::size_t point) {
+    if (point == 0 || point >= points_.size()) return true;
+    if (WrittenWithoutSpaces(points_[point - 1]) || WrittenWithoutSpaces(points_[point])) return true;
+    icu::BreakIterator* words = Iterator();
+    if (words == nullptr) return true;
+    return words->isBoundary(text_.moveIndex32(0, static_cast<int32_t>(point))) != 0;
+  }
+
+ private:
+  static icu::BreakIterator* Iterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator;
+    thread_local bool tried = false;
+    if (!tried) {
+      tried = true;
+      UErrorCode status = U_ZERO_ERROR;
+      iterator.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+      if (U_FAILURE(status)) iterator.reset();
+    }
+    return iterator.get();
+  }
+
+  icu::UnicodeString text_;
+  std::vector<char32_t> points_;
+};
 
 }  // namespace
 
@@ -135,12 +196,36 @@ std::string MergeText(std::string_view previous, std::string_view incoming) {
   const std::string a = StripSeparatorsEnd(previous);
   const std::string b = StripSeparatorsStart(incoming);
   if (a.empty() || b.empty()) return std::string(incoming);
-  const std::size_t n = std::min(CodePointCount(a), CodePointCount(b));
+  const std::size_t a_points = CodePointCount(a);
+  const std::size_t n = std::min(a_points, CodePointCount(b));
+  std::optional<WordBoundaries> a_words;
+  std::optional<WordBoundaries> b_words;
   for (std::size_t k = std::min(n, kMaxMergeOverlap); k >= 1; --k) {
     const std::string head = FirstCodePoints(b, k);
-    if (std::string_view(a).ends_with(head)) return text::Trim(std::string_view(b).substr(head.size()));
+    if (!std::string_view(a).ends_with(head)) continue;
+    // Only whole words overlap: "tango." then "golf." share "go" but no word.
+    if (!a_words) a_words.emplace(a);
+    if (!b_words) b_words.emplace(b);
+    if (!a_words->IsBoundary(a_points - k) || !b_words->IsBoundary(k)) continue;
+    return text::Trim(std::string_view(b).substr(head.size()));
   }
   return std::string(incoming);
+}
+
+std::string JoinSentences(const std::vector<std::string>& sentences) {
+  std::string out;
+  for (const std::string& sentence : sentences) {
+    if (sentence.empty()) continue;
+    if (!out.empty()) {
+      const std::size_t last_start = PreviousBoundary(out, out.size());
+      const char32_t last = Decode(out, last_start, out.size());
+      const char32_t first = Decode(sentence, 0, NextBoundary(sentence, 0));
+      const bool spaced = u_isUWhiteSpace(static_cast<UChar32>(last)) || u_isUWhiteSpace(static_cast<UChar32>(first));
+      if (!spaced && !WrittenWithoutSpaces(last) && !WrittenWithoutSpaces(first)) out += ' ';
+    }
+    out += sentence;
+  }
+  return out;
 }
 
 std::string CutRepeatedStart(std::string_view transcript, std::string_view incoming) {

@@ -42,9 +42,16 @@ std::string StripSeparatorsStart(std::string_view text);
 
 // The part of incoming that previous does not already end with: an overlap
 // of 1 to 6 characters (separators ignored at the seam) is cut and the rest
-// trimmed; with no overlap incoming is returned unchanged.
+// trimmed; with no overlap incoming is returned unchanged. An overlap counts
+// only when it is whole words: it starts at a word boundary of previous and
+// ends at one of incoming (ICU's word rules; an ideograph or kana is a word
+// of its own), so "tango." then "golf." keeps "golf.".
 inline constexpr std::size_t kMaxMergeOverlap = 6;
 std::string MergeText(std::string_view previous, std::string_view incoming);
+
+// The sentences in order, one space between two where the script uses
+// spaces (none next to CJK, Thai and the like, nor next to white space).
+std::string JoinSentences(const std::vector<std::string>& sentences);
 
 // The part of incoming after its longest start that the transcript
 // already ends with, when that start holds at least kMinRepeatLetters

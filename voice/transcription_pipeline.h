@@ -13,13 +13,29 @@
 //
 // Sentence end times are passed on in the recording's time base: each
 // session counts from its own first frame, so the pipeline notes where in
-// the stream that frame was and adds it. (Frames dropped from a full swap
-// queue are not heard by any session; times after such a gap come out
-// early, which makes a later resend err towards repeating audio.)
+// the stream that frame was and adds it.
+//
+// Every word once, in order: a session's final sentences are passed on
+// only once every earlier session has ended, so a late answer never comes
+// after a later session's words. A session that ends without the service's
+// finished event (a service that stops answering, a lost connection, a
+// stop that could not wait longer) may have left words unheard: from there
+// on the live path is over. The pipeline reports an error, passes on no
+// sentence of any later session, and UncoveredFrom says where the audio
+// that no final result covered begins (after the last passed-on sentence
+// of that session, else at its first frame). Frames that no session took
+// (a full swap queue, a stop during a swap) count the same way.
+//
+// Stop ends promptly: the rotation stops, sessions that are still closing
+// are hurried when the stop's token ends (cancel or deadline), and the
+// current session waits for its last results only as long as that token
+// allows.
 //
 // Thread-safety: EnqueueAudio from any thread; StartAsync/StopAsync from
-// one owner. One gate guards the session, the queue, the rotation flag and
-// the context tail. The destructor stops and joins everything.
+// one owner. One gate guards the sessions, the queue, the rotation flag and
+// the context tail; sentences are passed on under a second lock, taken
+// before the gate, so they come out in order. The destructor stops and
+// joins everything.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/thread_pool.h"
 #include "voice/streaming_recognition_client.h"
@@ -52,46 +69,71 @@ class TranscriptionPipeline final : public IStreamingRecognizer {
   // rotation. A second call returns at once.
   void StartAsync(const std::string& language, const CancellationToken& token) override;
   void EnqueueAudio(const AudioFrame& frame) override;
-  // Ends the rotation and closes the current session (its last results
-  // still arrive). The pipeline is not started again.
+  // Ends the rotation and closes the current session; its last results
+  // still arrive while the token allows (a cancel or a deadline ends the
+  // waits). The pipeline is not started again.
   void StopAsync(const CancellationToken& token) override;
+
+  std::optional<int64_t> UncoveredFrom() const override;
 
   bool IsRunning() const { return running_; }
   std::size_t PendingFrames() const;
   std::string ContextTail() const;
 
  private:
-  // Where a session's first frame was in the stream (-1 until it has one).
-  struct SessionStart {
-    int64_t first_byte = -1;
+  // One session and where its audio is in the stream.
+  struct SessionRecord {
+    int64_t first_byte = -1;  // its first frame's stream offset; -1: none yet
+    bool resolved = false;    // it has ended (or never connected)
+    // Stream offset of the end of its last sentence passed on; -1: none.
+    int64_t covered_until = -1;
+    std::vector<RecognizedSentence> held;  // waiting for an earlier session
   };
   struct PendingFrame {
     AudioFrame frame;
     int64_t at = 0;
   };
-  std::shared_ptr<StreamingRecognitionClient> Connect(const std::shared_ptr<SessionStart>& start,
+  std::shared_ptr<StreamingRecognitionClient> Connect(const std::shared_ptr<SessionRecord>& record,
                                                       const CancellationToken& token);
   // Hands a frame to the current session; the gate is held.
   void SendLocked(const AudioFrame& frame, int64_t at);
   void FlushLoop(const CancellationToken& token);
   // False when the rotation must end (configuration error).
   bool RotateSession(const CancellationToken& token);
-  void UpdateTranscript(const RecognizedSentence& sentence, const SessionStart& start);
+  // A session's final sentence: passed on, held or dropped.
+  void UpdateTranscript(RecognizedSentence sentence, const std::shared_ptr<SessionRecord>& record);
+  // Merges and passes on one sentence; emit_mu_ is held, not the gate.
+  void Emit(RecognizedSentence sentence, SessionRecord& record);
+  // A session has ended, finished by the service or not.
+  void Resolve(const std::shared_ptr<SessionRecord>& record, bool finished);
+  // The live path is over from the stream offset on; true the first time.
+  // The gate is held.
+  bool BreakAtLocked(int64_t offset);
+  void RaiseBreak();
+  // Stops a session and resolves it.
+  void Close(const std::shared_ptr<StreamingRecognitionClient>& client, const std::shared_ptr<SessionRecord>& record,
+             const CancellationToken& token);
 
   const VoiceContext context_;
   const std::string model_;
   const std::chrono::milliseconds flush_interval_;
   std::string language_;
 
+  std::mutex emit_mu_;  // before the gate: sentences come out one at a time
   mutable std::mutex gate_;
   std::deque<PendingFrame> pending_frames_;
   std::shared_ptr<StreamingRecognitionClient> recognizer_;
-  std::shared_ptr<SessionStart> recognizer_start_;
+  std::shared_ptr<SessionRecord> recognizer_record_;
+  // Sessions not yet resolved and the resolved ones after them, oldest
+  // first: the front one's sentences are passed on at once.
+  std::deque<std::shared_ptr<SessionRecord>> sessions_;
   int64_t stream_bytes_ = 0;  // bytes of every frame taken, dropped ones too
   bool rotating_ = false;
   std::string context_tail_;
+  std::optional<int64_t> uncovered_from_;  // set once the live path is over
 
   CancellationSource source_;
+  CancellationSource hurry_;  // ends the closing sessions' waits at a stop
   Completion flush_done_;
   std::atomic<bool> running_{false};
   std::atomic<bool> loop_started_{false};

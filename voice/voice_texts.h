@@ -21,6 +21,8 @@ inline constexpr std::string_view ClosedEarly = "The speech service closed the c
 inline constexpr std::string_view ServiceFailed = "The speech service reported a failure: ";
 inline constexpr std::string_view FailureSeparator = " - ";
 inline constexpr std::string_view ConnectionLost = "The speech connection was lost: ";
+inline constexpr std::string_view LiveStoppedAnswering =
+    "Live transcription stopped answering; the rest is transcribed in pieces.";
 
 // Recorder.
 inline constexpr std::string_view MicrophoneDenied = "Recording needs access to the microphone.";

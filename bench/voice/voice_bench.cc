@@ -1,11 +1,13 @@
 // Voice benchmarks: transcript assembly over a one-hour dictation (the
 // cost per piece at the end beside the cost at the start, in one run), and
-// the WebSocket client's frame throughput against the fake speech service.
+// the WebSocket client's frame throughput against the fake speech service,
+// and how soon a caller's cancel ends a wait on a silent service.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/websocket_client.h"
@@ -91,6 +93,49 @@ void WebSocketFrameThroughput(benchmark::State& state) {
   state.SetBytesProcessed(frames * static_cast<int64_t>(frame.size()));
 }
 BENCHMARK(WebSocketFrameThroughput)->Arg(0)->Arg(1)->ArgNames({"tls"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How soon a caller's cancel ends a receive that waits on a silent
+// service: from Cancel to the receive's OperationCanceled, beside the time
+// a message takes to come back from the service (an echo), in one run.
+void CancelEndsAReceive(benchmark::State& state) {
+  const bool tls = state.range(0) != 0;
+  testing::FakeSpeechServer server(tls);
+  double cancel_ms = 0, echo_ms = 0;
+  for (auto _ : state) {
+    server.Push({0, [](testing::FakeSpeechServer::Session& s) {
+                   if (auto m = s.Read()) s.SendText(m->data);  // one echo, then silence
+                   s.ReadUntilClosed();
+                 }});
+    WebSocketOptions options;
+    options.extra_ca_file = server.ca_file();
+    auto socket = MakeBeastWebSocket(options);
+    socket->Connect((tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(server.port()) + "/",
+                    CancellationToken::None());
+    const auto sent = Clock::now();
+    socket->SendText("echo", CancellationToken::None());
+    socket->Receive(CancellationToken::None());
+    echo_ms += std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+    CancellationSource cancel;
+    Clock::time_point cancelled;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancelled = Clock::now();
+      cancel.Cancel();
+    });
+    try {
+      socket->Receive(cancel.Token());
+    } catch (const OperationCanceled&) {
+    }
+    const auto returned = Clock::now();
+    canceller.join();
+    cancel_ms += std::chrono::duration<double, std::milli>(returned - cancelled).count();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cancel_to_return_ms"] = cancel_ms / runs;
+  state.counters["echo_ms"] = echo_ms / runs;
+  state.counters["cancel_to_echo_ratio"] = cancel_ms / echo_ms;
+}
+BENCHMARK(CancelEndsAReceive)->Arg(0)->Arg(1)->ArgNames({"tls"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

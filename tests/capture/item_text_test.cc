@@ -191,6 +191,37 @@ TEST(ItemTextTest, NoteTitlesFromHeadersAndText) {
   EXPECT_EQ(item_text::ExtractHeaderValue("Title: " + std::string(49, 'a')), "");
   EXPECT_EQ(item_text::TitleFromText("\n  # Shopping list. Milk\n eggs"), "Shopping list");
   EXPECT_EQ(item_text::TitleFromText(".starts with a dot"), ".starts with a dot");
+}
+
+// A title is never cut inside a bracket pair: neither at a sentence end
+// within it nor by the length limit.
+TEST(ItemTextTest, TitlesAreNotCutInsideBrackets) {
+  struct Case {
+    std::string text;
+    std::string title;
+  };
+  const std::vector<Case> from_text = {
+      {"[The rest of this dictation is still to be transcribed.]", "[The rest of this dictation is still to be transcribed.]"},
+      {"Call Ann (at 5 p.m.) today. Then rest", "Call Ann (at 5 p.m.) today"},
+      {"A (half open. Rest", "A (half open"},  // never closed: no pair
+      {"「今天。」明天。", "「今天。」明天"},
+      {"Plain. Text", "Plain"},
+  };
+  for (const auto& c : from_text) EXPECT_EQ(item_text::TitleFromText(c.text), c.title) << c.text;
+  const std::string ellipsis(text::Ellipsis);
+  struct Cut {
+    std::string text;
+    int max;
+    std::string title;
+  };
+  const std::vector<Cut> cuts = {
+      {"Meeting notes (with Ann and Bob about the budget)", 30, "Meeting notes" + ellipsis},
+      {"Meeting notes with Ann and Bob about the budget", 30, "Meeting notes with Ann and" + ellipsis},
+      {"(with Ann and Bob about the budget and more)", 20, "(with Ann and Bob" + ellipsis},  // nothing before the pair
+      {"Short (fits)", 30, "Short (fits)"},
+      {"Notes (a) and then some more words follow here", 20, "Notes (a) and then" + ellipsis},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(item_text::TruncateTitle(c.text, c.max), c.title) << c.text;
   EXPECT_EQ(item_text::ExtractSectionValue("Summary\nFollow-up\n- call the bank\n"), "call the bank");
   EXPECT_EQ(item_text::ExtractSectionValue("Follow-up: -\n# Next\nnot this"), "");
 }

@@ -34,6 +34,7 @@ struct RecognizerState {
   int created = 0;
   int destroyed = 0;
   std::function<void(voice::IStreamingRecognizer&)> on_stop;  // raises results before the stop ends
+  std::optional<int64_t> uncovered_from;  // where the live path stopped hearing
 
   void OpenStop() {
     std::lock_guard lock(mu);
@@ -67,6 +68,10 @@ class FakeRecognizer final : public voice::IStreamingRecognizer {
     auto on_stop = state_->on_stop;
     lock.unlock();
     if (on_stop) on_stop(*this);
+  }
+  std::optional<int64_t> UncoveredFrom() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->uncovered_from;
   }
   void Partial(const std::string& text) { partial_text_received_.Raise(text); }
   void Sentence(const std::string& text) {
@@ -244,6 +249,24 @@ TEST_F(WatchBridgeTest, SilentLiveTranscriptFallsBackToOneWavAndNothingHeardSave
   const auto sent = Sent();
   EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
             (std::vector<std::string>{"started:", "result:", "nothingHeard"}));
+}
+
+// The live path stopped hearing part way: the audio from there on is
+// transcribed as one WAV and follows the live words.
+TEST_F(WatchBridgeTest, AudioTheLivePathDidNotHearIsTranscribedAfterItsWords) {
+  transcriber_->answer = "and the rest.";
+  recognizer_->on_stop = [](voice::IStreamingRecognizer& r) { static_cast<FakeRecognizer&>(r).Sentence("Heard."); };
+  recognizer_->uncovered_from = 6;
+  Send(wt::StartAction);
+  Data(7, 6);
+  Data(8, 4);
+  Send(wt::StopAction);
+  bridge_->WaitForWork();
+  ASSERT_EQ(transcriber_->received.size(), 1u);
+  const std::vector<uint8_t>& wav = transcriber_->received[0];
+  ASSERT_EQ(wav.size(), 44u + 4u);
+  EXPECT_EQ(wav[44], 8);
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Heard. and the rest."}));
 }
 
 TEST_F(WatchBridgeTest, ReceivedFilesAreImportedOutsideTheTwoMinuteWindowOfASavedRecording) {

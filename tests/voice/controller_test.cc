@@ -388,6 +388,15 @@ TEST_F(ControllerTest, ARecordingAtItsBoundStopsByItselfIsStoredAndSaysWhy) {
   EXPECT_EQ(items[0].Content, "Long talk");
 }
 
+// The binary messages a connection sent, joined.
+std::string Audio(const FakeSpeechServer::ConnectionLog& log) {
+  std::string audio;
+  for (const auto& m : log.messages) {
+    if (!m.text) audio += m.data;
+  }
+  return audio;
+}
+
 // A chunk session that answers the chunk with the text.
 FakeSpeechServer::Script ChunkAnswer(std::string text) {
   return {0, [text](Session& s) {
@@ -525,6 +534,88 @@ TEST_F(ControllerTest, ANewRecordingKeepsTheAudioOfOneThatNeverEnded) {
   const auto items = capture_->Repository().ListRecent(5);
   ASSERT_EQ(items.size(), 1u) << Messages().back().dump();
   EXPECT_EQ(items[0].Content, "Now.");
+}
+
+// The live service answers the start of the dictation, then keeps the
+// connection open, takes the audio and never answers again. The stop does
+// not wait on it for long and the audio after its last sentence is
+// transcribed in a chunk, once and in order; a quit keeps that audio as the
+// note's rest.
+TEST_F(ControllerTest, ALiveServiceThatStopsAnsweringLosesNoWords) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "stop");
+    {
+      std::lock_guard lock(mu_);
+      messages_.clear();
+    }
+    const std::size_t earlier = speech_.ConnectionCount();
+    speech_.Push({0, [](Session& s) {
+                    s.ReadStart();
+                    s.SendStarted();
+                    s.ReadAudio(16000);
+                    s.SendResult(0, "alpha", true, std::nullopt, json::Json(500));  // ends at 0.5 s
+                    s.ReadUntilClosed();  // silent from here on, finish or not
+                  }});
+    speech_.Push(ChunkAnswer("bravo charlie."));
+    TestSourceOptions source;
+    source.samples = ToneSamples(16000, 2.0, 300, 5000);
+    source.speed = 0;
+    auto settings = std::make_shared<AppSettings>(*SpeechSettings(speech_));
+    settings->ChunkSeconds = 5;
+    RecordingControllerOptionsFor(source, settings);
+    // No rotation (the clock stands still) and a finish wait far longer
+    // than the stop may take.
+    FakeClock clock;
+    options_.context.clock = &clock;
+    options_.context.limits.finish_wait = 10min;
+    options_.context.limits.receive_idle = 10min;
+    options_.context.limits.live_stop_wait = 300ms;
+    controller_ = std::make_unique<voice::RecordingController>(
+        [this](const std::string& message) {
+          std::lock_guard lock(mu_);
+          messages_.push_back(json::Json::parse(message));
+        },
+        options_);
+    controller_->HandleCommand(voice::texts::StartCommand);
+    ASSERT_TRUE(WaitFor([](const json::Json& s) { return s["count"] == 1; }));
+    // All of the source's audio has reached the live session.
+    for (int i = 0; i < 4000 && Audio(speech_.Connections().at(earlier)).size() < 64000; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(Audio(speech_.Connections().at(earlier)).size(), 64000u);
+    if (quit) {
+      controller_->Close();
+    } else {
+      controller_->HandleCommand(voice::texts::StopCommand);
+      controller_->WaitForCommands();
+    }
+    controller_.reset();
+    capture_->WaitForBackgroundTasks();
+    auto items = capture_->Repository().ListRecent(5);
+    ASSERT_EQ(items.size(), 1u);
+    const voice::PendingDictations store(dir_.path());
+    // The audio after 0.5 s, to the end.
+    const std::span<const uint8_t> after(reinterpret_cast<const uint8_t*>(source.samples.data() + 8000),
+                                         (source.samples.size() - 8000) * 2);
+    if (quit) {
+      EXPECT_EQ(items[0].Content, "alpha\n\n" + std::string(voice::texts::UntranscribedRest));
+      const auto wav = store.ReadAudio(items[0].Id);
+      ASSERT_TRUE(wav);
+      ASSERT_EQ(wav->size() - kWavHeaderBytes, after.size());
+      EXPECT_EQ(std::memcmp(wav->data() + kWavHeaderBytes, after.data(), after.size()), 0);
+      for (const auto& pending : store.List()) store.Remove(pending.note_id);
+    } else {
+      EXPECT_EQ(items[0].Content, "alpha bravo charlie.");
+      EXPECT_TRUE(store.List().empty());
+      const auto logs = speech_.Connections();
+      ASSERT_EQ(logs.size(), earlier + 2);
+      const std::string chunk = Audio(logs[earlier + 1]);
+      ASSERT_EQ(chunk.size(), kWavHeaderBytes + after.size());
+      EXPECT_EQ(std::memcmp(chunk.data() + kWavHeaderBytes, after.data(), after.size()), 0);
+    }
+    capture_->DeleteItem(items[0]);
+    capture_->WaitForBackgroundTasks();
+  }
 }
 
 // Answers every piece with a fixed text (nothing in the language "xx",

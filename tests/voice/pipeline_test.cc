@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/fake_clock.h"
 #include "tests/voice/voice_fixture.h"
 #include "voice/transcript_text.h"
 #include "voice/transcription_pipeline.h"
+#include "voice/voice_texts.h"
 
 namespace quelo::testing {
 namespace {
@@ -53,11 +56,21 @@ class PipelineTest : public ::testing::Test {
  protected:
   PipelineTest() : server_(false) {}
   void Start() {
-    pipeline_ = std::make_unique<voice::TranscriptionPipeline>(SpeechContext(server_, dir_, &clock_), "m");
+    // No test here is about the speech limits: generous ones, so a loaded
+    // machine never ends a session that waits for the next rotation.
+    voice::VoiceContext context = SpeechContext(server_, dir_, &clock_);
+    context.limits.started = 60s;
+    context.limits.receive_idle = 60s;
+    context.limits.finish_wait = 60s;
+    pipeline_ = std::make_unique<voice::TranscriptionPipeline>(context, "m");
     pipeline_->SentenceCompleted().Subscribe([this](const voice::RecognizedSentence& s) {
       std::lock_guard lock(mu_);
       finals_.push_back(s.Text);
       ends_.push_back(s.EndMilliseconds);
+    });
+    pipeline_->PartialTextReceived().Subscribe([this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      partials_.push_back(text);
     });
     pipeline_->ErrorRaised().Subscribe([this](const std::exception_ptr& e) {
       std::lock_guard lock(mu_);
@@ -97,6 +110,7 @@ class PipelineTest : public ::testing::Test {
   std::vector<std::string> finals_;
   std::vector<std::optional<int64_t>> ends_;
   std::vector<std::string> errors_;
+  std::vector<std::string> partials_;
   std::unique_ptr<voice::TranscriptionPipeline> pipeline_;
 };
 
@@ -124,9 +138,10 @@ TEST_F(PipelineTest, RotatesSessionsAndMergesTheSeam) {
   const auto logs = server_.Connections();
   EXPECT_EQ(Numbers(Audio(logs[0])), std::vector<uint32_t>{1});
   EXPECT_EQ(Numbers(Audio(logs[1])), std::vector<uint32_t>{2});
-  // Frames after the stop are never sent.
+  // Frames after the stop are never sent: heard by no one.
   pipeline_->EnqueueAudio(Numbered(3));
-  EXPECT_EQ(pipeline_->PendingFrames(), 1u);
+  EXPECT_EQ(pipeline_->PendingFrames(), 0u);
+  EXPECT_EQ(pipeline_->UncoveredFrom(), std::optional<int64_t>(8));
 }
 
 TEST_F(PipelineTest, SentenceEndsCountFromTheRecordingsStart) {
@@ -145,6 +160,10 @@ TEST_F(PipelineTest, SentenceEndsCountFromTheRecordingsStart) {
   RotateTo(3);
   ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 2; }));
   pipeline_->EnqueueAudio(frame(3200));
+  // The third connection may still be opening (the server counts it from
+  // its TCP accept): a stop now would give that session up. The stop comes
+  // once the session has the frame.
+  ASSERT_TRUE(WaitUntil([&] { return Audio(server_.Connections().at(2)).size() == 3200; }));
   pipeline_->StopAsync(CancellationToken::None());
   ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 3; }));
   std::lock_guard lock(mu_);
@@ -196,6 +215,109 @@ TEST_F(PipelineTest, AFailedRotationIsReportedOnceAndTriedAgainButRefusedCredent
   EXPECT_EQ(Numbers(Audio(server_.Connections()[2])), std::vector<uint32_t>{7});
   std::lock_guard lock(mu_);
   EXPECT_EQ(finals_, (std::vector<std::string>{"one", "three"}));
+}
+
+// Lets a fake session wait for the test.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+// A later session's sentences wait for the earlier session's last answer:
+// the words come out in the order they were spoken.
+TEST_F(PipelineTest, ALateAnswerOfAnEarlierSessionComesBeforeTheNextSessionsWords) {
+  auto late = std::make_shared<Latch>();
+  auto bravo_sent = std::make_shared<Latch>();
+  server_.Push({0, [late](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.ReadAudioUntilFinish();
+                  late->Wait();
+                  s.SendResult(0, "alpha", true);
+                  s.SendFinished();
+                }});
+  server_.Push({0, [bravo_sent](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.ReadAudio(4);
+                  s.SendResult(0, "bravo", true);
+                  s.SendResult(1, "next", false);  // handled after "bravo"
+                  bravo_sent->Open();
+                  s.ReadAudioUntilFinish();
+                  s.SendFinished();
+                }});
+  Start();
+  pipeline_->EnqueueAudio(Numbered(1));
+  RotateTo(2);
+  pipeline_->EnqueueAudio(Numbered(2));
+  bravo_sent->Wait();
+  // "bravo" has been handled (the partial text after it is here), but the
+  // first session has not answered yet.
+  ASSERT_TRUE(WaitUntil([&] { return std::find(partials_.begin(), partials_.end(), "next") != partials_.end(); }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(finals_.empty());
+  }
+  late->Open();
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 2; }));
+  pipeline_->StopAsync(CancellationToken::None());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(finals_, (std::vector<std::string>{"alpha", "bravo"}));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_FALSE(pipeline_->UncoveredFrom());
+}
+
+// A service that stops answering: the session it left unfinished ends the
+// live path once the stop can wait no longer; the audio after its last
+// sentence is reported as heard by no one, once, and no later sentence
+// comes out.
+TEST_F(PipelineTest, ASessionThatNeverFinishesEndsTheLivePathAfterItsLastSentence) {
+  auto gone = std::make_shared<Latch>();
+  server_.Push({0, [gone](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.ReadAudio(3200);
+                  s.SendResult(0, "alpha", true, std::nullopt, json::Json(50));  // 50 ms into the session
+                  s.ReadAudioUntilFinish();
+                  gone->Wait();  // never finishes
+                }});
+  server_.Push({0, [gone](Session& s) {
+                  s.ReadStart();
+                  s.SendStarted();
+                  s.ReadAudio(3200);
+                  s.SendResult(0, "bravo", true, std::nullopt, json::Json(50));
+                  gone->Wait();
+                }});
+  Start();
+  const auto frame = [](std::size_t bytes) { return std::make_shared<const std::vector<uint8_t>>(bytes, 1); };
+  pipeline_->EnqueueAudio(frame(3200));
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 1; }));
+  RotateTo(2);
+  pipeline_->EnqueueAudio(frame(3200));
+  ASSERT_TRUE(WaitUntil([&] { return Audio(server_.Connections().at(1)).size() == 3200; }));
+  // The stop waits a moment for the first session, then gives up.
+  pipeline_->StopAsync(CancellationToken::None().WithTimeout(300ms));
+  gone->Open();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(finals_, (std::vector<std::string>{"alpha"}));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], voice::texts::LiveStoppedAnswering);
+  EXPECT_EQ(pipeline_->UncoveredFrom(), std::optional<int64_t>(50 * 32));
+  // Frames after the stop are heard by no one either; the point stays.
+  pipeline_->EnqueueAudio(frame(3200));
+  EXPECT_EQ(pipeline_->UncoveredFrom(), std::optional<int64_t>(50 * 32));
 }
 
 }  // namespace

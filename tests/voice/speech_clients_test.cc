@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 
 #include "platform/pcm_file_recorder.h"
@@ -100,6 +103,23 @@ TEST_P(SpeechClientTest, ChunkSessionIgnoresForeignSessionsAndNumbersUnindexedSe
   }));
   voice::RemoteAudioApiClient client(Context(), "");
   EXPECT_EQ(Chunk(client), "one two three");
+}
+
+// A chunk's sentences are read as one text: a space between them where the
+// script uses spaces, none between CJK sentences.
+TEST_P(SpeechClientTest, ChunkSentencesJoinWithASpaceWhereTheScriptUsesSpaces) {
+  server_.Push(Normal([](Session& s) {
+    s.SendResult(1, "lima.", true);
+    s.SendResult(2, "sierra golf.", true);
+    s.SendResult(3, "november", true);
+  }));
+  server_.Push(Normal([](Session& s) {
+    s.SendResult(1, "今天很好。", true);
+    s.SendResult(2, "我们走吧。", true);
+  }));
+  voice::RemoteAudioApiClient client(Context(), "");
+  EXPECT_EQ(Chunk(client), "lima. sierra golf. november");
+  EXPECT_EQ(Chunk(client), "今天很好。我们走吧。");
 }
 
 TEST_P(SpeechClientTest, ChunkRefusedCredentialsAreNotRetriedOtherStatusesAre) {
@@ -367,21 +387,57 @@ TEST_P(SpeechClientTest, StreamingStopEndsAfterTheFinishLimitWhenNoAnswerComes) 
   EXPECT_TRUE(server_.Connections().at(0).finish_received);
 }
 
+// The service takes the start message and then says nothing until the
+// test lets it go, and no limit of the client runs out meanwhile: only the
+// caller's cancel can end the wait, and it must. (How soon is a matter of
+// measuring, not of a bound in a test.)
 TEST_P(SpeechClientTest, CallersCancelEndsAConnectWaitAtOnce) {
-  server_.Push({0, [](Session& s) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;  // the start message came
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server_.Push({0, [gate](Session& s) {
                   s.ReadStart();
-                  std::this_thread::sleep_for(Scaled(1s));
+                  std::unique_lock lock(gate->mu);
+                  gate->started = true;
+                  gate->cv.notify_all();
+                  gate->cv.wait(lock, [&] { return gate->released; });
                 }});
-  voice::StreamingRecognitionClient client(Context(), "");
+  voice::VoiceContext context = Context();
+  context.limits.connect = 10min;
+  context.limits.started = 10min;
+  context.limits.receive_idle = 10min;
+  voice::StreamingRecognitionClient client(context, "");
   CancellationSource cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Cancelled while the client waits for the started event.
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->started; });
     cancel.Cancel();
   });
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_THROW(client.StartAsync("", cancel.Token()), OperationCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, Scaled(800ms));
+  try {
+    client.StartAsync("", cancel.Token());
+    ADD_FAILURE() << "the start did not end with the cancel";
+  } catch (const OperationCanceled& e) {
+    EXPECT_EQ(e.reason(), CancelReason::kCancelled);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the start ended otherwise: " << e.what();
+  }
+  EXPECT_FALSE(client.IsConnected());
   canceller.join();
+  {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  // A cancel before the call ends it before anything goes out.
+  const std::size_t connections = server_.ConnectionCount();
+  voice::StreamingRecognitionClient late(context, "");
+  EXPECT_THROW(late.StartAsync("", cancel.Token()), OperationCanceled);
+  EXPECT_EQ(server_.ConnectionCount(), connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, SpeechClientTest, ::testing::Values(false, true),

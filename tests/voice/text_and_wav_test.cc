@@ -63,7 +63,7 @@ TEST(TranscriptTextTest, MergeTextCutsTheSeamOverlap) {
   const std::vector<Case> cases = {
       {"", "anything", "anything"},
       {"abc", "", ""},
-      {"abcdef", "defgh", "gh"},
+      {"abc def", "def gh", "gh"},
       {"abc", "xyz", "xyz"},
       {"abcdefgh", "bcdefghij", "bcdefghij"},  // overlap over 6: not found
       {"hello world.", " world again", "again"},  // separators ignored at the seam
@@ -74,6 +74,57 @@ TEST(TranscriptTextTest, MergeTextCutsTheSeamOverlap) {
   for (const auto& c : cases) EXPECT_EQ(MergeText(c.previous, c.incoming), c.merged) << c.previous << " | " << c.incoming;
   EXPECT_EQ(LastCodePoints("一二三四", 2), "三四");
   EXPECT_EQ(CodePointCount("a一\xff"), 3u);
+}
+
+// What a seam between two sessions keeps: an overlap is cut only when it
+// is whole words on both sides.
+TEST(TranscriptTextTest, MergeTextCutsOnlyWholeWordsAtTheSeam) {
+  struct Case {
+    std::string previous;
+    std::string incoming;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      // Letters shared inside words are no overlap.
+      {"sierra foxtrot mike tango.", "golf.", "golf."},
+      {"yes.", "so", "so"},
+      {"we went home", "meet me", "meet me"},
+      {"I don", "don't go", "don't go"},     // "don" is not a word of "don't"
+      {"It costs 5.", "5.50 dollars", "5.50 dollars"},  // nor "5" of "5.50"
+      // A word the service truly repeated at the seam goes, once.
+      {"mike tango", "tango golf", "golf"},
+      {"mike tango.", "tango, golf.", ", golf."},  // punctuation around it does not matter
+      {"hello", "hello", ""},
+      {"Hello world,", "world, again.", ", again."},
+      // Two words of up to six characters.
+      {"go to bed", "to bed now", "now"},
+      // CJK: an ideograph is a word of its own, so the overlap is found
+      // inside a run of ideographs as before.
+      {"今天天气很好。", "很好，我们出去", "，我们出去"},
+      {"天气很好", "好的", "的"},
+      {"カタカナ", "カナです", "です"},
+      // No overlap: incoming unchanged.
+      {"alpha", "bravo", "bravo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MergeText(c.previous, c.incoming), c.merged) << c.previous << " | " << c.incoming;
+}
+
+TEST(TranscriptTextTest, JoinSentencesSpacesWhereTheScriptDoes) {
+  struct Case {
+    std::vector<std::string> sentences;
+    std::string joined;
+  };
+  const std::vector<Case> cases = {
+      {{"lima.", "sierra golf.", "november"}, "lima. sierra golf. november"},
+      {{"今天很好。", "我们走吧。"}, "今天很好。我们走吧。"},
+      {{"Hello.", "你好。"}, "Hello.你好。"},
+      {{"カタカナです。", "ok"}, "カタカナです。ok"},
+      {{"one ", "two"}, "one two"},
+      {{"one", " two"}, "one two"},
+      {{"", "one", ""}, "one"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinSentences(c.sentences), c.joined);
 }
 
 TEST(TranscriptTextTest, CutRepeatedStartDropsWhatTheTranscriptEndsWith) {
