@@ -33,7 +33,7 @@ constexpr std::string_view kRecordExtension = ".json";
 // The separator between the transcript and the marker.
 constexpr std::string_view kRestSeparator = "\n\n";
 // The longest title of a note (as the capture service cuts it).
-constexpr std::size_t kTitleMax = 60;
+constexpr int kTitleMax = 60;
 // The header of a working file is read from its first bytes only (the
 // recorder's probe and a sample more).
 constexpr std::size_t kHeaderProbe = AudioRecorder::HeaderProbeBytes + 2;
@@ -537,7 +537,7 @@ void ResumeOne(CaptureService& capture, const PendingDictations& store, PendingD
     return;
   }
   if (dictation.title_from_rest && item.Title == dictation.stored_title) {
-    item.Title = text::CutUtf16(item_text::TitleFromText(item.Content), kTitleMax);
+    item.Title = item_text::TruncateTitle(item_text::TitleFromText(item.Content), kTitleMax);
   }
   if (!capture.UpdateItem(item)) return;
   store.Remove(dictation.note_id);
