@@ -152,7 +152,13 @@ TEST_F(RecallAskTest, AnAccountServerWithoutAiServiceIsNamedAsSuch) {
   auto none = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
   EXPECT_EQ(none->Answer, recall_ask::AskNoHostedServiceWithContext);
   EXPECT_EQ(none->Items.size(), 8u);
+  // The absence is remembered: the next turn asks nobody and says the same.
   SetChatStatus(503);
+  auto again = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
+  EXPECT_EQ(again->Answer, recall_ask::AskNoHostedServiceWithContext);
+  EXPECT_EQ(ChatBodies().size(), 1u);
+  // A new session asks again; a service that fails now could not answer.
+  AiChatClient::SetKeyProvider([](const std::string&) { return std::optional<std::string>("another session"); });
   auto failed = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
   EXPECT_EQ(failed->Answer, recall_ask::AskFailedWithContext);
   EXPECT_EQ(ChatBodies().size(), 2u);
