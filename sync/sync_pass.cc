@@ -73,7 +73,7 @@ Taken<Dto> TakeWithin(const List& list, int64_t after, BodyBudget& budget, const
     auto page = list(after, want);
     std::size_t page_chars = 0;
     for (std::size_t i = 0; i < page.Rows.size(); ++i) {
-      Dto dto = to_dto(page.Rows[i]);
+      Dto dto = to_dto(std::move(page.Rows[i]));
       const std::size_t size = SyncWire::WrittenSize(dto);
       page_chars += size;
       if (size > SyncPass::MaxRecordChars) {
@@ -95,6 +95,25 @@ Taken<Dto> TakeWithin(const List& list, int64_t after, BodyBudget& budget, const
   }
   taken.more = true;
   return taken;
+}
+
+// Drops the texts of the request's records once its body is written: what
+// the pass reads after the answer is the items' ids, files, times and
+// deletion marks, and the lengths of the lists.
+void ReleaseTexts(SyncRequest& request) {
+  for (SyncItemDto& item : request.Items) {
+    SyncItemDto kept;
+    kept.Id = std::move(item.Id);
+    kept.MediaPath = std::move(item.MediaPath);
+    kept.ContentType = std::move(item.ContentType);
+    kept.CreatedAt = item.CreatedAt;
+    kept.UpdatedAt = item.UpdatedAt;
+    kept.IsDeleted = item.IsDeleted;
+    kept.DeletedAt = item.DeletedAt;
+    item = std::move(kept);
+  }
+  for (SyncEntryDto& entry : request.Entries) std::string().swap(entry.Content);
+  for (SyncMediaDto& media : request.Media) media.Data.reset();
 }
 
 }  // namespace
@@ -128,7 +147,8 @@ SyncPassResult SyncPass::Run() {
   BodyBudget budget(RequestBudgetChars);
   Taken<SyncItemDto> changed_items = TakeWithin<SyncItemDto>(
       [&](int64_t after, int limit) { return items.ListWrittenAfter(after, limit); },
-      state.GetSentSeq(SyncStateStore::ItemsKey), budget, SyncWire::ToItemDto, "item");
+      state.GetSentSeq(SyncStateStore::ItemsKey), budget,
+      [](MemoryItem&& item) { return SyncWire::ToItemDto(std::move(item)); }, "item");
   std::vector<std::string> deleted_ids;
   bool deletions_wait = false;
   for (const auto& [id, deleted_at] : state.ListTombstones(RequestLimit)) {
@@ -185,8 +205,12 @@ SyncPassResult SyncPass::Run() {
   const int32_t pushed = static_cast<int32_t>(request.Items.size() + request.Entries.size() + request.Media.size() +
                                               request.Links.size());
 
-  // Exchange.
-  const std::optional<SyncResponse> response = Exchange(request);
+  // Exchange. The body is written at its exact size; the records then
+  // keep only what the bookkeeping below reads, so a large note is held
+  // twice at most (its record and the body) and once while the body goes.
+  std::string body = SyncWire::WriteRequest(request);
+  ReleaseTexts(request);
+  std::optional<SyncResponse> response = Exchange(std::move(body));
   if (!response) return SyncPassResult{false, false, pushed, 0};
 
   // Apply and move the bookkeeping forward.
@@ -266,14 +290,14 @@ std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::Collect
   return {media, names};
 }
 
-std::optional<SyncResponse> SyncPass::Exchange(const SyncRequest& request) {
+std::optional<SyncResponse> SyncPass::Exchange(std::string body) {
   if (text::IsBlank(target_.token)) return std::nullopt;
   HttpRequest http_request;
   http_request.method = "POST";
   http_request.url = target_.base_url + std::string(sync_wire::kSyncPath);
   http_request.headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + target_.token},
                           {"Content-Type", std::string(sync_wire::kJsonMediaType)}};
-  http_request.body = SyncWire::WriteRequest(request);
+  http_request.body = std::move(body);
   host_.CountRequest();
   HttpResponse answer;
   try {
@@ -298,7 +322,10 @@ std::optional<SyncResponse> SyncPass::Exchange(const SyncRequest& request) {
     return std::nullopt;
   }
   try {
-    return SyncWire::ReadResponse(std::string_view(answer.body));
+    // The answer is read into records and its text let go before they are
+    // applied.
+    std::string text = std::move(answer.body);
+    return SyncWire::ReadResponse(std::move(text));
   } catch (const std::exception& failure) {
     host_.SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
     return std::nullopt;
@@ -331,7 +358,7 @@ void SyncPass::ApplyMedia(const SyncMediaDto& media, int32_t& applied) {
   }
 }
 
-int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
+int32_t SyncPass::ApplyResponse(SyncResponse& response) {
   int32_t applied = 0;
   SyncStateStore& state = state_;
   MemoryItemRepository items;
@@ -359,7 +386,7 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
     }
     batch.clear();
   };
-  for (const SyncItemDto& dto : response.Items) {
+  for (SyncItemDto& dto : response.Items) {
     if (text::IsBlank(dto.Id)) continue;
     if (dto.IsDeleted) {
       store_batch();
@@ -375,7 +402,9 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
       }
       continue;
     }
-    MemoryItem item = SyncWire::FromItemDto(dto, clock_.Now());
+    // The record's texts move into the item (the pass reads only the
+    // list's length after this).
+    MemoryItem item = SyncWire::FromItemDto(std::move(dto), clock_.Now());
     if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) {
       AppServices::Log("Sync item {}: media name refused", item.Id);
       item.MediaPath.reset();

@@ -110,8 +110,10 @@ class SyncPass {
       std::size_t limit = MaxMediaEncodedChars);
 
  private:
-  std::optional<SyncResponse> Exchange(const SyncRequest& request);
-  int32_t ApplyResponse(const SyncResponse& response);
+  // Sends the request's JSON text; the answer's records, or none.
+  std::optional<SyncResponse> Exchange(std::string body);
+  // Moves the texts of the answer's items into the store.
+  int32_t ApplyResponse(SyncResponse& response);
   void ApplyProfile(const SyncProfileDto& profile);
   void ApplyMedia(const SyncMediaDto& media, int32_t& applied);
   bool ScopeStillCurrent() const;
