@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "sync/sync_wire_names.h"
 #include "util/json.h"
@@ -51,11 +54,124 @@ std::optional<int64_t> LiveItemNaming(sql::Database& db, const std::string& acco
   return query.Int64(0);
 }
 
+// The members of a pushed record the server reads; every other string is
+// left out of the tree (the record is stored as the text it came in).
+bool ServerReads(std::string_view member, const std::string& value) {
+  constexpr std::size_t kSmall = 256;
+  return value.size() <= kSmall || member == w::kId || member == w::kFileName || member == w::kUpdatedAt ||
+         member == w::kMediaPath;
+}
+
+// The kind whose list (or profile) the member before the container at
+// `open` names, or -1.
+int KindOfMember(std::string_view body, std::size_t open) {
+  std::size_t i = open;
+  const auto skip_space = [&] {
+    while (i > 0 && (body[i - 1] == ' ' || body[i - 1] == '\t' || body[i - 1] == '\n' || body[i - 1] == '\r')) --i;
+  };
+  skip_space();
+  if (i == 0 || body[i - 1] != ':') return -1;
+  --i;
+  skip_space();
+  if (i == 0 || body[i - 1] != '"') return -1;
+  const std::size_t end = --i;
+  while (i > 0 && body[i - 1] != '"') --i;
+  if (i == 0) return -1;
+  const std::string_view name = body.substr(i, end - i);
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    if (name == kLists[kind]) return kind;
+  }
+  return -1;
+}
+
+// The texts of the records in the body's lists and of its profile, as they
+// came (a valid JSON object each once the body has been read), in order;
+// the last list of a name wins, as in the tree. A record whose text is not
+// found here (a list name written with escapes) is written from the tree.
+std::array<std::vector<std::string_view>, kKindCount> RecordTexts(std::string_view body) {
+  std::array<std::vector<std::string_view>, kKindCount> texts;
+  int depth = 0;
+  int kind = -1;  // of the container at depth 2
+  std::size_t start = std::string_view::npos;
+  json::ForEachBracket(body, 0, [&](std::size_t i, char c) {
+    if (c == '{' || c == '[') {
+      ++depth;
+      if (depth == 2) {
+        kind = KindOfMember(body, i);
+        if (kind == kProfileKind ? c != '{' : c != '[') kind = -1;
+        if (kind >= 0) texts[kind].clear();
+        if (kind == kProfileKind) start = i;
+      } else if (depth == 3 && kind >= 0 && kind != kProfileKind && c == '{') {
+        start = i;
+      }
+      return true;
+    }
+    if (start != std::string_view::npos && ((depth == 3 && kind != kProfileKind) || (depth == 2 && kind == kProfileKind))) {
+      texts[kind].push_back(body.substr(start, i + 1 - start));
+      start = std::string_view::npos;
+    }
+    if (depth == 2) kind = -1;
+    --depth;
+    return true;
+  });
+  return texts;
+}
+
 UtcTime RecordTime(const Json& record) {
   if (const auto text = json::StringMember(record, w::kUpdatedAt)) {
     if (const auto time = UtcTime::Parse(*text)) return *time;
   }
   return UtcTime::Now();
+}
+
+// The answer's text, built at its exact size from the records' stored
+// texts (each a JSON object): the cursors, the lists (the profile is the
+// last one stored), hasMore and mediaWanted. Each record's text is let go
+// once it is copied in.
+std::string WriteAnswer(const int64_t (&cursors)[kKindCount], std::vector<std::string> (&lists)[kKindCount], bool more,
+                        const json::OrderedJson& wanted) {
+  std::vector<std::string> heads;
+  std::size_t size = 2;
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    heads.push_back(fmt::format("\"{}\":{},", w::kCursors[kind], cursors[kind]));
+    size += heads.back().size();
+  }
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    size += std::char_traits<char>::length(kLists[kind]) + 4;  // "name":[...] or "name":null and a comma
+    if (kind == kProfileKind) {
+      size += lists[kind].empty() ? 4 : lists[kind].back().size();
+    } else {
+      size += 2 + (lists[kind].empty() ? 0 : lists[kind].size() - 1);  // brackets and commas
+      for (const std::string& record : lists[kind]) size += record.size();
+    }
+  }
+  const std::string tail = fmt::format("\"{}\":{},\"{}\":{}", w::kHasMore, more ? "true" : "false", w::kMediaWanted,
+                                       json::Compact(wanted));
+  size += tail.size();
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const std::string& head : heads) out += head;
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    out += '"';
+    out += kLists[kind];
+    out += "\":";
+    if (kind == kProfileKind) {
+      out += lists[kind].empty() ? std::string_view("null") : std::string_view(lists[kind].back());
+    } else {
+      out += '[';
+      for (std::size_t i = 0; i < lists[kind].size(); ++i) {
+        if (i > 0) out += ',';
+        out += lists[kind][i];
+        std::string().swap(lists[kind][i]);
+      }
+      out += ']';
+    }
+    out += ',';
+  }
+  out += tail;
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -94,8 +210,31 @@ int SyncServerStore::CountRecords(const std::string& account_id, int kind) {
 
 std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_id, std::string_view body) {
   // Too deep a nesting is refused before any recursive step.
-  const Json request = json::ParseOrDiscarded(body);
+  // The tree keeps only what the server reads; records are stored as the
+  // texts they came in, so a large note is held in the body and once more
+  // while SQLite writes it.
+  const Json request = json::ParseMovingOrDiscarded<Json>(body, ServerReads);
   if (!request.is_object()) return {400, json::Compact(Failure("The sync request is not a JSON object."))};
+  const auto texts = RecordTexts(body);
+  // The records of each kind that the tree holds (objects only).
+  std::array<std::vector<const Json*>, kKindCount> records;
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    const auto it = request.find(kLists[kind]);
+    if (it == request.end() || it->is_null()) continue;
+    if (kind == kProfileKind) {
+      if (it->is_object()) records[kind].push_back(&*it);
+    } else if (it->is_array()) {
+      for (const Json& record : *it) {
+        if (record.is_object()) records[kind].push_back(&record);
+      }
+    }
+    // Each record is stored as the text it came in; a body whose records
+    // cannot be told apart that way (a list name written with escapes) is
+    // refused rather than stored from the tree, which left texts out.
+    if (texts[kind].size() != records[kind].size()) {
+      return {400, json::Compact(Failure("The sync request is not in the expected form."))};
+    }
+  }
 
   std::lock_guard lock(mu_);
   sql::Transaction tx(db_);
@@ -106,17 +245,8 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
   // Store what the device pushed: the later update time wins, a tie keeps
   // the server's copy.
   for (int kind = 0; kind < kKindCount; ++kind) {
-    std::vector<const Json*> records;
-    const auto it = request.find(kLists[kind]);
-    if (it == request.end() || it->is_null()) continue;
-    if (kind == kProfileKind) {
-      if (it->is_object()) records.push_back(&*it);
-    } else if (it->is_array()) {
-      for (const Json& record : *it) {
-        if (record.is_object()) records.push_back(&record);
-      }
-    }
-    for (const Json* record : records) {
+    for (std::size_t r = 0; r < records[kind].size(); ++r) {
+      const Json* record = records[kind][r];
       const std::string id = RecordId(kind, *record);
       if (text::IsBlank(id)) continue;
       if (kind == kMediaKind) ++media_traffic_.received;
@@ -153,7 +283,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
           .Bind(":id", id)
           .Bind(":seq", seq)
           .Bind(":updated", updated)
-          .Bind(":body", json::Compact(*record));
+          .BindUncopied(":body", texts[kind][r]);
       write.Run();
       pushed[kind].insert(seq);
       // A deleted item's file goes with it: no device receives it again.
@@ -191,18 +321,18 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
 
   // Answer what the device has not seen, without what it just sent, within
   // the answer's byte budget.
-  json::OrderedJson answer = json::OrderedJson::object();
   bool more = false;
   std::size_t answer_chars = 0;
   bool answer_taken = false;
-  json::OrderedJson lists[kKindCount];
+  // The stored texts of the records that go, per kind, and the cursors.
+  std::vector<std::string> lists[kKindCount];
+  int64_t cursors[kKindCount] = {};
   int64_t items_last = 0;  // the items cursor of this answer
   for (int kind = 0; kind < kKindCount; ++kind) {
     int64_t cursor = 0;
     if (const auto it = request.find(w::kCursors[kind]); it != request.end() && it->is_number_integer()) {
       cursor = it->get<int64_t>();
     }
-    lists[kind] = json::OrderedJson::array();
     auto query = db_.Prepare(
         "SELECT seq, body, id FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
     query.Bind(":account", account_id).Bind(":kind", kind).Bind(":cursor", cursor);
@@ -215,7 +345,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
         last = seq;
         continue;
       }
-      const std::string record = query.Text(1);
+      std::string record = query.Text(1);
       if (kind == kMediaKind) {
         // A file travels only with or after a live item that names it.
         const auto item_seq = LiveItemNaming(db_, account_id, query.Text(2));
@@ -234,30 +364,21 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
         more = true;
         break;
       }
-      lists[kind].push_back(json::OrderedJson::parse(record));
       if (kind == kMediaKind) {
         media_chars += record.size();
         ++media_traffic_.sent;
       }
       answer_chars += record.size();
+      lists[kind].push_back(std::move(record));
       answer_taken = true;
       ++collected;
       last = seq;
     }
-    answer[w::kCursors[kind]] = last;
+    cursors[kind] = last;
     if (kind == 0) items_last = last;
   }
-  for (int kind = 0; kind < kKindCount; ++kind) {
-    if (kind == kProfileKind) {
-      answer[w::kProfile] = lists[kind].empty() ? json::OrderedJson(nullptr) : lists[kind].back();
-    } else {
-      answer[kLists[kind]] = std::move(lists[kind]);
-    }
-  }
-  answer[w::kHasMore] = more;
-  answer[w::kMediaWanted] = std::move(wanted);
   tx.Commit();
-  return {200, json::Compact(answer)};
+  return {200, WriteAnswer(cursors, lists, more, wanted)};
 }
 
 void InstallSyncEndpoint(httplib::Server& server, SyncServerStore& store, SyncAuthorizer authorize,

@@ -226,77 +226,9 @@ std::optional<SyncResponse> ReadResponseFrom(J& value) {
   return response;
 }
 
-// Builds a JSON tree as the library's own reader does, but moves each
-// string out of the reader instead of copying it, so a large text is held
-// once in the tree.
-class MovingTreeBuilder {
- public:
-  explicit MovingTreeBuilder(Json& root) : root_(root) {}
-
-  bool null() { return Add(nullptr); }
-  bool boolean(bool value) { return Add(value); }
-  bool number_integer(Json::number_integer_t value) { return Add(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return Add(value); }
-  bool number_float(Json::number_float_t value, const std::string&) { return Add(value); }
-  bool string(std::string& value) { return Add(std::move(value)); }
-  bool binary(Json::binary_t& value) { return Add(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) {
-    Add(Json::object());
-    stack_.push_back(last_);
-    return true;
-  }
-  bool key(std::string& key) {
-    slot_ = &(*stack_.back())[std::move(key)];
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Add(Json::array());
-    stack_.push_back(last_);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // Places the value in the innermost container (arrays and objects
-  // inside it are only ever added to while they are innermost, so the
-  // pointers on the stack stay valid).
-  bool Add(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      last_ = &root_;
-    } else if (Json& top = *stack_.back(); top.is_array()) {
-      top.push_back(std::move(value));
-      last_ = &top.back();
-    } else {
-      *slot_ = std::move(value);
-      last_ = slot_;
-    }
-    return true;
-  }
-
-  Json& root_;
-  std::vector<Json*> stack_;
-  Json* slot_ = nullptr;
-  Json* last_ = nullptr;
-};
-
-// The tree of the text, or a discarded value when it is not JSON or nests
-// too deep.
-Json ParseMoving(std::string_view text) {
-  if (!json::NestingWithinLimit(text)) return Json(Json::value_t::discarded);
-  Json root;
-  MovingTreeBuilder builder(root);
-  if (!Json::sax_parse(text, &builder)) return Json(Json::value_t::discarded);
-  return root;
-}
+// The tree of the text, each string held once; a discarded value when it
+// is not JSON or nests too deep.
+Json ParseMoving(std::string_view text) { return json::ParseMovingOrDiscarded<Json>(text); }
 
 }  // namespace
 
