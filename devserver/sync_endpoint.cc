@@ -4,11 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "sync/sync_wire_names.h"
 #include "util/json.h"
@@ -47,19 +49,85 @@ bool IsDeletion(const Json& record) {
 // names the media file, or none.
 std::optional<int64_t> LiveItemNaming(sql::Database& db, const std::string& account, const std::string& file_name) {
   auto query = db.Prepare(
-      "SELECT min(seq) FROM records WHERE account = :account AND kind = 0 "
-      "AND json_extract(body, '$.mediaPath') = :name AND ifnull(json_extract(body, '$.isDeleted'), 0) = 0");
+      "SELECT min(seq) FROM records WHERE account = :account AND kind = 0 AND media_path = :name AND live = 1");
   query.Bind(":account", account).Bind(":name", file_name);
   if (!query.Step() || query.IsNull(0)) return std::nullopt;
   return query.Int64(0);
 }
 
-// The members of a pushed record the server reads; every other string is
-// left out of the tree (the record is stored as the text it came in).
-bool ServerReads(std::string_view member, const std::string& value) {
-  constexpr std::size_t kSmall = 256;
-  return value.size() <= kSmall || member == w::kId || member == w::kFileName || member == w::kUpdatedAt ||
-         member == w::kMediaPath;
+// The members of a pushed record that the server reads.
+constexpr const char* kReadMembers[] = {w::kId, w::kFileName, w::kUpdatedAt, w::kIsDeleted, w::kMediaPath};
+
+// A value of the outline: scalars as they are, containers as empty ones
+// (no member the server reads holds one in a valid record).
+Json OutlineValue(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::STRING:
+      return Json(std::string(std::string_view(value)));
+    case simdjson::dom::element_type::BOOL:
+      return Json(bool(value));
+    case simdjson::dom::element_type::INT64:
+      return Json(int64_t(value));
+    case simdjson::dom::element_type::UINT64:
+      return Json(uint64_t(value));
+    case simdjson::dom::element_type::DOUBLE:
+      return Json(double(value));
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Json(nullptr);
+    case simdjson::dom::element_type::ARRAY:
+      return Json::array();
+    case simdjson::dom::element_type::OBJECT:
+      return Json::object();
+  }
+  return Json(nullptr);
+}
+
+Json RecordOutline(simdjson::dom::object record) {
+  Json out = Json::object();
+  for (const auto field : record) {
+    for (const char* member : kReadMembers) {
+      if (field.key == member) out[member] = OutlineValue(field.value);  // the last of a name wins
+    }
+  }
+  return out;
+}
+
+// What the server reads of a request, as a small tree: the cursors, and
+// each list (and the profile) with the read members of its records; the
+// other members (a note's text, a file's Base64) are validated but never
+// copied. The body is read in place when its buffer has the reader's
+// padding behind it. Not an object when the body is not a JSON object.
+Json ReadOutline(const std::string& body) {
+  if (!json::NestingWithinLimit(body)) return Json(nullptr);
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  std::optional<simdjson::padded_string> copy;
+  const auto parsed = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING
+                          ? parser.parse(simdjson::padded_string_view(body.data(), body.size(), body.capacity()))
+                          : parser.parse(copy.emplace(body));
+  if (parsed.get(document) != simdjson::SUCCESS || !document.is_object()) return Json(nullptr);
+  Json out = Json::object();
+  for (const auto field : simdjson::dom::object(document)) {
+    const std::string key(field.key);
+    for (const char* cursor : w::kCursors) {
+      if (key == cursor) out[key] = OutlineValue(field.value);
+    }
+    for (int kind = 0; kind < kKindCount; ++kind) {
+      if (key != kLists[kind]) continue;
+      if (field.value.is_object()) {
+        out[key] = kind == kProfileKind ? RecordOutline(field.value) : Json::object();
+      } else if (field.value.is_array() && kind != kProfileKind) {
+        Json list = Json::array();
+        for (const auto element : simdjson::dom::array(field.value)) {
+          list.push_back(element.is_object() ? RecordOutline(element) : Json(nullptr));
+        }
+        out[key] = std::move(list);
+      } else {
+        out[key] = nullptr;
+      }
+    }
+  }
+  return out;
 }
 
 // The kind whose list (or profile) the member before the container at
@@ -186,9 +254,28 @@ SyncServerStore::SyncServerStore(const std::string& path, int page_size)
       "CREATE TABLE IF NOT EXISTS records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
       "seq INTEGER NOT NULL, updated_at TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (account, kind, id));"
       "CREATE INDEX IF NOT EXISTS records_by_seq ON records (account, kind, seq);"
-      "CREATE INDEX IF NOT EXISTS records_by_media_path ON records (account, kind, json_extract(body, '$.mediaPath'));"
       "CREATE TABLE IF NOT EXISTS counters (account TEXT NOT NULL, kind INTEGER NOT NULL, value INTEGER NOT NULL, "
       "PRIMARY KEY (account, kind));");
+  // An item's file name and deletion mark have columns of their own, so no
+  // query and no index reads a record's text (of up to 95 MiB) to find
+  // them. A file of an older version (an index over the text) gets them
+  // once, in one transaction.
+  bool has_columns = false;
+  {
+    auto columns = db_.Prepare("SELECT 1 FROM pragma_table_info('records') WHERE name = 'media_path'");
+    has_columns = columns.Step();
+  }
+  if (!has_columns) {
+    sql::Transaction tx(db_);
+    db_.Exec(
+        "ALTER TABLE records ADD COLUMN media_path TEXT;"
+        "ALTER TABLE records ADD COLUMN live INTEGER NOT NULL DEFAULT 1;"
+        "UPDATE records SET media_path = json_extract(body, '$.mediaPath'), "
+        "live = (ifnull(json_extract(body, '$.isDeleted'), 0) = 0) WHERE kind = 0;"
+        "DROP INDEX IF EXISTS records_by_media_path;");
+    tx.Commit();
+  }
+  db_.Exec("CREATE INDEX IF NOT EXISTS records_by_media_name ON records (account, kind, media_path);");
 }
 
 void SyncServerStore::SetPageSize(int page_size) {
@@ -208,12 +295,12 @@ int SyncServerStore::CountRecords(const std::string& account_id, int kind) {
   return query.Step() ? static_cast<int>(query.Int64(0)) : 0;
 }
 
-std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_id, std::string_view body) {
-  // Too deep a nesting is refused before any recursive step.
-  // The tree keeps only what the server reads; records are stored as the
-  // texts they came in, so a large note is held in the body and once more
-  // while SQLite writes it.
-  const Json request = json::ParseMovingOrDiscarded<Json>(body, ServerReads);
+std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_id, const std::string& body) {
+  // Too deep a nesting is refused before any recursive step. The tree
+  // keeps only what the server reads; records are stored as the texts they
+  // came in, so a large note is held in the body, once more while it is
+  // validated, and once more while SQLite writes it.
+  const Json request = ReadOutline(body);
   if (!request.is_object()) return {400, json::Compact(Failure("The sync request is not a JSON object."))};
   const auto texts = RecordTexts(body);
   // The records of each kind that the tree holds (objects only).
@@ -259,8 +346,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
       // A file is kept only while a live item names it.
       if (kind == kMediaKind && !LiveItemNaming(db_, account_id, id)) continue;
       auto stored = db_.Prepare(
-          "SELECT updated_at, json_extract(body, '$.mediaPath') FROM records "
-          "WHERE account = :account AND kind = :kind AND id = :id");
+          "SELECT updated_at, media_path FROM records WHERE account = :account AND kind = :kind AND id = :id");
       stored.Bind(":account", account_id).Bind(":kind", kind).Bind(":id", id);
       std::string old_media;
       if (stored.Step()) {
@@ -275,15 +361,18 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
       const int64_t seq = bump.Int64(0);
       bump.Reset();
       auto write = db_.Prepare(
-          "INSERT INTO records (account, kind, id, seq, updated_at, body) VALUES (:account, :kind, :id, :seq, "
-          ":updated, :body) ON CONFLICT (account, kind, id) DO UPDATE SET seq = excluded.seq, "
-          "updated_at = excluded.updated_at, body = excluded.body");
+          "INSERT INTO records (account, kind, id, seq, updated_at, body, media_path, live) VALUES (:account, :kind, "
+          ":id, :seq, :updated, :body, :media_path, :live) ON CONFLICT (account, kind, id) DO UPDATE SET "
+          "seq = excluded.seq, updated_at = excluded.updated_at, body = excluded.body, "
+          "media_path = excluded.media_path, live = excluded.live");
       write.Bind(":account", account_id)
           .Bind(":kind", kind)
           .Bind(":id", id)
           .Bind(":seq", seq)
           .Bind(":updated", updated)
-          .BindUncopied(":body", texts[kind][r]);
+          .BindUncopied(":body", texts[kind][r])
+          .Bind(":media_path", kind == 0 ? json::StringMember(*record, w::kMediaPath) : std::nullopt)
+          .Bind(":live", kind == 0 && IsDeletion(*record) ? 0 : 1);
       write.Run();
       pushed[kind].insert(seq);
       // A deleted item's file goes with it: no device receives it again.
@@ -303,8 +392,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
   {
     std::set<std::string> asked;
     auto item_names = db_.Prepare(
-        "SELECT 1 FROM records WHERE account = :account AND kind = 0 AND id = :id "
-        "AND json_extract(body, '$.mediaPath') = :name AND ifnull(json_extract(body, '$.isDeleted'), 0) = 0");
+        "SELECT 1 FROM records WHERE account = :account AND kind = 0 AND id = :id AND media_path = :name AND live = 1");
     auto held = db_.Prepare("SELECT 1 FROM records WHERE account = :account AND kind = :kind AND id = :name");
     for (const auto& [id, name] : naming) {
       if (asked.count(name) != 0) continue;
@@ -333,9 +421,12 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
     if (const auto it = request.find(w::kCursors[kind]); it != request.end() && it->is_number_integer()) {
       cursor = it->get<int64_t>();
     }
+    // A record's text is read only when it may go (a step over a row
+    // that reads its text would load every pushed note again).
     auto query = db_.Prepare(
-        "SELECT seq, body, id FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
+        "SELECT seq, id FROM records WHERE account = :account AND kind = :kind AND seq > :cursor ORDER BY seq");
     query.Bind(":account", account_id).Bind(":kind", kind).Bind(":cursor", cursor);
+    auto text_of = db_.Prepare("SELECT body FROM records WHERE account = :account AND kind = :kind AND id = :id");
     int collected = 0;
     std::size_t media_chars = 0;
     int64_t last = cursor;
@@ -345,10 +436,10 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
         last = seq;
         continue;
       }
-      std::string record = query.Text(1);
+      const std::string id = query.Text(1);
       if (kind == kMediaKind) {
         // A file travels only with or after a live item that names it.
-        const auto item_seq = LiveItemNaming(db_, account_id, query.Text(2));
+        const auto item_seq = LiveItemNaming(db_, account_id, id);
         if (!item_seq) {
           last = seq;
           continue;
@@ -358,8 +449,16 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
           break;
         }
       }
-      if (collected >= page_size_ ||
-          (kind == kMediaKind && collected > 0 && media_chars + record.size() > MaxMediaCharsPerAnswer) ||
+      if (collected >= page_size_) {
+        more = true;
+        break;
+      }
+      text_of.Reset();
+      text_of.Bind(":account", account_id).Bind(":kind", kind).Bind(":id", id);
+      if (!text_of.Step()) continue;
+      std::string record = text_of.Text(0);
+      text_of.Reset();
+      if ((kind == kMediaKind && collected > 0 && media_chars + record.size() > MaxMediaCharsPerAnswer) ||
           (answer_taken && answer_chars + record.size() > AnswerBudgetChars)) {
         more = true;
         break;

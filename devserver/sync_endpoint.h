@@ -44,7 +44,9 @@ class SyncServerStore {
   SyncServerStore& operator=(const SyncServerStore&) = delete;
 
   // One exchange of the account's device: (HTTP status, body).
-  std::pair<int, std::string> Handle(const std::string& account_id, std::string_view body);
+  // The body is read in place when its buffer has room for the JSON
+  // reader's padding behind it (a growing string almost always has).
+  std::pair<int, std::string> Handle(const std::string& account_id, const std::string& body);
 
   void SetPageSize(int page_size);
   // Records stored for the account and kind (0 items ... 4 links).
