@@ -8,6 +8,7 @@
 
 #include "devserver/sync_endpoint.h"
 #include "tests/support/temp_dir.h"
+#include "util/sqlite.h"
 #include "util/json.h"
 
 namespace quelo::devserver {
@@ -93,6 +94,51 @@ TEST_F(SyncStoreBodiesTest, BodiesWhoseRecordsCannotBeToldApartAreRefused) {
   const Json pulled = Pull();
   ASSERT_EQ(pulled["items"].size(), 1u);
   EXPECT_EQ(pulled["items"][0]["id"], "b");
+}
+
+// A data file of the version that found an item's file name inside its
+// text: opened again, its items keep their files and deletions.
+TEST(SyncStoreUpgradeTest, AnOlderFileGetsItsFileNamesAndDeletionsOnce) {
+  quelo::testing::TempDir dir;
+  const std::string path = dir.File("sync.db");
+  {
+    sql::Database db = sql::Database::Open(path);
+    db.Exec(
+        "CREATE TABLE records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
+        "seq INTEGER NOT NULL, updated_at TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (account, kind, id));"
+        "CREATE INDEX records_by_seq ON records (account, kind, seq);"
+        "CREATE INDEX records_by_media_path ON records (account, kind, json_extract(body, '$.mediaPath'));"
+        "CREATE TABLE counters (account TEXT NOT NULL, kind INTEGER NOT NULL, value INTEGER NOT NULL, "
+        "PRIMARY KEY (account, kind));"
+        "INSERT INTO records VALUES ('acc', 0, 'live', 1, '2026-01-01T00:00:00.000000Z', "
+        "'{\"id\":\"live\",\"mediaPath\":\"live.png\",\"updatedAt\":\"2026-01-01T00:00:00.000000Z\"}');"
+        "INSERT INTO records VALUES ('acc', 0, 'gone', 2, '2026-01-01T00:00:00.000000Z', "
+        "'{\"id\":\"gone\",\"mediaPath\":\"gone.png\",\"isDeleted\":true}');"
+        "INSERT INTO records VALUES ('acc', 2, 'live.png', 1, '2026-01-01T00:00:00.000000Z', "
+        "'{\"fileName\":\"live.png\",\"data\":\"AAAA\"}');"
+        "INSERT INTO records VALUES ('acc', 2, 'gone.png', 2, '2026-01-01T00:00:00.000000Z', "
+        "'{\"fileName\":\"gone.png\",\"data\":\"AAAA\"}');"
+        "INSERT INTO counters VALUES ('acc', 0, 2), ('acc', 2, 2);");
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    SyncServerStore store(path);
+    auto [status, body] = store.Handle("acc", "{}");
+    ASSERT_EQ(status, 200) << body;
+    const Json pulled = Json::parse(body);
+    // (The second time with the item pushed below.)
+    ASSERT_EQ(pulled["items"].size(), 2u + opening);
+    // Only the live item's file goes; the deleted one's is passed over.
+    ASSERT_EQ(pulled["media"].size(), 1u);
+    EXPECT_EQ(pulled["media"][0]["fileName"], "live.png");
+    // A device naming the live file is not asked for it; one naming a
+    // file the server lacks is.
+    auto [status2, answer] = store.Handle(
+        "acc", R"({"itemsCursor":2,"mediaCursor":2,"items":[{"id":"new","mediaPath":"new.png",)"
+               R"("updatedAt":"2026-01-02T00:00:00.000000Z"},{"id":"live","mediaPath":"live.png",)"
+               R"("updatedAt":"2026-01-01T00:00:00.000000Z"}]})");
+    ASSERT_EQ(status2, 200) << answer;
+    EXPECT_EQ(Json::parse(answer)["mediaWanted"], Json::array({"new.png"}));
+  }
 }
 
 }  // namespace
