@@ -13,6 +13,9 @@
 // goes, alone when it is larger), the new cursors, hasMore, and
 // mediaWanted: the files that items of the request name and the server
 // does not hold (a file dropped with a deletion that a later edit undid).
+// Records are kept as the texts they came in and answered as such; a
+// request is read only as far as the server needs (cursors, ids, times,
+// file names, deletion marks), so a note of many MiB is held about twice.
 //
 // Thread-safety: Handle is serialised by one lock over one connection.
 

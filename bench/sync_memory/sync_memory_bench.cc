@@ -7,7 +7,7 @@
 // that moment; the rise is reported in MiB and as a multiple of the
 // note's size.
 //
-//   build/bench/sync_memory/sync_memory_bench [MiB ...]     (default: 60)
+//   build/bench/sync_memory/sync_memory_bench [MiB ...]     (default: 60; at most 94)
 //   QUELO_BENCH_PROGRAM=... QUELO_BENCH_DEVSERVER=...  (other builds of the
 //   two programs, e.g. an older one, to compare)
 //
@@ -16,12 +16,20 @@
 // starts the sync (after the session change's delay); the pass is over when
 // the status shows a sync with the note pushed (A) or pulled (B) and
 // nothing running. Prints one JSON object per size on its last lines.
+//
+//   build/bench/sync_memory/sync_memory_bench --while-editing GAP_MS [MiB]
+//
+// The same note with automatic sync on, while the user captures a short
+// note through the API every GAP_MS (each capture asks for a sync 2.5 s
+// later): the seconds until A's first sync operation completes (and so
+// the large note is on the server), at most 60 s.
 
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +52,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kEmail = "memory@example.com";
 constexpr const char* kPassword = "bench-password-1";
 constexpr double kMiB = 1024.0 * 1024.0;
+
+double Seconds(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
 
 std::string ProgramPath() {
   const char* path = std::getenv("QUELO_BENCH_PROGRAM");
@@ -107,6 +119,19 @@ struct Program {
     const std::string line = child.WaitForLine("http://127.0.0.1:");
     port = std::atoi(line.c_str() + line.find("127.0.0.1:") + 10);
     token = line.substr(line.find("token=") + 6);
+  }
+  // A short text note captured as the page sends it.
+  bench::HttpAnswer Capture(const std::string& text) const {
+    static constexpr const char* kBoundary = "----QueloBenchBoundary7MA4YWxkTrZu0gW";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string body = std::string("--") + kBoundary +
+                             "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + text + "\r\n--" +
+                             kBoundary + "--\r\n";
+    return bench::SendOnce(
+        port, fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}: {}\r\nOrigin: http://{}\r\nReferer: http://{}/\r\n"
+                          "Connection: close\r\nContent-Type: multipart/form-data; boundary={}\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          api::kUploadPath, host, api::kTokenHeader, token, host, host, kBoundary, body.size(), body));
   }
   bench::HttpAnswer Call(std::string_view method, std::string_view path, const json::Json& body = nullptr) const {
     const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -205,7 +230,7 @@ Figures Report(std::string_view who, const PeakWatch& watch, std::size_t record)
   return f;
 }
 
-int RunSize(int mib) {
+int RunSize(int mib, int edit_gap_ms) {
   const std::size_t note_bytes = static_cast<std::size_t>(mib) << 20;
   bench::BenchDirectory work("quelo-sync-memory-bench");
   const std::string folder_a = work.path() + "/a";
@@ -216,7 +241,7 @@ int RunSize(int mib) {
   for (const std::string& folder : {folder_a, folder_b}) {
     std::filesystem::create_directories(folder);
     const json::Json settings = {{"ServerUrl", server_url},   {"UseHostedService", false},
-                                 {"ApiKey", ""},              {"AutoSync", false},
+                                 {"ApiKey", ""},              {"AutoSync", edit_gap_ms > 0},
                                  {"RemindersEnabled", false}, {"ImportFlag", false},
                                  {"PeriodicAnalysisEnabled", false}};
     std::ofstream(folder + "/settings.json") << settings.dump(2);
@@ -253,6 +278,35 @@ int RunSize(int mib) {
     insert.Run();
   }
   LocalDatabase::CloseIdleConnections();
+
+  if (edit_gap_ms > 0) {
+    // The note goes with the sync the sign-in starts; captures follow.
+    Program a(folder_a);
+    Require(a.Call("POST", "/api/account/sign-in", {{"login", kEmail}, {"password", kPassword}}), 200, "sign-in A");
+    const auto start = SteadyClock::now();
+    auto next_edit = start;
+    int edits = 0;
+    double seconds = -1;
+    while (Seconds(start) < 60) {
+      if (SteadyClock::now() >= next_edit) {
+        Require(a.Capture(fmt::format("Short note {} while the large one syncs.", edits++)), 202, "capture");
+        next_edit += std::chrono::milliseconds(edit_gap_ms);
+      }
+      const json::Json status = json::ParseOrDiscarded(a.Call("GET", api::kSyncStatusPath).body);
+      if (status.is_object() && !status["lastSyncAt"].is_null()) {
+        seconds = Seconds(start);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fmt::print(stderr, "{} MiB note, a capture every {} ms: first sync done after {}\n", mib, edit_gap_ms,
+               seconds < 0 ? std::string("more than 60 s") : fmt::format("{:.1f} s ({} captures)", seconds, edits));
+    fmt::print("{}\n", json::Compact(json::Json{{"note_mib", mib},
+                                                 {"edit_gap_ms", edit_gap_ms},
+                                                 {"first_sync_seconds", seconds},
+                                                 {"captures", edits}}));
+    return 0;
+  }
 
   fmt::print(stderr, "{} MiB note\n", mib);
   Figures send, server_receive, receive, server_send;
@@ -293,14 +347,23 @@ int RunSize(int mib) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  int edit_gap_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--while-editing" && i + 1 < argc) {
+      edit_gap_ms = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes.push_back(60);
   for (const int mib : sizes) {
-    if (mib <= 0) {
-      fmt::print(stderr, "sizes are whole MiB\n");
+    // A record over 95 MiB of JSON never goes (it is left out with a log
+    // line), so no pass would carry it.
+    if (mib <= 0 || mib > 94) {
+      fmt::print(stderr, "sizes are whole MiB from 1 to 94\n");
       return 2;
     }
-    quelo::RunSize(mib);
+    quelo::RunSize(mib, edit_gap_ms);
   }
   return 0;
 }
