@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "devserver/sync_endpoint.h"
 #include "tests/support/temp_dir.h"
@@ -96,6 +99,44 @@ TEST_F(SyncStoreBodiesTest, BodiesWhoseRecordsCannotBeToldApartAreRefused) {
   EXPECT_EQ(pulled["items"][0]["id"], "b");
 }
 
+TEST_F(SyncStoreBodiesTest, FilesAskedForGoAsStoredOnceTheCursorPassedThem) {
+  // p.png and later.png are held (numbers 1 and 2); gone.png went with its
+  // item's deletion.
+  const std::string p_text = R"({ "fileName" : "p.png", "data" : "AAAA",  "updatedAt" : "2026-01-02T03:04:05.000000Z" })";
+  const std::string push = std::string(R"({"items":[)") +
+                           R"({"id":"p","mediaPath":"p.png","updatedAt":"2026-01-02T03:04:05.000000Z"},)"
+                           R"({"id":"l","mediaPath":"later.png","updatedAt":"2026-01-02T03:04:05.000000Z"},)"
+                           R"({"id":"g","mediaPath":"gone.png","updatedAt":"2026-01-02T03:04:05.000000Z"}],)"
+                           R"("media":[)" + p_text + R"(]})";
+  ASSERT_EQ(store_.Handle("acc", push).first, 200);
+  ASSERT_EQ(store_.Handle("acc", R"({"media":[)"
+                                 R"({"fileName":"later.png","data":"BBBB","updatedAt":"2026-01-02T03:04:05.000000Z"},)"
+                                 R"({"fileName":"gone.png","data":"CCCC","updatedAt":"2026-01-02T03:04:05.000000Z"}]})")
+                .first,
+            200);
+  ASSERT_EQ(store_.Handle("acc", R"({"items":[{"id":"g","isDeleted":true,"updatedAt":"2026-01-02T03:05:00.000000Z"}]})")
+                .first,
+            200);
+
+  const auto media_of = [&](const std::string& request) {
+    auto [status, body] = store_.Handle("acc", request);
+    EXPECT_EQ(status, 200) << body;
+    std::vector<std::string> names;
+    const Json answer = Json::parse(body);
+    for (const Json& media : answer["media"]) names.push_back(media["fileName"].get<std::string>());
+    return std::pair(names, body);
+  };
+  // Asked for: the passed file the device lacks, once, as it was sent; a
+  // file after the cursor comes in order (once); a file no live item
+  // names, one the server lacks and a name that is no text are passed over.
+  const auto [asked, answer] = media_of(
+      R"({"itemsCursor":0,"mediaCursor":1,"mediaWanted":["p.png","later.png","gone.png","none.png",3,"p.png"]})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"p.png", "later.png"}));
+  EXPECT_NE(answer.find(p_text), std::string::npos) << answer;
+  // Not asked for: only what follows the cursor.
+  EXPECT_EQ(media_of(R"({"itemsCursor":0,"mediaCursor":1})").first, std::vector<std::string>{"later.png"});
+}
+
 // A data file of the version that found an item's file name inside its
 // text: opened again, its items keep their files and deletions.
 TEST(SyncStoreUpgradeTest, AnOlderFileGetsItsFileNamesAndDeletionsOnce) {
@@ -138,6 +179,50 @@ TEST(SyncStoreUpgradeTest, AnOlderFileGetsItsFileNamesAndDeletionsOnce) {
                R"("updatedAt":"2026-01-01T00:00:00.000000Z"}]})");
     ASSERT_EQ(status2, 200) << answer;
     EXPECT_EQ(Json::parse(answer)["mediaWanted"], Json::array({"new.png"}));
+  }
+}
+
+// Data files of the versions without the edited_at column: an item that an
+// analysis stamped after its person's last change still loses to a
+// deletion made between the two, and an item without editedAt does not.
+TEST(SyncStoreUpgradeTest, AnOlderFileKeepsThePersonsLastChangeOfItsItems) {
+  const char* const layouts[] = {
+      // Item file names only inside the texts.
+      "CREATE TABLE records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
+      "seq INTEGER NOT NULL, updated_at TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY (account, kind, id));",
+      // File names and deletion marks in columns, editedAt only in the texts.
+      "CREATE TABLE records (account TEXT NOT NULL, kind INTEGER NOT NULL, id TEXT NOT NULL, "
+      "seq INTEGER NOT NULL, updated_at TEXT NOT NULL, body TEXT NOT NULL, media_path TEXT, "
+      "live INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (account, kind, id));",
+  };
+  for (const char* layout : layouts) {
+    quelo::testing::TempDir dir;
+    const std::string path = dir.File("sync.db");
+    {
+      sql::Database db = sql::Database::Open(path);
+      db.Exec(std::string(layout) +
+              "CREATE TABLE counters (account TEXT NOT NULL, kind INTEGER NOT NULL, value INTEGER NOT NULL, "
+              "PRIMARY KEY (account, kind));"
+              "INSERT INTO records (account, kind, id, seq, updated_at, body) VALUES ('acc', 0, 'analysed', 1, "
+              "'2026-01-01T00:03:00.000000Z', '{\"id\":\"analysed\",\"updatedAt\":\"2026-01-01T00:03:00.000000Z\","
+              "\"editedAt\":\"2026-01-01T00:01:00.000000Z\"}'), ('acc', 0, 'edited', 2, "
+              "'2026-01-01T00:03:00.000000Z', '{\"id\":\"edited\",\"updatedAt\":\"2026-01-01T00:03:00.000000Z\"}');"
+              "INSERT INTO counters VALUES ('acc', 0, 2);");
+    }
+    SyncServerStore store(path);
+    auto [status, body] = store.Handle(
+        "acc", R"({"itemsCursor":2,"items":[)"
+               R"({"id":"analysed","isDeleted":true,"updatedAt":"2026-01-01T00:02:00.000000Z"},)"
+               R"({"id":"edited","isDeleted":true,"updatedAt":"2026-01-01T00:02:00.000000Z"}]})");
+    ASSERT_EQ(status, 200) << body;
+    auto [pull_status, pulled] = store.Handle("acc", "{}");
+    ASSERT_EQ(pull_status, 200) << pulled;
+    std::map<std::string, bool> deleted;
+    const Json answer = Json::parse(pulled);
+    for (const Json& item : answer["items"]) {
+      deleted[item["id"].get<std::string>()] = item.value("isDeleted", false);
+    }
+    EXPECT_EQ(deleted, (std::map<std::string, bool>{{"analysed", true}, {"edited", false}})) << layout;
   }
 }
 
