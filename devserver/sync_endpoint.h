@@ -17,6 +17,11 @@
 // goes, alone when it is larger), the new cursors, hasMore, and
 // mediaWanted: the files that items of the request name and the server
 // does not hold (a file dropped with a deletion that a later edit undid).
+// Records are kept as the texts they came in and answered as such; a
+// request is read only as far as the server needs (cursors, ids, times,
+// editedAt, file names, deletion marks, mediaWanted), so a note of many
+// MiB is held about twice. An item's file name, deletion mark and editedAt
+// also have columns, which the rules above read.
 //
 // Thread-safety: Handle is serialised by one lock over one connection.
 
@@ -48,7 +53,9 @@ class SyncServerStore {
   SyncServerStore& operator=(const SyncServerStore&) = delete;
 
   // One exchange of the account's device: (HTTP status, body).
-  std::pair<int, std::string> Handle(const std::string& account_id, std::string_view body);
+  // The body is read in place when its buffer has room for the JSON
+  // reader's padding behind it (a growing string almost always has).
+  std::pair<int, std::string> Handle(const std::string& account_id, const std::string& body);
 
   void SetPageSize(int page_size);
   // Records stored for the account and kind (0 items ... 4 links).

@@ -196,7 +196,9 @@ MemoryItem MemoryItemRepository::ReadItem(const sql::Statement& row) {
 void MemoryItemRepository::BindItemParameters(sql::Statement& s, const MemoryItem& item) {
   s.Bind(":id", item.Id);
   s.Bind(":title", item.Title);
-  s.Bind(":content", item.Content);
+  // The text (a note of many MiB) is not copied: SQLite builds its record
+  // from the item's own, which outlives the statement's run.
+  s.BindUncopied(":content", item.Content);
   s.Bind(":summary", item.Summary);
   s.Bind(":tags", MemoryItem::FormatStringList(item.Tags));
   s.Bind(":keywords", MemoryItem::FormatStringList(item.Keywords));

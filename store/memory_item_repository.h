@@ -63,7 +63,8 @@ class MemoryItemRepository {
   // reads as an empty list and is logged; an unreadable created_at or
   // updated_at throws.
   static MemoryItem ReadItem(const sql::Statement& row);
-  // Binds the 22 column parameters (":id", ":title", ...).
+  // Binds the 22 column parameters (":id", ":title", ...); the content
+  // without a copy, so the item must outlive the statement's next run.
   static void BindItemParameters(sql::Statement& statement, const MemoryItem& item);
 
   // Writes the whole item (fills OwnerId from the scope when none): insert,

@@ -42,10 +42,27 @@ bool SyncClient::TakeGate(std::chrono::milliseconds wait) {
   return true;
 }
 
+bool SyncClient::TakeGateOrFollowUp() {
+  std::lock_guard lock(gate_mu_);
+  if (gate_taken_) {
+    follow_up_ = true;
+    return false;
+  }
+  gate_taken_ = true;
+  return true;
+}
+
 void SyncClient::ReleaseGate() {
   {
     std::lock_guard lock(gate_mu_);
     gate_taken_ = false;
+    // A request came due while the gate was taken: what changed since the
+    // running operation collected goes with one more, now. Scheduled under
+    // the lock, so the destructor either sees it pending or none starts.
+    if (follow_up_ && !stopping_) {
+      follow_up_ = false;
+      ScheduleRequested(std::chrono::milliseconds(0));
+    }
   }
   gate_cv_.notify_all();
 }
@@ -88,6 +105,10 @@ SyncClient::SyncClient(std::shared_ptr<CaptureService> capture, std::optional<Sy
 }
 
 SyncClient::~SyncClient() {
+  {
+    std::lock_guard lock(gate_mu_);
+    stopping_ = true;
+  }
   debouncer_.Cancel();
   {
     std::lock_guard lock(run_mu_);
@@ -134,21 +155,30 @@ std::optional<std::string> SyncClient::PassScope() const {
 
 void SyncClient::RequestSync(int delay_ms) {
   if (!IsConfigured()) return;
+  ScheduleRequested(std::chrono::milliseconds(std::max(0, delay_ms)));
+}
+
+void SyncClient::ScheduleRequested(std::chrono::milliseconds delay) {
   CancellationToken token;
   {
     std::lock_guard lock(run_mu_);
-    if (trigger_source_) trigger_source_->Cancel();
-    trigger_source_.emplace();
+    if (!trigger_source_) trigger_source_.emplace();
     token = trigger_source_->Token();
   }
-  debouncer_.Trigger(std::chrono::milliseconds(std::max(0, delay_ms)), [this, token] {
-    try {
-      SyncAsync(token);
-    } catch (const OperationCanceled&) {
-    } catch (const std::exception& failure) {
-      AppServices::Log("Sync request failed: {}", failure.what());
-    }
-  });
+  debouncer_.Trigger(delay, [this, token] { RunRequested(token); });
+}
+
+void SyncClient::RunRequested(const CancellationToken& token) {
+  try {
+    if (token.IsCancelled() || !IsConfigured()) return;
+    // Another operation runs: it is not disturbed, and this one follows it.
+    if (!TakeGateOrFollowUp()) return;
+    GateHold gate(*this);
+    RunOperation(token);
+  } catch (const OperationCanceled&) {
+  } catch (const std::exception& failure) {
+    AppServices::Log("Sync request failed: {}", failure.what());
+  }
 }
 
 void SyncClient::StartWorkers() {
@@ -183,8 +213,13 @@ void SyncClient::StopWorkers() {
 
 void SyncClient::OnSessionChanged() {
   {
+    std::lock_guard lock(gate_mu_);
+    follow_up_ = false;
+  }
+  {
     std::lock_guard lock(run_mu_);
     if (trigger_source_) trigger_source_->Cancel();
+    trigger_source_.reset();
     for (CancellationSource* running : running_) running->Cancel();
   }
   debouncer_.Cancel();

@@ -4,7 +4,8 @@
 // per process (start-up publishes it in AppServices).
 //
 // Sync operations start three ways: a debounced request (RequestSync: the
-// last request within its delay wins), the periodic worker
+// last request within its delay wins; it never cancels a running
+// operation, it runs after it), the periodic worker
 // (StartWorkers), and a single pass on demand (RunSinglePass, the local
 // API's sync-now). A sync operation (SyncAsync) repeats passes while the
 // server or the device has more, at most 30; one pass (RunPassAsync, a
@@ -130,7 +131,10 @@ class SyncClient : private SyncPassHost {
 
   // ---- Triggers ----
   // Debounced: one sync operation after the delay; a newer request
-  // replaces a waiting or running one. Nothing when not configured.
+  // replaces a waiting one. A running operation is never cancelled by it:
+  // a request that comes due while an operation holds the gate runs one
+  // more operation as soon as that one ends, so what changed meanwhile
+  // goes with it. Nothing when not configured.
   void RequestSync(int delay_ms);
   // (Re)starts the periodic worker: one sync operation every
   // AutoSyncIntervalMinutes (at least 1), the first one interval from now.
@@ -207,10 +211,19 @@ class SyncClient : private SyncPassHost {
   // lock: waits with a time limit go through the condition variable).
   class GateHold;
   bool TakeGate(std::chrono::milliseconds wait);
+  // A debounced request that came due: takes the free gate, or marks a
+  // follow-up that the holder starts when it lets go.
+  bool TakeGateOrFollowUp();
   void ReleaseGate();
+  // Schedules the debounced operation after the delay (replacing a
+  // waiting one).
+  void ScheduleRequested(std::chrono::milliseconds delay);
+  void RunRequested(const CancellationToken& token);
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool gate_taken_ = false;
+  bool follow_up_ = false;  // a request came due while the gate was taken
+  bool stopping_ = false;   // the destructor runs: no follow-up starts
 
   mutable std::mutex status_mu_;
   std::optional<UtcTime> last_sync_at_;
@@ -223,7 +236,8 @@ class SyncClient : private SyncPassHost {
   Event<> status_changed_;
 
   // Running passes (cancelled by a session change) and the sources of the
-  // pending request and of the worker.
+  // debounced requests (cancelled only by a session change and the
+  // destructor) and of the worker.
   mutable std::mutex run_mu_;
   std::set<CancellationSource*> running_;
   std::optional<CancellationSource> trigger_source_;

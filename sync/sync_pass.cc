@@ -73,7 +73,7 @@ Taken<Dto> TakeWithin(const List& list, int64_t after, BodyBudget& budget, const
     auto page = list(after, want);
     std::size_t page_chars = 0;
     for (std::size_t i = 0; i < page.Rows.size(); ++i) {
-      Dto dto = to_dto(page.Rows[i]);
+      Dto dto = to_dto(std::move(page.Rows[i]));
       const std::size_t size = SyncWire::WrittenSize(dto);
       page_chars += size;
       if (size > SyncPass::MaxRecordChars) {
@@ -95,6 +95,25 @@ Taken<Dto> TakeWithin(const List& list, int64_t after, BodyBudget& budget, const
   }
   taken.more = true;
   return taken;
+}
+
+// Drops the texts of the request's records once its body is written: what
+// the pass reads after the answer is the items' ids, files, times and
+// deletion marks, and the lengths of the lists.
+void ReleaseTexts(SyncRequest& request) {
+  for (SyncItemDto& item : request.Items) {
+    SyncItemDto kept;
+    kept.Id = std::move(item.Id);
+    kept.MediaPath = std::move(item.MediaPath);
+    kept.ContentType = std::move(item.ContentType);
+    kept.CreatedAt = item.CreatedAt;
+    kept.UpdatedAt = item.UpdatedAt;
+    kept.IsDeleted = item.IsDeleted;
+    kept.DeletedAt = item.DeletedAt;
+    item = std::move(kept);
+  }
+  for (SyncEntryDto& entry : request.Entries) std::string().swap(entry.Content);
+  for (SyncMediaDto& media : request.Media) media.Data.reset();
 }
 
 }  // namespace
@@ -134,11 +153,12 @@ SyncPassResult SyncPass::Run() {
   BodyBudget budget(RequestBudgetChars);
   // An item whose last write was automatic (an analysis) carries the time
   // of its last change by a person: a deletion made after it wins.
-  const auto to_item_dto = [&state](const MemoryItem& item) {
-    SyncItemDto dto = SyncWire::ToItemDto(item);
-    if (const UtcTime edited = state.EditedAt(item.Id, item.UpdatedAt); edited < item.UpdatedAt) {
-      dto.EditedAt = edited;
-    }
+  // The item's texts move into the record.
+  const auto to_item_dto = [&state](MemoryItem&& item) {
+    const UtcTime edited = state.EditedAt(item.Id, item.UpdatedAt);
+    const UtcTime updated = item.UpdatedAt;
+    SyncItemDto dto = SyncWire::ToItemDto(std::move(item));
+    if (edited < updated) dto.EditedAt = edited;
     return dto;
   };
   Taken<SyncItemDto> changed_items = TakeWithin<SyncItemDto>(
@@ -201,8 +221,12 @@ SyncPassResult SyncPass::Run() {
   const int32_t pushed = static_cast<int32_t>(request.Items.size() + request.Entries.size() + request.Media.size() +
                                               request.Links.size());
 
-  // Exchange.
-  const std::optional<SyncResponse> response = Exchange(request);
+  // Exchange. The body is written at its exact size; the records then
+  // keep only what the bookkeeping below reads, so a large note is held
+  // twice at most (its record and the body) and once while the body goes.
+  std::string body = SyncWire::WriteRequest(request);
+  ReleaseTexts(request);
+  std::optional<SyncResponse> response = Exchange(std::move(body));
   if (!response) return SyncPassResult{false, false, pushed, 0};
 
   // The server answered: the first pass with it prepares the bookkeeping
@@ -327,14 +351,14 @@ std::pair<std::vector<SyncMediaDto>, std::vector<std::string>> SyncPass::Collect
   return {media, names};
 }
 
-std::optional<SyncResponse> SyncPass::Exchange(const SyncRequest& request) {
+std::optional<SyncResponse> SyncPass::Exchange(std::string body) {
   if (text::IsBlank(target_.token)) return std::nullopt;
   HttpRequest http_request;
   http_request.method = "POST";
   http_request.url = target_.base_url + std::string(sync_wire::kSyncPath);
   http_request.headers = {{"Authorization", std::string(sync_wire::kAuthScheme) + target_.token},
                           {"Content-Type", std::string(sync_wire::kJsonMediaType)}};
-  http_request.body = SyncWire::WriteRequest(request);
+  http_request.body = std::move(body);
   host_.CountRequest();
   HttpResponse answer;
   try {
@@ -359,7 +383,10 @@ std::optional<SyncResponse> SyncPass::Exchange(const SyncRequest& request) {
     return std::nullopt;
   }
   try {
-    return SyncWire::ReadResponse(std::string_view(answer.body));
+    // The answer is read into records and its text let go before they are
+    // applied.
+    std::string text = std::move(answer.body);
+    return SyncWire::ReadResponse(std::move(text));
   } catch (const std::exception& failure) {
     host_.SetLastError(std::string(ExchangeFailedPrefix) + text::SanitizeForDisplay(failure.what()));
     return std::nullopt;
@@ -393,7 +420,7 @@ void SyncPass::ApplyMedia(const SyncMediaDto& media, int32_t& applied) {
   }
 }
 
-int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
+int32_t SyncPass::ApplyResponse(SyncResponse& response) {
   int32_t applied = 0;
   SyncStateStore& state = state_;
   MemoryItemRepository items;
@@ -413,7 +440,14 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
   // Received items are stored in batches (one transaction each); a
   // deletion ends the batch before it, so the order of the list holds.
   std::vector<MemoryItem> batch;
-  std::vector<const SyncItemDto*> batch_dtos;
+  // Per item of the batch, what the bookkeeping reads once it is stored
+  // (the record's texts moved into the item).
+  struct Received {
+    std::string id;
+    std::optional<UtcTime> updated_at;
+    std::optional<UtcTime> edited_at;
+  };
+  std::vector<Received> batch_received;
   // The stored items that name a file: (media name, item id).
   std::vector<std::pair<std::string, std::string>> stored_media;
   const auto store_batch = [&] {
@@ -425,14 +459,16 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) continue;
       ++applied;
-      const SyncItemDto& dto = *batch_dtos[i];
-      if (dto.EditedAt && dto.UpdatedAt) state.RecordAutomaticWrite(dto.Id, *dto.UpdatedAt, *dto.EditedAt);
-      if (media_names[i] && !media_names[i]->empty()) stored_media.emplace_back(*media_names[i], dto.Id);
+      const Received& received = batch_received[i];
+      if (received.edited_at && received.updated_at) {
+        state.RecordAutomaticWrite(received.id, *received.updated_at, *received.edited_at);
+      }
+      if (media_names[i] && !media_names[i]->empty()) stored_media.emplace_back(*media_names[i], received.id);
     }
     batch.clear();
-    batch_dtos.clear();
+    batch_received.clear();
   };
-  for (const SyncItemDto& dto : response.Items) {
+  for (SyncItemDto& dto : response.Items) {
     if (text::IsBlank(dto.Id)) continue;
     if (dto.IsDeleted) {
       store_batch();
@@ -448,7 +484,10 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
       }
       continue;
     }
-    MemoryItem item = SyncWire::FromItemDto(dto, clock_.Now());
+    // The record's texts move into the item (the pass reads only the
+    // list's length after this).
+    Received received{dto.Id, dto.UpdatedAt, dto.EditedAt};
+    MemoryItem item = SyncWire::FromItemDto(std::move(dto), clock_.Now());
     if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) {
       AppServices::Log("Sync item {}: media name refused", item.Id);
       item.MediaPath.reset();
@@ -457,11 +496,11 @@ int32_t SyncPass::ApplyResponse(const SyncResponse& response) {
     // deletion not sent yet: the deletion wins (it goes with the next
     // pass), whatever automatic write stamped the item later.
     if (const auto deleted_at = state.TombstoneTime(item.Id);
-        deleted_at && *deleted_at >= dto.EditedAt.value_or(item.UpdatedAt)) {
+        deleted_at && *deleted_at >= received.edited_at.value_or(item.UpdatedAt)) {
       continue;
     }
     batch.push_back(std::move(item));
-    batch_dtos.push_back(&dto);
+    batch_received.push_back(std::move(received));
   }
   store_batch();
   // Files after the items: only a file that an item here names is written

@@ -115,8 +115,10 @@ class SyncPass {
                                                              const MemoryItemRepository& items);
 
  private:
-  std::optional<SyncResponse> Exchange(const SyncRequest& request);
-  int32_t ApplyResponse(const SyncResponse& response);
+  // Sends the request's JSON text; the answer's records, or none.
+  std::optional<SyncResponse> Exchange(std::string body);
+  // Moves the texts of the answer's items into the store.
+  int32_t ApplyResponse(SyncResponse& response);
   void ApplyProfile(const SyncProfileDto& profile);
   void ApplyMedia(const SyncMediaDto& media, int32_t& applied);
   bool ScopeStillCurrent() const;

@@ -159,6 +159,8 @@ class SyncWire {
   static json::OrderedJson ToJson(const SyncLinkDto& link);
   static json::OrderedJson ToJson(const SyncRequest& request);
   static json::OrderedJson ToJson(const SyncResponse& response);
+  // The request's JSON text (the same as json::Compact of ToJson), written
+  // straight into a string of its exact size without a JSON tree.
   static std::string WriteRequest(const SyncRequest& request);
 
   // Readers; throw SyncWireError for a body that is not in the wire form.
@@ -169,7 +171,11 @@ class SyncWire {
   static SyncLinkDto ReadLink(const json::Json& value);
   static SyncRequest ReadRequest(const json::Json& value);
   // A JSON null document gives none.
+  // The texts of the answer move from the reader into the records; the
+  // form taking a string lets it go once it is read, before the records
+  // are built.
   static std::optional<SyncResponse> ReadResponse(std::string_view text);
+  static std::optional<SyncResponse> ReadResponse(std::string&& text);
   static std::optional<SyncResponse> ReadResponse(const json::Json& value);
 
   // The length of the record's JSON text (as ToJson writes it, compact),
@@ -181,9 +187,13 @@ class SyncWire {
 
   // Mappings. `now` fills the times a received record lacks.
   static SyncItemDto ToItemDto(const MemoryItem& item);
+  // As above, taking the item's texts instead of copying them.
+  static SyncItemDto ToItemDto(MemoryItem&& item);
   // The deletion record of an item deleted at the time.
   static SyncItemDto DeletionDto(const std::string& item_id, UtcTime deleted_at);
   static MemoryItem FromItemDto(const SyncItemDto& dto, UtcTime now);
+  // As above, taking the record's texts instead of copying them.
+  static MemoryItem FromItemDto(SyncItemDto&& dto, UtcTime now);
   static SyncLinkDto ToLinkDto(const MemoryLink& link);
   // None when the id, an end or the type is blank.
   static std::optional<MemoryLink> FromLinkDto(const SyncLinkDto& dto, UtcTime now);

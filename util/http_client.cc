@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "util/text.h"
@@ -43,6 +44,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     std::string name = text::ToLower(line.substr(0, colon));
     std::string value = text::Trim(line.substr(colon + 1));
+    // A body of announced length is read into one buffer of that size, not
+    // one that doubles (and is copied) as it grows.
+    if (name == "content-length") {
+      std::size_t length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (error == std::errc() && end == value.data() + value.size() && length <= t->limit) {
+        t->body.reserve(length);
+      }
+    }
     t->headers.emplace_back(std::move(name), std::move(value));
   } else if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();  // a new response (after 100 Continue)

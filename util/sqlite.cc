@@ -326,6 +326,12 @@ Statement& Statement::Bind(std::string_view name, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::BindUncopied(std::string_view name, std::string_view value) {
+  Check(sqlite3_bind_text64(stmt_.get(), ParameterIndex(name), value.data(), value.size(), SQLITE_STATIC,
+                            SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::Bind(std::string_view name, const std::optional<std::string>& value) {
   return value ? Bind(name, std::string_view(*value)) : BindNull(name);
 }

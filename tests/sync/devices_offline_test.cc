@@ -197,7 +197,9 @@ TEST_F(DevicesOfflineTest, AnAnalysisAfterADeletionElsewhereDoesNotUndoIt) {
       a.capture->WaitForBackgroundTasks();
     }
     Use(a);
-    if (const auto analysed = a.Items().GetById(note->Id)) EXPECT_EQ(analysed->Title, "Analysed title");
+    if (const auto analysed = a.Items().GetById(note->Id)) {
+      EXPECT_EQ(analysed->Title, "Analysed title");
+    }
     SyncUntilQuiet({&a, &b});
 
     Device& fresh = MakeProxied("fresh-" + run, NewProxy(*server_));

@@ -107,6 +107,60 @@ TEST(SyncWireTest, WrittenSizesMatchTheJsonText) {
   EXPECT_EQ(SyncWire::WrittenSize(entry), json::Compact(SyncWire::ToJson(entry)).size());
 }
 
+// A request is written without a JSON tree; its text is the tree's, for
+// every kind of record and every escape, and reading an answer from a
+// string it takes gives the same records as reading it from a view.
+TEST(SyncWireTest, RequestTextIsTheTreesAndAnswersReadAlikeFromATakenString) {
+  SyncRequest request;
+  request.Cursors = {1, 2, 3, 4, INT64_MAX};
+  request.Items.push_back(SyncWire::ToItemDto([] {
+    MemoryItem m;
+    m.Id = "item-1";
+    m.Title = "Quote \" and backslash \\ and / slash";
+    m.Content = std::string("tab\tnew line\ncontrol \x01\x1f\x7f end ") + "\xe6\x97\xa5 \xf0\x9f\x99\x82";
+    m.Tags = {"a", "b\"c", ""};
+    m.MediaPath = "item-1.png";
+    m.CreatedAt = kEarlier;
+    m.UpdatedAt = kNow;
+    return m;
+  }()));
+  request.Items.push_back(SyncWire::DeletionDto("gone", kNow));
+  request.Entries.push_back(SyncEntryDto{"e1", "chat", "line\r\n\b\f", kNow});
+  request.Media.push_back(SyncMediaDto{"item-1.png", "image/png", "AAAA", kEarlier});
+  request.Profile = SyncProfileDto{};
+  request.Profile->Email = "ann@example.com";
+  request.Links.push_back(SyncLinkDto{"l1", "a", "b", "related", "x", std::nullopt, kEarlier, kNow, true, kNow});
+  for (const SyncRequest& r : {request, SyncRequest{}}) {
+    EXPECT_EQ(SyncWire::WriteRequest(r), json::Compact(SyncWire::ToJson(r)));
+  }
+
+  // Text that is not UTF-8 is replaced, and the size counted is the size
+  // written.
+  SyncItemDto broken;
+  broken.Id = "bad";
+  broken.Content = std::string("ok \xff\xfe and \xe6\x97 cut");
+  SyncRequest with_broken;
+  with_broken.Items.push_back(broken);
+  const std::string written = SyncWire::WriteRequest(with_broken);
+  const Json read = Json::parse(written);
+  EXPECT_EQ(read["items"][0]["content"].get<std::string>().find('\xff'), std::string::npos);
+  EXPECT_EQ(written.size(), SyncWire::WriteRequest(SyncRequest{}).size() + SyncWire::WrittenSize(broken));
+
+  SyncResponse response;
+  response.Cursors = {5, std::nullopt, 7, std::nullopt, 9};
+  response.Items = request.Items;
+  response.Entries = request.Entries;
+  response.Media = request.Media;
+  response.Profile = request.Profile;
+  response.Links = request.Links;
+  response.HasMore = true;
+  response.MediaWanted = std::vector<std::string>{"a.png"};
+  std::string text = json::Compact(SyncWire::ToJson(response));
+  const auto from_view = SyncWire::ReadResponse(std::string_view(text));
+  EXPECT_EQ(from_view, response);
+  EXPECT_EQ(SyncWire::ReadResponse(std::move(text)), response);
+}
+
 TEST(SyncWireTest, ReadsAnswersTolerantlyAndCursorsExactly) {
   // Null lists, null cursors and unknown members change nothing.
   auto empty = SyncWire::ReadResponse(std::string_view(
