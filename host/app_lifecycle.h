@@ -38,7 +38,7 @@ struct StartupOptions {
   // (a program without a window).
   std::function<void()> bring_to_front = nullptr;
   // The AI client's time limits (tests shorten them).
-  AiClientLimits ai_limits;
+  AiClientLimits ai_limits = {};
 };
 
 class AppLifecycle {
