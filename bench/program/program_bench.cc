@@ -159,56 +159,6 @@ class InstantAiService {
   int port_ = 0;
 };
 
-// A child process whose standard output is read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) : pid_(bench::SpawnReadingOutput(std::move(argv), &output_)) {}
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line that contains `marker` (earlier lines are passed over);
-  // aborts when the output ends first.
-  std::string WaitForLine(std::string_view marker) {
-    for (;;) {
-      const auto end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        if (line.find(marker) != std::string::npos) return line;
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) {
-        fmt::print(stderr, "child ended before a line with \"{}\"\n", marker);
-        std::abort();
-      }
-      buffered_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // SIGTERM, then its output read to the end and its exit waited for.
-  void Stop() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGTERM);
-    char buffer[4096];
-    while (::read(output_, buffer, sizeof buffer) > 0) {
-    }
-    ::close(output_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  int output_ = -1;
-  pid_t pid_ = 0;
-  std::string buffered_;
-};
-
 // The quelo program on a data folder, with its port and access token.
 struct Program {
   explicit Program(const std::string& folder)
@@ -239,7 +189,7 @@ struct Program {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  Child child;
+  bench::Child child;
   int port = 0;
   std::string token;
 };
@@ -336,7 +286,7 @@ int RunSize(int items) {
   const std::string matrix = work.path() + "/vectors.f32";
   InstantAiService ai;
 
-  Child devserver({QUELO_DEVSERVER_PROGRAM, "--dir", work.path() + "/devserver", "--port", "0"});
+  bench::Child devserver({QUELO_DEVSERVER_PROGRAM, "--dir", work.path() + "/devserver", "--port", "0"});
   const std::string listening = devserver.WaitForLine("listening on ");
   const std::string server_url = listening.substr(listening.find("http://"));
   std::filesystem::create_directories(data);

@@ -3,8 +3,9 @@
 // seeded vectors with an embedder that answers from them in process (so a
 // figure never includes the AI service), the statement that bulk-loads
 // generated items, the generated corpus of the recall benchmarks, the
-// quelo program run as a child up to its page address, and one HTTP
-// request on a connection of its own, as the page sends them.
+// quelo program run as a child up to its page address, a child whose
+// output is read line by line, and one HTTP request on a connection of its
+// own, as the page sends them.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -118,6 +121,56 @@ inline void StopChild(ChildProgram& child) {
   int status = 0;
   ::waitpid(child.pid, &status, 0);
 }
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) : pid_(SpawnReadingOutput(std::move(argv), &output_)) {}
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line that contains `marker` (earlier lines are passed over);
+  // aborts when the output ends first.
+  std::string WaitForLine(std::string_view marker) {
+    for (;;) {
+      const auto end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        if (line.find(marker) != std::string::npos) return line;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n <= 0) {
+        fmt::print(stderr, "child ended before a line with \"{}\"\n", marker);
+        std::abort();
+      }
+      buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // SIGTERM, then its output read to the end and its exit waited for.
+  void Stop() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    char buffer[4096];
+    while (::read(output_, buffer, sizeof buffer) > 0) {
+    }
+    ::close(output_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  int output_ = -1;
+  pid_t pid_ = 0;
+  std::string buffered_;
+};
 
 // An HTTP answer: its status (0 when the request failed) and body.
 struct HttpAnswer {

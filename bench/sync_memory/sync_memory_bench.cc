@@ -67,52 +67,6 @@ std::string DevserverPath() {
   return path && *path ? path : QUELO_DEVSERVER_PROGRAM;
 }
 
-// A child whose standard output is read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) : pid_(bench::SpawnReadingOutput(std::move(argv), &output_)) {}
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line that contains marker; aborts when the output ends first.
-  std::string WaitForLine(std::string_view marker) {
-    for (;;) {
-      const auto end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        if (line.find(marker) != std::string::npos) return line;
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) {
-        fmt::print(stderr, "child ended before a line with \"{}\"\n", marker);
-        std::abort();
-      }
-      buffered_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void Stop() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGTERM);
-    char buffer[4096];
-    while (::read(output_, buffer, sizeof buffer) > 0) {
-    }
-    ::close(output_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  int output_ = -1;
-  pid_t pid_ = 0;
-  std::string buffered_;
-};
-
 // The quelo program on a data folder, with its port and access token.
 struct Program {
   explicit Program(const std::string& folder) : child({ProgramPath(), "--data-dir", folder, "--no-browser"}) {
@@ -144,7 +98,7 @@ struct Program {
     return bench::SendOnce(port, head + "Content-Type: application/json\r\nContent-Length: " +
                                      std::to_string(text.size()) + "\r\n\r\n" + text);
   }
-  Child child;
+  bench::Child child;
   int port = 0;
   std::string token;
 };
@@ -235,7 +189,7 @@ int RunSize(int mib, int edit_gap_ms) {
   bench::BenchDirectory work("quelo-sync-memory-bench");
   const std::string folder_a = work.path() + "/a";
   const std::string folder_b = work.path() + "/b";
-  Child devserver({DevserverPath(), "--dir", work.path() + "/devserver", "--port", "0"});
+  bench::Child devserver({DevserverPath(), "--dir", work.path() + "/devserver", "--port", "0"});
   const std::string listening = devserver.WaitForLine("listening on ");
   const std::string server_url = listening.substr(listening.find("http://"));
   for (const std::string& folder : {folder_a, folder_b}) {
