@@ -58,8 +58,10 @@ TEST(DictationRecoveryTest, TheProgramKeepsADictationThatACrashCutShort) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  // It ends on the signal (how cleanly is the stop tests' concern).
-  EXPECT_TRUE(WIFEXITED(status)) << status;
+  // It ends on the signal, cleanly (under ThreadSanitizer a race would
+  // make the status 66).
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(note_stored()) << files::Read(files::Join(data, "quelo.log")).value_or("(no log)");
 
   EXPECT_FALSE(files::Exists(store.WorkingFile()));
