@@ -252,8 +252,9 @@ class Statement {
   Statement& Bind(std::string_view name, const std::string& value) { return Bind(name, std::string_view(value)); }
   Statement& Bind(std::string_view name, const char* value) { return Bind(name, std::string_view(value)); }
   Statement& Bind(std::string_view name, const std::optional<std::string>& value);
-  // Binds the text without a copy: it must stay alive and unchanged until
-  // the statement is reset, rebound or finalised (for texts of many MiB).
+  // Binds the text without a copy (for texts of many MiB): it must stay
+  // alive and unchanged for every step until the parameter is bound again
+  // or the statement finalised (a reset keeps the binding).
   Statement& BindUncopied(std::string_view name, std::string_view value);
   Statement& Bind(std::string_view name, int64_t value);
   Statement& Bind(std::string_view name, int value) { return Bind(name, static_cast<int64_t>(value)); }
