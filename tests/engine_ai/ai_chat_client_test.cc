@@ -416,19 +416,26 @@ TEST_F(AiChatClientTest, RequestChatsWaitTheirLimitThenLeaveAHangingServiceOutFo
   AiChatClient client([this] { return std::shared_ptr<const AppSettings>(settings_); }, limits, &clock);
   const std::vector<ChatMessage> ask{{"user", "Sum up my week."}};
 
-  // The caller's cancel: its own reason, and the service is still asked.
-  CancellationSource caller;
-  std::thread cut([&] {
-    std::this_thread::sleep_for(50ms);
-    caller.Cancel();
-  });
-  try {
-    client.CompleteChatForRequestAsync(ask, false, caller.Token());
-    ADD_FAILURE() << "no cancel";
-  } catch (const OperationCanceled& e) {
-    EXPECT_EQ(e.reason(), CancelReason::kCancelled);
+  // The caller's cancel while the service holds the request: its own
+  // reason, and the service is not left out for it. (A client of the
+  // default limit, so only the cancel can end this wait.)
+  {
+    AiChatClient patient([this] { return std::shared_ptr<const AppSettings>(settings_); }, AiClientLimits{}, &clock);
+    CancellationSource caller;
+    std::thread cut([&] {
+      for (int i = 0; i < 2000 && SeenRequests().empty(); ++i) std::this_thread::sleep_for(5ms);
+      caller.Cancel();
+    });
+    try {
+      patient.CompleteChatForRequestAsync(ask, false, caller.Token());
+      ADD_FAILURE() << "no cancel";
+    } catch (const OperationCanceled& e) {
+      EXPECT_EQ(e.reason(), CancelReason::kCancelled);
+    }
+    cut.join();
+    EXPECT_EQ(SeenRequests().size(), 1u);
+    EXPECT_FALSE(patient.ChatIsQuiet());
   }
-  cut.join();
   EXPECT_FALSE(client.ChatIsQuiet());
 
   const auto start = Clock::now();

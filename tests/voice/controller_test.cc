@@ -300,6 +300,10 @@ TEST_F(ControllerTest, TheTranscriptIsStoredBeforeTheSummaryAndKeptWhenTheSummar
     AiMode mode;
     bool close_while_summarising;
   };
+  // The live session never finishes, so a stop waits out the live path's
+  // limit; a loaded machine must not then run out the stop's own budget
+  // (which keeps the rest for later, as other tests show).
+  options_.stop_budget = 10min;
   for (const Case c : {Case{AiMode::kFail, false}, Case{AiMode::kHang, true}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     {
