@@ -69,13 +69,46 @@ async function titlesOnceReady(page, ready) {
   return titles;
 }
 
-test('the first screen says what to do first, and the next screen starts at its top', async () => {
+// Where the page stands: the document is what scrolls (the main element
+// has no scrolling of its own), and the top bar is in view when its box is
+// inside the window.
+function whereThePageStands(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('.app-header').getBoundingClientRect();
+    return {
+      h1: document.querySelector('h1')?.textContent,
+      scrollY: window.scrollY,
+      mainScrollTop: document.getElementById('main').scrollTop,
+      topBarInView: bar.top >= 0 && bar.bottom <= window.innerHeight,
+    };
+  });
+}
+
+async function assertAtItsTop(page, heading, when) {
+  const stands = await whereThePageStands(page);
+  assert.deepEqual(stands, { h1: heading, scrollY: 0, mainScrollTop: 0, topBarInView: true },
+    `${when}, the ${heading} screen starts at its top with the top bar in view`);
+}
+
+test('the first screen says what to do first', async () => {
   const quelo = await start({});
-  const { page, errors } = await browser.openPage(quelo.startUrl, { width: 1000, height: 360 });
+  const { page, errors } = await browser.openPage(quelo.startUrl, { width: 1000, height: 700 });
   await page.waitForSelector('form input[name=login]');
   const notice = await page.locator('main .notice').first().innerText();
   assert.doesNotMatch(notice, /Sign in to open/u);
   assert.match(notice, /^Welcome to Quelo\. To start, create an account below/u);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A narrow, low window (the navigation wraps into a tall top bar): while
+// one screen gives way to the next the page stays taller than the window,
+// so a scroll position kept from the registration form shows as a top bar
+// cut off.
+test('the screen after creating an account starts at its top, as does one opened from a scrolled screen', async () => {
+  const quelo = await start({});
+  const { page, errors } = await browser.openPage(quelo.startUrl, { width: 320, height: 300 });
+  await page.waitForSelector('form input[name=login]');
 
   // Registering happens below the fold: the page scrolls down to it.
   await page.fill('input[name=email]', 'noa@example.org');
@@ -88,13 +121,16 @@ test('the first screen says what to do first, and the next screen starts at its 
   await page.locator('button:has-text("Create the account")').scrollIntoViewIfNeeded();
   assert.ok(await page.evaluate(() => window.scrollY) > 0, 'the form is below the fold');
   await page.click('button:has-text("Create the account")');
-  await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Capture');
-  assert.equal(await page.evaluate(() => window.scrollY), 0);
-  assert.ok(await page.getByRole('navigation').isVisible());
-  // A screen opened from a scrolled one starts at its top too.
-  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-  await go(page, 'Settings', 'Settings');
-  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  await page.getByLabel('Note').waitFor();
+  await assertAtItsTop(page, 'Capture', 'After creating an account');
+
+  // A screen opened from a scrolled one starts at its top too (the link is
+  // followed where it is: the click does not scroll the page first).
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  assert.ok(await page.evaluate(() => window.scrollY) > 0, 'the Capture screen is scrolled');
+  await page.getByRole('navigation').getByRole('link', { name: 'Settings', exact: true }).dispatchEvent('click');
+  await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Settings');
+  await assertAtItsTop(page, 'Settings', 'From a scrolled screen');
   assert.deepEqual(errors, []);
   await page.close();
 });

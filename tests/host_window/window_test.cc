@@ -164,15 +164,25 @@ TEST_F(RealWindowTest, ThePageRunsInTheWindowWithTheBridgeBothWays) {
   EXPECT_EQ(files::Read(folder + "/window.png").value_or("").substr(1, 3), "PNG");
 
   // A screen opened from a scrolled one starts at its top, its top bar in
-  // view, in a window lower than the screens.
+  // view, in a window lower than the screens. The screen left was opened
+  // from the navigation too (its heading holds the focus) and the next one
+  // is drawn at once: there the engine keeps the old scroll position unless
+  // the page resets it.
   gtk_window_resize(GTK_WINDOW(toplevel), 1000, 320);
   RunUntil([] { return false; }, 500ms);
+  Evaluate(*window, "document.querySelector('nav a[href=\"/settings\"]').click(); true");
+  WaitForPage(*window, "document.querySelector('h1').textContent === 'Settings' && !!document.querySelector('form')");
   Evaluate(*window, "window.scrollTo(0, document.documentElement.scrollHeight); true");
   const std::string scrolled = Evaluate(*window, "window.scrollY").value_or("");
+  EXPECT_NE(scrolled, "0");
   Evaluate(*window, "document.querySelector('nav a[href=\"/capture\"]').click(); true");
   WaitForPage(*window, "document.querySelector('h1').textContent === 'Capture' && !!document.querySelector('textarea')");
   RunUntil([] { return false; }, 500ms);
-  EXPECT_EQ(Evaluate(*window, "window.scrollY").value_or(""), "0") << "scrolled to " << scrolled << " before";
+  EXPECT_EQ(Evaluate(*window, "JSON.stringify({scrollY: window.scrollY, "
+                              "topBarTop: document.querySelector('.app-header').getBoundingClientRect().top})")
+                .value_or(""),
+            R"("{\"scrollY\":0,\"topBarTop\":0}")")
+      << "the Settings screen was scrolled to " << scrolled;
 
   controller.reset();
   window.reset();
