@@ -106,7 +106,11 @@ test('another local server on 127.0.0.1 gets no token from the browser', async (
     for (const headers of seen) assert.ok(!headers.includes(token), headers);
     await page.close();
   } finally {
-    await new Promise((resolve) => other.close(resolve));
+    // The browser keeps its connection to the other server open (about
+    // two minutes): close() alone would wait for it.
+    const closed = new Promise((resolve) => other.close(resolve));
+    other.closeAllConnections();
+    await closed;
   }
 });
 

@@ -79,7 +79,10 @@ for (const width of [360, 1280]) {
     // Link it to the image.
     await page.getByLabel('Find a memory').fill('garden');
     await page.getByRole('button', { name: 'Find', exact: true }).click();
-    await page.waitForFunction(() => document.querySelectorAll('select[required] option').length === 2);
+    // The list holds the neighbours in time until the search answers, and
+    // the answer replaces it (and the choice): choose once it is there.
+    await page.getByText('1 memory to choose from.', { exact: true }).waitFor();
+    assert.equal(await page.locator('select[required] option').count(), 2);
     await page.getByLabel('Link to').selectOption({ index: 1 });
     await page.getByLabel('Link type').selectOption('supports');
     await page.getByLabel('Label A').fill('garden');
@@ -91,8 +94,13 @@ for (const width of [360, 1280]) {
     await page.locator('.link-row a').click();
     await page.locator('.link-row').waitFor();
     assert.match(await page.locator('.link-row').textContent(), /Linked from · supports/u);
-    await page.locator('img.item-image').waitFor();
-    assert.ok(await page.locator('img.item-image').evaluate((img) => img.complete && img.naturalWidth === 1));
+    // The image is fetched after the page shows it (an image without its
+    // address yet counts as complete): wait until it has loaded.
+    await page.waitForFunction(() => {
+      const image = document.querySelector('img.item-image');
+      return Boolean(image?.getAttribute('src')) && image.complete;
+    });
+    assert.equal(await page.locator('img.item-image').evaluate((img) => img.naturalWidth), 1);
 
     // Search by a word and by "today". A result shows its title, date,
     // passage and why it matched; its numbers and ids only under "Details".

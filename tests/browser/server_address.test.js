@@ -17,15 +17,28 @@ let second;
 let secondUrl;
 let browser;
 
-// A loopback port where nothing listens.
-function closedPort() {
+// A loopback port where nothing listens, and nothing will while the test
+// runs: a privileged port that refuses a connection now. A port the system
+// handed out and took back could be handed to another program of a test
+// running beside this one (a dev server, another quelo) before the check.
+const REFUSING_PORT_CANDIDATES = [9, 7, 13, 19, 37, 79, 113, 119];
+
+function refuses(port) {
   return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(false);
     });
+    socket.once('error', (error) => resolve(error.code === 'ECONNREFUSED'));
   });
+}
+
+async function closedPort() {
+  for (const port of REFUSING_PORT_CANDIDATES) {
+    if (await refuses(port)) return port;
+  }
+  throw new Error(`every port of ${REFUSING_PORT_CANDIDATES.join(', ')} answers on 127.0.0.1`);
 }
 
 before(async () => {
@@ -65,13 +78,19 @@ test('a wrong address is refused, a new server signs out at once, the default co
   assert.match(await page.textContent('.server-in-use'), new RegExp(`in use: ${secondUrl}`, 'u'));
 
   // Back to the default server from the sign-in screen, then sign in there.
+  // The screen is drawn again for that server: the sign-in form is filled
+  // only once the one shown for the second server has gone (a form filled
+  // before would be replaced with its fields empty).
+  const formBefore = await page.$('form:has(input[name=login])');
   await page.click('button:has-text("Use the default server")');
+  await page.waitForFunction((form) => !form.isConnected, formBefore);
   await page.waitForFunction(
     (url) => document.querySelector('.server-in-use')?.textContent.includes(`in use: ${url}`), quelo.serverUrl);
   await page.fill('input[name=login]', 'ada');
   await page.fill('input[autocomplete=current-password]', 'correct horse battery');
   await page.click('button:has-text("Sign in")');
-  await page.waitForSelector('input[name=login]', { state: 'detached' });
+  // Signed in, the page goes on to the capture screen.
+  await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Capture');
   assert.equal((await quelo.api('GET', '/api/account/status')).body.signedIn, true);
   await page.close();
 });

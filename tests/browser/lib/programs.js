@@ -21,6 +21,13 @@ export const BUILD_DIR = process.env.QUELO_BUILD_DIR || path.resolve('../../buil
 // The address quelo prints: the page with its access token in the fragment.
 export const START_URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/index\.html#token=[0-9a-f]{64}$/u;
 
+// How long a program may take to end after SIGTERM (quelo ends in a few
+// seconds, under load too).
+const STOP_GRACE_MS = 20000;
+
+// How long an API request of the test waits for quelo's answer.
+const API_TIMEOUT_MS = 30000;
+
 // A child process whose stdout lines are kept; waitFor(re) resolves with
 // the match of the first line (seen or coming) that matches, and rejects
 // when the program exits first or the time runs out.
@@ -88,9 +95,22 @@ export function startProgram(program, args) {
       });
     },
     // SIGTERM unless it has exited; resolves with the exit code (or the
-    // signal's name).
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    // signal's name). A program still running after `graceMs` is killed
+    // (SIGKILL is what the result then says), so a program that ignores
+    // the request fails the test that checks the exit instead of holding
+    // the test run.
+    async stop(graceMs = STOP_GRACE_MS) {
+      if (child.exitCode !== null || child.signalCode !== null) return exited;
+      child.kill('SIGTERM');
+      let timer;
+      const late = new Promise((resolve) => {
+        timer = setTimeout(() => resolve(true), graceMs);
+      });
+      if (await Promise.race([exited.then(() => false), late])) {
+        process.stderr.write(`${name} still ran ${graceMs} ms after SIGTERM; killed\n`);
+        child.kill('SIGKILL');
+      }
+      clearTimeout(timer);
       return exited;
     },
   };
@@ -117,12 +137,20 @@ export async function apiRequest(startUrl, method, apiPath, body) {
   const token = new URLSearchParams(url.hash.slice(1)).get('token');
   const headers = { 'X-Quelo-Token': token };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const response = await fetch(new URL(apiPath, url.origin), {
-    method,
-    headers,
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
+  let response;
+  let text;
+  try {
+    response = await fetch(new URL(apiPath, url.origin), {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(API_TIMEOUT_MS),
+    });
+    text = await response.text();
+  } catch (error) {
+    if (error?.name !== 'TimeoutError') throw error;
+    throw new Error(`quelo did not answer ${method} ${apiPath} in ${API_TIMEOUT_MS} ms`);
+  }
   let parsed = text;
   try {
     parsed = JSON.parse(text);

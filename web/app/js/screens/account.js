@@ -213,16 +213,23 @@ async function serverSection(ctx) {
     }
     setBusy(button, true, 'Checking…');
     try {
-      const answer = await api.post(api.paths.settings, { serverUrl: serverUrl.trim() });
-      show(answer.settings);
-      showSuccess('The account server was changed.');
-      await ctx.app.refreshAccount();
-      ctx.navigate('/account', { replace: true });
+      await api.post(api.paths.settings, { serverUrl: serverUrl.trim() });
     } catch (error) {
       errors.show(describeError(error));
-    } finally {
       setBusy(button, false);
+      return;
     }
+    // The whole screen is drawn again for the new server (its sign-in,
+    // registration and address), so this one changes nothing meanwhile:
+    // a form that showed the new address here could be typed into and
+    // then be replaced, losing what was typed.
+    showSuccess('The account server was changed.');
+    try {
+      await ctx.app.refreshAccount();
+    } catch {
+      // The screen drawn next reads the state again.
+    }
+    await ctx.navigate('/account', { replace: true });
   };
   const form = h('form', { class: 'form', novalidate: true },
     inUse,
