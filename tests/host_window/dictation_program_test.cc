@@ -496,5 +496,53 @@ TEST_F(DictationProgramTest, ALiveServiceThatFallsSilentLosesNoWords) {
   EXPECT_EQ(speech_.LiveFinals(), (std::vector<std::string>{"alpha", "bravo", "charlie"}));
 }
 
+// The program is killed (SIGKILL) while the user dictates, three words
+// already shown on the page. The next start, while the speech service
+// fails, keeps the dictation: a note saying its rest is still to be
+// transcribed, with the recording as that rest. The start after that, with
+// the service answering, completes the note with the words recorded.
+TEST_F(DictationProgramTest, ADictationCutByAKillIsKeptAndTranscribedLater) {
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  Start(true);
+  ASSERT_NO_FATAL_FAILURE(StartRecording());
+  mic_->Speak(Say({0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(app_->WaitForText("alpha bravo charlie")) << app_->Dump();
+  EXPECT_TRUE(WIFSIGNALED(End(SIGKILL)));
+  const std::string everything = "alpha bravo charlie delta echo foxtrot golf hotel india";
+
+  // The service fails: the note is stored and waits, with the recording
+  // as its rest (the program ends while it retries).
+  speech_.Behave({.refuse = true});
+  Start(false);
+  const voice::PendingDictations store(data_);
+  const auto note_stored = [&] {
+    const auto listed = store.List();
+    return listed.size() == 1 && listed[0].note_stored;
+  };
+  for (int i = 0; i < 1200 && !note_stored(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(note_stored()) << Log();
+  EXPECT_EQ(End(), 0);
+  std::vector<MemoryItem> notes = Notes();
+  ASSERT_EQ(notes.size(), 1u) << Log();
+  EXPECT_EQ(notes[0].Content, voice::texts::UntranscribedRest);
+  const auto wav = store.ReadAudio(notes[0].Id);
+  ASSERT_TRUE(wav) << Log();
+  const std::string recorded = Words(Hear(PcmOf(*wav), true));
+  // The words said until the kill, at least those shown.
+  EXPECT_TRUE(recorded.starts_with("alpha bravo charlie") && everything.starts_with(recorded)) << recorded;
+  EXPECT_FALSE(files::Exists(store.WorkingFile()));
+
+  // The service answers: the rest completes the note.
+  speech_.Behave({});
+  Start(false);
+  for (int i = 0; i < 1200 && !store.List().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(store.List().empty()) << Log();
+  EXPECT_EQ(End(), 0);
+  notes = Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(WordsOfText(notes[0].Content), recorded) << notes[0].Content;
+  EXPECT_EQ(notes[0].Content.find(voice::texts::UntranscribedRest), std::string::npos) << notes[0].Content;
+}
+
 }  // namespace
 }  // namespace quelo::testing
