@@ -441,45 +441,46 @@ class DictationProgramTest : public ::testing::Test {
   int recorder_readers_ = 0;
 };
 
-// The service answers the first two seconds of each session, then keeps
-// the connection open and answers nothing. The user says nine words and
-// presses Stop: the recorder stops (the microphone's reader closes) before
-// the program has given up on the service, and the note holds every word
-// once, in order: those the service did not answer came through the chunk
-// path, or wait as the note's rest.
-TEST_F(DictationProgramTest, ALiveServiceThatFallsSilentLosesNoWords) {
+// The service answers the first three words it hears (two seconds of
+// speech), then keeps its connections open and answers nothing. The user
+// says nine words, then presses Stop (or quits): the recorder stops (the
+// microphone's reader closes), at a Stop before the program has given up
+// on the service, and the note holds every word once, in order: those the
+// service did not answer came through the chunk path, or wait as the
+// note's rest.
+class SilentServiceTest : public DictationProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentServiceTest, ALiveServiceThatFallsSilentLosesNoWords) {
+  const bool quit = GetParam();
   speech_.Behave({.live_words = 3});
   ASSERT_NO_FATAL_FAILURE(SignIn());
   Start(true);
   ASSERT_NO_FATAL_FAILURE(StartRecording());
-  const std::vector<std::size_t> said = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  mic_->Speak(Say(said));
+  const std::vector<int16_t> said = Say({0, 1, 2, 3, 4, 5, 6, 7, 8});
+  mic_->Speak(said);
   ASSERT_TRUE(app_->WaitForText("alpha bravo")) << app_->Dump();
   // All said, and a little silence after it.
   ASSERT_TRUE(mic_->WaitUntil([](const FifoMicrophone::State& s) { return s.queued == 0; }));
-  const std::size_t spoken = mic_->SpokenSamples();
+  EXPECT_EQ(mic_->SpokenSamples(), said.size());
   mic_->Speak(std::vector<int16_t>(kRate / 2, 0));
-  ASSERT_TRUE(mic_->WaitUntil([&](const FifoMicrophone::State& s) { return s.queued == 0; }));
-  EXPECT_EQ(spoken, Say(said).size());
+  ASSERT_TRUE(mic_->WaitUntil([](const FifoMicrophone::State& s) { return s.queued == 0; }));
 
-  const std::size_t live_connection = 0;
-  ASSERT_TRUE(app_->Press("toggle button", "Stop recording")) << app_->Dump();
-  // The order of two events: the recorder's stop and the end of the live
-  // connection (the program gives up on the silent service).
-  bool recorder_stopped_first = false;
-  for (int i = 0; i < 6000; ++i) {
-    const bool stopped = mic_->ClosedReaders() > recorder_readers_;
-    const auto connections = speech_.server().Connections();
-    const bool live_ended = connections.size() > live_connection && connections[live_connection].ended;
-    if (stopped) {
-      recorder_stopped_first = !live_ended;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
+  if (quit) {
+    EXPECT_EQ(End(), 0);
+    EXPECT_TRUE(mic_->WaitUntil([&](const FifoMicrophone::State& s) { return s.closed_readers > recorder_readers_; }));
+  } else {
+    // The live session of the moment (sessions rotate: an earlier one may
+    // have given up waiting for its last answer already).
+    const std::size_t live_connection = speech_.server().ConnectionCount() - 1;
+    ASSERT_TRUE(app_->Press("toggle button", "Stop recording")) << app_->Dump();
+    // The order of two events: the recorder's stop and the end of that
+    // connection (the program gives up on the silent service).
+    ASSERT_TRUE(mic_->WaitUntil([&](const FifoMicrophone::State& s) { return s.closed_readers > recorder_readers_; }));
+    EXPECT_FALSE(speech_.server().Connections().at(live_connection).ended)
+        << "the microphone kept recording while the program waited for the service";
+    ASSERT_TRUE(app_->WaitForText("Saved as", 60s)) << app_->Dump() << Log();
+    EXPECT_EQ(End(), 0);
   }
-  EXPECT_TRUE(recorder_stopped_first) << "the microphone kept recording while the program waited for the service";
-  ASSERT_TRUE(app_->WaitForText("Saved as", 60s)) << app_->Dump() << Log();
-  EXPECT_EQ(End(), 0);
 
   const std::vector<MemoryItem> notes = Notes();
   ASSERT_EQ(notes.size(), 1u);
@@ -490,11 +491,15 @@ TEST_F(DictationProgramTest, ALiveServiceThatFallsSilentLosesNoWords) {
     ASSERT_TRUE(wav) << notes[0].Content;
     heard += " " + Words(Hear(PcmOf(*wav), true));
   } else {
+    EXPECT_FALSE(quit) << "a quit does not wait for the chunk path";
     EXPECT_TRUE(store.List().empty());
   }
   EXPECT_EQ(heard, "alpha bravo charlie delta echo foxtrot golf hotel india") << notes[0].Content << "\n" << Log();
   EXPECT_EQ(speech_.LiveFinals(), (std::vector<std::string>{"alpha", "bravo", "charlie"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(StopOrQuit, SilentServiceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Quit" : "Stop"; });
 
 // The program is killed (SIGKILL) while the user dictates, three words
 // already shown on the page. The next start, while the speech service
