@@ -465,17 +465,19 @@ TEST_P(SilentServiceTest, ALiveServiceThatFallsSilentLosesNoWords) {
   mic_->Speak(std::vector<int16_t>(kRate / 2, 0));
   ASSERT_TRUE(mic_->WaitUntil([](const FifoMicrophone::State& s) { return s.queued == 0; }));
 
+  // The live session of the moment (sessions rotate: an earlier one may
+  // have given up waiting for its last answer already).
+  const std::size_t live_connection = speech_.server().ConnectionCount() - 1;
   if (quit) {
     EXPECT_EQ(End(), 0);
-    EXPECT_TRUE(mic_->WaitUntil([&](const FifoMicrophone::State& s) { return s.closed_readers > recorder_readers_; }));
   } else {
-    // The live session of the moment (sessions rotate: an earlier one may
-    // have given up waiting for its last answer already).
-    const std::size_t live_connection = speech_.server().ConnectionCount() - 1;
     ASSERT_TRUE(app_->Press("toggle button", "Stop recording")) << app_->Dump();
-    // The order of two events: the recorder's stop and the end of that
-    // connection (the program gives up on the silent service).
-    ASSERT_TRUE(mic_->WaitUntil([&](const FifoMicrophone::State& s) { return s.closed_readers > recorder_readers_; }));
+  }
+  // The recorder stops; at a Stop, before the program has given up on the
+  // silent service (the end of that connection). A quit closes both at
+  // once.
+  ASSERT_TRUE(mic_->WaitUntil([&](const FifoMicrophone::State& s) { return s.closed_readers > recorder_readers_; }));
+  if (!quit) {
     EXPECT_FALSE(speech_.server().Connections().at(live_connection).ended)
         << "the microphone kept recording while the program waited for the service";
     ASSERT_TRUE(app_->WaitForText("Saved as", 60s)) << app_->Dump() << Log();
