@@ -198,13 +198,14 @@ class SpeechService {
         response.body() = R"({"success":true})";
       }
     });
-    Behave({});
+    // One script for every connection: it reads the behaviour of the
+    // moment.
+    server_.Push({0, [this](Session& s) { Serve(s); }});
   }
 
   void Behave(SpeechBehaviour behaviour) {
     std::lock_guard lock(mu_);
     behaviour_ = behaviour;
-    server_.Push({0, [this](Session& s) { Serve(s); }});
   }
 
   std::string BaseUrl() const { return server_.BaseUrl(); }
@@ -495,6 +496,7 @@ TEST_P(SilentServiceTest, ALiveServiceThatFallsSilentLosesNoWords) {
   } else {
     EXPECT_FALSE(quit) << "a quit does not wait for the chunk path";
     EXPECT_TRUE(store.List().empty());
+    EXPECT_GT(speech_.ChunkSessions(), 0) << "the unanswered words came through the chunk path";
   }
   EXPECT_EQ(heard, "alpha bravo charlie delta echo foxtrot golf hotel india") << notes[0].Content << "\n" << Log();
   EXPECT_EQ(speech_.LiveFinals(), (std::vector<std::string>{"alpha", "bravo", "charlie"}));
