@@ -5,7 +5,9 @@
 // HTTP status, or accept and then talk through the Session. The server
 // records per connection the request headers, every message the client
 // sent in order (text or binary), whether the finish message came and the
-// close code the client sent.
+// close code the client sent. It may also stand for the account server
+// of that address (hosted mode): plain HTTP requests then go to a handler
+// and take no script.
 //
 // Thread-safety: scripts run on the connection's own thread; the records
 // are guarded and read with Connections().
@@ -29,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -182,6 +186,16 @@ class FakeSpeechServer {
   std::string BaseUrl() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   const std::string& ca_file() const { return ca_file_; }
 
+  // Plain HTTP requests (no WebSocket upgrade), such as an account
+  // server's, are answered by the handler from now on (set before the
+  // first connection). Each answer closes its connection.
+  using PlainRequest = boost::beast::http::request<boost::beast::http::string_body>;
+  using PlainResponse = boost::beast::http::response<boost::beast::http::string_body>;
+  void AnswerPlainRequests(std::function<void(const PlainRequest&, PlainResponse&)> handler) {
+    std::lock_guard lock(mu_);
+    plain_handler_ = std::move(handler);
+  }
+
   void Push(Script script) {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(script));
@@ -278,44 +292,68 @@ class FakeSpeechServer {
       boost::asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
       if (ec || stopping_) return;
-      Script script;
-      auto log = std::make_shared<ConnectionLog>();
+      std::optional<Script> script;
+      std::shared_ptr<ConnectionLog> log;
       {
         std::lock_guard lock(mu_);
-        if (!scripts_.empty()) {
-          last_script_ = scripts_.front();
-          scripts_.pop_front();
-        }
-        script = last_script_;
-        logs_.push_back(log);
+        // With a plain handler, the script is taken once the request shows
+        // an upgrade.
+        if (!plain_handler_) std::tie(script, log) = TakeScriptLocked();
         open_sockets_.push_back(socket.native_handle());
       }
       connection_threads_.emplace_back([this, s = std::move(socket), script, log]() mutable {
         Serve(std::move(s), script, log);
         {
           std::lock_guard lock(mu_);
-          log->ended = true;
+          if (log) log->ended = true;
         }
         cv_.notify_all();
       });
     }
   }
 
+  // The next script (the last one repeats) and a new connection record.
+  std::pair<Script, std::shared_ptr<ConnectionLog>> TakeScriptLocked() {
+    if (!scripts_.empty()) {
+      last_script_ = scripts_.front();
+      scripts_.pop_front();
+    }
+    auto log = std::make_shared<ConnectionLog>();
+    logs_.push_back(log);
+    return {last_script_, log};
+  }
+
   template <typename Stream>
-  void ServeStream(Stream& stream, const Script& script, const std::shared_ptr<ConnectionLog>& log) {
+  void ServeStream(Stream& stream, std::optional<Script>& script, std::shared_ptr<ConnectionLog>& log) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
     boost::system::error_code ec;
     http::read(stream, buffer, request, ec);
     if (ec) return;
+    if (!script) {
+      std::function<void(const PlainRequest&, PlainResponse&)> handler;
+      {
+        std::lock_guard lock(mu_);
+        handler = plain_handler_;
+        if (boost::beast::websocket::is_upgrade(request) || !handler) std::tie(script, log) = TakeScriptLocked();
+      }
+      if (!script) {
+        PlainResponse response{http::status::ok, request.version()};
+        handler(request, response);
+        response.prepare_payload();
+        response.keep_alive(false);
+        http::write(stream, response, ec);
+        return;
+      }
+    }
     {
       std::lock_guard lock(mu_);
       log->target = std::string(request.target());
       for (const auto& field : request) log->headers[std::string(field.name_string())] = std::string(field.value());
     }
-    if (script.refuse_status != 0) {
-      http::response<http::string_body> response{static_cast<http::status>(script.refuse_status), request.version()};
+    if (script->refuse_status != 0) {
+      http::response<http::string_body> response{static_cast<http::status>(script->refuse_status), request.version()};
       response.body() = "refused";
       response.prepare_payload();
       response.keep_alive(false);
@@ -326,7 +364,7 @@ class FakeSpeechServer {
     ws.accept(request, ec);
     if (ec) return;
     SessionImpl<boost::beast::websocket::stream<Stream&>> session(ws, *this, log);
-    if (script.run) script.run(session);
+    if (script->run) script->run(session);
     session.ReadUntilClosed();
   }
 
@@ -341,7 +379,7 @@ class FakeSpeechServer {
     }
   };
 
-  void Serve(boost::asio::ip::tcp::socket socket, const Script& script, const std::shared_ptr<ConnectionLog>& log) {
+  void Serve(boost::asio::ip::tcp::socket socket, std::optional<Script>& script, std::shared_ptr<ConnectionLog>& log) {
     const int fd = socket.native_handle();
     if (tls_) {
       boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), ssl_context_);
@@ -370,6 +408,7 @@ class FakeSpeechServer {
   Script last_script_;
   std::vector<std::shared_ptr<ConnectionLog>> logs_;
   std::vector<int> open_sockets_;
+  std::function<void(const PlainRequest&, PlainResponse&)> plain_handler_;
   std::thread accept_thread_;
   std::vector<std::thread> connection_threads_;
 };
