@@ -74,8 +74,9 @@ bool WrittenWithoutSpaces(char32_t c) {
   }
 }
 
-// The word boundaries of one text, asked by code point position. One
-// iterator per thread (creating one reads ICU's rules).
+// The word boundaries of one text, asked by code point position. Each
+// instance has its own iterator (a clone of one made per thread: making one
+// reads ICU's rules), so two texts' boundaries never mix.
 class WordBoundaries {
  public:
   explicit WordBoundaries(std::string_view text)
@@ -85,20 +86,22 @@ class WordBoundaries {
       points_.push_back(Decode(text, at, next));
       at = next;
     }
-    if (icu::BreakIterator* words = Iterator()) words->setText(text_);
+    if (const icu::BreakIterator* prototype = Prototype()) {
+      words_.reset(prototype->clone());
+      if (words_) words_->setText(text_);
+    }
   }
   // True at either end, next to a character of a script written without
   // spaces, and where ICU's word rules put a boundary.
   bool IsBoundary(std::size_t point) {
     if (point == 0 || point >= points_.size()) return true;
     if (WrittenWithoutSpaces(points_[point - 1]) || WrittenWithoutSpaces(points_[point])) return true;
-    icu::BreakIterator* words = Iterator();
-    if (words == nullptr) return true;
-    return words->isBoundary(text_.moveIndex32(0, static_cast<int32_t>(point))) != 0;
+    if (!words_) return true;
+    return words_->isBoundary(text_.moveIndex32(0, static_cast<int32_t>(point))) != 0;
   }
 
  private:
-  static icu::BreakIterator* Iterator() {
+  static const icu::BreakIterator* Prototype() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator;
     thread_local bool tried = false;
     if (!tried) {
@@ -112,7 +115,19 @@ class WordBoundaries {
 
   icu::UnicodeString text_;
   std::vector<char32_t> points_;
+  std::unique_ptr<icu::BreakIterator> words_;
 };
+
+// Whether two texts meeting at last and first are written with a space
+// between them: not next to white space, nor next to a script written
+// without spaces.
+bool SpaceBetween(char32_t last, char32_t first) {
+  const bool spaced = u_isUWhiteSpace(static_cast<UChar32>(last)) || u_isUWhiteSpace(static_cast<UChar32>(first));
+  return !spaced && !WrittenWithoutSpaces(last) && !WrittenWithoutSpaces(first);
+}
+
+char32_t LastPoint(std::string_view text) { return Decode(text, PreviousBoundary(text, text.size()), text.size()); }
+char32_t FirstPoint(std::string_view text) { return Decode(text, 0, NextBoundary(text, 0)); }
 
 }  // namespace
 
@@ -132,15 +147,13 @@ void AppendPiece(std::string& transcript, std::string_view piece) {
     transcript += p;
     return;
   }
-  if (CodePointCount(p) > kRepeatGuardLength && std::string_view(transcript).ends_with(p)) return;
-  const std::size_t last_start = PreviousBoundary(transcript, transcript.size());
-  const char32_t last = Decode(transcript, last_start, transcript.size());
+  const char32_t last = LastPoint(transcript);
   if (last == U'\n') {
     transcript += p;
   } else if (IsSentenceEnd(last)) {
     transcript += '\n';
     transcript += p;
-  } else if (JoinsWithoutSpace(Decode(p, 0, NextBoundary(p, 0)))) {
+  } else if (JoinsWithoutSpace(FirstPoint(p)) || !SpaceBetween(last, FirstPoint(p))) {
     transcript += p;
   } else {
     transcript += ' ';
@@ -216,16 +229,20 @@ std::string JoinSentences(const std::vector<std::string>& sentences) {
   std::string out;
   for (const std::string& sentence : sentences) {
     if (sentence.empty()) continue;
-    if (!out.empty()) {
-      const std::size_t last_start = PreviousBoundary(out, out.size());
-      const char32_t last = Decode(out, last_start, out.size());
-      const char32_t first = Decode(sentence, 0, NextBoundary(sentence, 0));
-      const bool spaced = u_isUWhiteSpace(static_cast<UChar32>(last)) || u_isUWhiteSpace(static_cast<UChar32>(first));
-      if (!spaced && !WrittenWithoutSpaces(last) && !WrittenWithoutSpaces(first)) out += ' ';
-    }
+    if (!out.empty() && SpaceBetween(LastPoint(out), FirstPoint(sentence))) out += ' ';
     out += sentence;
   }
   return out;
+}
+
+std::string AcceptFinalSentence(std::string& tail, std::string_view sentence, bool first_after_rotation) {
+  std::string delta = text::Trim(first_after_rotation ? MergeText(tail, sentence) : std::string(sentence));
+  // Separators go from both ends: a seam cut can leave the comma that
+  // followed the overlap at the start.
+  delta = text::Trim(StripSeparatorsStart(text::Trim(StripSeparatorsEnd(delta))));
+  if (delta.empty()) return delta;
+  tail = LastCodePoints(JoinSentences({tail, delta}), kContextTailLength);
+  return delta;
 }
 
 std::string CutRepeatedStart(std::string_view transcript, std::string_view incoming) {

@@ -1,10 +1,12 @@
 #pragma once
 // TranscriptText: stateless text operations on recognised speech. Pieces
 // are cleaned (white space collapsed, line breaks and zero width spaces
-// removed) and joined so that sentences start on lines of their own, words
-// are separated by one space, and a piece that the transcript already ends
-// with is not repeated. MergeText finds the overlap of two consecutive
-// recognition sessions' texts. Lengths here count code points.
+// removed) and joined so that sentences start on lines of their own and
+// words are separated by one space where the script uses spaces. Nothing
+// said is dropped for equalling the text before it: a word said twice is
+// kept twice. MergeText finds the overlap of two consecutive recognition
+// sessions' texts; AcceptFinalSentence applies it only at such a seam.
+// Lengths here count code points.
 //
 // Thread-safety: all functions are safe from any thread.
 
@@ -15,17 +17,14 @@
 
 namespace quelo::voice {
 
-// Pieces of at most this many characters are never dropped as repeats.
-inline constexpr std::size_t kRepeatGuardLength = 5;
-
 // Empty for blank text; otherwise line breaks and zero width spaces become
 // spaces, runs of white space collapse to one space, both ends trimmed.
 std::string NormalizeWhitespace(std::string_view text);
 
 // Appends the normalised piece to the transcript: nothing for an empty
-// piece or a repeat (more than 5 characters that the transcript already
-// ends with); a new line after a sentence end; directly after a line feed
-// or before punctuation; else after one space. Checks the end in place.
+// piece; a new line after a sentence end; directly after a line feed,
+// before punctuation or next to a script written without spaces (CJK,
+// Thai and the like); else after one space. Checks the end in place.
 void AppendPiece(std::string& transcript, std::string_view piece);
 
 std::string JoinPieces(const std::vector<std::string>& pieces);
@@ -52,6 +51,19 @@ std::string MergeText(std::string_view previous, std::string_view incoming);
 // The sentences in order, one space between two where the script uses
 // spaces (none next to CJK, Thai and the like, nor next to white space).
 std::string JoinSentences(const std::vector<std::string>& sentences);
+
+// The live path's context: the last kContextTailLength code points of the
+// final text accepted so far, its pieces joined as JoinSentences joins them
+// (so a word boundary shows where two pieces meet).
+inline constexpr std::size_t kContextTailLength = 80;
+
+// The new part of one final sentence of the live path, with separators and
+// white space trimmed from both ends, and the context tail moved on by it.
+// Only the first final sentence of a session that follows a rotation is
+// merged against the tail (MergeText): that is the one place where a
+// service can repeat what the previous session heard. Any other sentence is
+// taken whole, even when it equals the text before it (said twice).
+std::string AcceptFinalSentence(std::string& tail, std::string_view sentence, bool first_after_rotation);
 
 // The part of incoming after its longest start that the transcript
 // already ends with, when that start holds at least kMinRepeatLetters

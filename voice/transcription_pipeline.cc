@@ -2,7 +2,6 @@
 
 #include "services/app_services.h"
 #include "util/text.h"
-#include "voice/transcript_text.h"
 #include "voice/voice_texts.h"
 
 namespace quelo::voice {
@@ -150,6 +149,7 @@ bool TranscriptionPipeline::RotateSession(const CancellationToken& token) {
   std::exception_ptr error;
   if (!token.IsCancelled()) {
     auto record = std::make_shared<SessionRecord>();
+    record->at_seam = true;
     {
       std::lock_guard lock(gate_);
       sessions_.push_back(record);
@@ -215,15 +215,12 @@ void TranscriptionPipeline::Emit(RecognizedSentence sentence, SessionRecord& rec
   std::string delta;
   {
     std::lock_guard lock(gate_);
-    delta = text::Trim(MergeText(context_tail_, sentence.Text));
-    // Separators are stripped from both ends: a seam cut can leave the
-    // comma that followed the overlap at the start.
-    delta = text::Trim(StripSeparatorsStart(text::Trim(StripSeparatorsEnd(delta))));
+    delta = AcceptFinalSentence(context_tail_, sentence.Text, record.at_seam);
+    record.at_seam = false;
     if (sentence.EndMilliseconds) {
       record.covered_until = std::max(record.covered_until, *sentence.EndMilliseconds * speech::BytesPerMillisecond);
     }
     if (delta.empty()) return;
-    context_tail_ = LastCodePoints(context_tail_ + delta, ContextTailLength);
   }
   sentence.Text = std::move(delta);
   sentence_completed_.Raise(sentence);

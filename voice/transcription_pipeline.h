@@ -4,9 +4,12 @@
 // session is closed (so the service finalises what it heard) and a fresh
 // one opened. Frames arriving during the swap wait in a bounded queue
 // (1000 frames; later ones are dropped) and are replayed, in order, into
-// the new session before any newer frame. Each final sentence is merged
-// against the end of the accepted text (overlap up to 6 characters, 80
-// characters of context) and only its new part is passed on.
+// the new session before any newer frame. A session that follows a
+// rotation may repeat what the one before it heard: its first final
+// sentence is merged against the end of the accepted text (overlap up to
+// 6 characters, 80 characters of context) and only its new part is passed
+// on. Every other final sentence is passed on whole: a word really said
+// twice is kept twice.
 //
 // A configuration error (refused credentials) ends the rotation: it is
 // reported once and never retried.
@@ -48,6 +51,7 @@
 
 #include "util/thread_pool.h"
 #include "voice/streaming_recognition_client.h"
+#include "voice/transcript_text.h"
 #include "voice/voice_context.h"
 #include "voice/voice_support.h"
 
@@ -56,7 +60,7 @@ namespace quelo::voice {
 class TranscriptionPipeline final : public IStreamingRecognizer {
  public:
   static constexpr std::size_t MaxPendingFrames = 1000;
-  static constexpr std::size_t ContextTailLength = 80;
+  static constexpr std::size_t ContextTailLength = kContextTailLength;
   static constexpr std::chrono::milliseconds DefaultFlushInterval{3000};
 
   TranscriptionPipeline(VoiceContext context, std::string model,
@@ -85,6 +89,9 @@ class TranscriptionPipeline final : public IStreamingRecognizer {
   struct SessionRecord {
     int64_t first_byte = -1;  // its first frame's stream offset; -1: none yet
     bool resolved = false;    // it has ended (or never connected)
+    // It follows a rotation and none of its final sentences has been
+    // passed on yet: the next one may repeat the seam.
+    bool at_seam = false;
     // Stream offset of the end of its last sentence passed on; -1: none.
     int64_t covered_until = -1;
     std::vector<RecognizedSentence> held;  // waiting for an earlier session

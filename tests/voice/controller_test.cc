@@ -24,6 +24,7 @@
 #include "util/wav_format.h"
 #include "voice/pending_dictations.h"
 #include "voice/recording_controller.h"
+#include "voice/transcript_text.h"
 #include "voice/voice_texts.h"
 
 namespace quelo::testing {
@@ -475,17 +476,21 @@ TEST_F(ControllerTest, AClosedDictationKeepsItsUntranscribedAudioForTheNextStart
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     // The next start: its rest, in pieces of 5 s, comes into the same note
-    // (the service hears the same words in each piece), and the audio goes.
+    // (the service hears the same words in each piece, and each piece's
+    // words are kept), and the audio goes.
     capture_->WaitForBackgroundTasks();
     speech_.Push(ChunkAnswer("Then the second part."));
     const std::size_t before_resume = speech_.ConnectionCount();
     voice::ResumePendingDictations(*capture_, CancellationToken::None(), options_.context);
     // (A last piece shorter than the silence gate's 0.12 s is not sent.)
-    EXPECT_EQ(speech_.ConnectionCount() - before_resume, rest_samples / 80000 + (rest_samples % 80000 >= 1920 ? 1 : 0));
+    const std::size_t pieces = rest_samples / 80000 + (rest_samples % 80000 >= 1920 ? 1 : 0);
+    EXPECT_EQ(speech_.ConnectionCount() - before_resume, pieces);
     items = capture_->Repository().ListRecent(5);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].Id, note.Id);
-    EXPECT_EQ(items[0].Content, "First part.\n\nThen the second part.");
+    std::string rest_text;
+    for (std::size_t i = 0; i < pieces; ++i) voice::AppendPiece(rest_text, "Then the second part.");
+    EXPECT_EQ(items[0].Content, "First part.\n\n" + rest_text);
     EXPECT_TRUE(store.List().empty());
     EXPECT_FALSE(store.ReadAudio(note.Id));
     capture_->WaitForBackgroundTasks();

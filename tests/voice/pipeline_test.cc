@@ -144,6 +144,34 @@ TEST_F(PipelineTest, RotatesSessionsAndMergesTheSeam) {
   EXPECT_EQ(pipeline_->UncoveredFrom(), std::optional<int64_t>(8));
 }
 
+// Only the first final sentence of a session after a rotation is merged
+// against the text before it: a word said twice inside one session is
+// passed on twice, the seam's repeat once.
+TEST_F(PipelineTest, OnlyASessionsFirstSentenceAfterARotationIsMerged) {
+  const auto finals = [](std::vector<std::string> texts) -> FakeSpeechServer::Script {
+    return {0, [texts](Session& s) {
+              s.ReadStart();
+              s.SendStarted();
+              s.ReadAudioUntilFinish();
+              for (std::size_t i = 0; i < texts.size(); ++i) s.SendResult(static_cast<int>(i), texts[i], true);
+              s.SendFinished();
+            }};
+  };
+  server_.Push(finals({"mike tango.", "tango."}));
+  server_.Push(finals({"tango, golf.", "golf."}));
+  Start();
+  pipeline_->EnqueueAudio(Numbered(1));
+  RotateTo(2);
+  ASSERT_TRUE(WaitUntil([&] { return finals_.size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_.Connections().at(1).messages.size() >= 1; }));
+  pipeline_->EnqueueAudio(Numbered(2));
+  ASSERT_TRUE(WaitUntil([&] { return Audio(server_.Connections().at(1)).size() == 4; }));
+  pipeline_->StopAsync(CancellationToken::None());
+  EXPECT_TRUE(WaitUntil([&] { return finals_.size() == 4; }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(finals_, (std::vector<std::string>{"mike tango", "tango", "golf", "golf"}));
+}
+
 TEST_F(PipelineTest, SentenceEndsCountFromTheRecordingsStart) {
   // Session 1 hears 100 ms, session 2 the next 200 ms; each counts its
   // sentence's end from its own first frame. Session 3 gives no end.

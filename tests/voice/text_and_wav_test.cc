@@ -35,15 +35,15 @@ TEST(TranscriptTextTest, AppendPieceJoinsSentencesWordsAndDropsRepeats) {
       {"line\n", "next", "line\nnext"},
       {"word", "more", "word more"},
       {"word", ", then", "word, then"},
-      // The repeat guard: 6 characters that the text ends with are dropped;
-      // 5 characters are appended again.
-      {"say abcdef", "abcdef", "say abcdef"},
-      {"say abcde", "abcde", "say abcde abcde"},
-      // Counted in characters, not bytes: 6 CJK characters are a repeat, 5 are not.
-      {"他说一二三四五六", "一二三四五六", "他说一二三四五六"},
-      {"他说一二三四五", "一二三四五", "他说一二三四五 一二三四五"},
-      // Only the end counts.
-      {"abcdef and more", "abcdef", "abcdef and more abcdef"},
+      // What was said twice is written twice, however long.
+      {"say Hello there.", "Hello there.", "say Hello there.\nHello there."},
+      {"sierra november", "november", "sierra november november"},
+      {"他说一二三四五六", "一二三四五六", "他说一二三四五六一二三四五六"},
+      // No space next to a script written without spaces.
+      {"東京", "都に行き", "東京都に行き"},
+      {"東京都に行き", "ます", "東京都に行きます"},
+      {"สวัสดี", "ครับ", "สวัสดีครับ"},
+      {"Tokyo", "東京", "Tokyo東京"},
   };
   for (const auto& c : cases) {
     std::string text = c.before;
@@ -77,7 +77,7 @@ TEST(TranscriptTextTest, MergeTextCutsTheSeamOverlap) {
 }
 
 // What a seam between two sessions keeps: an overlap is cut only when it
-// is whole words on both sides.
+// is whole words on both sides, each side judged on its own text.
 TEST(TranscriptTextTest, MergeTextCutsOnlyWholeWordsAtTheSeam) {
   struct Case {
     std::string previous;
@@ -105,8 +105,61 @@ TEST(TranscriptTextTest, MergeTextCutsOnlyWholeWordsAtTheSeam) {
       {"カタカナ", "カナです", "です"},
       // No overlap: incoming unchanged.
       {"alpha", "bravo", "bravo"},
+      // The boundary before the overlap is looked for in previous, the one
+      // after it in incoming: "so" ends "also" but is no word of it.
+      {"i went there also", "so we went home after that and then", "so we went home after that and then"},
+      {"mike tango golf", "golf november.", "november."},
+      {"alpha bravo mike tango", "tango golfing", "golfing"},
   };
   for (const auto& c : cases) EXPECT_EQ(MergeText(c.previous, c.incoming), c.merged) << c.previous << " | " << c.incoming;
+}
+
+// The live path's final sentences in turn: only the first one of a session
+// that follows a rotation loses what the context tail ends with; the rest
+// are passed on whole, a word said twice included.
+TEST(TranscriptTextTest, OnlyTheFirstSentenceAfterARotationLosesTheSeamRepeat) {
+  struct Step {
+    std::string sentence;
+    bool after_rotation;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::vector<std::string> passed_on;
+  };
+  const std::vector<Case> cases = {
+      // Said twice within one session: kept.
+      {{{"sierra november.", false}, {"november.", false}}, {"sierra november", "november"}},
+      {{{"Hello there.", false}, {"Hello there.", false}}, {"Hello there", "Hello there"}},
+      {{{"今日は東京。", false}, {"東京。", false}}, {"今日は東京", "東京"}},
+      {{{"東京", false}, {"京都に行きます。", false}}, {"東京", "京都に行きます"}},
+      {{{"す", false}, {"すします", false}}, {"す", "すします"}},
+      {{{"ขอบคุณครับ", false}, {"ครับ", false}}, {"ขอบคุณครับ", "ครับ"}},
+      // A true repeat at the seam of a rotation: removed.
+      {{{"mike tango", false}, {"tango golf.", true}}, {"mike tango", "golf"}},
+      {{{"今天天气很好。", false}, {"很好，我们出去", true}}, {"今天天气很好", "我们出去"}},
+      {{{"สวัสดีครับ", false}, {"ครับ ผมชื่อ", true}}, {"สวัสดีครับ", "ผมชื่อ"}},
+      // Only the first sentence after the rotation: the second is whole.
+      {{{"alpha bravo", false}, {"bravo charlie.", true}, {"charlie.", true}}, {"alpha bravo", "charlie", "charlie"}},
+      // Pieces meet at a word boundary in the tail: "golf" is a word of it.
+      {{{"mike tango", false}, {"golf", false}, {"golf november.", true}}, {"mike tango", "golf", "november"}},
+      // A repeat that is all the sentence: nothing passed on.
+      {{{"mike tango", false}, {"tango.", true}}, {"mike tango"}},
+  };
+  for (const auto& c : cases) {
+    std::string tail;
+    std::vector<std::string> passed_on;
+    for (const Step& step : c.steps) {
+      const std::string delta = AcceptFinalSentence(tail, step.sentence, step.after_rotation);
+      if (!delta.empty()) passed_on.push_back(delta);
+    }
+    EXPECT_EQ(passed_on, c.passed_on) << c.steps.front().sentence << " | " << c.steps.back().sentence;
+    EXPECT_LE(CodePointCount(tail), kContextTailLength);
+  }
+  // The tail keeps the last 80 characters, the pieces spaced as written.
+  std::string tail;
+  for (int i = 0; i < 30; ++i) AcceptFinalSentence(tail, "word" + std::to_string(i), false);
+  EXPECT_EQ(CodePointCount(tail), kContextTailLength);
+  EXPECT_TRUE(tail.ends_with("word28 word29")) << tail;
 }
 
 TEST(TranscriptTextTest, JoinSentencesSpacesWhereTheScriptDoes) {
