@@ -674,19 +674,29 @@ std::optional<std::string> DocumentFollowUp(const SourceDocument& document) {
 // ---------------------------------------------------------------------------
 // Notes
 
-std::string NoteKey(UtcTime captured_at) {
+namespace {
+
+// The note key of an instant written as the civil time at that offset.
+std::string NoteKeyAt(UtcTime captured_at, int offset_seconds) {
   // Full precision: two notes in the same second are two notes.
-  const CivilTime local = captured_at.ToLocal();
-  const int offset = local.utc_offset_seconds;
-  const int abs_offset = offset < 0 ? -offset : offset;
+  const CivilTime civil = (captured_at + std::chrono::seconds(offset_seconds)).ToCivilUtc();
+  const int abs_offset = offset_seconds < 0 ? -offset_seconds : offset_seconds;
   return std::string(texts::kNoteKeyPrefix) +
-         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", local.year, local.month, local.day,
-                     local.hour, local.minute, local.second, local.microsecond, offset < 0 ? '-' : '+',
+         fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", civil.year, civil.month, civil.day,
+                     civil.hour, civil.minute, civil.second, civil.microsecond, offset_seconds < 0 ? '-' : '+',
                      abs_offset / 3600, (abs_offset % 3600) / 60);
 }
 
+}  // namespace
+
+std::string NoteKey(UtcTime captured_at) { return NoteKeyAt(captured_at, 0); }
+
 std::string NoteId(UtcTime captured_at) {
   return crypto::DerivedId(std::string(texts::kNoteIdPrefix) + NoteKey(captured_at));
+}
+
+std::string LocalTimeNoteId(UtcTime captured_at, int offset_minutes) {
+  return crypto::DerivedId(std::string(texts::kNoteIdPrefix) + NoteKeyAt(captured_at, offset_minutes * 60));
 }
 
 std::string TitleFromText(std::string_view input) {

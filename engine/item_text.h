@@ -128,8 +128,13 @@ bool IsUsableValue(std::string_view text);
 std::string DocumentId(const SourceDocument& document, std::string_view owner, std::string_view content_digest);
 // The source reference of a document: its provider's name and its path.
 std::string DocumentSourceRef(const SourceDocument& document);
+// The key and id of a note captured at that instant: the time in UTC
+// ("+00:00"), so the same in every time zone and on every start.
 std::string NoteKey(UtcTime captured_at);
 std::string NoteId(UtcTime captured_at);
+// The id earlier versions gave such a note: from the local time, with its
+// offset from UTC in minutes (the same as NoteId where that offset is 0).
+std::string LocalTimeNoteId(UtcTime captured_at, int offset_minutes);
 
 }  // namespace item_text
 }  // namespace quelo

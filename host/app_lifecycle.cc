@@ -447,8 +447,16 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
       AppServices::Log("Start-up re-index failed: {}", failure.what());
     }
   });
-  // The untranscribed rest of dictations that a quit cut short.
-  state.background.Post([capture, token = stop_token] {
+  ResumeDictationsInBackground(capture);
+}
+
+void AppLifecycle::ResumeDictationsInBackground(const std::shared_ptr<CaptureService>& capture) {
+  State& state = GetState();
+  // Posted under the lock, and only before the quit: Shutdown takes the
+  // lock between its cancel and its wait for the background work.
+  std::lock_guard lock(state.mu);
+  if (!state.stopping || state.stopping->IsCancelled()) return;
+  state.background.Post([capture, token = state.stopping->Token()] {
     try {
       voice::ResumePendingDictations(*capture, token);
     } catch (const OperationCanceled&) {
@@ -466,6 +474,10 @@ void AppLifecycle::OnSessionChanged() {
   // for it; one for the old account stops.
   if (const auto capture = AppServices::Capture()) capture->SessionChanged(user);
   AppServices::Log("Session changed; current user: {}", user ? *user : std::string(kNoUser));
+  // The dictations of the account now signed in that a quit cut short
+  // (kept while another account was signed in) are completed now, not at
+  // the next start.
+  if (const auto capture = AppServices::Capture()) ResumeDictationsInBackground(capture);
   // Cancels a running pass of the old session; restarts when configured.
   if (const auto sync = AppServices::Sync()) sync->OnSessionChanged();
   // The import folder's files wait for an account: one that signs in

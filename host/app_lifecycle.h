@@ -17,6 +17,8 @@
 
 namespace quelo {
 
+class CaptureService;
+
 namespace http {
 class LoopbackServer;
 }
@@ -81,7 +83,8 @@ class AppLifecycle {
   // resulting status, on the thread that learns it. Does nothing before
   // start-up built the desktop services. Must not run while Shutdown does.
   static void RequestNotificationPermission(std::function<void(NotificationAuthorization)> on_status);
-  // Re-scopes the capture service's stores to the new current user
+  // Re-scopes the capture service's stores to the new current user and
+  // resumes that account's cut-short dictations in the background
   // (subscribed to AccountService::SessionChanged; runs on the thread that
   // changed the session).
   static void OnSessionChanged();
@@ -95,6 +98,10 @@ class AppLifecycle {
 
  private:
   static void InitializeSteps(const StartupOptions& options);
+  // Posts a resume of the pending dictations (for the account signed in
+  // when it runs); nothing before start-up has finished or once the quit
+  // has begun.
+  static void ResumeDictationsInBackground(const std::shared_ptr<CaptureService>& capture);
 };
 
 }  // namespace quelo

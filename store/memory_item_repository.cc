@@ -347,6 +347,13 @@ std::optional<MemoryItem> MemoryItemRepository::GetById(std::string_view id) con
   return ReadItem(query);
 }
 
+bool MemoryItemRepository::AnyAccountHolds(std::string_view id) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT 1 FROM memory_items WHERE id = :id LIMIT 1");
+  query.Bind(":id", id);
+  return query.Step();
+}
+
 std::vector<MemoryItem> MemoryItemRepository::GetByIds(const std::vector<std::string>& ids) const {
   if (ids.empty()) return {};
   std::vector<std::string> names;

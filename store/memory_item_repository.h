@@ -91,6 +91,10 @@ class MemoryItemRepository {
   // The id of the scope's item with this source reference, if any.
   std::optional<std::string> FindIdBySourceRef(std::string_view source_ref) const;
   std::vector<MemoryItem> GetByIds(const std::vector<std::string>& ids) const;
+  // Whether any account, this scope's or another, holds an item with this
+  // id. Nothing of the item is read: files named by an item's id are kept
+  // for the account that may still claim them.
+  static bool AnyAccountHolds(std::string_view id);
 
   void UpdateAnalysis(const MemoryItem& item);
   // UpdateAnalysis only while the stored row still has the update time

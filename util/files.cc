@@ -260,12 +260,12 @@ void EnsureDirectory(const std::string& path, mode_t mode) {
   }
 }
 
-std::optional<std::string> MoveAside(const std::string& path) {
+std::optional<std::string> MoveAside(const std::string& path, std::string_view reason) {
   std::string stamp = UtcTime::Now().ToText();
   for (char& c : stamp) {
     if (c == ':') c = '-';
   }
-  const std::string target = path + ".damaged-" + stamp;
+  const std::string target = path + "." + std::string(reason) + "-" + stamp;
   if (::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
   return target;
 }

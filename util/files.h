@@ -112,9 +112,9 @@ bool IsOutOfSpace(const std::string& path);
 // Creates the directory and its parents (mode for new ones); throws on failure.
 void EnsureDirectory(const std::string& path, mode_t mode = 0700);
 
-// Renames path to "<path>.damaged-<UTC stamp>" and returns the new name, or
-// none when the rename failed.
-std::optional<std::string> MoveAside(const std::string& path);
+// Renames path to "<path>.<reason>-<UTC stamp>" and returns the new name,
+// or none when the rename failed.
+std::optional<std::string> MoveAside(const std::string& path, std::string_view reason = "damaged");
 
 bool Exists(const std::string& path);
 

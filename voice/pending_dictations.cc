@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -69,6 +70,23 @@ bool HoldsNoSamples(const std::string& path) {
   const PcmWavCheck check = CheckPcmWav(std::span<const uint8_t>(header.data(), got));
   return check.ok() && check.data_bytes == 0;
 }
+
+// Every id a dictation started at that instant may be known by: this
+// version's (from the time in UTC), then those that earlier versions
+// derived from the local time, for every offset a zone has (-12:00 to
+// +14:00 in quarter hours), so a file or note they left is found whatever
+// the zone was then and is now.
+std::vector<std::string> IdsOfDictation(UtcTime started) {
+  std::vector<std::string> ids{item_text::NoteId(started)};
+  for (int minutes = -12 * 60; minutes <= 14 * 60; minutes += 15) {
+    if (minutes != 0) ids.push_back(item_text::LocalTimeNoteId(started, minutes));
+  }
+  return ids;
+}
+
+// The name a set-aside copy of sound audio gets: nothing is wrong with it,
+// only nobody here claims it.
+constexpr std::string_view kUnclaimedReason = "unclaimed";
 
 std::string Bytes(std::span<const uint8_t> data) {
   return std::string(reinterpret_cast<const char*>(data.data()), data.size());
@@ -214,9 +232,45 @@ std::vector<std::string> PendingDictations::MoveAside(const std::string& note_id
     if (extension == kRecordExtension && !record) continue;
     const std::string path = PathFor(note_id, extension);
     if (!files::Exists(path)) continue;
-    if (auto aside = files::MoveAside(path)) moved.push_back(*aside);
+    // Sound audio is not damaged: it is only unclaimed.
+    std::string_view reason = "damaged";
+    if (extension == kAudioExtension) {
+      const auto audio = files::Read(path);
+      if (audio && CheckPcmWav(std::span(reinterpret_cast<const uint8_t*>(audio->data()), audio->size())).ok()) {
+        reason = kUnclaimedReason;
+      }
+    }
+    if (auto aside = files::MoveAside(path, reason)) moved.push_back(*aside);
   }
   return moved;
+}
+
+std::vector<std::string> PendingDictations::SetAsideAudio(const std::string& note_id) const {
+  const std::string prefix = note_id + std::string(kAudioExtension) + ".";
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && !files::TempTarget(name)) found.push_back(entry.path().string());
+  }
+  // Their names end with the time they were set aside: newest first.
+  std::sort(found.rbegin(), found.rend());
+  return found;
+}
+
+std::optional<std::vector<uint8_t>> PendingDictations::TakeBackSetAsideAudio(const std::string& note_id) const {
+  for (const std::string& path : SetAsideAudio(note_id)) {
+    const auto bytes = files::Read(path);
+    if (!bytes) continue;
+    std::vector<uint8_t> audio(bytes->begin(), bytes->end());
+    if (!CheckPcmWav(audio).ok()) continue;
+    std::filesystem::rename(path, PathFor(note_id, kAudioExtension));  // throws: the copy stays where it is
+    files::SyncDirectory(folder_);
+    AppServices::Log("Voice: the audio of note {} that was set aside as {} is its rest; it is taken back", note_id,
+                     std::filesystem::path(path).filename().string());
+    return audio;
+  }
+  return std::nullopt;
 }
 
 std::unique_lock<std::mutex> PendingDictations::LockWorking() { return std::unique_lock(WorkingMutex()); }
@@ -271,10 +325,14 @@ void PendingDictations::RecoverLocked() const {
     dictation.language = std::string(RecorderOptions::DefaultLanguage);
     AppServices::Log("Voice: the journal of the last recording could not be read; its audio is kept all the same");
   }
-  const std::string note_id = item_text::NoteId(dictation.started);
+  const std::vector<std::string> ids = IdsOfDictation(dictation.started);
+  const std::string& note_id = ids.front();
   const std::string kept_audio = PathFor(note_id, kAudioExtension);
   // The stop got as far as the record, or the note: nothing is missing.
-  if (HasRecord(note_id) || MemoryItemRepository(dictation.owner).GetById(note_id)) {
+  // Either may carry the id an earlier version gave it.
+  const bool stopped = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return HasRecord(id); }) ||
+                       !MemoryItemRepository(dictation.owner).GetByIds(ids).empty();
+  if (stopped) {
     std::filesystem::remove(working, ignored);
     std::filesystem::remove(journal_path, ignored);
     return;
@@ -419,14 +477,17 @@ std::string TranscribeRest(std::span<const uint8_t> wav, const PcmWavCheck& form
 }
 
 // A record that cannot be read, or audio without one: rebuilt from its note
-// when the account signed in holds it (the rest is then completed as any);
-// otherwise moved aside, once, with one log line.
+// when the account signed in holds it (the rest is then completed as any).
+// When another account holds the note it waits, untouched, for a start of
+// that account; only when no account has it is it moved aside, once, with
+// one log line.
 std::optional<PendingDictation> Rebuild(const PendingDictations& store, const std::string& note_id,
                                         const std::optional<std::string>& owner, const std::string& language) {
   const std::optional<MemoryItem> note = MemoryItemRepository(owner).GetById(note_id);
   if (!note) {
+    if (MemoryItemRepository::AnyAccountHolds(note_id)) return std::nullopt;
     const std::vector<std::string> moved = store.MoveAside(note_id, true);
-    AppServices::Log("Voice: the pending dictation {} has no readable record and no note here; kept aside as {}",
+    AppServices::Log("Voice: the pending dictation {} has no readable record and no note in any account; kept aside as {}",
                      note_id, text::Join(moved, ", "));
     return std::nullopt;
   }
@@ -469,7 +530,7 @@ void ResumeOne(CaptureService& capture, const PendingDictations& store, PendingD
         }
         store.Remove(old_id);
       }
-      AppServices::Log("Voice: note {} of a dictation cut short was stored; its rest is transcribed now", note->Id);
+      AppServices::Log("Voice: note {} of a dictation cut short was stored", note->Id);
     }
     dictation.note_stored = true;
     dictation.stored_title = note->Title;
@@ -486,7 +547,10 @@ void ResumeOne(CaptureService& capture, const PendingDictations& store, PendingD
   if (!dictation.rest) {
     std::string rest;
     std::string lost;
-    if (const auto wav = store.ReadAudio(dictation.note_id)) {
+    std::optional<std::vector<uint8_t>> wav = store.ReadAudio(dictation.note_id);
+    // A copy set aside by an earlier start is still this dictation's audio.
+    if (!wav) wav = store.TakeBackSetAsideAudio(dictation.note_id);
+    if (wav) {
       const PcmWavCheck format = CheckPcmWav(*wav);
       if (!format.ok()) {
         const std::vector<std::string> moved = store.MoveAside(dictation.note_id, false);
@@ -504,6 +568,10 @@ void ResumeOne(CaptureService& capture, const PendingDictations& store, PendingD
           return;
         }
       }
+    } else if (const auto aside = store.SetAsideAudio(dictation.note_id); !aside.empty()) {
+      AppServices::Log("Voice: the untranscribed audio of note {} is only in {}, which is damaged; the note says it was lost",
+                       dictation.note_id, std::filesystem::path(aside.front()).filename().string());
+      lost = std::string(texts::RestAudioDamaged);
     } else {
       AppServices::Log("Voice: the untranscribed audio of note {} is missing; the note says it was lost",
                        dictation.note_id);
@@ -551,13 +619,17 @@ void ResumeOne(CaptureService& capture, const PendingDictations& store, PendingD
 }
 
 // Voice notes of the account that still say their rest is to come but
-// have no pending dictation (left by an older version killed between its
-// note and its files): nothing can be recovered, the note says so. Found
-// through the text index, not by reading every note.
-void ResolveMarkersWithoutRecord(CaptureService& capture, const PendingDictations& store,
-                                 const std::optional<std::string>& owner) {
+// have no pending dictation. Audio of theirs that an earlier start set
+// aside is taken back: they become pending dictations again (returned).
+// Without any (left by an older version killed between its note and its
+// files) nothing can be recovered, the note says so. Found through the
+// text index, not by reading every note.
+std::vector<PendingDictation> ResolveMarkersWithoutRecord(CaptureService& capture, const PendingDictations& store,
+                                                          const std::optional<std::string>& owner,
+                                                          const std::string& language) {
   constexpr int kLimit = 200;
   const MemoryItemRepository items(owner);
+  std::vector<PendingDictation> taken_back;
   for (const std::string& id : items.SearchIdsFullText(std::string(texts::UntranscribedRest), kLimit)) {
     if (!IsPlainId(id) || store.HasRecord(id)) continue;
     std::optional<MemoryItem> note = items.GetById(id);
@@ -565,18 +637,25 @@ void ResolveMarkersWithoutRecord(CaptureService& capture, const PendingDictation
         note->Content.find(texts::UntranscribedRest) == std::string::npos) {
       continue;
     }
+    if (store.ReadAudio(id) || store.TakeBackSetAsideAudio(id)) {
+      if (auto rebuilt = Rebuild(store, id, owner, language)) taken_back.push_back(std::move(*rebuilt));
+      continue;
+    }
+    const bool damaged = !store.SetAsideAudio(id).empty();
     MemoryItem item = *note;
-    item.Content = CompleteWithRest(note->Content, "", texts::RestAudioMissing);
+    item.Content = CompleteWithRest(note->Content, "", damaged ? texts::RestAudioDamaged : texts::RestAudioMissing);
     if (capture.UpdateItem(item)) {
-      AppServices::Log("Voice: note {} waited for a rest whose audio is gone; the note says it was lost", id);
+      AppServices::Log("Voice: note {} waited for a rest whose audio is {}; the note says it was lost", id,
+                       damaged ? "damaged" : "gone");
     }
   }
+  return taken_back;
 }
 
-}  // namespace
-
-void ResumePendingDictations(CaptureService& capture, const CancellationToken& token, VoiceContext context,
-                             std::shared_ptr<IRemoteTranscriber> transcriber) {
+// One resume, for the account signed in when it begins.
+void ResumeOnce(CaptureService& capture, const CancellationToken& token, VoiceContext context,
+                std::shared_ptr<IRemoteTranscriber> transcriber) {
+  token.ThrowIfCancelled();
   context = VoiceContext::Defaults(std::move(context));
   const PendingDictations store(context.data_directory());
   const RecorderOptions options = RecorderOptions::FromSettings(*context.Settings());
@@ -599,7 +678,9 @@ void ResumePendingDictations(CaptureService& capture, const CancellationToken& t
       }
     }
     try {
-      ResolveMarkersWithoutRecord(capture, store, owner);
+      for (auto& taken_back : ResolveMarkersWithoutRecord(capture, store, owner, options.Language)) {
+        pending.push_back(std::move(taken_back));
+      }
     } catch (const std::exception& e) {
       AppServices::Log("Voice: notes waiting for a lost rest could not be looked at: {}", e.what());
     }
@@ -609,6 +690,9 @@ void ResumePendingDictations(CaptureService& capture, const CancellationToken& t
   for (const PendingDictation& dictation : pending) {
     token.ThrowIfCancelled();
     if (dictation.owner != owner) continue;  // waits for its account
+    // Another account signed in meanwhile: the resume its sign-in starts
+    // takes over.
+    if (CaptureService::CurrentOwnerId() != owner) return;
     try {
       ResumeOne(capture, store, dictation, options, *transcriber, token);
     } catch (const OperationCanceled&) {
@@ -616,6 +700,33 @@ void ResumePendingDictations(CaptureService& capture, const CancellationToken& t
     } catch (const std::exception& e) {
       AppServices::Log("Voice: the rest of note {} waits for the next start: {}", dictation.note_id, e.what());
     }
+  }
+}
+
+// Resumes run one at a time: a call while one runs makes that one take
+// another turn (for the account signed in by then) and returns.
+std::mutex& ResumeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::atomic<bool>& ResumeWanted() {
+  static std::atomic<bool> wanted{false};
+  return wanted;
+}
+
+}  // namespace
+
+void ResumePendingDictations(CaptureService& capture, const CancellationToken& token, VoiceContext context,
+                             std::shared_ptr<IRemoteTranscriber> transcriber) {
+  ResumeWanted().store(true);
+  for (;;) {
+    std::unique_lock running(ResumeMutex(), std::try_to_lock);
+    if (!running.owns_lock()) return;
+    while (ResumeWanted().exchange(false)) ResumeOnce(capture, token, context, transcriber);
+    running.unlock();
+    // A call that came between the last turn and the unlock found the lock
+    // taken: its turn is here.
+    if (!ResumeWanted().load()) return;
   }
 }
 

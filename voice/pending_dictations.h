@@ -19,8 +19,14 @@
 //   its note or record was stored, it becomes a pending dictation whose
 //   note is still to be stored, with the whole recording as its rest.
 //
-// ResumePendingDictations, at start-up, takes the dictations of the
-// account signed in (others wait for a start with theirs): it stores the
+// A dictation's files and its note share one id, made from its start time
+// in UTC, so no time zone or setting changes it between two starts; files
+// and notes an earlier version named from the local time are found by
+// every id that time can have had.
+//
+// ResumePendingDictations, at start-up and at every session change, takes
+// the dictations of the account signed in (others wait for a resume with
+// theirs; one at a time, a call during another makes it run again): it stores the
 // notes still to be stored (the recognised text and the marker),
 // transcribes each rest in pieces of the recording's chunk length, writes
 // the rest and the digest of the completed note text into the record, then
@@ -29,7 +35,12 @@
 // a state the next start completes; a rest is written into its note once.
 // Audio that is missing or whose header cannot be right is not sent: the
 // marker gives way to a text saying the rest was lost (a damaged file is
-// kept aside, `<name>.damaged-<stamp>`), and the log says so in one line.
+// kept aside, `<name>.damaged-<stamp>`), and the log says so in one line;
+// missing means no copy anywhere in the folder: sound audio set aside by
+// an earlier start is taken back. A file without a readable record is
+// completed from its note when the account signed in holds it, waits when
+// another account does, and is set aside only when none does (sound audio
+// as `<name>.unclaimed-<stamp>`).
 // A dictation whose transcription fails waits for the next start; one
 // whose note was deleted is dropped. Files: folder 0700, files 0600.
 //
@@ -102,8 +113,14 @@ class PendingDictations {
   // The audio first, then the record.
   void Remove(const std::string& note_id) const;
   // Moves the dictation's audio (and with `record`, its record) aside; the
-  // new names.
+  // new names: "<name>.damaged-<stamp>", or for sound audio
+  // "<name>.unclaimed-<stamp>".
   std::vector<std::string> MoveAside(const std::string& note_id, bool record) const;
+  // The set-aside copies of the dictation's audio, newest first.
+  std::vector<std::string> SetAsideAudio(const std::string& note_id) const;
+  // The newest set-aside copy that is sound audio, renamed back to the
+  // dictation's audio file; none when there is no such copy.
+  std::optional<std::vector<uint8_t>> TakeBackSetAsideAudio(const std::string& note_id) const;
   const std::string& Folder() const { return folder_; }
 
   // The recorder's working file and the journal beside it.
@@ -170,7 +187,8 @@ std::optional<MemoryItem> StoreDictation(CaptureService& capture, const Finished
 
 // Recovers a working recording left by a dictation that never ended, then
 // transcribes the pending dictations of the account signed in now and
-// completes their notes (see above). The transcriber: the given one, else
+// completes their notes (see above). While another call runs, returns at
+// once and that call takes another turn. The transcriber: the given one, else
 // the speech service's chunk client. Ends at the token (OperationCanceled).
 void ResumePendingDictations(CaptureService& capture, const CancellationToken& token, VoiceContext context = {},
                              std::shared_ptr<IRemoteTranscriber> transcriber = nullptr);

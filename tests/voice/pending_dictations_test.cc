@@ -14,6 +14,7 @@
 #include "platform/pcm_file_recorder.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
+#include "store/memory_item_repository.h"
 #include "tests/support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -70,6 +71,28 @@ std::string Joined(const std::vector<std::string>& pieces) {
 }
 
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The process's time zone for a while (nothing else may run meanwhile: the
+// zone is read by every thread).
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    Set(zone);
+  }
+  ~ZoneForTest() { Set(old_ ? old_->c_str() : nullptr); }
+  static void Set(const char* zone) {
+    if (zone) {
+      ::setenv("TZ", zone, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 class PendingDictationsTest : public ::testing::Test {
  protected:
@@ -244,6 +267,115 @@ TEST_F(PendingDictationsTest, EveryStateAKilledStopLeavesEndsInOneCompleteNote) 
     capture_->DeleteItem(notes[0]);
     capture_->WaitForBackgroundTasks();
   }
+}
+
+// A kill inside the stop, then a start in another time zone: the note and
+// files the stop left are found by their id, which no zone changes, and
+// the dictation is stored once. Notes and records an earlier version named
+// from the local time (here New York's, -05:00) are found the same way.
+TEST_F(PendingDictationsTest, ADictationIsFoundOnceWhateverTheTimeZoneOfTheNextStart) {
+  const std::vector<uint8_t> whole = GrowingWav(6.0);
+  const std::vector<uint8_t> rest = BuildWav(std::vector<uint8_t>(whole.begin() + kWavHeaderBytes + 96000, whole.end()), 16000);
+  const std::string live = "Live words.";
+  const std::string earlier_id = item_text::LocalTimeNoteId(started_, -5 * 60);
+  ASSERT_NE(earlier_id, note_id_);
+  struct Case {
+    std::string name;
+    std::string id;  // the id the stop gave the note and its files
+    bool note;       // the note was stored (else only the rest and its record)
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"killed right after the note was saved", "", true, live},
+           {"an earlier version's note", earlier_id, true, live},
+           {"an earlier version's rest and record, no note", earlier_id, false, live + "\n\none."},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store_.Folder());
+    transcriber_->piece_bytes.clear();
+    {
+      const ZoneForTest zone("America/New_York");
+      store_.BeginRecording({started_, std::nullopt, "en"});
+      files::WriteAtomic(store_.WorkingFile(), Text(whole));
+      if (c.note && c.id.empty()) StoreNote(live, started_);
+      if (c.note && !c.id.empty()) {
+        MemoryItem note = StoreNote(live, started_);
+        capture_->WaitForBackgroundTasks();
+        ASSERT_TRUE(capture_->Repository().Delete(note.Id));
+        note.Id = c.id;
+        note.SourceRef = "note-at:2027-01-15T03:00:00.000000-05:00";  // as that version keyed it
+        capture_->Repository().Save(note);
+      }
+      if (!c.note) {
+        voice::PendingDictation pending;
+        pending.note_id = c.id;
+        pending.language = "en";
+        pending.started = started_;
+        pending.note_stored = false;
+        pending.text = live;
+        store_.Save(pending, rest);
+      }
+      capture_->WaitForBackgroundTasks();
+    }
+    {
+      const ZoneForTest zone("Asia/Tokyo");
+      Resume();
+    }
+    const auto notes = Notes();
+    ASSERT_EQ(notes.size(), 1u) << Log();
+    EXPECT_EQ(notes[0].Content, c.expected);
+    EXPECT_EQ(notes[0].CreatedAt, started_);
+    EXPECT_EQ(LeftFiles(), std::vector<std::string>{});
+    capture_->DeleteItem(notes[0]);
+    capture_->WaitForBackgroundTasks();
+  }
+}
+
+// A dictation whose record is torn waits, untouched, while another account
+// starts; a start of its own account completes it. Audio that an earlier
+// version set aside is still the dictation's: it is taken back, not called
+// lost. Only files no account claims are set aside, sound audio as
+// "unclaimed", a torn record as "damaged".
+TEST_F(PendingDictationsTest, AnotherAccountsDictationWaitsForItsStartAndSetAsideAudioIsTakenBack) {
+  const auto sign_in = [](const char* user) {
+    AccountService::SetSession({std::string(user), std::nullopt, std::nullopt, std::nullopt});
+  };
+  sign_in("user-2");
+  const MemoryItem torn = StoreNote(voice::WithUntranscribedRest("Alpha."), UtcTime::FromUnixSeconds(1'800'002'000));
+  const MemoryItem aside = StoreNote(voice::WithUntranscribedRest("Bravo."), UtcTime::FromUnixSeconds(1'800'002'001));
+  capture_->WaitForBackgroundTasks();
+  files::EnsureDirectory(store_.Folder());
+  files::WriteAtomic(files::Join(store_.Folder(), torn.Id + ".json"), "{\"note\": \"" + torn.Id);
+  files::WriteAtomic(files::Join(store_.Folder(), torn.Id + ".wav"), Text(GrowingWav(1.0)));
+  files::WriteAtomic(files::Join(store_.Folder(), aside.Id + ".wav.damaged-2026-01-01T00-00-00.000000Z"),
+                     Text(GrowingWav(1.0)));
+  const auto before = LeftFiles();
+
+  sign_in("user-1");
+  Resume();
+  EXPECT_EQ(LeftFiles(), before) << Log();
+  EXPECT_EQ(Log().find("kept aside"), std::string::npos) << Log();
+  EXPECT_EQ(transcriber_->Calls(), 0u);
+
+  sign_in("user-2");
+  Resume();
+  const MemoryItemRepository items(std::string("user-2"));
+  std::vector<std::string> completed = {items.GetById(torn.Id)->Content, items.GetById(aside.Id)->Content};
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, (std::vector<std::string>{"Alpha.\n\none.", "Bravo.\n\ntwo."})) << Log();
+  EXPECT_EQ(LeftFiles(), std::vector<std::string>{}) << Log();
+
+  // Nobody's: set aside once, named for what it is.
+  const std::string stranger = "0123456789abcdef0123456789abcdef";
+  files::WriteAtomic(files::Join(store_.Folder(), stranger + ".wav"), Text(GrowingWav(1.0)));
+  files::WriteAtomic(files::Join(store_.Folder(), stranger + ".json"), "{\"note\": tru");
+  Resume();
+  const auto left = LeftFiles();
+  ASSERT_EQ(left.size(), 2u) << Log();
+  const std::string folder = std::string(voice::PendingDictations::FolderName) + "/";
+  EXPECT_EQ(left[0].rfind(folder + stranger + ".json.damaged-", 0), 0u) << left[0];
+  EXPECT_EQ(left[1].rfind(folder + stranger + ".wav.unclaimed-", 0), 0u) << left[1];
+  AccountService::SetSession({});
 }
 
 // The last steps of a resume: the rest and the completed text's digest go
