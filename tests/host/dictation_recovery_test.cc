@@ -119,12 +119,7 @@ TEST_F(DictationAtSignInTest, AnAccountThatSignsInGetsItsKeptDictation) {
   AppSettings settings;
   settings.AutoSync = false;
   SettingsFile::Save(settings, data);
-  StartupOptions options;
-  options.data_directory = data;
-  options.port = 0;
-  options.request_notifications = false;
-  AppLifecycle::Initialize(options);
-  ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
+  ASSERT_TRUE(StartProgram(data)) << AppLifecycle::StartupError();
   ASSERT_FALSE(AccountService::IsSignedIn());
   const std::string log_path = files::Join(data, "quelo.log");
   // The start-up's resume is for nobody's dictations: the account's waits.

@@ -105,12 +105,7 @@ TEST_F(IndexAtSignInTest, AnAccountThatSignsInLaterGetsTheVectorsItsItemsLack) {
   settings.ApiBaseUrl = ai.BaseUrl() + "/v1";
   settings.AutoSync = false;
   SettingsFile::Save(settings, data);
-  StartupOptions options;
-  options.data_directory = data;
-  options.port = 0;
-  options.request_notifications = false;
-  AppLifecycle::Initialize(options);
-  ASSERT_TRUE(AppLifecycle::IsReady()) << AppLifecycle::StartupError();
+  ASSERT_TRUE(StartProgram(data)) << AppLifecycle::StartupError();
   ASSERT_FALSE(AccountService::IsSignedIn());
   const auto capture = AppServices::Capture();
   ASSERT_TRUE(capture);

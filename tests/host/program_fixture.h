@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "accounts/account_service.h"
 #include "accounts/credential_store.h"
@@ -34,6 +35,16 @@ class ProgramTest : public ::testing::Test {
     AppServices::SetDataDirectory("");
     AppServices::SetSettings(std::make_shared<const AppSettings>());
     AppServices::ClearServices();
+  }
+  // Starts the program in this process on the data folder (a port the
+  // system chooses, no notification prompt); whether it is ready.
+  static bool StartProgram(const std::string& data_directory) {
+    StartupOptions options;
+    options.data_directory = data_directory;
+    options.port = 0;
+    options.request_notifications = false;
+    AppLifecycle::Initialize(options);
+    return AppLifecycle::IsReady();
   }
   TempDir dir_;
 };
