@@ -539,16 +539,22 @@ int RunSize(int items) {
                                {"plain_cpu_ms", floor_rate.cpu_per_row * 1e3},
                                {"load", bench::LoadAverage()}});
     }
-    if (growth_rounds.size() > 1) {
-      const json::Json& first = growth_rounds.front();
-      const json::Json& last = growth_rounds.back();
+    // The first round is left out: it holds the start's one-off work (the
+    // first capture asks the account server for its AI service).
+    if (growth_rounds.size() >= 7) {
+      auto mean = [&](std::size_t from, std::size_t count, const char* key) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + count; ++i) sum += growth_rounds[i][key].get<double>();
+        return sum / static_cast<double>(count);
+      };
+      const std::size_t last = growth_rounds.size() - 5;
       fmt::print(stderr,
-                 "growth, last round over the first: notes/s {:.3f}, CPU per note {:.3f}; floor rows/s {:.3f}, CPU "
-                 "per row {:.3f}\n",
-                 last["program_per_s"].get<double>() / first["program_per_s"].get<double>(),
-                 last["program_cpu_ms"].get<double>() / first["program_cpu_ms"].get<double>(),
-                 last["plain_per_s"].get<double>() / first["plain_per_s"].get<double>(),
-                 last["plain_cpu_ms"].get<double>() / first["plain_cpu_ms"].get<double>());
+                 "growth, the last five rounds over rounds 2-6: notes/s {:.3f}, CPU per note {:.3f}; floor rows/s "
+                 "{:.3f}, CPU per row {:.3f}\n",
+                 mean(last, 5, "program_per_s") / mean(1, 5, "program_per_s"),
+                 mean(last, 5, "program_cpu_ms") / mean(1, 5, "program_cpu_ms"),
+                 mean(last, 5, "plain_per_s") / mean(1, 5, "plain_per_s"),
+                 mean(last, 5, "plain_cpu_ms") / mean(1, 5, "plain_cpu_ms"));
     }
     grown.child.Stop();
   }
