@@ -238,16 +238,14 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
   DigestResult digest;
   const std::vector<MemoryItem> items = ItemStore().ListCreatedSince(since, api::kDigestItemLimit);
   int64_t characters = 0;
-  std::vector<std::string> theme_texts;
   std::vector<std::vector<std::string>> theme_tags;
+  digest.Items.reserve(items.size());
   for (const MemoryItem& item : items) {
     // A stored weekly summary is about the week, not part of it.
     if (item.Source == api::kDigestSource) continue;
     theme_tags.push_back(item.Tags);
     ItemView view = api::ToItemView(item);
     characters += static_cast<int64_t>(Utf16Length(view.Content));
-    theme_texts.push_back(view.Title + std::string(kThemePartSeparator) + view.Summary +
-                          std::string(kThemePartSeparator) + view.Content);
     digest.Items.push_back(std::move(view));
   }
   if (const auto scheduler = AppServices::Scheduler()) {
@@ -262,7 +260,18 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
   digest.CharacterCount = static_cast<int32_t>(std::min<int64_t>(characters, INT32_MAX));
   // The theme is what the week's memories are tagged with most; the
   // keywords of their texts only when none holds a tag.
-  auto [theme, sentence] = TagTheme(theme_tags).value_or(DetectWeeklyTheme(theme_texts));
+  // (The texts are joined only then: the week may hold 2,000 of them.)
+  auto tag_theme = TagTheme(theme_tags);
+  if (!tag_theme) {
+    std::vector<std::string> theme_texts;
+    theme_texts.reserve(digest.Items.size());
+    for (const ItemView& view : digest.Items) {
+      theme_texts.push_back(view.Title + std::string(kThemePartSeparator) + view.Summary +
+                            std::string(kThemePartSeparator) + view.Content);
+    }
+    tag_theme = DetectWeeklyTheme(theme_texts);
+  }
+  auto [theme, sentence] = std::move(*tag_theme);
   digest.Theme = std::move(theme);
   digest.ThemeSentence = std::move(sentence);
   digest.Summary = digest.ItemCount > 0 ? CountingSentence(digest.ItemCount, digest.CharacterCount,
@@ -273,7 +282,10 @@ DigestResult LocalApiServer::BuildWeeklyDigest() {
 
 json::OrderedJson LocalApiServer::WeeklyDigestJson() {
   const DigestResult digest = BuildWeeklyDigest();
+  // Room for its 11 members: an ordered object that grows copies its
+  // members (a const name cannot move), here the week's items each time.
   json::OrderedJson out = json::OrderedJson::object();
+  out.get_ref<json::OrderedJson::object_t&>().reserve(11);
   out["days"] = api::kDigestDays;
   out["itemCount"] = digest.ItemCount;
   out["characterCount"] = digest.CharacterCount;

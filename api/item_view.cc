@@ -29,30 +29,36 @@ std::string EscapePathSegment(std::string_view text) {
 }  // namespace
 
 void to_json(json::OrderedJson& out, const ItemView& view) {
+  // The members are written in order into room made for all of them: an
+  // answer holds up to thousands of views, and each member set by name
+  // would look up every member before it and copy them as the object grows.
   out = json::OrderedJson::object();
-  out["id"] = view.Id;
-  out["itemId"] = view.ItemId;
-  out["title"] = view.Title;
-  out["content"] = view.Content;
-  out["summary"] = view.Summary;
-  out["tags"] = view.Tags;
-  out["keywords"] = view.Keywords;
-  out["label"] = json::OrNull(view.Label);
-  out["followUp"] = json::OrNull(view.FollowUp);
-  out["extraText"] = json::OrNull(view.ExtraText);
-  out["mediaPath"] = json::OrNull(view.MediaPath);
-  out["contentType"] = json::OrNull(view.ContentType);
-  out["storedKind"] = view.StoredKind;
-  out["kind"] = view.Kind;
-  out["sourceLabel"] = view.SourceLabel;
-  out["status"] = view.Status;
-  out["statusTime"] = json::OrNull(view.StatusTime);
-  out["statusDetail"] = json::OrNull(view.StatusDetail);
-  out["createdAt"] = view.CreatedAt;
-  out["updatedAt"] = view.UpdatedAt;
-  out["source"] = json::OrNull(view.Source);
-  out["sourceRef"] = json::OrNull(view.SourceRef);
-  out["mediaUrl"] = json::OrNull(view.MediaUrl);
+  auto& members = out.get_ref<json::OrderedJson::object_t&>();
+  members.reserve(23);
+  auto add = [&members](const char* name, json::OrderedJson value) { members.emplace_back(name, std::move(value)); };
+  add("id", view.Id);
+  add("itemId", view.ItemId);
+  add("title", view.Title);
+  add("content", view.Content);
+  add("summary", view.Summary);
+  add("tags", view.Tags);
+  add("keywords", view.Keywords);
+  add("label", json::OrNull(view.Label));
+  add("followUp", json::OrNull(view.FollowUp));
+  add("extraText", json::OrNull(view.ExtraText));
+  add("mediaPath", json::OrNull(view.MediaPath));
+  add("contentType", json::OrNull(view.ContentType));
+  add("storedKind", view.StoredKind);
+  add("kind", view.Kind);
+  add("sourceLabel", view.SourceLabel);
+  add("status", view.Status);
+  add("statusTime", json::OrNull(view.StatusTime));
+  add("statusDetail", json::OrNull(view.StatusDetail));
+  add("createdAt", view.CreatedAt);
+  add("updatedAt", view.UpdatedAt);
+  add("source", json::OrNull(view.Source));
+  add("sourceRef", json::OrNull(view.SourceRef));
+  add("mediaUrl", json::OrNull(view.MediaUrl));
 }
 
 namespace api {

@@ -108,7 +108,10 @@ ApiResponse LocalApiServer::HandleReviewAction(const ApiRequest& request, const 
     }
   }
   AppServices::Log("Review {}: {}", action, *item_id);
+  // Room for both members: an ordered object that grows copies its
+  // members (a const name cannot move), here the whole digest.
   json::OrderedJson out = json::OrderedJson::object();
+  out.get_ref<json::OrderedJson::object_t&>().reserve(2);
   out["digest"] = WeeklyDigestJson();
   out["ok"] = true;
   return ApiResponse::Json(out);

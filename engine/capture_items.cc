@@ -110,7 +110,7 @@ DocumentImportResult CaptureService::ImportDocuments(const std::vector<SourceDoc
         item.OwnerId = scope.owner;
         if (items.InsertIfNew(item)) {
           ++result.inserted;
-          new_items.push_back({item.Id, item.UpdatedAt, scope});
+          new_items.push_back({item.Id, item.UpdatedAt, scope, std::nullopt});
         } else {
           ++result.skipped;
         }
@@ -523,7 +523,7 @@ ItemFinisher::BatchResult CaptureService::FinishBatch(const AccountScope& scope,
     if (item.IndexStatus == IndexStatusLocal && !ai_->IsConfigured()) continue;
     try {
       if (unanalysed || local) {
-        ProcessNewItemAsync({item.Id, item.UpdatedAt, scope}, token);
+        ProcessNewItemAsync({item.Id, item.UpdatedAt, scope, std::nullopt}, token);
         ++analysed;
       } else {
         IndexRecorded(scope, item, token);

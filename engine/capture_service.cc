@@ -42,6 +42,33 @@ AnalysisResult LocalAnalysisOf(const MemoryItem& item) {
   return local;
 }
 
+// The item with the analysis applied: the texts an analysis writes.
+MemoryItem Analysed(const MemoryItem& item, const AnalysisResult& a) {
+  std::string content = item.Content;
+  if (!a.ExtractedText.empty() && content.find(a.ExtractedText) == std::string::npos) {
+    content = content.empty() ? a.ExtractedText
+                              : content + std::string(MemoryItem::ContentSeparator) + a.ExtractedText;
+  }
+  MemoryItem updated = item;
+  updated.Title = Truncate(a.Title, CaptureService::TitleMaxLength);
+  updated.Content = content;
+  updated.Summary = Truncate(a.Summary, CaptureService::SummaryMaxLength);
+  updated.Tags = MergeTags(&a.Tags, &item.Tags);
+  updated.Keywords = a.Keywords;
+  if (updated.Keywords.size() > static_cast<std::size_t>(CaptureService::KeywordsMaxCount)) {
+    updated.Keywords.resize(CaptureService::KeywordsMaxCount);
+  }
+  updated.TimeHint = text::IsBlank(a.TimeHint) ? std::nullopt : std::optional<std::string>(a.TimeHint);
+  if (!text::IsBlank(a.FollowUp)) {
+    updated.FollowUp = a.FollowUp;
+  } else if (!text::IsBlank(item.FollowUp)) {
+    updated.FollowUp = item.FollowUp;
+  } else {
+    updated.FollowUp.reset();
+  }
+  return updated;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -275,6 +302,20 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
   const UtcTime now = LocalDatabase::UtcNow();
   item.CreatedAt = now;
   item.UpdatedAt = now;
+  // No service would analyse the item: the local analysis, its reason and
+  // (when no vectors can be had, so indexing would fail and not be
+  // retried) the index state go into the row's one write.
+  const std::optional<std::string> local_reason = LocalAnalysisReason(id, media_path.has_value());
+  bool finished = false;
+  if (local_reason) {
+    item = WithLocalAnalysis(item);
+    item.IndexError = *local_reason;
+    if (!CanIndex()) {
+      item.IndexStatus = std::string(IndexStatusFailed);
+      item.IndexedAt = now;
+      finished = true;
+    }
+  }
   try {
     MemoryItemRepository(scope.owner).Save(item);
     if (pending_media) MediaFiles::Publish(media_directory_, *pending_media, *media_path);
@@ -285,10 +326,40 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
   }
   NotifyChanged();
   if (on_stored) on_stored(item);
-  StartCapture({id, item.UpdatedAt, scope});
+  if (finished) {
+    CaptureFinished(item);
+  } else {
+    StartCapture({id, item.UpdatedAt, scope, local_reason});
+  }
   Listener().RequestSync(SyncDelayMs);
   return item;
 }
+
+void CaptureService::CaptureFinished(const MemoryItem& item) {
+  item_changed_.Raise(item.Id);
+  if (!text::IsBlank(item.FollowUp)) Listener().RequestReminderPass(ReminderDelayMs);
+  try {
+    capture_ended_.Raise(item.Id);
+  } catch (const std::exception& e) {
+    ConsoleLine("Capture of {}: a listener failed: {}\n", item.Id, e.what());
+  }
+}
+
+std::optional<std::string> CaptureService::LocalAnalysisReason(const std::string& id, bool has_media) const {
+  // Found absent lately: not asked again for every capture.
+  if (ai_->HostedServiceAbsent()) return std::string(texts::kNoHostedServiceReason);
+  if (!ai_->IsConfigured()) {
+    AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
+    return std::string(texts::kNoAiServiceReason);
+  }
+  if (has_media && !ai_->IsVisionConfigured()) {
+    AppServices::Log("Capture {}: no image model configured, local analysis used.", id);
+    return std::string(texts::kNoImageModelReason);
+  }
+  return std::nullopt;
+}
+
+bool CaptureService::CanIndex() const { return embedder_ != nullptr || ai_->CanEmbed(); }
 
 // ---------------------------------------------------------------------------
 // Analysis
@@ -336,6 +407,8 @@ MemoryItemRepository::IndexState CaptureService::LocalAnalysisState(const Memory
   return {indexing.status == IndexStatusOk ? IndexStatusLocal : indexing.status, reason};
 }
 
+MemoryItem CaptureService::WithLocalAnalysis(const MemoryItem& item) { return Analysed(item, LocalAnalysisOf(item)); }
+
 bool CaptureService::HasLocalAnalysis(const MemoryItem& item) {
   const AnalysisResult local = LocalAnalysisOf(item);
   const bool local_title = item.Title == Truncate(local.Title, TitleMaxLength) ||
@@ -349,28 +422,7 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
                                                               std::chrono::milliseconds index_timeout,
                                                               const CancellationToken& token,
                                                               const std::optional<std::string>& local_reason) {
-  const AnalysisResult fallback = LocalAnalysisOf(item);
-  const AnalysisResult a = ParseAnalysis(fallback, reply);
-  std::string content = item.Content;
-  if (!a.ExtractedText.empty() && content.find(a.ExtractedText) == std::string::npos) {
-    content = content.empty() ? a.ExtractedText
-                              : content + std::string(MemoryItem::ContentSeparator) + a.ExtractedText;
-  }
-  MemoryItem updated = item;
-  updated.Title = Truncate(a.Title, TitleMaxLength);
-  updated.Content = content;
-  updated.Summary = Truncate(a.Summary, SummaryMaxLength);
-  updated.Tags = MergeTags(&a.Tags, &item.Tags);
-  updated.Keywords = a.Keywords;
-  if (updated.Keywords.size() > static_cast<std::size_t>(KeywordsMaxCount)) updated.Keywords.resize(KeywordsMaxCount);
-  updated.TimeHint = text::IsBlank(a.TimeHint) ? std::nullopt : std::optional<std::string>(a.TimeHint);
-  if (!text::IsBlank(a.FollowUp)) {
-    updated.FollowUp = a.FollowUp;
-  } else if (!text::IsBlank(item.FollowUp)) {
-    updated.FollowUp = item.FollowUp;
-  } else {
-    updated.FollowUp.reset();
-  }
+  MemoryItem updated = Analysed(item, ParseAnalysis(LocalAnalysisOf(item), reply));
   // The vectors first, so that one write stores the analysis with its
   // index state; written only while the row still has the expected update
   // time: an edit made since wins.
@@ -382,12 +434,13 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
     indexing.state = MemoryItemRepository::IndexState{MemoryItem::IndexStatusDefault, std::nullopt};
   }
   // The local analysis of an item that holds it already (a later try that
-  // failed again): nothing to store but why; no new update time, no sync.
+  // failed again, or an item its capture stored analysed): nothing to
+  // store but why; no new update time, no sync.
   const bool same = updated.Title == item.Title && updated.Content == item.Content &&
                     updated.Summary == item.Summary && updated.Tags == item.Tags &&
                     updated.Keywords == item.Keywords && updated.TimeHint == item.TimeHint &&
                     updated.FollowUp == item.FollowUp;
-  if (local_reason && same && item.UpdatedAt == expected_updated_at && item.CreatedAt != item.UpdatedAt) {
+  if (local_reason && same && item.UpdatedAt == expected_updated_at) {
     if (indexing.state) {
       MemoryItemRepository(scope.owner).UpdateIndexStatus(item.Id, indexing.state->status, indexing.state->error);
     }
@@ -427,21 +480,24 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
   MemoryItem item = std::move(*loaded);
   // An edit made since the capture is the user's: no analysis replaces it.
   const bool as_captured = item.UpdatedAt == capture.captured_at;
+  if (as_captured && capture.analysed_locally) {
+    // Its capture stored the local analysis: the indexing is left.
+    const bool indexed = IndexItemAsync(capture.scope, item, limits_.initial_index, token, capture.analysed_locally);
+    item_changed_.Raise(id);
+    if (!indexed) {
+      Start([this, scope = capture.scope, id, reason = capture.analysed_locally] { ReindexItemAsync(scope, id, reason); });
+    }
+    return;
+  }
   std::optional<AnalysisReply> reply;
   // Why the local analysis stands in, kept with the item.
   std::optional<std::string> local_reason;
   bool retry_enrich = false;
+  const bool has_media = MediaFilePath(item).has_value();
   if (!as_captured) {
     AppServices::Log("Capture {}: edited before its analysis; the edit is kept.", id);
-  } else if (ai_->HostedServiceAbsent()) {
-    // Found absent lately: not asked again for every capture.
-    local_reason = std::string(texts::kNoHostedServiceReason);
-  } else if (!ai_->IsConfigured()) {
-    local_reason = std::string(texts::kNoAiServiceReason);
-    AppServices::Log("Capture {}: AI service not configured, local analysis used.", id);
-  } else if (const bool has_media = MediaFilePath(item).has_value(); has_media && !ai_->IsVisionConfigured()) {
-    local_reason = std::string(texts::kNoImageModelReason);
-    AppServices::Log("Capture {}: no image model configured, local analysis used.", id);
+  } else if (auto reason = LocalAnalysisReason(id, has_media)) {
+    local_reason = std::move(reason);
   } else {
     const auto limit = has_media ? limits_.media_analysis : limits_.text_analysis;
     const CancellationToken linked = token.WithTimeout(limit);
@@ -521,7 +577,7 @@ CaptureService::IndexAttempt CaptureService::UpsertVectors(const AccountScope& s
     ConsoleLine("Capture indexing of {} failed: {}\n", item.Id, e.what());
     // No embeddings to be had (none configured, or the account server
     // offers none): trying again soon would fail the same way.
-    const bool retry = embedder_ != nullptr || ai_->CanEmbed();
+    const bool retry = CanIndex();
     return {MemoryItemRepository::IndexState{IndexStatusFailed, std::string(e.what())}, retry};
   }
 }

@@ -146,11 +146,14 @@ class CaptureService : public ItemImporter {
   static AccountScope CurrentScope();
 
   // A new item waiting for its analysis and indexing: its id, the update
-  // time its capture wrote, and the account it was captured for.
+  // time its capture wrote, and the account it was captured for. An item
+  // stored with the local analysis already (no service would analyse it)
+  // has the reason why and waits for its indexing alone.
   struct PendingCapture {
     std::string id;
     UtcTime captured_at;
     AccountScope scope;
+    std::optional<std::string> analysed_locally;
   };
 
   // The sync-state names (prefix + item id, value the media name) that
@@ -190,7 +193,12 @@ class CaptureService : public ItemImporter {
 
   // ---- Import of one upload (text, image file or both) ----
   // Stores the item at once and starts its analysis and indexing in the
-  // background. On failure returns none with error (and failure) set.
+  // background. When no service would analyse it (none set up, the
+  // account server offers none, no image model for an image), the item is
+  // stored with the local analysis and its reason in the same write, and
+  // only its indexing follows in the background; when no embeddings can be
+  // had either, that write holds the index state too and nothing follows.
+  // On failure returns none with error (and failure) set.
   // `on_stored`, when given, runs with the stored item before its analysis
   // starts, so whoever follows the item hears of it before it is done.
   std::optional<MemoryItem> ImportFile(const std::optional<std::string>& text,
@@ -229,6 +237,9 @@ class CaptureService : public ItemImporter {
   // The index state of an item that holds the local analysis, for reason.
   static MemoryItemRepository::IndexState LocalAnalysisState(const MemoryItemRepository::IndexState& indexing,
                                                              const std::string& reason);
+  // The item with the local analysis applied as ApplyAnalysis applies it
+  // (title, summary, tags, keywords, time hint, follow-up), nothing stored.
+  static MemoryItem WithLocalAnalysis(const MemoryItem& item);
 
   // ---- Background pipeline ----
   // Analyses the new item only while it is as its capture stored it, then
@@ -355,6 +366,16 @@ class CaptureService : public ItemImporter {
 
  private:
   std::string BuildAnalysisPrompt(const MemoryItem& item) const;
+  // Why the local analysis stands in for the service's for a new item
+  // (logged where a person may look for it); none when the service is to
+  // be asked.
+  std::optional<std::string> LocalAnalysisReason(const std::string& id, bool has_media) const;
+  // Whether vectors can be had now: an embedder given, or the service's
+  // embeddings configured and not known to be absent.
+  bool CanIndex() const;
+  // A capture stored with its analysis and index state: its background
+  // work is done.
+  void CaptureFinished(const MemoryItem& item);
   // Indexes without a limit of its own and records the status; throws on
   // failure.
   void IndexRecorded(const AccountScope& scope, const MemoryItem& item, const CancellationToken& token);

@@ -109,10 +109,18 @@ void ReminderScheduler::RestartTimer() {
 }
 
 void ReminderScheduler::Stop() {
-  std::lock_guard lock(timer_mu_);
-  timer_.Stop();
-  std::lock_guard work(work_mu_);
-  work_.Cancel();
+  {
+    std::lock_guard lock(timer_mu_);
+    timer_.Stop();
+    std::lock_guard work(work_mu_);
+    work_.Cancel();
+  }
+  {
+    std::lock_guard lock(soon_mu_);
+    soon_planned_.clear();
+  }
+  soon_cv_.notify_all();
+  soon_timer_.Stop();
 }
 
 CancellationToken ReminderScheduler::WorkToken() const {
@@ -145,15 +153,74 @@ void ReminderScheduler::OnTimerTick() {
 void ReminderScheduler::RunSoon(int delay_ms) {
   const CancellationToken work = WorkToken();
   if (!enabled_.load() || work.IsCancelled()) return;
-  tasks_.Post([this, delay_ms, work] {
-    if (work.WaitFor(std::chrono::milliseconds(std::max(0, delay_ms)))) return;
+  // The delay is kept by the timer and the passes run one after another on
+  // one pool task: a task per call waiting out its delay and then its turn
+  // at the gate held a pool thread each, and a burst of captures with
+  // follow-ups held them all (nothing else on the pool ran).
+  const auto due = Clock::System().MonotonicNow() + std::chrono::milliseconds(std::max(0, delay_ms));
+  bool earliest = false;
+  {
+    std::lock_guard lock(soon_mu_);
+    earliest = soon_planned_.empty() || due < *soon_planned_.begin();
+    soon_planned_.insert(due);
+  }
+  if (earliest) ArmSoon();
+}
+
+void ReminderScheduler::ArmSoon() {
+  if (WorkToken().IsCancelled()) return;  // stopped: nothing is planned any more
+  Clock::MonotonicTime next;
+  {
+    std::lock_guard lock(soon_mu_);
+    if (soon_planned_.empty()) return;
+    next = *soon_planned_.begin();
+  }
+  const auto wait = std::max(Clock::MonotonicTime::duration::zero(), next - Clock::System().MonotonicNow());
+  soon_timer_.StartOnce(std::chrono::duration_cast<std::chrono::microseconds>(wait), [this] { OnSoonDue(); });
+}
+
+void ReminderScheduler::OnSoonDue() {
+  const CancellationToken work = WorkToken();
+  bool start = false;
+  {
+    std::lock_guard lock(soon_mu_);
+    const auto now = Clock::System().MonotonicNow();
+    while (!soon_planned_.empty() && *soon_planned_.begin() <= now) {
+      soon_planned_.erase(soon_planned_.begin());
+      if (!work.IsCancelled()) ++soon_due_;
+    }
+    start = soon_due_ > 0 && !soon_running_;
+    if (start) soon_running_ = true;
+  }
+  soon_cv_.notify_all();
+  if (start && !tasks_.Post([this, work] { RunDuePasses(work); })) {
+    std::lock_guard lock(soon_mu_);
+    soon_running_ = false;
+    soon_due_ = 0;
+  }
+  soon_cv_.notify_all();
+  ArmSoon();
+}
+
+void ReminderScheduler::RunDuePasses(const CancellationToken& work) {
+  for (;;) {
+    {
+      std::lock_guard lock(soon_mu_);
+      if (work.IsCancelled()) soon_due_ = 0;
+      if (soon_due_ == 0) {
+        soon_running_ = false;
+        soon_cv_.notify_all();
+        return;
+      }
+      --soon_due_;
+    }
     gate_.Enter();
     if (work.IsCancelled()) {
       gate_.Leave();
-      return;
+      continue;
     }
     RunPassLogged();
-  });
+  }
 }
 
 void ReminderScheduler::RunNowAsync() {
@@ -167,7 +234,14 @@ void ReminderScheduler::RunNowAsync() {
   gate_.Leave();
 }
 
-void ReminderScheduler::WaitForBackgroundWork() { tasks_.Wait(); }
+void ReminderScheduler::WaitForBackgroundWork() {
+  {
+    // The passes RunSoon planned start first (a Stop drops them).
+    std::unique_lock lock(soon_mu_);
+    soon_cv_.wait(lock, [this] { return (soon_planned_.empty() && !soon_running_) || WorkToken().IsCancelled(); });
+  }
+  tasks_.Wait();
+}
 
 // ---- The planning pass ----
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,8 @@ class ReminderScheduler {
   // of the pass is thrown.
   void RunNowAsync();
   // While enabled: one pass on the pool after the delay, failures logged.
+  // No thread waits out the delay or the turn: the passes due run one
+  // after another on one pool task.
   void RunSoon(int delay_ms);
   // The timer's callback: a pass on the pool unless one is running.
   void OnTimerTick();
@@ -228,6 +231,18 @@ class ReminderScheduler {
   std::optional<UtcTime> last_run_;
 
   PassGate gate_;
+  // RunSoon's passes: the due times still waiting (kept by soon_timer_,
+  // armed for the earliest), the passes due and not yet run, and whether a
+  // pool task runs them.
+  void ArmSoon();
+  void OnSoonDue();
+  void RunDuePasses(const CancellationToken& work);
+  std::mutex soon_mu_;
+  std::condition_variable soon_cv_;
+  std::multiset<Clock::MonotonicTime> soon_planned_;  // guarded by soon_mu_
+  int soon_due_ = 0;                                  // guarded by soon_mu_
+  bool soon_running_ = false;                         // guarded by soon_mu_
+  Timer soon_timer_;
   std::atomic<uint64_t> passes_run_{0};
   // Due items whose decision could not be saved: not announced again
   // before the time. Touched only inside passes (under the gate).

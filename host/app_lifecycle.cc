@@ -33,6 +33,7 @@
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "sync/sync_client.h"
+#include "util/allocator.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/thread_pool.h"
@@ -64,6 +65,8 @@ struct State {
   std::unique_ptr<DesktopServices> desktop;
   // The companion watch's bridge (inactive where there is no watch).
   std::unique_ptr<WatchBridge> watch;
+  // Gives the heaps' free memory back once requests have freed it.
+  std::unique_ptr<FreeMemoryTrimmer> trimmer;
   // StartInitialization's thread; joined by Shutdown.
   std::thread init_thread;
   uint64_t authorization_subscription = 0;
@@ -418,6 +421,7 @@ void AppLifecycle::InitializeSteps(const StartupOptions& options) {
   {
     std::lock_guard lock(state.mu);
     state.desktop = std::move(desktop);
+    state.trimmer = std::make_unique<FreeMemoryTrimmer>();
     state.server = std::move(server);
     state.base_url = base_url;
     state.start_url = base_url + std::string(StartPagePath) + api->AccessToken();
@@ -570,14 +574,17 @@ void AppLifecycle::Shutdown() {
   // and background work) first.
   std::unique_ptr<DesktopServices> desktop;
   std::unique_ptr<WatchBridge> watch;
+  std::unique_ptr<FreeMemoryTrimmer> trimmer;
   {
     std::lock_guard lock(state.mu);
     desktop = std::move(state.desktop);
     watch = std::move(state.watch);
+    trimmer = std::move(state.trimmer);
     state.authorization_subscription = 0;
   }
   desktop.reset();
   watch.reset();
+  trimmer.reset();
   if (const auto sync = AppServices::Sync()) sync->StopWorkers();
   uint64_t subscription = 0;
   {

@@ -465,17 +465,20 @@ void MemoryItemRepository::UpdateColumn(std::string_view id, std::string_view co
 
 void MemoryItemRepository::UpdateIndexStatus(std::string_view id, std::string_view status,
                                              const std::optional<std::string>& error) {
-  sql::Database db = LocalDatabase::OpenConnection();
-  auto update = db.Prepare(fmt::format(
-      "UPDATE memory_items SET index_status = :status, index_error = :error, indexed_at = :now "
-      "WHERE id = :id AND {}",
-      kOwnerCondition));
-  update.Bind(":status", status)
-      .Bind(":error", error)
-      .Bind(":now", LocalDatabase::UtcNowText())
-      .Bind(":id", id)
-      .Bind(":owner", ScopeOrEmpty())
-      .Run();
+  const std::string scope = ScopeOrEmpty();
+  // Captures record their index states at the same time: they share commits.
+  LocalDatabase::WriteShared([&](sql::Database& db) {
+    auto update = db.Prepare(fmt::format(
+        "UPDATE memory_items SET index_status = :status, index_error = :error, indexed_at = :now "
+        "WHERE id = :id AND {}",
+        kOwnerCondition));
+    update.Bind(":status", status)
+        .Bind(":error", error)
+        .Bind(":now", LocalDatabase::UtcNowText())
+        .Bind(":id", id)
+        .Bind(":owner", scope)
+        .Run();
+  });
 }
 
 void MemoryItemRepository::ResetIndexStatus() {

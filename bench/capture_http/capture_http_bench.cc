@@ -36,6 +36,7 @@
 #include "api/local_api_server.h"
 #include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
+#include "engine/capture_texts.h"
 #include "http/loopback_server.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
@@ -80,12 +81,16 @@ SettingsSource LocalOnly() {
   return [settings] { return std::shared_ptr<const AppSettings>(settings); };
 }
 
-// Rows as a text capture stores them, in a fresh data folder. Rows per
-// second.
+// Rows as a text capture stores them without an AI service (the local
+// analysis and its reason; the index state follows in the background), in
+// a fresh data folder. Rows per second.
 double PlainInsert(int count) {
   bench::BenchDirectory dir("quelo-capture-http-plain");
   LocalDatabase::Initialize(dir.path());
-  const double rate = bench::InsertNoteRows(0, count, kOwner, NoteText);
+  const double rate = bench::InsertNoteRows(0, count, kOwner, NoteText, [](MemoryItem& item) {
+    item = CaptureService::WithLocalAnalysis(item);
+    item.IndexError = std::string(capture_texts::kNoAiServiceReason);
+  });
   LocalDatabase::CloseIdleConnections();
   return rate;
 }

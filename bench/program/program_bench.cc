@@ -31,15 +31,20 @@
 //
 // - capture in the default configuration (a new user's: hosted mode on
 //   quelo-devserver, which offers no AI service): the same rounds, each
-//   beside two plain inserts of the same rows, into a fresh database with
-//   the same schema and indexes and into the one of the benchmark's size;
-//   `ratio` against the faster of the two.
+//   beside two plain inserts of the same rows as the program stores them
+//   (with the local analysis and the index state), into a fresh database
+//   with the same schema and indexes and into the one of the benchmark's
+//   size; `ratio` against the faster of the two, and `cpu_ratio`: the
+//   floor's CPU time per row over the program's (all its threads) per note.
+// - growth (QUELO_BENCH_GROWTH=N): the default configuration from an empty
+//   folder to N notes in rounds of 2,000, beside the floor growing alike.
 //
 // Prints one JSON object per size on its last lines. Needs Debian's
 // python3-numpy (scripts/setup installs it).
 //
 //   build/bench/program/program_bench [N ...]        (default: 10000)
 //   QUELO_BENCH_ROUNDS=4 QUELO_BENCH_CAPTURES=1000 QUELO_BENCH_QUERIES=200
+//   QUELO_BENCH_GROWTH=100000
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -59,6 +64,7 @@
 #include "api/api_texts.h"
 #include "bench/support/bench_support.h"
 #include "engine/capture_service.h"
+#include "engine/capture_texts.h"
 #include "engine/recall_engine.h"
 #include "store/local_database.h"
 #include "util/allocator.h"
@@ -200,23 +206,43 @@ void Require(const bench::HttpAnswer& answer, int status, std::string_view what)
   std::abort();
 }
 
+// A side's figures for one round: per second, and CPU seconds per row.
+struct Rate {
+  double per_s = 0;
+  double cpu_per_row = 0;
+};
+
+// A note's row as the program stores it without an AI service (the
+// default configuration: the account server offers none): the local
+// analysis, its reason and, with no embeddings either, its index state.
+void AsStoredWithoutService(MemoryItem& item) {
+  item = CaptureService::WithLocalAnalysis(item);
+  item.IndexError = std::string(capture_texts::kNoHostedServiceReason);
+  item.IndexStatus = std::string(CaptureService::IndexStatusFailed);
+  item.IndexedAt = LocalDatabase::UtcNow();
+}
+
 // Rows as a text capture stores them, into `folder`'s database (which
-// holds the same items as the program's). Rows per second.
-double PlainInsert(const std::string& folder, int first, int count) {
+// holds the same items as the program's, or none). Rows per second.
+Rate PlainInsert(const std::string& folder, int first, int count,
+                 const std::function<void(MemoryItem&)>& shape = nullptr) {
   LocalDatabase::Initialize(folder);
-  const double rate = bench::InsertNoteRows(first, count, "plain-owner", NoteText);
+  double cpu = 0;
+  const double rate = bench::InsertNoteRows(first, count, "plain-owner", NoteText, shape, &cpu);
   LocalDatabase::CloseIdleConnections();
-  return rate;
+  return {rate, cpu / count};
 }
 
 // Captures through the program: `count` notes from `clients` clients;
-// notes/s until the last 202.
-double CaptureThroughProgram(const Program& program, int first, int count, int clients, int& failures) {
+// notes/s until the last 202, and the program's CPU time (all its threads)
+// per capture until then.
+Rate CaptureThroughProgram(const Program& program, int first, int count, int clients, int& failures) {
   std::vector<std::string> requests;
   requests.reserve(count);
   for (int i = first; i < first + count; ++i) requests.push_back(program.UploadRequest(i));
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
+  const double cpu_start = bench::ProcessCpuSeconds(program.child.pid());
   const auto start = SteadyClock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -227,8 +253,9 @@ double CaptureThroughProgram(const Program& program, int first, int count, int c
     });
   }
   for (auto& thread : threads) thread.join();
+  const double seconds = Seconds(start);
   failures += failed;
-  return count / Seconds(start);
+  return {count / seconds, (bench::ProcessCpuSeconds(program.child.pid()) - cpu_start) / count};
 }
 
 // The folder's items, their vectors as the program stores them, and the
@@ -410,16 +437,20 @@ int RunSize(int items) {
   for (const int clients : {16, 1}) {
     const int count = clients == 1 ? std::max(1, captures / 4) : captures;
     for (int round = 0; round < rounds; ++round) {
-      const double plain_rate = PlainInsert(plain, next_note, count);
-      const double program_rate = CaptureThroughProgram(*program, next_note, count, clients, failures);
+      const Rate plain_rate = PlainInsert(plain, next_note, count);
+      const Rate program_rate = CaptureThroughProgram(*program, next_note, count, clients, failures);
       next_note += count;
-      fmt::print(stderr, "capture, {} clients, round {}: {:.0f} notes/s, plain {:.0f} rows/s, ratio {:.3f}\n",
-                 clients, round + 1, program_rate, plain_rate, program_rate / plain_rate);
+      fmt::print(stderr,
+                 "capture, {} clients, round {}: {:.0f} notes/s, plain {:.0f} rows/s, ratio {:.3f}; CPU per note "
+                 "{:.3f} ms until the last 202, per row {:.3f} ms; load {:.1f}\n",
+                 clients, round + 1, program_rate.per_s, plain_rate.per_s, program_rate.per_s / plain_rate.per_s,
+                 program_rate.cpu_per_row * 1e3, plain_rate.cpu_per_row * 1e3, bench::LoadAverage());
       capture_rounds.push_back({{"clients", clients},
                                 {"notes", count},
-                                {"program_per_s", program_rate},
-                                {"plain_per_s", plain_rate},
-                                {"ratio", program_rate / plain_rate}});
+                                {"program_per_s", program_rate.per_s},
+                                {"plain_per_s", plain_rate.per_s},
+                                {"ratio", program_rate.per_s / plain_rate.per_s},
+                                {"load", bench::LoadAverage()}});
     }
   }
   program->child.Stop();
@@ -445,24 +476,87 @@ int RunSize(int items) {
       for (int round = 0; round < rounds; ++round) {
         const std::string fresh = work.path() + "/fresh-" + std::to_string(fresh_index++);
         std::filesystem::create_directories(fresh);
-        const double fresh_rate = PlainInsert(fresh, next_note, count);
-        const double sized_rate = PlainInsert(plain, next_note, count);
-        const double program_rate = CaptureThroughProgram(*default_program, next_note, count, clients, failures);
+        // The floors write the rows as the program stores them here.
+        const Rate fresh_rate = PlainInsert(fresh, next_note, count, AsStoredWithoutService);
+        const Rate sized_rate = PlainInsert(plain, next_note, count, AsStoredWithoutService);
+        const Rate program_rate = CaptureThroughProgram(*default_program, next_note, count, clients, failures);
         next_note += count;
-        const double floor_rate = std::max(fresh_rate, sized_rate);
+        const Rate& floor_rate = fresh_rate.per_s >= sized_rate.per_s ? fresh_rate : sized_rate;
         fmt::print(stderr,
                    "default configuration, {} clients, round {}: {:.0f} notes/s, plain {:.0f} rows/s fresh, {:.0f} "
-                   "at {} items, ratio {:.3f}\n",
-                   clients, round + 1, program_rate, fresh_rate, sized_rate, items, program_rate / floor_rate);
+                   "at {} items, ratio {:.3f}; CPU per note {:.3f} ms, per row of the faster floor {:.3f} ms "
+                   "(ratio {:.3f}); load {:.1f}\n",
+                   clients, round + 1, program_rate.per_s, fresh_rate.per_s, sized_rate.per_s, items,
+                   program_rate.per_s / floor_rate.per_s, program_rate.cpu_per_row * 1e3,
+                   floor_rate.cpu_per_row * 1e3, floor_rate.cpu_per_row / program_rate.cpu_per_row,
+                   bench::LoadAverage());
         default_rounds.push_back({{"clients", clients},
                                   {"notes", count},
-                                  {"program_per_s", program_rate},
-                                  {"plain_fresh_per_s", fresh_rate},
-                                  {"plain_sized_per_s", sized_rate},
-                                  {"ratio", program_rate / floor_rate}});
+                                  {"program_per_s", program_rate.per_s},
+                                  {"plain_fresh_per_s", fresh_rate.per_s},
+                                  {"plain_sized_per_s", sized_rate.per_s},
+                                  {"ratio", program_rate.per_s / floor_rate.per_s},
+                                  {"cpu_ratio", floor_rate.cpu_per_row / program_rate.cpu_per_row},
+                                  {"load", bench::LoadAverage()}});
       }
     }
     default_program->child.Stop();
+  }
+
+  // Growth (QUELO_BENCH_GROWTH=N): the default configuration on an empty
+  // folder, N notes by 16 clients in rounds of 2,000, each round beside the
+  // floor writing the same rows into a database that grows alike. Capture
+  // is flat when the last round's rate (and CPU per note) stays within 10 %
+  // of the first's.
+  json::Json growth_rounds = json::Json::array();
+  if (const int growth = EnvOr("QUELO_BENCH_GROWTH", 0); growth > 0) {
+    constexpr int kGrowthRound = 2000;
+    const std::string grow = work.path() + "/growth";
+    const std::string grow_plain = work.path() + "/growth-plain";
+    std::filesystem::create_directories(grow);
+    std::filesystem::create_directories(grow_plain);
+    const json::Json settings = {{"ServerUrl", server_url},
+                                 {"AutoSync", false},
+                                 {"RemindersEnabled", false},
+                                 {"ImportFlag", false},
+                                 {"PeriodicAnalysisEnabled", false}};
+    std::ofstream(grow + "/settings.json") << settings.dump(2);
+    Program grown(grow);
+    Require(grown.Call("POST", "/api/account/sign-in", {{"login", kEmail}, {"password", kPassword}}), 200, "sign-in");
+    for (int stored = 0; stored < growth; stored += kGrowthRound) {
+      const Rate floor_rate = PlainInsert(grow_plain, next_note, kGrowthRound, AsStoredWithoutService);
+      const Rate program_rate = CaptureThroughProgram(grown, next_note, kGrowthRound, 16, failures);
+      next_note += kGrowthRound;
+      fmt::print(stderr,
+                 "growth to {} items: {:.0f} notes/s, CPU per note {:.3f} ms; plain {:.0f} rows/s, CPU per row "
+                 "{:.3f} ms; load {:.1f}\n",
+                 stored + kGrowthRound, program_rate.per_s, program_rate.cpu_per_row * 1e3, floor_rate.per_s,
+                 floor_rate.cpu_per_row * 1e3, bench::LoadAverage());
+      growth_rounds.push_back({{"items", stored + kGrowthRound},
+                               {"program_per_s", program_rate.per_s},
+                               {"program_cpu_ms", program_rate.cpu_per_row * 1e3},
+                               {"plain_per_s", floor_rate.per_s},
+                               {"plain_cpu_ms", floor_rate.cpu_per_row * 1e3},
+                               {"load", bench::LoadAverage()}});
+    }
+    // The first round is left out: it holds the start's one-off work (the
+    // first capture asks the account server for its AI service).
+    if (growth_rounds.size() >= 7) {
+      auto mean = [&](std::size_t from, std::size_t count, const char* key) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + count; ++i) sum += growth_rounds[i][key].get<double>();
+        return sum / static_cast<double>(count);
+      };
+      const std::size_t last = growth_rounds.size() - 5;
+      fmt::print(stderr,
+                 "growth, the last five rounds over rounds 2-6: notes/s {:.3f}, CPU per note {:.3f}; floor rows/s "
+                 "{:.3f}, CPU per row {:.3f}\n",
+                 mean(last, 5, "program_per_s") / mean(1, 5, "program_per_s"),
+                 mean(last, 5, "program_cpu_ms") / mean(1, 5, "program_cpu_ms"),
+                 mean(last, 5, "plain_per_s") / mean(1, 5, "plain_per_s"),
+                 mean(last, 5, "plain_cpu_ms") / mean(1, 5, "plain_cpu_ms"));
+    }
+    grown.child.Stop();
   }
 
   const json::Json result = {
@@ -480,6 +574,7 @@ int RunSize(int items) {
       {"text_only_nothing_ratio", floor_nomatch_ms > 0 ? text_only.nomatch_ms / floor_nomatch_ms : 0.0},
       {"capture", capture_rounds},
       {"capture_default_configuration", default_rounds},
+      {"capture_growth", growth_rounds},
       {"failures", failures}};
   fmt::print("{}\n", json::Compact(result));
   return failures == 0 ? 0 : 1;

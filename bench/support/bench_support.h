@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -247,15 +249,49 @@ inline constexpr const char* kInsertItemSql =
     ":source_type, :index_status, :indexed_at, :index_error, :created_at, :updated_at, :source, :source_ref, "
     ":owner_id)";
 
+// The CPU time this thread has used, in seconds.
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The CPU time every thread of the process has used so far, in seconds
+// (the sum of its threads' run times; 0 when it cannot be read).
+inline double ProcessCpuSeconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    unsigned long long run_ns = 0;
+    if (stat >> run_ns) total += static_cast<double>(run_ns) * 1e-9;
+  }
+  return total;
+}
+
+// The one-minute load average, as /proc/loadavg gives it.
+inline double LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one = 0;
+  loadavg >> one;
+  return one;
+}
+
 // Inserts notes first..first+count-1 (texts from note_text) as a text
 // capture stores them, into the initialised database: one connection, one
 // prepared INSERT reused, one transaction per row, the store's triggers
-// included. The floor of capture benchmarks; rows per second.
+// included. The floor of capture benchmarks; rows per second. `shape`, when
+// given, makes each row as the capture measured beside it stores it (its
+// analysis, its index state), so the floor writes the same bytes; it runs
+// before the timing of its row. *cpu_seconds, when given, receives the
+// CPU time of the inserts.
 inline double InsertNoteRows(int first, int count, std::string_view owner,
-                             const std::function<std::string(int)>& note_text) {
+                             const std::function<std::string(int)>& note_text,
+                             const std::function<void(MemoryItem&)>& shape = nullptr, double* cpu_seconds = nullptr) {
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Statement insert = db.Prepare(kInsertItemSql);
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<MemoryItem> rows;
+  rows.reserve(static_cast<std::size_t>(count));
   for (int i = first; i < first + count; ++i) {
     MemoryItem item;
     item.Id = crypto::NewGuid();
@@ -263,11 +299,19 @@ inline double InsertNoteRows(int first, int count, std::string_view owner,
     item.Content = note_text(i);
     item.Status = std::string(CaptureService::ImportedStatus);
     item.OwnerId = std::string(owner);
+    if (shape) shape(item);
+    rows.push_back(std::move(item));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = ThreadCpuSeconds();
+  for (MemoryItem& item : rows) {
     item.CreatedAt = item.UpdatedAt = LocalDatabase::UtcNow();
+    if (item.IndexedAt) item.IndexedAt = item.CreatedAt;
     insert.Reset();
     MemoryItemRepository::BindItemParameters(insert, item);
     insert.Run();
   }
+  if (cpu_seconds) *cpu_seconds = ThreadCpuSeconds() - cpu_start;
   return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

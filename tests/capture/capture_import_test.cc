@@ -111,6 +111,69 @@ TEST_F(CaptureTest, NotConfiguredMakesNoRequestAndAppliesTheFallback) {
   EXPECT_EQ(log.find("AI enrichment"), std::string::npos);  // no enrichment retry
 }
 
+// Without a service to analyse it, a capture's one write holds the local
+// analysis (and, with no embeddings to be had, its index state): nothing
+// is written again in the background, and the capture has ended when the
+// import returns. With embeddings, only the indexing follows.
+TEST_F(CaptureTest, WithoutAServiceTheCapturesOneWriteHoldsItsLocalAnalysis) {
+  UpdateSettings([](AppSettings& s) { s.ApiKey = ""; });
+  struct Case {
+    const char* name;
+    std::shared_ptr<TextEmbedder> embedder;
+    std::string_view status_after;
+  };
+  class Fixed : public TextEmbedder {
+   public:
+    std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                       const CancellationToken&) override {
+      return std::vector<std::vector<float>>(texts.size(), std::vector<float>(8, 0.5f));
+    }
+  };
+  const Case cases[] = {{"no embeddings", nullptr, CaptureService::IndexStatusFailed},
+                        {"an embedder", std::make_shared<Fixed>(), CaptureService::IndexStatusLocal}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.reset();
+    CaptureOptions options;
+    options.embedder = c.embedder;
+    std::atomic<int> ended{0};
+    Capture(options).CaptureEnded().Subscribe([&](const std::string&) { ++ended; });
+    // Each write of the row that moves its update time (to be synced) takes
+    // the next change number.
+    const auto writes = [] {
+      sql::Database db = LocalDatabase::OpenConnection();
+      auto counter = db.Prepare("SELECT value FROM sync_change_counter WHERE id = 1");
+      return counter.Step() ? counter.Int64(0) : -1;
+    };
+    const int64_t before = writes();
+    std::optional<std::string> error;
+    const auto item = Capture().ImportFile("Meeting with the client. Remind me to send the report", std::nullopt, error);
+    ASSERT_TRUE(item) << error.value_or("");
+    EXPECT_EQ(item->Title, "Meeting with the client");
+    EXPECT_EQ(item->Tags, std::vector<std::string>{"work"});
+    EXPECT_EQ(item->IndexError, "No AI service is set up.");
+    const MemoryItem stored = Stored(item->Id);
+    EXPECT_EQ(stored.Title, item->Title);
+    EXPECT_EQ(stored.Summary, item->Summary);
+    EXPECT_EQ(stored.FollowUp, item->FollowUp);
+    EXPECT_EQ(stored.CreatedAt, stored.UpdatedAt);  // one write
+    if (!c.embedder) {
+      EXPECT_EQ(writes(), before + 1);  // the row with its analysis and its index state
+      EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusFailed);
+      EXPECT_EQ(ended.load(), 1);  // nothing left to run
+    }
+    Capture().WaitForBackgroundTasks();
+    const MemoryItem after = Stored(item->Id);
+    EXPECT_EQ(after.IndexStatus, c.status_after);
+    EXPECT_EQ(after.IndexError, "No AI service is set up.");
+    EXPECT_EQ(after.UpdatedAt, stored.UpdatedAt);  // the analysis is not written again
+    EXPECT_EQ(after.Title, stored.Title);
+    EXPECT_EQ(writes(), before + 1);  // the index state alone followed
+    EXPECT_EQ(ended.load(), 1);
+  }
+  EXPECT_TRUE(ChatBodies().empty());
+}
+
 TEST_F(CaptureTest, AFailingServiceGivesTheFallbackThenTheEnrichmentRetryAppliesTheAnalysis) {
   std::atomic<int> calls{0};
   SetChat([&](const httplib::Request&, httplib::Response& res) {

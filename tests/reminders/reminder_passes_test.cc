@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/reminders/reminder_fixture.h"
@@ -82,6 +84,30 @@ TEST_F(ReminderTest, TicksDuringAPassAreDroppedAndRunNowWaitsForItsTurn) {
   run_now.join();
   s.WaitForBackgroundWork();
   EXPECT_EQ(s.PassesRun(), 2u);  // the blocked pass and run-now's own; no tick pass
+}
+
+// A burst of requests while a pass runs (every capture with a follow-up
+// asks): each still gets its pass, and no pool thread waits for a turn at
+// the gate meanwhile, so other pool work keeps running.
+TEST_F(ReminderTest, ABurstOfRunSoonWhileAPassRunsLeavesThePoolFreeAndRunsEveryPass) {
+  AddItem("a");
+  auto& s = Scheduler();
+  Latch latch;
+  std::atomic<int> events{0};
+  s.RemindersChanged.Subscribe([&](const ReminderScheduler::DueGroups&) {
+    if (events.fetch_add(1) == 0) latch.Enter();
+  });
+  s.RunSoon(0);
+  latch.WaitEntered();
+  constexpr int kBurst = 100;  // more than the shared pool's threads
+  for (int i = 0; i < kBurst; ++i) s.RunSoon(0);
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  ASSERT_TRUE(ThreadPool::Shared().Post([ran] { ran->set_value(); }));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  latch.Release();
+  s.WaitForBackgroundWork();
+  EXPECT_EQ(s.PassesRun(), 1u + kBurst);
 }
 
 TEST_F(ReminderTest, RunSoonCallsEachRunAPassAndNothingWhileDisabled) {
