@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -40,17 +41,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts the program with its standard output on a pipe (error output
+// discarded) in the environment given. Gives the process id (-1 when it
+// cannot start) and sets output to the pipe's read end.
+pid_t SpawnWithOutput(std::vector<std::string> args, char** env, int& output) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  output = out[0];
+  return pid;
+}
+
+// Reads the output until a line holds the marker; that whole line, or
+// empty text when the output ends first (the child is gone).
+std::string ReadLineWith(int output, std::string_view marker) {
+  std::string seen;
+  char buffer[1024];
+  for (;;) {
+    const auto at = seen.find(marker);
+    const auto end = at == std::string::npos ? at : seen.find('\n', at);
+    if (end != std::string::npos) {
+      const auto begin = seen.rfind('\n', at);
+      return seen.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+    }
+    const ssize_t n = ::read(output, buffer, sizeof buffer);
+    if (n <= 0) return {};
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // The program on a data folder, started without a window, and its page's
 // port and access token read from its first lines.
 class Program {
  public:
   explicit Program(const std::string& data) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {ProgramPath(), "--data-dir", data, "--no-browser"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     // No session bus: no Secret Service of the desktop is touched.
     std::vector<std::string> env_text = {"DBUS_SESSION_BUS_ADDRESS=disabled:"};
     for (char** e = environ; *e != nullptr; ++e) {
@@ -59,30 +93,14 @@ class Program {
     std::vector<char*> env;
     for (auto& entry : env_text) env.push_back(entry.data());
     env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = out[0];
-    // "http://127.0.0.1:<port>/index.html#token=<token>\n"
-    std::string seen;
-    char buffer[1024];
-    const std::string marker = "#token=";
-    while (pid_ > 0) {
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      const auto at = seen.find(marker);
-      const auto end = at == std::string::npos ? at : seen.find('\n', at);
-      if (end == std::string::npos) continue;
-      token_ = seen.substr(at + marker.size(), end - at - marker.size());
-      const auto port_at = seen.rfind("127.0.0.1:", at);
-      port_ = std::atoi(seen.c_str() + port_at + std::strlen("127.0.0.1:"));
-      break;
-    }
+    pid_ = SpawnWithOutput({ProgramPath(), "--data-dir", data, "--no-browser"}, env.data(), output_);
+    if (pid_ <= 0) return;
+    // "http://127.0.0.1:<port>/index.html#token=<token>"
+    const std::string line = ReadLineWith(output_, "#token=");
+    const auto port_at = line.find("127.0.0.1:");
+    if (port_at == std::string::npos) return;
+    port_ = std::atoi(line.c_str() + port_at + std::strlen("127.0.0.1:"));
+    token_ = line.substr(line.find("#token=") + std::strlen("#token="));
   }
   ~Program() {
     Quit();
@@ -157,34 +175,12 @@ class DevServer {
     const std::string program =
         (std::filesystem::path(ProgramPath()).parent_path() / "../devserver/quelo-devserver").lexically_normal();
     if (!std::filesystem::exists(program)) return;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {program, "--dir", data, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = out[0];
-    // "listening on http://127.0.0.1:<port>"; the read ends when the child does.
-    const std::string marker = "listening on ";
-    std::string seen;
-    char buffer[1024];
-    while (pid_ > 0) {
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      const auto at = seen.find(marker);
-      const auto end = at == std::string::npos ? at : seen.find_first_of("\r\n", at);
-      if (end == std::string::npos) continue;
-      base_url_ = seen.substr(at + marker.size(), end - at - marker.size());
-      break;
-    }
+    pid_ = SpawnWithOutput({program, "--dir", data, "--port", "0"}, environ, output_);
+    if (pid_ <= 0) return;
+    // "... listening on http://127.0.0.1:<port>"
+    const std::string line = ReadLineWith(output_, "listening on ");
+    if (!line.empty()) base_url_ = line.substr(line.find("listening on ") + std::strlen("listening on "));
+    while (!base_url_.empty() && std::isspace(static_cast<unsigned char>(base_url_.back()))) base_url_.pop_back();
   }
   ~DevServer() {
     if (pid_ > 0) {
