@@ -214,6 +214,18 @@ int ClosedPort() {
   return port;
 }
 
+// A data folder in dir whose settings name the account server, without
+// automatic sync.
+std::string DataFolderUsing(const TempDir& dir, const std::string& server) {
+  AppSettings settings;
+  settings.ServerUrl = server;
+  settings.AutoSync = false;
+  settings.SyncIntervalMinutes = 600;
+  const std::string data = dir.File("data");
+  SettingsFile::Save(settings, data);
+  return data;
+}
+
 // Waits (at most 10 s) until the server has seen a request to the path.
 bool WaitForRequest(const FakeAccountServer& server, std::string_view path, std::size_t count = 1) {
   for (int i = 0; i < 2000 && server.RequestsTo(path).size() < count; ++i) std::this_thread::sleep_for(5ms);
@@ -225,13 +237,9 @@ class ServerChangeTest : public ::testing::Test {
   ServerChangeTest() {
     old_server_.AddUser("ann", "password-1");
     new_server_.AddUser("ann", "password-1");
-    AppSettings settings;
-    settings.ServerUrl = old_server_.BaseUrl();
-    settings.AutoSync = false;
-    settings.SyncIntervalMinutes = 600;
-    SettingsFile::Save(settings, Data());
+    data_ = DataFolderUsing(dir_, old_server_.BaseUrl());
   }
-  std::string Data() const { return dir_.File("data"); }
+  const std::string& Data() const { return data_; }
   AppSettings Saved() const { return SettingsFile::Load(Data()); }
 
   // Signed in at the old server, its first sync (after the sign-in) done.
@@ -251,6 +259,7 @@ class ServerChangeTest : public ::testing::Test {
   TempDir dir_;
   FakeAccountServer old_server_{"old-token-"};
   FakeAccountServer new_server_{"new-token-"};
+  std::string data_;
 };
 
 TEST_F(ServerChangeTest, AnAddressWhereNoAccountServerAnswersIsRefusedAndTheSessionStays) {
@@ -427,11 +436,7 @@ TEST(ServerChangeDuringSignInTest, ASessionOfTheOldServerIsNotInstalledAfterTheC
     FakeAccountServer new_server("new-token-");
     old_server.AddUser("ann", "password-1");
     new_server.AddUser("ann", "password-1");
-    AppSettings settings;
-    settings.ServerUrl = old_server.BaseUrl();
-    settings.AutoSync = false;
-    const std::string data = dir.File("data");
-    SettingsFile::Save(settings, data);
+    const std::string data = DataFolderUsing(dir, old_server.BaseUrl());
     Program program(data);
     ASSERT_TRUE(program.Ready());
 
@@ -490,11 +495,7 @@ TEST(QuitDuringAccountCallTest, TheQuitCutsTheCallAndALateAnswerIsNotInstalled) 
                       "application/json");
     });
     accounts.Start();
-    AppSettings settings;
-    settings.ServerUrl = accounts.BaseUrl();
-    settings.AutoSync = false;
-    const std::string data = dir.File("data");
-    SettingsFile::Save(settings, data);
+    const std::string data = DataFolderUsing(dir, accounts.BaseUrl());
     Program program(data);
     ASSERT_TRUE(program.Ready());
     auto call = std::async(std::launch::async,
