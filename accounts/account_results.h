@@ -14,11 +14,14 @@ namespace quelo {
 // this program cannot use (not JSON, members of the wrong type, an
 // account id that cannot name the account's data); the API answers it
 // 502 instead of as a refusal.
+// ServerChanged: the account server in use changed while the call was on
+// its way, so nothing was installed; the API answers it 409.
 struct AccountResult {
   bool Ok = false;
   std::string Message;
   std::optional<UserRecord> User;
   bool UnusableAnswer = false;
+  bool ServerChanged = false;
 };
 
 // Code requests and checks, confirmed requests.

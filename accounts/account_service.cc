@@ -101,13 +101,43 @@ void SetCurrentUser(std::optional<UserRecord> user) {
     S().session.user = std::move(user);
   }
   AccountService::SaveSession();
-  S().session_changed.Raise();
+  RaiseSessionChanged();
 }
 
 void InstallSession(AccountService::Session session) {
   AccountService::SetSession(std::move(session));
   AccountService::SaveSession();
+  RaiseSessionChanged();
+}
+
+void RaiseSessionChanged() {
+  SetSignedOutReason(std::nullopt);
   S().session_changed.Raise();
+}
+
+void SetSignedOutReason(std::optional<std::string_view> reason) {
+  std::lock_guard lock(S().session_mu);
+  S().signed_out_reason = reason ? std::optional<std::string>(*reason) : std::nullopt;
+}
+
+Attempt BeginAttempt() {
+  std::lock_guard lock(S().install_mu);
+  return {AccountService::ServerUrl(), S().server_changes};
+}
+
+InstallOutcome InstallFromServer(const Attempt& attempt, AccountService::Session session,
+                                 const CancellationToken& cancel) {
+  // SessionChanged is raised under the lock too: once a server change or
+  // the shutdown holds it, no install and none of its effects are on
+  // their way.
+  std::lock_guard lock(S().install_mu);
+  if (cancel.IsCancelled() || S().closed) return InstallOutcome::kCancelled;
+  if (S().server_changes != attempt.server_changes || AccountService::ServerUrl() != attempt.address) {
+    return InstallOutcome::kServerChanged;
+  }
+  if (session.user) Users().Upsert(*session.user);
+  InstallSession(std::move(session));
+  return InstallOutcome::kInstalled;
 }
 
 }  // namespace account_internal
@@ -162,6 +192,11 @@ bool AccountService::IsSignedIn() {
   return session.user_id.has_value() && !text::IsBlank(session.token) && IssuedBy(session, ServerUrl());
 }
 
+std::optional<std::string> AccountService::SignedOutReason() {
+  std::lock_guard lock(S().session_mu);
+  return S().signed_out_reason;
+}
+
 bool AccountService::RememberSession() { return S().remember.load(); }
 
 void AccountService::SetRememberSession(bool remember) { S().remember.store(remember); }
@@ -178,8 +213,9 @@ std::optional<std::string> AccountService::KeychainEntry(std::string_view entry)
 
 void AccountService::EnsureDefaultAccount(const std::string& data_directory) {
   std::string folder_id;
+  FolderKeychain::IdOrigin origin = FolderKeychain::IdOrigin::kKept;
   try {
-    folder_id = FolderKeychain::EnsureId(data_directory);
+    folder_id = FolderKeychain::EnsureId(data_directory, &origin);
   } catch (const std::exception& error) {
     // Without an id of its own the folder keeps nothing in the keychain.
     AppServices::Log("Accounts: the data folder's keychain id cannot be written ({}); nothing is kept in the keychain.",
@@ -189,6 +225,11 @@ void AccountService::EnsureDefaultAccount(const std::string& data_directory) {
     std::lock_guard lock(S().mu);
     S().data_directory = data_directory;
     S().keychain_folder_id = folder_id;
+    S().keychain_id_origin = origin;
+  }
+  {
+    std::lock_guard lock(S().install_mu);
+    S().closed = false;  // a start after an earlier shutdown in this process
   }
   Users().EnsureSchema();
   CredentialStore::Initialize(data_directory);
@@ -237,27 +278,52 @@ AccountStatus AccountService::RequestCode(const std::string& email, const Cancel
 
 namespace {
 
-AccountStatus VerifyCode(const std::string& email, const std::string& code, bool consume) {
+AccountStatus VerifyCode(const std::string& email, const std::string& code, bool consume,
+                         const CancellationToken& cancel) {
   const std::string address = AccountService::ServerUrl();
-  if (!address.empty()) return RemoteVerifyCode(email, code, address);
+  if (!address.empty()) return RemoteVerifyCode(email, code, address, cancel);
   const auto [result, message] = Codes()->Verify(email, code, consume);
   return {result == VerificationCodeStore::kCorrect, message};
 }
 
 AccountResult Fail(std::string_view message) { return {false, std::string(message), std::nullopt}; }
 
+// Installs what the server handed out for the attempt and answers with
+// success_text; a session that may not be installed any more is answered
+// as such (a cancelled caller reads no answer: it throws).
+AccountResult Install(const Attempt& attempt, const RemoteSession& remote, std::string_view success_text,
+                      const CancellationToken& cancel) {
+  const UserRecord& user = *remote.result.User;
+  switch (InstallFromServer(attempt, {user.Id, remote.token, remote.expires_at, user, attempt.address}, cancel)) {
+    case InstallOutcome::kInstalled:
+      return {true, std::string(success_text), user};
+    case InstallOutcome::kServerChanged: {
+      AppServices::Log("Accounts: the account server changed while {} signed in at {}; nothing was installed.",
+                       user.Id, attempt.address);
+      AccountResult changed = Fail(texts::kServerChangedSignInAgain);
+      changed.ServerChanged = true;
+      return changed;
+    }
+    case InstallOutcome::kCancelled:
+      break;
+  }
+  throw OperationCanceled(CancelReason::kCancelled);
+}
+
 }  // namespace
 
-AccountStatus AccountService::CheckCode(const std::string& email, const std::string& code) {
-  return VerifyCode(email, code, false);
+AccountStatus AccountService::CheckCode(const std::string& email, const std::string& code,
+                                        const CancellationToken& cancel) {
+  return VerifyCode(email, code, false, cancel);
 }
 
 AccountStatus AccountService::ConsumeCode(const std::string& email, const std::string& code) {
-  return VerifyCode(email, code, true);
+  return VerifyCode(email, code, true, {});
 }
 
 AccountResult AccountService::Register(const std::string& email_in, const std::string& user_name_in,
-                                       const std::string& password, const std::string& code_in, bool remember) {
+                                       const std::string& password, const std::string& code_in, bool remember,
+                                       const CancellationToken& cancel) {
   const std::string email = text::ToLower(text::Trim(email_in));
   const std::string user_name = text::Trim(user_name_in);
   const std::string code = text::Trim(code_in);
@@ -266,12 +332,11 @@ AccountResult AccountService::Register(const std::string& email_in, const std::s
   if (!IsValidUserName(user_name)) return Fail(texts::kInvalidUserName);
   if (auto refusal = CheckPassword(password)) return Fail(*refusal);
 
-  const std::string address = ServerUrl();
-  if (!address.empty()) {
-    RemoteSession remote = RemoteRegister(email, user_name, password, code, address);
+  const Attempt attempt = BeginAttempt();
+  if (!attempt.address.empty()) {
+    const RemoteSession remote = RemoteRegister(email, user_name, password, code, attempt.address, cancel);
     if (!remote.result.Ok) return remote.result;
-    InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User, address});
-    return {true, std::string(texts::kRegistered), remote.result.User};
+    return Install(attempt, remote, texts::kRegistered, cancel);
   }
 
   auto codes = Codes();
@@ -301,21 +366,22 @@ AccountResult AccountService::Register(const std::string& email_in, const std::s
   return {true, std::string(texts::kRegistered), record};
 }
 
-AccountResult AccountService::SignIn(const std::string& login_in, const std::string& password, bool remember) {
+AccountResult AccountService::SignIn(const std::string& login_in, const std::string& password, bool remember,
+                                     const CancellationToken& cancel) {
   const std::string login = text::Trim(login_in);
   if (login.empty()) return Fail(texts::kLoginMissing);
   if (text::IsBlank(password)) return Fail(texts::kPasswordMissing);
   SetRememberSession(remember);
-  const std::string address = ServerUrl();
-  if (address.empty()) return Fail(texts::kServerRequired);
-  RemoteSession remote = RemoteSignIn(login, password, address);
+  const Attempt attempt = BeginAttempt();
+  if (attempt.address.empty()) return Fail(texts::kServerRequired);
+  const RemoteSession remote = RemoteSignIn(login, password, attempt.address, cancel);
   if (!remote.result.Ok) return remote.result;
-  Users().Upsert(*remote.result.User);
-  InstallSession({remote.result.User->Id, remote.token, remote.expires_at, remote.result.User, address});
-  AppServices::Log("Accounts: signed in {} ({}), session expires {}.", remote.result.User->UserName,
-                   remote.result.User->Id,
-                   remote.expires_at ? remote.expires_at->ToText() : std::string("never (not stated)"));
-  return remote.result;
+  AccountResult result = Install(attempt, remote, remote.result.Message, cancel);
+  if (result.Ok) {
+    AppServices::Log("Accounts: signed in {} ({}), session expires {}.", result.User->UserName, result.User->Id,
+                     remote.expires_at ? remote.expires_at->ToText() : std::string("never (not stated)"));
+  }
+  return result;
 }
 
 void AccountService::SignOut() { InstallSession({}); }
@@ -332,9 +398,13 @@ void AccountService::SignOutEverywhere() {
   InstallSession({});
 }
 
-void AccountService::SignOutForServerChange(const std::string& previous_address) {
+bool AccountService::ChangeServer(const std::string& previous_address, const std::function<void()>& save) {
+  std::lock_guard lock(S().install_mu);
+  save();
+  ++S().server_changes;
   const Session session = CurrentSession();
-  const std::string token = session.token.value_or("");
+  if (!session.token) return false;
+  const std::string token = *session.token;
   const std::string address = session.server.value_or(previous_address);
   if (!text::IsBlank(token) && !address.empty()) {
     PostBackground([address, token](const CancellationToken& cancel) {
@@ -342,6 +412,13 @@ void AccountService::SignOutForServerChange(const std::string& previous_address)
     });
   }
   InstallSession({});
+  return true;
+}
+
+void AccountService::CloseForShutdown() {
+  std::lock_guard lock(S().install_mu);
+  S().closed = true;
+  ++S().server_changes;
 }
 
 void AccountService::HandleUnauthorized(const std::string& answered_token) {
@@ -353,7 +430,7 @@ void AccountService::HandleUnauthorized(const std::string& answered_token) {
   }
   AppServices::Log("Accounts: the server refused the session token; signed out.");
   SaveSession();
-  S().session_changed.Raise();
+  RaiseSessionChanged();
 }
 
 void AccountService::SaveCurrentUser() {
@@ -398,13 +475,19 @@ void AccountService::SetRequestTimeoutForTesting(std::chrono::milliseconds timeo
 void AccountService::ResetForTesting() {
   WaitForBackground();
   SetSession({});
+  SetSignedOutReason(std::nullopt);
   S().remember.store(true);
   S().session_changed.Clear();
   S().timeout_ms.store(15000);
   S().clock.store(&Clock::System());
+  {
+    std::lock_guard lock(S().install_mu);
+    S().closed = false;
+  }
   std::lock_guard lock(S().mu);
   S().data_directory.clear();
   S().keychain_folder_id.clear();
+  S().keychain_id_origin = FolderKeychain::IdOrigin::kKept;
   S().mailer.reset();
   S().codes.reset();
 }

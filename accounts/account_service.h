@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ class AccountService {
   // True when a user is current, the token is not blank and was issued by
   // the account server in use.
   static bool IsSignedIn();
+  // Why start-up found a remembered session it could not restore (for the
+  // sign-in screen): the folder's session was kept by an earlier version,
+  // the folder was moved or copied, its token is gone from the keychain,
+  // it belongs to another account server, or it expired. None when there
+  // was nothing to restore or it was restored; gone at the next change of
+  // the session.
+  static std::optional<std::string> SignedOutReason();
   // Whether the session file keeps the session; true after start.
   static bool RememberSession();
   static void SetRememberSession(bool remember);
@@ -106,11 +114,20 @@ class AccountService {
   static bool CanSendCodes();
   // Blocks for the mail service or the account server.
   static AccountStatus RequestCode(const std::string& email, const CancellationToken& cancel = {});
-  static AccountStatus CheckCode(const std::string& email, const std::string& code);
+  // The calls to the account server below end when cancel is cancelled
+  // (OperationCanceled or the client's error is thrown; nobody reads an
+  // answer), and install nothing then.
+  static AccountStatus CheckCode(const std::string& email, const std::string& code,
+                                 const CancellationToken& cancel = {});
   static AccountStatus ConsumeCode(const std::string& email, const std::string& code);
+  // Registration and sign-in at the account server install the session
+  // only while the server they went to is still the one in use: after a
+  // change meanwhile they answer kServerChangedSignInAgain (ServerChanged
+  // set) and keep nothing.
   static AccountResult Register(const std::string& email, const std::string& user_name, const std::string& password,
-                                const std::string& code, bool remember);
-  static AccountResult SignIn(const std::string& login, const std::string& password, bool remember);
+                                const std::string& code, bool remember, const CancellationToken& cancel = {});
+  static AccountResult SignIn(const std::string& login, const std::string& password, bool remember,
+                              const CancellationToken& cancel = {});
   // Ends the local session only.
   static void SignOut();
   // Ends the session, tells the server (in the background) and forgets the
@@ -168,8 +185,9 @@ class AccountService {
   // ---- Account server ----------------------------------------------------
   // Whether an account server answers at address (as ServerAddress gives
   // it): one request without a token to its session path, within
-  // ServerCheckTimeout; an account server answers it with a JSON object
-  // whose success member is a boolean, whatever the status.
+  // ServerCheckTimeout; an account server refuses it as its session route
+  // does: status 401 and a JSON object whose success member is false (and
+  // whose message, when there is one, is a string).
   enum class ServerCheck { kAccountServer, kUnreachable, kNotAnAccountServer };
   struct ServerCheckResult {
     ServerCheck outcome = ServerCheck::kUnreachable;
@@ -177,23 +195,33 @@ class AccountService {
   };
   static constexpr std::chrono::milliseconds ServerCheckTimeout{5000};
   static ServerCheckResult CheckServer(const std::string& address, const CancellationToken& cancel = {});
-  // The session ends because the account server in use changes from
-  // previous_address: the session is ended here at once, and its issuer
-  // (previous_address for a session that names none; never the new
-  // address) is told in the background within SignOutNoticeTimeout (a
-  // server that does not answer holds up nothing), as the sign-out does.
-  // The remembered login stays.
+  // The account server in use changes from previous_address: save writes
+  // and publishes the new address (an exception from it changes nothing
+  // and passes on). Then an open session ends here at once (answer: true),
+  // and its issuer (previous_address for a session that names none; never
+  // the new address) is told in the background within SignOutNoticeTimeout
+  // (a server that does not answer holds up nothing), as the sign-out
+  // does; the remembered login stays. A sign-in, registration or handed-out
+  // session on its way to a server before the change installs nothing.
   static constexpr std::chrono::milliseconds SignOutNoticeTimeout{5000};
-  static void SignOutForServerChange(const std::string& previous_address);
+  static bool ChangeServer(const std::string& previous_address, const std::function<void()>& save);
+  // Shutdown, before the API stops: no session the account server hands
+  // out is installed from here on (one being installed finishes first).
+  // The next EnsureDefaultAccount opens the service again.
+  static void CloseForShutdown();
   // An account action confirmed by a text the user typed, authorised with
   // the session token.
   static AccountStatus RemoteRequest(const std::optional<std::string>& confirmation);
   // Installs a session the server at server_address handed out (the
   // account proxy) in one step; does nothing when token or id is blank.
-  // The caller has checked the id with IsUsableAccountId.
-  static void ApplyRemoteSession(const std::string& server_address, const std::string& token,
+  // The caller has checked the id with IsUsableAccountId. Installs nothing
+  // and answers false when the account server in use is no longer
+  // server_address; throws OperationCanceled when cancel is cancelled or
+  // the service is closed for shutdown.
+  static bool ApplyRemoteSession(const std::string& server_address, const std::string& token,
                                  const std::string& user_id, const std::string& user_name,
-                                 const std::optional<std::string>& email, std::optional<UtcTime> expires_at);
+                                 const std::optional<std::string>& email, std::optional<UtcTime> expires_at,
+                                 const CancellationToken& cancel = {});
   // The JSON member as a UTC time, when it is a string holding a date and time.
   static std::optional<UtcTime> ReadDate(const json::Json& reply, std::string_view member);
 

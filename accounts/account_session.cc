@@ -3,6 +3,7 @@
 // in the keychain.
 
 #include "accounts/account_internal.h"
+#include "accounts/account_texts.h"
 #include "services/app_services.h"
 #include "services/app_settings.h"
 #include "platform/keychain_store.h"
@@ -66,6 +67,25 @@ std::optional<SessionState> ReadState(const std::string& path) {
   }
 }
 
+// Why a remembered session has no token here, by where the folder's
+// keychain id came from.
+std::string_view NoTokenReason() {
+  FolderKeychain::IdOrigin origin;
+  {
+    std::lock_guard lock(S().mu);
+    origin = S().keychain_id_origin;
+  }
+  switch (origin) {
+    case FolderKeychain::IdOrigin::kFirst:
+      return texts::kSignedOutEarlierVersion;
+    case FolderKeychain::IdOrigin::kReplaced:
+      return texts::kSignedOutFolderMoved;
+    case FolderKeychain::IdOrigin::kKept:
+      break;
+  }
+  return texts::kSignedOutTokenGone;
+}
+
 }  // namespace
 
 std::string AccountService::SessionFilePath() {
@@ -117,19 +137,22 @@ void AccountService::RestoreSession() {
   } else if (state) {
     token = state->Token;
   }
+  SetSignedOutReason(std::nullopt);
   if (text::IsBlank(token) || !id || !IsUsableAccountId(*id)) {
     if (id && text::IsBlank(token)) {
       AppServices::Log("Accounts: no session token of this data folder is kept; sign in again.");
+      SetSignedOutReason(NoTokenReason());
     }
     SetSession({});
     return;
   }
   // A token goes back only to the server that issued it: after the address
   // changed, the user signs in at the new one.
-  std::string issuer = text::Trim(state->HasServer ? state->Server.value_or("") : AppServices::Settings()->ServerUrl);
-  while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
+  const std::string issuer = AppSettings::NormalServerAddress(
+      state->HasServer ? state->Server.value_or("") : AppServices::Settings()->ServerUrl);
   if (issuer != ServerUrl()) {
     AppServices::Log("Accounts: the remembered session belongs to another account server; sign in again.");
+    SetSignedOutReason(texts::kSignedOutOtherServer);
     SetSession({});
     return;
   }
@@ -151,6 +174,7 @@ void AccountService::RestoreSession() {
   }
   if (state->ExpiresAt && *state->ExpiresAt <= ServiceClock().Now()) {
     AppServices::Log("Accounts: the remembered session expired at {}.", state->ExpiresAt->ToText());
+    SetSignedOutReason(texts::kSignedOutExpired);
     SetSession({});
     return;
   }

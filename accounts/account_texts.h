@@ -34,6 +34,25 @@ inline constexpr std::string_view kNotSignedIn = "Not signed in.";
 inline constexpr std::string_view kRequestDone = "Done.";
 inline constexpr std::string_view kRequestFailed = "The account server refused the request.";
 inline constexpr std::string_view kRequestErrorPrefix = "The request failed: ";
+// A sign-in or registration whose server was changed before its answer came.
+inline constexpr std::string_view kServerChangedSignInAgain =
+    "The server address changed while this was on its way, so you are not signed in. Sign in again at the new "
+    "server.";
+
+// Why start-up did not restore the remembered session (shown once on the
+// sign-in screen).
+inline constexpr std::string_view kSignedOutEarlierVersion =
+    "You were signed out: this data folder's session was kept by an earlier version of Quelo, which stored it in a "
+    "way that other data folders could read. Sign in again.";
+inline constexpr std::string_view kSignedOutFolderMoved =
+    "You were signed out: this data folder was moved or copied (or its keychain id was damaged), so its remembered "
+    "session stayed with the original. Sign in again.";
+inline constexpr std::string_view kSignedOutTokenGone =
+    "You were signed out: the remembered session is no longer in the keyring. Sign in again.";
+inline constexpr std::string_view kSignedOutOtherServer =
+    "You were signed out: the remembered session belongs to another account server than the one in use. Sign in "
+    "again.";
+inline constexpr std::string_view kSignedOutExpired = "You were signed out: your session expired. Sign in again.";
 
 // The check of a new account server address.
 inline constexpr std::string_view kServerUnreachable =

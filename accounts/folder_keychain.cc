@@ -30,17 +30,22 @@ std::string FolderName(const std::string& data_directory) {
 
 }  // namespace
 
-std::string FolderKeychain::EnsureId(const std::string& data_directory) {
+std::string FolderKeychain::EnsureId(const std::string& data_directory, IdOrigin* origin) {
   const std::string path = files::Join(data_directory, IdFileName);
   const std::string folder = FolderName(data_directory);
   bool existed = false;
+  if (origin != nullptr) *origin = IdOrigin::kFirst;
   if (const auto content = files::Read(path)) {
     existed = true;
+    if (origin != nullptr) *origin = IdOrigin::kReplaced;
     try {
       const json::Json record = json::Parse(*content);
       if (record.is_object() && record.value(kFolderMember, std::string()) == folder) {
         const std::string id = record.value(kIdMember, std::string());
-        if (IsId(id)) return id;
+        if (IsId(id)) {
+          if (origin != nullptr) *origin = IdOrigin::kKept;
+          return id;
+        }
       }
     } catch (...) {
       // A damaged file: a new id below.

@@ -21,10 +21,16 @@ class FolderKeychain {
 
   static constexpr std::string_view IdFileName = "keychain-id";
 
+  // Where the id that EnsureId gave comes from: the folder's own file, a
+  // first file (none was there: a new folder, or one of a version before
+  // the ids), or a file written anew (the old one named another folder:
+  // moved or copied; or was damaged).
+  enum class IdOrigin { kKept, kFirst, kReplaced };
+
   // The folder's id, 32 lower-case hex digits. Reads the id file, or writes
   // a new one (mode 0600, atomically) when it is missing, damaged or names
   // another folder. Throws when a new file cannot be written.
-  static std::string EnsureId(const std::string& data_directory);
+  static std::string EnsureId(const std::string& data_directory, IdOrigin* origin = nullptr);
 
   // The keychain account name of the folder's entry.
   static std::string EntryName(std::string_view entry, std::string_view folder_id);

@@ -162,33 +162,34 @@ AccountStatus ReadStatus(const Exchange& exchange, std::string_view success_text
 
 namespace account_internal {
 
-RemoteSession RemoteSignIn(const std::string& login, const std::string& password, const std::string& address) {
+RemoteSession RemoteSignIn(const std::string& login, const std::string& password, const std::string& address,
+                           const CancellationToken& cancel) {
   try {
     json::OrderedJson body;
     body[wire::kLogin] = login;
     body[wire::kPassword] = password;
-    const Exchange exchange = Post(address, wire::kSignInPath, body);
+    const Exchange exchange = Post(address, wire::kSignInPath, body, std::nullopt, cancel);
     const std::optional<std::string> login_email =
         login.find('@') != std::string::npos ? std::optional<std::string>(login) : std::nullopt;
     return ReadSession(exchange, texts::kSignInFailed, texts::kSignedIn, login, login_email);
   } catch (const std::exception& error) {
+    if (cancel.IsCancelled()) throw;  // the caller is gone: nobody reads an answer
     return {{false, ErrorText(texts::kRemoteErrorPrefix, error), std::nullopt}, std::nullopt, std::nullopt};
   }
 }
 
 RemoteSession RemoteRegister(const std::string& email, const std::string& user_name, const std::string& password,
-                             const std::string& code, const std::string& address) {
+                             const std::string& code, const std::string& address, const CancellationToken& cancel) {
   try {
     json::OrderedJson body;
     body[wire::kEmail] = email;
     body[wire::kUserName] = user_name;
     body[wire::kPassword] = password;
     body[wire::kCode] = code;
-    const Exchange exchange = Post(address, wire::kRegisterPath, body);
-    RemoteSession session = ReadSession(exchange, texts::kRegisterFailed, texts::kRegistered, user_name, email);
-    if (session.result.Ok) Users().Upsert(*session.result.User);
-    return session;
+    const Exchange exchange = Post(address, wire::kRegisterPath, body, std::nullopt, cancel);
+    return ReadSession(exchange, texts::kRegisterFailed, texts::kRegistered, user_name, email);
   } catch (const std::exception& error) {
+    if (cancel.IsCancelled()) throw;
     return {{false, ErrorText(texts::kRemoteErrorPrefix, error), std::nullopt}, std::nullopt, std::nullopt};
   }
 }
@@ -201,18 +202,21 @@ AccountStatus RemoteRequestCode(const std::string& email, const std::string& add
     return ReadStatus(Post(address, wire::kRequestCodePath, body, std::nullopt, cancel), texts::kCodeSent,
                       texts::kCodeRequestFailed);
   } catch (const std::exception& error) {
+    if (cancel.IsCancelled()) throw;
     return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
   }
 }
 
-AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code, const std::string& address) {
+AccountStatus RemoteVerifyCode(const std::string& email, const std::string& code, const std::string& address,
+                               const CancellationToken& cancel) {
   try {
     json::OrderedJson body;
     body[wire::kEmail] = email;
     body[wire::kCode] = code;
-    return ReadStatus(Post(address, wire::kVerifyCodePath, body), texts::kCodeVerified,
+    return ReadStatus(Post(address, wire::kVerifyCodePath, body, std::nullopt, cancel), texts::kCodeVerified,
                       texts::kCodeCheckFailed);
   } catch (const std::exception& error) {
+    if (cancel.IsCancelled()) throw;
     return {false, ErrorText(texts::kRemoteErrorPrefix, error)};
   }
 }
@@ -283,23 +287,24 @@ AccountStatus AccountService::RemoteRequest(const std::optional<std::string>& co
   }
 }
 
-void AccountService::ApplyRemoteSession(const std::string& server_address, const std::string& token,
+bool AccountService::ApplyRemoteSession(const std::string& server_address, const std::string& token,
                                         const std::string& user_id, const std::string& user_name,
-                                        const std::optional<std::string>& email, std::optional<UtcTime> expires_at) {
-  if (text::IsBlank(token) || text::IsBlank(user_id)) return;
+                                        const std::optional<std::string>& email, std::optional<UtcTime> expires_at,
+                                        const CancellationToken& cancel) {
+  if (text::IsBlank(token) || text::IsBlank(user_id)) return true;
   UserRecord user;
   user.Id = user_id;
   user.UserName = user_name;
   user.Email = email;
   user.CreatedAt = ServiceClock().Now();
-  {
-    std::lock_guard lock(S().apply_mu);
-    SetRememberSession(true);
-    Users().Upsert(user);
-    SetSession({user_id, token, expires_at, user, server_address});
-    SaveSession();
-  }
-  S().session_changed.Raise();
+  SetRememberSession(true);
+  // Taken now: the server in use must still be the one that answered.
+  Attempt attempt = BeginAttempt();
+  attempt.address = server_address;
+  const InstallOutcome outcome =
+      InstallFromServer(attempt, {user_id, token, expires_at, user, server_address}, cancel);
+  if (outcome == InstallOutcome::kCancelled) throw OperationCanceled(CancelReason::kCancelled);
+  return outcome == InstallOutcome::kInstalled;
 }
 
 std::optional<UtcTime> AccountService::ReadDate(const json::Json& reply, std::string_view member) {
@@ -320,8 +325,14 @@ AccountService::ServerCheckResult AccountService::CheckServer(const std::string&
     AppServices::Log("Accounts: no answer from {} when checking it as the account server: {}", address, error.what());
     return {ServerCheck::kUnreachable, std::string(texts::kServerUnreachable)};
   }
+  // The session route refuses a request without a token as the account
+  // server does: 401 and its failure shape. Another status (a 404 of a
+  // mistyped path, a 200 of a web page) or shape is not an account server.
   const json::Json reply = json::ParseOrDiscarded(response.body);
-  if (reply.is_object() && reply.contains(wire::kSuccess) && reply[wire::kSuccess].is_boolean()) {
+  const auto success = reply.is_object() ? reply.find(wire::kSuccess) : reply.end();
+  const auto message = reply.is_object() ? reply.find(wire::kMessage) : reply.end();
+  if (response.status == 401 && reply.is_object() && success != reply.end() && success->is_boolean() && !success->get<bool>() &&
+      (message == reply.end() || message->is_string())) {
     return {ServerCheck::kAccountServer, {}};
   }
   AppServices::Log("Accounts: {} answered the account server check with status {} and no account server's answer.",

@@ -35,6 +35,11 @@ json::OrderedJson StatusAnswer(const AccountStatus& status) {
 // used; 400 for a refusal.
 int StatusCodeOf(bool ok, bool unusable_answer) { return ok ? 200 : unusable_answer ? 502 : 400; }
 
+// The same, and 409 for a session that the server in use changing made void.
+int StatusCodeOf(const AccountResult& result) {
+  return result.ServerChanged ? 409 : StatusCodeOf(result.Ok, result.UnusableAnswer);
+}
+
 }  // namespace
 
 json::OrderedJson LocalApiServer::BuildAccountState() {
@@ -49,6 +54,8 @@ json::OrderedJson LocalApiServer::BuildAccountState() {
   state["expiresAt"] =
       session.expires_at ? json::OrderedJson(api::FormatLocalDisplayTime(*session.expires_at)) : json::OrderedJson(nullptr);
   state["canSendCodes"] = AccountService::CanSendCodes();
+  // Why start-up restored no session, for the sign-in screen.
+  state["signedOutReason"] = json::OrNull(AccountService::SignedOutReason());
   return state;
 }
 
@@ -58,7 +65,7 @@ ApiResponse LocalApiServer::AccountResultAnswer(const AccountResult& result) {
   answer["error"] = json::NullIfEmpty(result.Message);
   answer["state"] = result.User ? BuildAccountState() : json::OrderedJson(nullptr);
   answer["ok"] = result.Ok;
-  return ApiResponse::Json(answer, StatusCodeOf(result.Ok, result.UnusableAnswer));
+  return ApiResponse::Json(answer, StatusCodeOf(result));
 }
 
 ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const std::string& path,
@@ -81,7 +88,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     const std::string email = TextOrEmpty(body, "email");
     const std::string code = TextOrEmpty(body, "code");
     if (text::IsBlank(email) || text::IsBlank(code)) return ApiResponse::Error(400, api::kEmailAndCodeMessage);
-    const AccountStatus status = AccountService::CheckCode(email, code);
+    const AccountStatus status = AccountService::CheckCode(email, code, token);
     json::OrderedJson answer = StatusAnswer(status);
     answer["valid"] = status.Ok;
     return ApiResponse::Json(answer, StatusCodeOf(status.Ok, status.UnusableAnswer));
@@ -99,7 +106,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     if (text::IsBlank(email) || text::IsBlank(user_name) || text::IsBlank(code) || password.empty()) {
       return ApiResponse::Error(400, api::kRegistrationFieldsMessage);
     }
-    const AccountResult result = AccountService::Register(email, user_name, password, code, remember);
+    const AccountResult result = AccountService::Register(email, user_name, password, code, remember, token);
     if (result.Ok) {
       if (save_password) {
         AccountService::RememberCredentials(email, password);
@@ -116,7 +123,7 @@ ApiResponse LocalApiServer::HandleAccountRoute(const ApiRequest& request, const 
     const bool remember = api::JsonGetBool(body, "remember", true);
     const bool save_password = api::JsonGetBool(body, "savePassword", false);
     if (text::IsBlank(login) || password.empty()) return ApiResponse::Error(400, api::kSignInFieldsMessage);
-    const AccountResult result = AccountService::SignIn(login, password, remember);
+    const AccountResult result = AccountService::SignIn(login, password, remember, token);
     if (!result.Ok) {
       AppServices::Log("Sign-in failed for {}", text::Trim(login));
     } else {
@@ -206,36 +213,47 @@ ApiResponse LocalApiServer::ProxyAccountRequest(std::string_view method, std::st
       AppServices::Log("Code request after the server's password reset skipped: the answer names no usable address.");
     }
   }
-  if ((path == api::kServerPathLogin || path == api::kServerPathSignup) && status == 200 &&
-      !AdoptServerSession(base, answer)) {
-    return ApiResponse::Error(502, texts::kUnusableAnswer);
+  if ((path == api::kServerPathLogin || path == api::kServerPathSignup) && status == 200) {
+    switch (AdoptServerSession(base, answer, token)) {
+      case Adoption::kAdopted:
+        break;
+      case Adoption::kUnusable:
+        return ApiResponse::Error(502, texts::kUnusableAnswer);
+      case Adoption::kServerChanged:
+        return ApiResponse::Error(409, texts::kServerChangedSignInAgain);
+    }
   }
   return RelayServerAnswer(std::move(answer), status, api::kProxyFailurePrefix);
 }
 
-bool LocalApiServer::AdoptServerSession(const std::string& base, const std::string& answer) {
+LocalApiServer::Adoption LocalApiServer::AdoptServerSession(const std::string& base, const std::string& answer,
+                                                            const CancellationToken& token) {
   const auto refuse = [&base](std::string_view reason) {
     AppServices::Log("Account proxy: refused the account server's sign-in answer ({}): {}.", base, reason);
-    return false;
+    return Adoption::kUnusable;
   };
   const json::Json reply = json::ParseOrDiscarded(answer);
   if (reply.is_discarded()) return refuse("the body is not JSON");
-  if (!reply.is_object()) return true;
+  if (!reply.is_object()) return Adoption::kAdopted;
   const auto success = reply.find(account_wire::kSuccess);
-  if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return true;
+  if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) return Adoption::kAdopted;
   auto text_of = [&reply](std::string_view name) { return json::StringMember(reply, name).value_or(""); };
   const std::string session_token = text_of(account_wire::kToken);
   const std::string user_id = text_of(account_wire::kUserId);
   const std::string user_name = text_of(account_wire::kUserName);
   const std::string email = text_of(account_wire::kEmail);
-  if (text::IsBlank(session_token) || text::IsBlank(user_id) || text::IsBlank(user_name)) return true;
+  if (text::IsBlank(session_token) || text::IsBlank(user_id) || text::IsBlank(user_name)) return Adoption::kAdopted;
   if (!AccountService::IsUsableAccountId(user_id)) return refuse("its account id cannot name an account here");
   if (!AccountService::IsUsableToken(session_token)) return refuse("its token is not a usable bearer token");
   const std::optional<std::string> stated_email =
       email.empty() ? std::nullopt : std::optional<std::string>(text::SanitizeUtf8(email));
-  AccountService::ApplyRemoteSession(base, session_token, user_id, text::SanitizeUtf8(user_name), stated_email,
-                                     std::nullopt);
-  return true;
+  if (!AccountService::ApplyRemoteSession(base, session_token, user_id, text::SanitizeUtf8(user_name), stated_email,
+                                          std::nullopt, token)) {
+    AppServices::Log("Account proxy: the account server changed while {} signed in at {}; nothing was installed.",
+                     user_id, base);
+    return Adoption::kServerChanged;
+  }
+  return Adoption::kAdopted;
 }
 
 void LocalApiServer::SeedSampleItems() {

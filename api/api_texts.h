@@ -230,6 +230,9 @@ inline constexpr std::string_view kReviewModeText = "spaced";
 inline constexpr int kSyncIntervalMin = 1;
 inline constexpr int kSyncIntervalMax = 1440;
 inline constexpr std::string_view kServerUrlMessage = "The server address must be an absolute http or https address.";
+inline constexpr std::string_view kServerUrlQueryMessage =
+    "The server address cannot have a query (?) or a fragment (#): the app adds its own paths to the address. "
+    "Give only the server's address, such as https://example.com.";
 inline constexpr std::string_view kSettingsFailedPrefix = "The settings could not be saved: ";
 // Said with the settings when an address change ended the session.
 inline constexpr std::string_view kSignedOutForServerMessage =

@@ -152,9 +152,12 @@ class LocalApiServer {
                                                          std::string_view path, const std::string& body,
                                                          const CancellationToken& token);
   // Installs the session of the successful sign-in or registration reply
-  // of the server at base. False (logged) when the reply cannot be used:
-  // not JSON, or an account id or token this program cannot use.
-  static bool AdoptServerSession(const std::string& base, const std::string& answer);
+  // of the server at base. kUnusable (logged) when the reply cannot be
+  // used: not JSON, or an account id or token this program cannot use;
+  // kServerChanged when base is no longer the account server in use.
+  enum class Adoption { kAdopted, kUnusable, kServerChanged };
+  static Adoption AdoptServerSession(const std::string& base, const std::string& answer,
+                                     const CancellationToken& token);
 
   // The server passthrough: any method under the server prefix goes to
   // the account server with the session's bearer token (still-encoded

@@ -33,12 +33,17 @@ std::string_view OnOff(bool on) { return on ? "on" : "off"; }
 // The longest server address accepted, in UTF-16 units.
 constexpr std::size_t kServerUrlMaxLength = 2048;
 
-// Blank, or an absolute http or https address of at most kServerUrlMaxLength.
-bool IsAcceptableServerUrl(std::string_view text) {
-  if (text.empty()) return true;
-  if (text::Utf16Length(text) > kServerUrlMaxLength) return false;
+// None for a blank address, or an absolute http or https address of at
+// most kServerUrlMaxLength without query or fragment; else the refusal.
+std::optional<std::string_view> RefuseServerUrl(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text::Utf16Length(text) > kServerUrlMaxLength) return api::kServerUrlMessage;
   const auto url = ParseAbsoluteUrl(text);
-  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return api::kServerUrlMessage;
+  // The calls append their paths to the address: after a query or a
+  // fragment they would name another route, or the server's root.
+  if (text.find_first_of("?#") != std::string_view::npos) return api::kServerUrlQueryMessage;
+  return std::nullopt;
 }
 
 // The account server address when the Settings screen's address is blank.
@@ -107,18 +112,20 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const Canc
   // The server address is checked before anything is written: a new
   // account server must answer as one, else nothing changes and the
   // session stays. The default address (an empty field) is always taken,
-  // so the user can go back to it whatever answers there.
+  // so the user can go back to it whatever answers there. Addresses are
+  // compared and kept in their normal form: one server, one address.
   std::optional<std::string> server_url;
   bool address_changes = false;
   std::string previous_address;
   if (body.root.contains(kServerUrl)) {
     const auto text = api::JsonGetString(body, kServerUrl);
     server_url = text::Trim(text.value_or(std::string()));
-    if (!IsAcceptableServerUrl(*server_url)) return ApiResponse::Error(400, api::kServerUrlMessage);
+    if (const auto refusal = RefuseServerUrl(*server_url)) return ApiResponse::Error(400, *refusal);
     const auto current = AppServices::Settings();
     AppSettings changed = *current;
     changed.CustomServerUrl = *server_url;
     const std::string address = changed.ServerAddress();
+    if (!server_url->empty()) server_url = address;
     previous_address = current->ServerAddress();
     address_changes = address != previous_address;
     if (address_changes && !address.empty() && address != DefaultServerAddress(changed)) {
@@ -136,37 +143,42 @@ ApiResponse LocalApiServer::UpdateSettings(const ApiRequest& request, const Canc
   bool ai_changed = false;
   bool signed_out = false;
   try {
-    const auto saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {
-      if (body.root.contains(kRemindersEnabled)) {
-        settings.RemindersEnabled = api::JsonGetBool(body, kRemindersEnabled, settings.RemindersEnabled);
-      }
-      if (body.root.contains(kSyncIntervalMinutes)) {
-        settings.SyncIntervalMinutes = std::clamp(
-            api::JsonGetInt(body, kSyncIntervalMinutes, settings.SyncIntervalMinutes), api::kSyncIntervalMin,
-            api::kSyncIntervalMax);
-      }
-      if (body.root.contains(kSuggestionsEnabled)) {
-        settings.PromptExtraEnabled = api::JsonGetBool(body, kSuggestionsEnabled, settings.PromptExtraEnabled);
-      }
-      if (body.root.contains(kAutoReviewEnabled)) {
-        settings.PeriodicAnalysisEnabled =
-            api::JsonGetBool(body, kAutoReviewEnabled, settings.PeriodicAnalysisEnabled);
-      }
-      if (body.root.contains(kUseHostedService)) {
-        const bool hosted = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
-        // Another AI service may answer: unfinished items are tried again.
-        ai_changed = hosted != settings.UseHostedService;
-        settings.UseHostedService = hosted;
-      }
-      if (server_url) settings.CustomServerUrl = *server_url;
-    });
+    std::shared_ptr<const AppSettings> saved;
+    const auto save = [&] {
+      saved = SettingsFile::UpdateAndSave(AppServices::DataDirectory(), [&](AppSettings& settings) {
+        if (body.root.contains(kRemindersEnabled)) {
+          settings.RemindersEnabled = api::JsonGetBool(body, kRemindersEnabled, settings.RemindersEnabled);
+        }
+        if (body.root.contains(kSyncIntervalMinutes)) {
+          settings.SyncIntervalMinutes = std::clamp(
+              api::JsonGetInt(body, kSyncIntervalMinutes, settings.SyncIntervalMinutes), api::kSyncIntervalMin,
+              api::kSyncIntervalMax);
+        }
+        if (body.root.contains(kSuggestionsEnabled)) {
+          settings.PromptExtraEnabled = api::JsonGetBool(body, kSuggestionsEnabled, settings.PromptExtraEnabled);
+        }
+        if (body.root.contains(kAutoReviewEnabled)) {
+          settings.PeriodicAnalysisEnabled =
+              api::JsonGetBool(body, kAutoReviewEnabled, settings.PeriodicAnalysisEnabled);
+        }
+        if (body.root.contains(kUseHostedService)) {
+          const bool hosted = api::JsonGetBool(body, kUseHostedService, settings.UseHostedService);
+          // Another AI service may answer: unfinished items are tried again.
+          ai_changed = hosted != settings.UseHostedService;
+          settings.UseHostedService = hosted;
+        }
+        if (server_url) settings.CustomServerUrl = *server_url;
+      });
+    };
     // A session token only ever goes to the server that issued it: a new
-    // server ends the session here (after the save, so a failed save keeps
-    // it) and at its issuer, and the user signs in at the new one.
-    if (address_changes && AccountService::Token()) {
-      AccountService::SignOutForServerChange(previous_address);
-      signed_out = true;
-      AppServices::Log("Server address changed: signed out");
+    // server ends the session (after the save, so a failed save keeps it)
+    // and at its issuer, and the user signs in at the new one; a sign-in
+    // on its way to the old server installs nothing.
+    if (address_changes) {
+      signed_out = AccountService::ChangeServer(previous_address, save);
+      if (signed_out) AppServices::Log("Server address changed: signed out");
+    } else {
+      save();
     }
     if (const auto scheduler = AppServices::Scheduler()) {
       scheduler->Configure(saved->RemindersEnabled, saved->ReminderIntervalMinutes);

@@ -559,6 +559,10 @@ void AppLifecycle::Shutdown() {
   // Nothing is announced once the quit has started (a request that the
   // quit cuts, or a pass that ends meanwhile, would post otherwise).
   if (notifications) notifications->Close();
+  // Nor is a session installed: a sign-in answered from here on (the stop
+  // below cancels the requests) changes nothing; one being installed has
+  // finished when this returns.
+  AccountService::CloseForShutdown();
   if (server) {
     AppServices::Log("Shutting down.");
     server->Stop();

@@ -31,9 +31,14 @@ std::string NormaliseAiBase(std::string_view address) {
 // ---------------------------------------------------------------------------
 // Derived values
 
+std::string AppSettings::NormalServerAddress(std::string_view text) {
+  const std::string trimmed = text::Trim(text);
+  return TrimTrailingSlashes(NormalHttpAddress(trimmed).value_or(trimmed));
+}
+
 std::string AppSettings::ServerAddress() const {
-  if (text::IsBlank(CustomServerUrl)) return TrimTrailingSlashes(text::Trim(ServerUrl));
-  std::string address = TrimTrailingSlashes(text::Trim(CustomServerUrl));
+  if (text::IsBlank(CustomServerUrl)) return NormalServerAddress(ServerUrl);
+  std::string address = NormalServerAddress(CustomServerUrl);
   // The hosted services' base typed in place of the server's own address.
   if (text::EndsWithIgnoreCase(address, ServerApiSuffix)) {
     address = TrimTrailingSlashes(address.substr(0, address.size() - ServerApiSuffix.size()));

@@ -111,8 +111,14 @@ struct AppSettings {
   // CustomServerUrl (the Settings screen's address) when not blank, else
   // ServerUrl; trimmed, without trailing '/'. The screen's address may be
   // given with or without ServerApiSuffix: both name the same server.
-  // Empty: no account server (local accounts only).
+  // Empty: no account server (local accounts only). In the normal form of
+  // NormalServerAddress, so every spelling of one server gives one address.
   std::string ServerAddress() const;
+  // An account server address as it is compared and kept: trimmed, an http
+  // or https address in NormalHttpAddress's form (util/url.h), without
+  // trailing '/'; a text that is no such address only trimmed (and without
+  // trailing '/').
+  static std::string NormalServerAddress(std::string_view text);
   // The hosted services' base: ServerAddress() + ServerApiSuffix (empty
   // without a server).
   std::string BaseUrl() const;

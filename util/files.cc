@@ -256,6 +256,15 @@ void EnsureDirectory(const std::string& path, mode_t mode) {
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) ThrowErrno("cannot create " + partial);
   }
   if (!std::filesystem::is_directory(path, ec)) {
+    // A link whose folder is missing is not "not a directory": say where it points.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !Exists(path)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(path, link_ec).string();
+      throw std::system_error(ENOENT, std::generic_category(),
+                              path + " is a link to " + (link_ec ? std::string("a folder") : target) +
+                                  ", which does not exist");
+    }
     throw std::system_error(ENOTDIR, std::generic_category(), "not a directory: " + path);
   }
 }

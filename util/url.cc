@@ -50,7 +50,27 @@ std::optional<UrlParts> ParseAbsoluteUrl(std::string_view text) {
       return std::nullopt;
     }
   }
+  parts.path = Part(url.get(), CURLUPART_PATH).value_or("/");
+  if (auto user = Part(url.get(), CURLUPART_USER)) {
+    parts.user_info = std::move(*user);
+    if (auto password = Part(url.get(), CURLUPART_PASSWORD)) *parts.user_info += ":" + *password;
+  }
   return parts;
+}
+
+std::optional<std::string> NormalHttpAddress(std::string_view text) {
+  if (text.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  const std::optional<UrlParts> parts = ParseAbsoluteUrl(text);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
+  const int default_port = parts->scheme == "http" ? 80 : 443;
+  std::string out = parts->scheme + "://";
+  if (parts->user_info) out += *parts->user_info + "@";
+  for (const char c : parts->host) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (parts->port && *parts->port != default_port) out += ":" + std::to_string(*parts->port);
+  std::string_view path = parts->path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  out += path;
+  return out;
 }
 
 }  // namespace quelo

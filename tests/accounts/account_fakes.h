@@ -64,6 +64,7 @@ class FakeAccountServer {
     auto& s = server_.server();
     s.Post(std::string(wire::kSignInPath), [this](const httplib::Request& req, httplib::Response& res) {
       if (Misbehave(req, res)) return;
+      if (hold_sessions_.load()) gate_.Wait();
       const auto body = nlohmann::json::parse(req.body);
       const std::string login = body.value(wire::kLogin, "");
       std::lock_guard lock(mu_);
@@ -77,6 +78,7 @@ class FakeAccountServer {
     });
     s.Post(std::string(wire::kRegisterPath), [this](const httplib::Request& req, httplib::Response& res) {
       if (Misbehave(req, res)) return;
+      if (hold_sessions_.load()) gate_.Wait();
       const auto body = nlohmann::json::parse(req.body);
       std::lock_guard lock(mu_);
       if (body.value(wire::kCode, "") != code_) {
@@ -113,6 +115,11 @@ class FakeAccountServer {
     });
     s.Get(std::string(wire::kSessionPath), [this](const httplib::Request& req, httplib::Response& res) {
       if (Misbehave(req, res)) return;
+      if (!req.has_header("Authorization")) {  // as the account server refuses it
+        res.status = 401;
+        res.set_content(R"({"success":false,"message":"Sign in first."})", "application/json");
+        return;
+      }
       std::lock_guard lock(mu_);
       nlohmann::json reply = {{wire::kSuccess, true}, {wire::kExpiresAt, expires_at_}};
       res.set_content(reply.dump(), "application/json");
@@ -172,6 +179,8 @@ class FakeAccountServer {
   Gate& gate() { return gate_; }
   // Sync requests wait for the gate from now on.
   void HoldSync() { hold_sync_.store(true); }
+  // Sign-in and registration answer only once the gate opens, from now on.
+  void HoldSessions() { hold_sessions_.store(true); }
 
  private:
   nlohmann::json SessionReply(const std::string& login) {
@@ -240,6 +249,7 @@ class FakeAccountServer {
   std::vector<Seen> seen_;
   std::atomic<Mode> mode_{Mode::kNormal};
   std::atomic<bool> hold_sync_{false};
+  std::atomic<bool> hold_sessions_{false};
   Gate gate_;
   FakeHttpServer server_;  // last: stopped before the members above go
 };

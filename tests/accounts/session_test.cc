@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "accounts/account_service.h"
+#include "accounts/account_texts.h"
+#include "accounts/folder_keychain.h"
 #include "accounts/user_repository.h"
 #include "tests/accounts/accounts_fixture.h"
 #include "util/json.h"
@@ -146,6 +151,46 @@ TEST_F(SessionTest, WithoutASecretStoreTheSessionIsNotRestored) {
   EXPECT_EQ(files::Read(AccountService::SessionFilePath())->find("tok-1"), std::string::npos);
   Restart();
   EXPECT_FALSE(AccountService::CurrentUserId());
+}
+
+// The start-up says why a remembered session was not restored, until the
+// session next changes.
+TEST_F(SessionTest, WhyARememberedSessionWasNotRestoredIsKeptForTheSignInScreen) {
+  Cached("srv-1", "ann");
+  const std::string id_file = files::Join(DataDir(), FolderKeychain::IdFileName);
+  const auto put_token = [this] {
+    secrets_->Put(std::string(KeychainStore::Service),
+                  *AccountService::KeychainEntry(AccountService::SessionTokenEntry), {'t', 'k'});
+  };
+  const struct {
+    std::string_view name;
+    std::function<void()> before;  // before the start
+    json::OrderedJson file;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"earlier version: no keychain id yet", [&] { std::filesystem::remove(id_file); },
+       {{"UserId", "srv-1"}, {"UserName", "ann"}}, texts::kSignedOutEarlierVersion},
+      {"copied: the id names another folder",
+       [&] { files::WriteAtomic(id_file, R"({"Id":"0123456789abcdef0123456789abcdef","Folder":"/elsewhere"})"); },
+       {{"UserId", "srv-1"}, {"UserName", "ann"}}, texts::kSignedOutFolderMoved},
+      {"the keychain lost the token", [] {}, {{"UserId", "srv-1"}, {"UserName", "ann"}}, texts::kSignedOutTokenGone},
+      {"another server", put_token, {{"UserId", "srv-1"}, {"Server", "http://other.test"}},
+       texts::kSignedOutOtherServer},
+      {"expired", put_token, {{"UserId", "srv-1"}, {"ExpiresAt", clock_.Now().ToText()}}, texts::kSignedOutExpired},
+      {"restored", put_token, {{"UserId", "srv-1"}}, std::nullopt},
+      {"nobody was signed in", [] {}, {{"UserId", nullptr}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    WriteFile(c.file);
+    AccountService::SetSession({});
+    AccountService::EnsureDefaultAccount(DataDir());
+    EXPECT_EQ(AccountService::SignedOutReason(), c.reason);
+    EXPECT_EQ(AccountService::CurrentUserId().has_value(), !c.reason && c.file["UserId"].is_string());
+    AccountService::SignOut();  // the next change of the session
+    EXPECT_FALSE(AccountService::SignedOutReason());  // and the sign-out took the token out of the keychain
+  }
 }
 
 TEST_F(SessionTest, SavingBeforeStartUpWritesNothing) {

@@ -2,7 +2,8 @@
 // development account server) as child processes on 127.0.0.1, the page in
 // Debian's chromium. Open the printed address (the token in its fragment), register
 // with the code the dev server prints, see the account state, sign out,
-// sign in again, sign out.
+// sign in again, sign out; a folder of an earlier version says why it is
+// signed out.
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -75,6 +76,27 @@ test('register with a code, see the account, sign out, sign in, sign out', async
   // Signed-out 401 answers of the page's own probes are expected.
   assert.deepEqual(errors.filter((text) => !/status of 401/u.test(text)), []);
   await page.close();
+});
+
+test('a folder whose session an earlier version kept says once why it is signed out', async () => {
+  // The earlier layout: a remembered session in session.json, its token in
+  // the one keychain entry all folders shared, no keychain id of the folder.
+  const session = { UserId: 'u-earlier', Token: null, UserName: 'ada', Email: null, ExpiresAt: null };
+  const earlier = await startQuelo({ files: { 'session.json': JSON.stringify(session) } });
+  try {
+    const { page, errors } = await browser.openPage(earlier.startUrl, { width: 1280, height: 900 });
+    await page.waitForSelector('form input[name=login]');
+    assert.match(await page.textContent('.signed-out-reason'),
+      /^You were signed out: this data folder's session was kept by an earlier version of Quelo/u);
+    // Once: the next sign-in screen, after a reload too, goes without it.
+    await page.goto(new URL('/memories', earlier.startUrl).href);
+    await page.waitForSelector('form input[name=login]');
+    assert.equal(await page.locator('.signed-out-reason').count(), 0);
+    assert.deepEqual(errors.filter((text) => !/status of 401/u.test(text)), []);
+    await page.close();
+  } finally {
+    assert.equal(await earlier.stop(), 0);
+  }
 });
 
 test('another local server on 127.0.0.1 gets no token from the browser', async () => {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host/data_folder_lock.h"
@@ -38,6 +39,29 @@ TEST(DataFolderLockTest, OneHolderAtATimeAndFreedWithTheHolder) {
     EXPECT_FALSE(DataFolderLock::TryAcquire(folder));
   }
   EXPECT_TRUE(DataFolderLock::TryAcquire(folder));
+}
+
+// A folder given as a link whose folder is gone: the error says so, not
+// "not a directory"; a file is still "not a directory".
+TEST(DataFolderLockTest, ALinkToAMissingFolderIsNamedAsSuch) {
+  TempDir dir;
+  const std::string link = dir.File("data");
+  std::filesystem::create_symlink(dir.File("gone"), link);
+  const std::string file = dir.File("file");
+  { std::ofstream(file) << "x"; }
+  const auto error_of = [](const std::string& folder) -> std::string {
+    try {
+      DataFolderLock::CanonicalFolder(folder);
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+    return "no error";
+  };
+  EXPECT_NE(error_of(link).find(link + " is a link to " + dir.File("gone") + ", which does not exist"),
+            std::string::npos)
+      << error_of(link);
+  EXPECT_NE(error_of(file).find("not a directory"), std::string::npos) << error_of(file);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("gone")));
 }
 
 TEST(DataFolderLockTest, ASecondProgramOnAFolderInUseEndsWithAnErrorAndChangesNothing) {

@@ -250,7 +250,7 @@ TEST(AppSettingsTest, DerivedAddresses) {
   EXPECT_EQ(s.WebSocketUrl(), "ws://server.test" + std::string(AppSettings::ServerApiSuffix) +
                                   std::string(AppSettings::LiveSpeechPath));
   s.ServerUrl = "HTTPS://Upper.test";
-  EXPECT_EQ(s.WebSocketUrl().substr(0, 19), "wss://Upper.test/ap");
+  EXPECT_EQ(s.WebSocketUrl().substr(0, 19), "wss://upper.test/ap");
   s.ServerUrl = "server.test";
   EXPECT_EQ(s.WebSocketUrl().substr(0, 17), "wss://server.test");
   s.ServerUrl = "";  // local accounts only: no hosted address
@@ -279,6 +279,35 @@ TEST(AppSettingsTest, DerivedAddresses) {
   EXPECT_FALSE(s.HasAiCredentials());
   s.ApiKey = "k";
   EXPECT_TRUE(s.HasAiCredentials());
+}
+
+// Every spelling of one account server gives one address: the one that
+// is compared with a session's server and kept.
+TEST(AppSettingsTest, ServerAddressesHaveOneNormalForm) {
+  const struct {
+    std::string_view custom;
+    std::string_view address;
+  } cases[] = {
+      {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {" Https://Accounts.Example.COM/Base/ ", "https://accounts.example.com/Base"},
+      {"http://127.0.0.1:8080/./", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/x/..", "http://127.0.0.1:8080"},
+      {"http://h.test/a/./b/../c//", "http://h.test/a/c"},
+      {"http://h.test:80/", "http://h.test"},
+      {"https://h.test:443", "https://h.test"},
+      {"https://h.test:80", "https://h.test:80"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"http://h.test/API/", "http://h.test"},
+      {"http://h.test/./api", "http://h.test"},
+      // Not an http address with a path only: trimmed, kept as written.
+      {"http://h.test/#", "http://h.test/#"},
+      {"ftp://H.test/", "ftp://H.test"},
+  };
+  for (const auto& c : cases) {
+    AppSettings s;
+    s.CustomServerUrl = std::string(c.custom);
+    EXPECT_EQ(s.ServerAddress(), c.address) << c.custom;
+  }
 }
 
 TEST(AppSettingsTest, MailKeyFallsBackToTheEnvironment) {

@@ -75,7 +75,8 @@ TEST_F(SettingsSyncRoutesTest, SettingsAreReadChangedClampedAndSaved) {
       {R"({})", "remindersEnabled", true},
       {R"({"suggestionsEnabled":true,"autoReviewEnabled":false})", "autoReviewEnabled", false},
       {R"({"serverUrl":")" + address + R"(/"})", "serverUrl", address + "/api"},
-      {R"({"serverUrl":")" + address + R"(/"})", "customServerUrl", address + "/"},
+      // What the user set, in the form every address is kept in.
+      {R"({"serverUrl":")" + address + R"(/"})", "customServerUrl", address},
       {R"({"serverUrl":"   "})", "serverUrl", fallback.BaseUrl()},
       // The form shows what the user set: nothing, not the derived address.
       {R"({"serverUrl":"   "})", "customServerUrl", ""},

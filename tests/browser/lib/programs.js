@@ -162,8 +162,9 @@ export async function apiRequest(startUrl, method, apiPath, body) {
 
 // Starts quelo-devserver and quelo (data directory pointed at the dev
 // server, no browser opened) in a fresh temporary directory. `settings`
-// adds members to the data directory's settings.json.
-export async function startQuelo({ settings = {} } = {}) {
+// adds members to the data directory's settings.json; `files` (name ->
+// text) are laid down in the data directory before the start.
+export async function startQuelo({ settings = {}, files = {} } = {}) {
   const work = await mkdtemp(path.join(tmpdir(), 'quelo-browser-'));
   let devserver;
   let app;
@@ -174,6 +175,7 @@ export async function startQuelo({ settings = {} } = {}) {
     const data = path.join(work, 'data');
     await mkdir(data, { recursive: true });
     await writeFile(path.join(data, 'settings.json'), JSON.stringify({ ServerUrl: serverUrl, ...settings }));
+    for (const [name, text] of Object.entries(files)) await writeFile(path.join(data, name), text, { mode: 0o600 });
     app = startProgram(path.join(BUILD_DIR, 'host/quelo'), ['--data-dir', data, '--no-browser']);
     const [startUrl] = await app.waitFor(START_URL_LINE);
     return {

@@ -27,6 +27,8 @@ export default {
     // user goes on to the screen that was asked for.
     const wantedPath = ctx.wanted !== undefined && ctx.wanted.screen !== this ? currentPath() : '/capture';
     if (!app.signedIn()) {
+      const reason = signedOutReasonToShow(app.account);
+      if (reason) view.append(h('p', { class: 'notice signed-out-reason', role: 'status', text: reason }));
       if (ctx.wanted && ctx.wanted.screen !== this)
         view.append(h('p', { class: 'notice', text: START_PATHS.includes(ctx.wanted.path)
           ? FIRST_STEP_TEXT : `Sign in to open ${ctx.wanted.title}.` }));
@@ -41,6 +43,24 @@ export default {
     view.append(stateSection(app, ctx), appSection(app));
   },
 };
+
+// Why the start found no session to restore (an earlier version's
+// session, a moved or copied folder), shown once in this tab.
+const SIGNED_OUT_REASON_KEY = 'quelo.signedOutReasonShown';
+let shownReason = null;
+
+function signedOutReasonToShow(state) {
+  const reason = state?.signedOutReason;
+  if (!reason || reason === shownReason) return null;
+  shownReason = reason;
+  try {
+    if (sessionStorage.getItem(SIGNED_OUT_REASON_KEY) === reason) return null;
+    sessionStorage.setItem(SIGNED_OUT_REASON_KEY, reason);
+  } catch {
+    // Without the tab's storage a reload shows it again.
+  }
+  return reason;
+}
 
 function stateSection(app, ctx) {
   const state = app.account;
