@@ -34,7 +34,7 @@ std::string FolderKeychain::EnsureId(const std::string& data_directory) {
   const std::string path = files::Join(data_directory, IdFileName);
   const std::string folder = FolderName(data_directory);
   bool existed = false;
-  if (const auto content = files::Read(path)) {
+  if (const auto content = files::ReadDataFile(path).bytes) {
     existed = true;
     try {
       const json::Json record = json::Parse(*content);
