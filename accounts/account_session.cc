@@ -46,7 +46,7 @@ std::optional<std::string> ReadText(const json::Json& state, const char* name) {
 // None when the file is missing or cannot be read as a session state.
 std::optional<SessionState> ReadState(const std::string& path) {
   try {
-    const auto content = files::Read(path);
+    const auto content = files::ReadDataFile(path).bytes;
     if (!content) return std::nullopt;
     const json::Json state = json::Parse(*content);
     if (!state.is_object()) return std::nullopt;

@@ -79,7 +79,7 @@ namespace {
 std::optional<std::vector<uint8_t>> StoredSecret() {
   try {
     if (S().credential_path.empty()) return std::nullopt;
-    const auto content = files::Read(S().credential_path);
+    const auto content = files::ReadDataFile(S().credential_path).bytes;
     if (!content) return std::nullopt;
     const json::Json record = json::Parse(*content);
     if (!record.is_object()) return std::nullopt;
@@ -131,7 +131,7 @@ std::vector<uint8_t> CredentialStore::GetKey() {
     }
   }
   if (!S().key_path.empty() && files::Exists(S().key_path)) {
-    auto bytes = files::Read(S().key_path);
+    auto bytes = files::ReadDataFile(S().key_path).bytes;
     if (!bytes) throw std::runtime_error("the credential key file cannot be read");
     if (bytes->size() == kKeyBytes) return std::vector<uint8_t>(bytes->begin(), bytes->end());
   }
@@ -202,7 +202,7 @@ RememberedCredentials CredentialStore::Load() noexcept {
     std::lock_guard lock(S().mu);
     if (S().credential_path.empty() || !files::Exists(S().credential_path)) return {};
     try {
-      const auto content = files::Read(S().credential_path);
+      const auto content = files::ReadDataFile(S().credential_path).bytes;
       if (!content) throw std::runtime_error("unreadable");
       const json::Json record = json::Parse(*content);
       if (!record.is_object()) return {};

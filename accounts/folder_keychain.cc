@@ -35,7 +35,7 @@ std::string FolderKeychain::EnsureId(const std::string& data_directory, IdOrigin
   const std::string folder = FolderName(data_directory);
   bool existed = false;
   if (origin != nullptr) *origin = IdOrigin::kFirst;
-  if (const auto content = files::Read(path)) {
+  if (const auto content = files::ReadDataFile(path).bytes) {
     existed = true;
     if (origin != nullptr) *origin = IdOrigin::kReplaced;
     try {

@@ -210,7 +210,10 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
     StoreEntry(*log, answer, api::kAssistantRole, question, at + Micros(1));
     StoreNotes(*log, answer, question, response->Items, proposed_item, at + Micros(2));
   } catch (const std::exception& failure) {
+    // Not answered as kept: the page shows the failure (507 on a full
+    // disk) and the question can be asked again.
     AppServices::Log("Chat log not written: {}", failure.what());
+    throw;
   }
   services_.changes.RequestSync(api::kSyncDelayMs);
 

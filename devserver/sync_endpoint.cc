@@ -291,7 +291,7 @@ std::string WriteAnswer(const int64_t (&cursors)[kKindCount], std::vector<std::s
 
 }  // namespace
 
-SyncServerStore::SyncServerStore(const std::string& path, int page_size)
+SyncServerStore::SyncServerStore(const std::string& path, int page_size) try
     : db_(sql::Database::Open(path)), page_size_(page_size) {
   // Other local users may not read the records (SQLite gives its journal
   // files the main file's mode).
@@ -335,6 +335,8 @@ SyncServerStore::SyncServerStore(const std::string& path, int page_size)
     tx.Commit();
   }
   db_.Exec("CREATE INDEX IF NOT EXISTS records_by_media_name ON records (account, kind, media_path);");
+} catch (const sql::Error& failure) {
+  throw sql::NamingFile(failure, path);  // SQLite's "file is not a database" names no file
 }
 
 void SyncServerStore::SetPageSize(int page_size) {

@@ -288,6 +288,21 @@ std::string AiChatClient::HostedIdentity(const AppSettings& settings) {
                      settings.EmbeddingModel, key);
 }
 
+std::optional<std::chrono::microseconds> AiChatClient::HostedAbsenceLeft() const {
+  const auto settings = Settings();
+  std::optional<std::chrono::microseconds> left;
+  for (const HostedPart part : {HostedPart::kChat, HostedPart::kEmbeddings}) {
+    if (!AbsentFor(*settings, part)) continue;
+    const UtcTime now = clock_->Now();
+    std::lock_guard lock(quiet_mu_);
+    const Absence& absence = part == HostedPart::kChat ? absent_chat_ : absent_embeddings_;
+    const auto until = absence.since + AbsentServiceRecheck;
+    const std::chrono::microseconds this_part(until.UnixMicros() - now.UnixMicros());
+    if (!left || this_part > *left) left = std::max(this_part, std::chrono::microseconds(0));
+  }
+  return left;
+}
+
 bool AiChatClient::AbsentFor(const AppSettings& settings, HostedPart part) const {
   if (!settings.UseHostedService) return false;
   {

@@ -176,6 +176,9 @@ class AiChatClient : public TextEmbedder {
   // The same for the embeddings alone (EmbedAsync gives none without a
   // call).
   bool HostedEmbeddingsAbsent() const;
+  // How long from now the remembered absence (of chat or embeddings, the
+  // later) still holds; none when none is remembered for these settings.
+  std::optional<std::chrono::microseconds> HostedAbsenceLeft() const;
   // Whether an embedding call would be made now (configured, and the
   // embeddings not known to be absent).
   bool CanEmbed() const;

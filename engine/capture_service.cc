@@ -204,7 +204,10 @@ void CaptureService::StartCapture(PendingCapture capture) {
 void CaptureService::RunCapture(PendingCapture capture) {
   for (PendingCapture next = std::move(capture);;) {
     try {
-      ProcessNewItemAsync(next, stopping_.Token());
+      // Passes of the finisher that find the service still absent plan
+      // no more than their growing delays; a new capture asks again once
+      // the absence is no longer remembered.
+      if (ProcessNewItemAsync(next, stopping_.Token())) FinishAfterAbsence();
     } catch (const std::exception& e) {
       ConsoleLine("Capture of {} failed: {}\n", next.id, e.what());
     }
@@ -472,11 +475,16 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
 // ---------------------------------------------------------------------------
 // Background pipeline
 
-void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token) {
+void CaptureService::FinishAfterAbsence() {
+  // Just past it: a pass at the very end would still find it remembered.
+  if (const auto left = ai_->HostedAbsenceLeft()) finisher_->RetryAfter(*left + std::chrono::seconds(1));
+}
+
+bool CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token) {
   const std::string& id = capture.id;
   MemoryItemRepository items(capture.scope.owner);
   auto loaded = items.GetById(id);
-  if (!loaded) return;
+  if (!loaded) return false;
   MemoryItem item = std::move(*loaded);
   // An edit made since the capture is the user's: no analysis replaces it.
   const bool as_captured = item.UpdatedAt == capture.captured_at;
@@ -560,6 +568,7 @@ void CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
   if (retry_enrich) {
     Start([this, scope, id, updated_at = item.UpdatedAt] { EnrichItemAsync(scope, id, updated_at); });
   }
+  return local_reason == texts::kNoHostedServiceReason;
 }
 
 CaptureService::IndexAttempt CaptureService::UpsertVectors(const AccountScope& scope, const MemoryItem& item,

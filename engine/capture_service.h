@@ -243,8 +243,12 @@ class CaptureService : public ItemImporter {
 
   // ---- Background pipeline ----
   // Analyses the new item only while it is as its capture stored it, then
-  // indexes what is stored.
-  void ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token);
+  // indexes what is stored. True when the item was left with the local
+  // analysis for want of the hosted service (found absent now or lately).
+  bool ProcessNewItemAsync(const PendingCapture& capture, const CancellationToken& token);
+  // A finishing pass for when the hosted service's remembered absence
+  // runs out (a new capture was left for want of it).
+  void FinishAfterAbsence();
   // What indexing an item's text came to: the index state to record (none
   // when cancelled) and whether the indexing is due again (a failure or
   // the time limit; not a shutdown).

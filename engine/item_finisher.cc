@@ -1,5 +1,6 @@
 #include "engine/item_finisher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "services/app_services.h"
@@ -46,6 +47,18 @@ void ItemFinisher::RetryLater() {
   std::lock_guard lock(mu_);
   if (stopped_ || running_ || planned_id_ != 0 || posted_) return;
   PlanLocked(NextRetryDelayLocked());
+}
+
+void ItemFinisher::RetryAfter(std::chrono::microseconds delay) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  const Clock::MonotonicTime at = scheduler_.clock().MonotonicNow() + delay;
+  const bool waiting = planned_id_ != 0;  // planned, not starting yet
+  if ((!running_ && !posted_) || (waiting && planned_at_ && at < *planned_at_)) {
+    PlanLocked(delay);
+    return;
+  }
+  if (!wanted_at_ || at < *wanted_at_) wanted_at_ = at;
 }
 
 void ItemFinisher::Stop() {
@@ -103,6 +116,8 @@ void ItemFinisher::RunPass() {
     }
     running_ = true;
     again_ = false;
+    // A pass from the wanted time on is the one it wanted.
+    if (wanted_at_ && *wanted_at_ <= scheduler_.clock().MonotonicNow()) wanted_at_.reset();
     pass_ = CancellationSource(stopping_.Token());
     token = pass_.Token();
   }
@@ -131,11 +146,20 @@ void ItemFinisher::RunPass() {
   running_ = false;
   ++completed_;
   if (!stopped_) {
+    // The wanted time stays for the pass after one that runs again at once.
+    const std::optional<Clock::MonotonicTime> wanted =
+        again_ ? std::nullopt : std::exchange(wanted_at_, std::nullopt);
     if (again_) {
       again_ = false;
       PlanLocked(std::chrono::microseconds(0));
     } else if (failed) {
-      PlanLocked(NextRetryDelayLocked());
+      std::chrono::microseconds delay = NextRetryDelayLocked();
+      if (wanted) {
+        const auto until = std::chrono::duration_cast<std::chrono::microseconds>(
+            *wanted - scheduler_.clock().MonotonicNow());
+        delay = std::clamp(until, std::chrono::microseconds(0), delay);
+      }
+      PlanLocked(delay);
     } else {
       retry_step_ = 0;
     }

@@ -9,7 +9,9 @@
 // planned through the scheduler after a growing delay: 1, 5 and 30
 // minutes, then every LaterRetryPeriod. RunNow (a successful AI connection
 // test, changed AI settings, the page's button) starts a pass at once and
-// starts the delays over. At most one pass runs at a time; a RunNow during
+// starts the delays over. RetryAfter asks for a pass by a given time (the
+// moment a service known to be absent is asked again), without touching
+// the delays. At most one pass runs at a time; a RunNow during
 // a pass runs another right after it. Each pass starts by taking what it
 // works on (StartPass: the account signed in then) and keeps it to its
 // end; Restart (another account signed in) cancels a running pass so that
@@ -68,6 +70,10 @@ class ItemFinisher {
   // Items were left unfinished: a pass after the next retry delay, unless
   // one is running or planned already.
   void RetryLater();
+  // Items were left for want of a service that may answer after `delay`: a
+  // pass then at the latest. A pass that is planned sooner, starting or
+  // running plans the one after it by then (only when it leaves items).
+  void RetryAfter(std::chrono::microseconds delay);
   // Cancels the planned pass and the running one and waits for it; later
   // calls do nothing.
   void Stop();
@@ -101,6 +107,7 @@ class ItemFinisher {
   std::optional<Clock::MonotonicTime> planned_at_;  // guarded by mu_
   bool posted_ = false;                          // guarded by mu_: a planned pass is starting
   std::size_t retry_step_ = 0;                   // guarded by mu_
+  std::optional<Clock::MonotonicTime> wanted_at_;   // guarded by mu_: RetryAfter's time, for the next plan
   int64_t completed_ = 0;                        // guarded by mu_
 };
 

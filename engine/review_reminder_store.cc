@@ -357,7 +357,7 @@ bool ReviewReminderStore::Reschedule(std::string_view item_id, UtcTime due_at, i
     return upsert.Run() > 0;
   } catch (const std::exception& e) {
     AppServices::Log("Reminder could not be rescheduled: {}", e.what());
-    return false;
+    throw;
   }
 }
 
@@ -376,7 +376,7 @@ bool ReviewReminderStore::MarkCompleted(std::string_view item_id, std::string_vi
     return upsert.Run() > 0;
   } catch (const std::exception& e) {
     AppServices::Log("Reminder could not be completed: {}", e.what());
-    return false;
+    throw;
   }
 }
 
@@ -440,6 +440,7 @@ bool ReviewReminderStore::Snooze(const std::vector<std::string>& item_ids, int32
   const UtcTime until = now + std::chrono::minutes(std::max<int32_t>(1, minutes));
   try {
     auto db = LocalDatabase::OpenConnection();
+    sql::Transaction tx(db);  // every row or none
     auto upsert = db.Prepare(Scoped(kSnooze));
     upsert.Bind(":owner", repository_->ScopeOrEmpty())
         .Bind(":until", LocalDatabase::FormatUtc(until))
@@ -450,10 +451,11 @@ bool ReviewReminderStore::Snooze(const std::vector<std::string>& item_ids, int32
       upsert.Bind(":id", id);
       if (upsert.Run() == 0) all = false;
     }
+    tx.Commit();
     return all;
   } catch (const std::exception& e) {
     AppServices::Log("Reminders could not be snoozed: {}", e.what());
-    return false;
+    throw;
   }
 }
 

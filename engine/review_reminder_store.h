@@ -96,6 +96,10 @@ class ReviewReminderStore {
   bool SavePlans(const std::map<std::string, ReminderPlan>& plans, UtcTime now);
   // Raises remind_count of each row by one. All ids or none.
   bool MarkReminded(const std::vector<std::string>& item_ids);
+  // The writes a person asks for (Reschedule, MarkCompleted, Snooze) log
+  // and rethrow a failed write, so the request is not answered as done;
+  // false means only that no row of the scope matched.
+  //
   // Sets due time, interval and status; creates the row when absent.
   // Snooze end and completion are left as they are.
   bool Reschedule(std::string_view item_id, UtcTime due_at, int32_t interval_minutes, std::string_view status);
@@ -120,6 +124,7 @@ class ReviewReminderStore {
   // Snoozes each row until now + max(1, minutes); an item without a row
   // gets one that becomes due when the snooze ends. True when every listed
   // id was written (ids outside the scope are skipped and make it false).
+  // All rows or none.
   bool Snooze(const std::vector<std::string>& item_ids, int32_t minutes);
 
  private:

@@ -170,7 +170,7 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
     const simdjson::padded_string_view content(mapped.Bytes(), mapped.Capacity());
     if (!mapped) {
       damaged = files::Exists(path);  // gone in between: simply empty
-      why = "its data file cannot be read";
+      why = fmt::format("its data file cannot be read: {} {}", path, files::WhyUnreadable(path));
     } else {
       // The snapshot is rebuilt from the items as they are read, so it
       // holds exactly what this file gave.
@@ -216,7 +216,7 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
         throw;
       } catch (const std::exception& e) {
         damaged = true;
-        why = fmt::format("its data file cannot be read ({})", e.what());
+        why = fmt::format("its data file cannot be read: {} ({})", path, e.what());
       }
       if (!damaged) {
         snapshot->Append(binary, floats, pending);

@@ -110,7 +110,7 @@ void VectorIndexStore::SaveCollectionAsync(std::string_view collection, const Ve
 }
 
 std::optional<std::string> VectorIndexStore::ReadStoredTag(std::string_view collection) const {
-  const std::optional<std::string> content = files::Read(GetMarkerPath(collection));
+  const std::optional<std::string> content = files::ReadDataFile(GetMarkerPath(collection)).bytes;
   if (!content) return std::nullopt;
   try {
     return json::StringMember(json::Parse(*content), "Tag");

@@ -296,7 +296,7 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
 }
 
 std::optional<UtcTime> VectorIndexStore::WrittenThrough(std::string_view collection) const {
-  const std::optional<std::string> content = files::Read(GetWrittenPath(collection));
+  const std::optional<std::string> content = files::ReadDataFile(GetWrittenPath(collection)).bytes;
   if (!content) return std::nullopt;
   try {
     return LocalDatabase::ParseUtcOrNull(json::StringMember(json::Parse(*content), "Before"));

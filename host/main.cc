@@ -231,6 +231,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // First: a stop from here on is this program's to answer (see
+  // StopDuringStartup), never the signal's default end. Before any thread
+  // starts.
+  const quelo::StopSignals stop_signals;
+  signal(SIGPIPE, SIG_IGN);
+
   KeepFromLaunchingASessionBus();
 
   // Few malloc arenas for the server's threads; request bodies of up to
@@ -259,11 +265,9 @@ int main(int argc, char** argv) {
     std::cerr << "quelo: the data folder cannot be used: " << failure.what() << "\n";
     return 1;
   }
+  // A stop that came while the folder was awaited ends the start here.
+  if (stop_signals.TakeRequest()) StopDuringStartup();
   if (!lock && !window) return AlreadyRunning(options.data_directory);
-
-  // Before any thread starts.
-  const quelo::StopSignals stop_signals;
-  signal(SIGPIPE, SIG_IGN);
 
   if (window && !quelo::HasDesktop()) {
     std::cerr << "quelo: no display; running without a window.\n";
@@ -277,6 +281,7 @@ int main(int argc, char** argv) {
   }
   if (!window) {
     if (!lock) lock = quelo::DataFolderLock::TryAcquire(options.data_directory, kLockWait);
+    if (!lock && stop_signals.TakeRequest()) StopDuringStartup();
     if (!lock) return AlreadyRunning(options.data_directory);
     return ServeWithoutWindow(options, stop_signals, open_browser);
   }

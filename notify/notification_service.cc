@@ -321,7 +321,11 @@ void NotificationService::Refresh() {
 void NotificationService::CompleteItemReminder(const std::string& item_id) {
   const auto scheduler = Scheduler();
   if (!scheduler) return;
-  scheduler->CompleteReminder(item_id);
+  try {
+    scheduler->CompleteReminder(item_id);
+  } catch (const std::exception&) {
+    return;  // logged; the notification stays for another try
+  }
   const DueGroups due = scheduler->GetDueItems(false);
   if (!due.empty()) {
     PostDigest(due);
@@ -339,7 +343,11 @@ void NotificationService::PostponeDueReminders(int minutes) {
   std::vector<std::string> ids;
   for (const auto& reminder : scheduler->GetDueStates(false)) ids.push_back(reminder.Item.Id);
   if (ids.empty()) return;
-  scheduler->Snooze(ids, minutes);
+  try {
+    scheduler->Snooze(ids, minutes);
+  } catch (const std::exception&) {
+    return;  // logged; nothing was snoozed
+  }
   RefreshPending();
   Refresh();
   AppServices::Log("Snoozed {}m: {}", minutes, ids.size());

@@ -635,6 +635,14 @@ void LocalDatabase::InitializeFiles(const std::string& data_dir) {
       throw std::runtime_error(fmt::format("{} is not a regular file; move it aside and start again", file));
     }
   }
+  try {
+    OpenFiles(path);
+  } catch (const sql::Error& failure) {
+    throw sql::NamingFile(failure, path);
+  }
+}
+
+void LocalDatabase::OpenFiles(const std::string& path) {
   const bool existed = files::Exists(path);
   const int start_version = existed ? ReadSchemaVersion(path) : 0;
   if (existed) BackupIfOutdated(path, start_version);

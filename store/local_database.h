@@ -110,6 +110,8 @@ class LocalDatabase {
 
  private:
   static void InitializeFiles(const std::string& data_dir);
+  // Opens (creates or upgrades) the database file at path.
+  static void OpenFiles(const std::string& path);
   inline static std::atomic<uint64_t> open_count_{0};
 };
 

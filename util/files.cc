@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/app_log.h"
 #include "util/crypto.h"
 #include "util/unique_fd.h"
 #include "util/utc_time.h"
@@ -177,6 +178,12 @@ UniqueFd OpenRegular(const std::string& path, ReadFailure& failure, int& error) 
   return fd;
 }
 
+std::string WhyUnreadable(const std::string& path) {
+  ReadOutcome outcome;
+  const UniqueFd fd = OpenRegular(path, outcome.failure, outcome.error);
+  return fd ? "opens but cannot be mapped" : outcome.Why();
+}
+
 ReadOutcome ReadFrom(int fd, std::size_t limit) {
   ReadOutcome outcome;
   std::string out;
@@ -226,6 +233,17 @@ ReadOutcome ReadRegular(const std::string& path, std::size_t limit) {
   UniqueFd fd = OpenRegular(path, outcome.failure, outcome.error);
   if (fd.get() < 0) return outcome;
   return ReadFrom(fd.get(), limit);
+}
+
+ReadOutcome ReadDataFile(const std::string& path, std::size_t limit) {
+  ReadOutcome outcome = ReadRegular(path, limit);
+  if (outcome.failure != ReadFailure::kTooLarge) return outcome;
+  if (const auto aside = MoveAside(path)) {
+    AppLog::Write("{} {} (over {} bytes); it was moved to {}", path, outcome.Why(), limit, *aside);
+  } else {
+    AppLog::Write("{} {} (over {} bytes), and it could not be moved aside", path, outcome.Why(), limit);
+  }
+  return outcome;
 }
 
 std::optional<std::string> Read(const std::string& path) {

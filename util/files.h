@@ -97,6 +97,11 @@ struct ReadOutcome {
 // The descriptor, or -1 and the failure.
 UniqueFd OpenRegular(const std::string& path, ReadFailure& failure, int& error);
 
+// Why the file cannot be opened for reading, as the end of a sentence
+// naming it ("is not a regular file", "cannot be read (...)"); "opens
+// but cannot be mapped" when it opens (only a mapping of it can fail).
+std::string WhyUnreadable(const std::string& path);
+
 // The rest of an open file, at most `limit` bytes (kTooLarge past them).
 ReadOutcome ReadFrom(int fd, std::size_t limit);
 
@@ -104,6 +109,15 @@ ReadOutcome ReadFrom(int fd, std::size_t limit);
 // bytes (a limit no real file of its kind reaches), opened with
 // OpenRegular.
 ReadOutcome ReadRegular(const std::string& path, std::size_t limit);
+
+// The most a small record of the data folder (a session, a mark, an id, a
+// journal: a few fields) can hold; no real one comes near it.
+inline constexpr std::size_t kSmallRecordLimit = std::size_t{1} << 20;
+
+// A file of the data folder read whole, as ReadRegular reads it. A regular
+// file past the limit is moved aside unread, with one log line naming it,
+// why and where it went, so the next start does not meet it again.
+ReadOutcome ReadDataFile(const std::string& path, std::size_t limit = kSmallRecordLimit);
 
 // True when the file system holding the path has no room left for this
 // user (under 1 MiB); false when it cannot be asked.

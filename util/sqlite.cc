@@ -67,6 +67,12 @@ void StatementCache::Close() {
 
 }  // namespace detail
 
+Error NamingFile(const Error& error, const std::string& path) {
+  const int primary = error.code() & 0xFF;
+  if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) return error;
+  return Error(error.code(), path + ": " + error.what() + "; move it aside and start again", error.system_errno());
+}
+
 Database Database::Open(const std::string& path, int flags) {
   // Before SQLite's first use: without memory statistics its allocations
   // take no process-wide lock, which threads writing at once contend for.

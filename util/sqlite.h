@@ -42,6 +42,11 @@ class Error : public std::runtime_error {
   int system_errno_;
 };
 
+// The error with the database file's name and what to do before its text
+// when the file is not a database or is damaged (SQLite names no file);
+// any other error as it is.
+Error NamingFile(const Error& error, const std::string& path);
+
 class Statement;
 class ConnectionPool;
 

@@ -49,14 +49,16 @@ StopSignals::StopSignals() {
   wake_write_.Reset(ends[1]);
   g_owner = static_cast<sig_atomic_t>(::getpid());
   g_wake_fd = ends[1];
-  // Signals blocked by whoever started us are not kept blocked.
+  Install(SIGINT, &WakeWaiter);
+  Install(SIGTERM, &WakeWaiter);
+  // Signals blocked by whoever started us (the launcher holds them while
+  // the program's libraries are mapped) are not kept blocked; one that
+  // came meanwhile is taken now, by the handler.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  Install(SIGINT, &WakeWaiter);
-  Install(SIGTERM, &WakeWaiter);
 }
 
 StopSignals::~StopSignals() {

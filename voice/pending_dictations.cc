@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::string_view kAudioExtension = ".wav";
 constexpr std::string_view kRecordExtension = ".json";
+// A record holds a dictation's text and summary: far below this.
+constexpr std::size_t kRecordLimit = std::size_t{16} << 20;
 // The separator between the transcript and the marker.
 constexpr std::string_view kRestSeparator = "\n\n";
 // The longest title of a note (as the capture service cuts it).
@@ -177,7 +179,9 @@ std::vector<PendingDictation> PendingDictations::List() const {
     const std::filesystem::path& path = entry.path();
     const std::string id = path.stem().string();
     if (path.extension() != kRecordExtension || !IsPlainId(id)) continue;
-    if (auto dictation = ParseRecord(files::Read(path.string()).value_or(""), id)) found.push_back(std::move(*dictation));
+    if (auto dictation = ParseRecord(files::ReadDataFile(path.string(), kRecordLimit).bytes.value_or(""), id)) {
+      found.push_back(std::move(*dictation));
+    }
   }
   std::sort(found.begin(), found.end(),
             [](const PendingDictation& a, const PendingDictation& b) { return a.note_id < b.note_id; });
@@ -195,7 +199,7 @@ std::vector<std::string> PendingDictations::Unlisted() const {
     if (!IsPlainId(id)) continue;
     if (path.extension() == kRecordExtension) {
       records.insert(id);
-      if (!ParseRecord(files::Read(path.string()).value_or(""), id)) unreadable.insert(id);
+      if (!ParseRecord(files::ReadDataFile(path.string(), kRecordLimit).bytes.value_or(""), id)) unreadable.insert(id);
     } else if (path.extension() == kAudioExtension) {
       audio.insert(id);
     }
@@ -303,10 +307,12 @@ void PendingDictations::RecoverWorkingRecording() const {
 
 void PendingDictations::RecoverLocked() const {
   const std::string journal_path = JournalFile();
-  const std::optional<std::string> journal_text = files::Read(journal_path);
+  const files::ReadOutcome journal_read = files::ReadDataFile(journal_path);
   // A working file without a journal is a finished recording kept for
-  // diagnostics (or none): the next recording replaces it.
-  if (!journal_text) return;
+  // diagnostics (or none): the next recording replaces it. A journal that
+  // too large (set aside unread) is a damaged one below.
+  if (!journal_read.bytes && journal_read.failure != files::ReadFailure::kTooLarge) return;
+  const std::optional<std::string> journal_text = journal_read.bytes.value_or(std::string());
   const std::string working = WorkingFile();
   std::error_code ignored;
   const json::Json journal = json::ParseOrDiscarded(*journal_text);

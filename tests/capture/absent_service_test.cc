@@ -1,10 +1,16 @@
 // An account server that offers no AI service (the default start: the dev
 // server and hosted mode): the first capture learns it, and the following
 // ones use the local analysis without asking again and plan no indexing
-// retry, until the session changes.
+// retry, until the session changes; once the remembered absence runs out
+// and the service answers, what was left for want of it is finished.
+
+#include <thread>
 
 #include "engine/capture_texts.h"
 #include "tests/capture/capture_fixture.h"
+#include "tests/support/fake_clock.h"
+#include "util/scheduler.h"
+#include "util/thread_pool.h"
 
 namespace quelo {
 namespace {
@@ -59,6 +65,54 @@ TEST_F(AbsentServiceTest, CapturesAskAnAbsentServiceOnceUntilTheSessionChanges) 
   UseSession("token-b");
   CaptureNote("Water the plants on Sunday.");
   EXPECT_EQ(ChatBodies().size(), 2u);
+}
+
+// The account server starts offering the service (as a relay turned on):
+// the notes captured when it was found absent and during the remembered
+// absence are analysed and indexed by a pass that nobody asked for, just
+// after the absence runs out.
+TEST_F(AbsentServiceTest, NotesLeftForWantOfTheServiceAreFinishedOnceItAnswers) {
+  testing::FakeClock clock;
+  ThreadPool pool(2);
+  Scheduler scheduler(clock, pool);
+  CaptureOptions options;
+  options.clock = &clock;
+  options.scheduler = &scheduler;
+  capture_.reset();  // the one of SetUp, on the real clock
+  Capture(options).Repository().SetScope("alice");
+  // Ends the service before the scheduler it plans on.
+  struct Release {
+    std::shared_ptr<CaptureService>& capture;
+    ~Release() { capture.reset(); }
+  } release{capture_};
+
+  const MemoryItem found_absent = CaptureNote("Call the dentist about the crown on Monday.");
+  // Each move waits for the scheduler to sleep on its planned pass first
+  // (one planned at a time older than the move would never wake).
+  clock.Advance(std::chrono::minutes(2), 1);
+  const MemoryItem during_absence = CaptureNote("Buy oat milk and coffee beans.");
+  ASSERT_EQ(ChatBodies().size(), 1u);
+  for (const MemoryItem* note : {&found_absent, &during_absence}) {
+    ASSERT_EQ(note->IndexError, capture_texts::kNoHostedServiceReason);
+  }
+
+  SetChat(ChatJson({{"title", "Analysed by the service"}}));
+  SetEmbeddings(EmbedEverything());
+  const int64_t passes = Capture().Finisher().CompletedPasses();
+  clock.Advance(AiChatClient::AbsentServiceRecheck, 1);
+  // A pass ends on its own (real seconds: the fake clock stands still).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Capture().Finisher().CompletedPasses() == passes && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(Capture().Finisher().CompletedPasses(), passes) << "no pass ran after the absence";
+  Capture().WaitForBackgroundTasks();
+  for (const MemoryItem* note : {&found_absent, &during_absence}) {
+    const MemoryItem finished = Stored(note->Id);
+    EXPECT_EQ(finished.Title, "Analysed by the service");
+    EXPECT_EQ(finished.IndexStatus, CaptureService::IndexStatusOk);
+    EXPECT_TRUE(Indexed(note->Id));
+  }
 }
 
 }  // namespace

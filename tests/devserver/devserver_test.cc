@@ -60,6 +60,19 @@ pid_t Spawn(const std::string& data, const std::string& console, const std::stri
   return pid;
 }
 
+// Waits for a program that should end at once; after a minute it counts
+// as hung and is killed. Its wait status, or none when it hung.
+std::optional<int> WaitEnded(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
 // One run of the program; its console goes to a file that the test reads.
 class DevServer {
  public:
@@ -378,13 +391,16 @@ TEST_F(DevServerTest, ADamagedDataFileStopsItAtStartAndIsKept) {
   const struct {
     const char* file;
     std::string content;
+    const char* says;  // after the file's name
   } cases[] = {
-      {"accounts.json", R"({"users":[{"id":5,"userName":"ann","email":"a@b.cd","salt":"s","hash":"h"}]})"},
-      {"accounts.json", R"({"users":{"id":"x"}})"},
-      {"accounts.json", "{not json"},
-      {"sessions.json", R"({"sessions":[{"tokenHash":"h","userId":"u","expiresAt":42}]})"},
+      {"accounts.json", R"({"users":[{"id":5,"userName":"ann","email":"a@b.cd","salt":"s","hash":"h"}]})", "damaged"},
+      {"accounts.json", R"({"users":{"id":"x"}})", "damaged"},
+      {"accounts.json", "{not json", "damaged"},
+      {"sessions.json", R"({"sessions":[{"tokenHash":"h","userId":"u","expiresAt":42}]})", "damaged"},
+      {"sync.db", std::string(8192, 'q'), ": file is not a database"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     TempDir dir;
     const std::string data = dir.File("data");
     files::EnsureDirectory(data);
@@ -392,13 +408,14 @@ TEST_F(DevServerTest, ADamagedDataFileStopsItAtStartAndIsKept) {
     files::WriteAtomic(path, c.content, 0600);
     const pid_t pid = Spawn(data, dir.File("console.txt"), dir.File("errors.txt"));
     ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << c.content;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << c.content;
+    const std::optional<int> status = WaitEnded(pid);
+    ASSERT_TRUE(status.has_value()) << "it hung at start";
+    ASSERT_TRUE(WIFEXITED(*status)) << c.content;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << c.content;
     const std::string errors = files::Read(dir.File("errors.txt")).value_or("");
-    EXPECT_NE(errors.find(path), std::string::npos) << errors;
-    EXPECT_NE(errors.find("damaged"), std::string::npos) << errors;
+    const std::size_t named = errors.find(path);
+    ASSERT_NE(named, std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.says, named), std::string::npos) << errors;
     EXPECT_EQ(files::Read(path), c.content);
   }
 }
@@ -415,20 +432,11 @@ TEST_F(DevServerTest, AFifoInPlaceOfADataFileStopsItAtStart) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const pid_t pid = Spawn(data, dir.File("console.txt"), dir.File("errors.txt"));
     ASSERT_GT(pid, 0);
-    int status = 0;
-    // A hang would wait for good: after a minute it counts as one.
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(20ms);
-    }
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "it hung at start";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // A hang would wait for good.
+    const std::optional<int> status = WaitEnded(pid);
+    ASSERT_TRUE(status.has_value()) << "it hung at start";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string errors = files::Read(dir.File("errors.txt")).value_or("");
     EXPECT_NE(errors.find(path + " is not a regular file"), std::string::npos) << errors;
     struct stat st {};

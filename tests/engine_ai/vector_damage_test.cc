@@ -208,7 +208,7 @@ TEST_F(VectorDamageTest, WhatALoadDropsIsReportedOnceAndAFailedLoadWritesNothing
     ASSERT_EQ(dropped_.size(), 1u);
     EXPECT_FALSE(dropped_[0].has_value());
   }
-  EXPECT_NE(LogText().find("acc lost its vectors: its data file cannot be read"), std::string::npos);
+  EXPECT_NE(LogText().find("acc lost its vectors: its data file cannot be read: " + data + " ("), std::string::npos);
 }
 
 TEST_F(VectorDamageTest, EverySnapshotNotUsedSaysWhy) {

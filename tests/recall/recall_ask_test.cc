@@ -179,11 +179,9 @@ TEST_F(RecallAskTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds
 
   clock_.Advance(RecallEngine::AiQuietPeriod + std::chrono::seconds(1));
   engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
+  engine_->SetEmbeddingTimeLimit(std::chrono::minutes(10));
   CancellationSource caller;
-  std::thread canceller([&] {
-    AwaitChatRequests(2);
-    caller.Cancel();
-  });
+  std::thread canceller = CancelAtChatRequest(caller, 2);
   EXPECT_THROW(engine_->AskAsync(Ask("my project zeta plan"), caller.Token()), OperationCanceled);
   canceller.join();
 }

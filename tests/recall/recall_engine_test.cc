@@ -346,14 +346,16 @@ TEST_F(RecallTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds) {
 
   engine_->ClearCache();
   clock_.Advance(RecallEngine::AiQuietPeriod + std::chrono::seconds(1));
-  // Only the caller's cancel ends this one.
+  // Only the caller's cancel ends this one. Every step gets all the time
+  // it wants: on a busy machine the question's embedding alone can pass
+  // its 2 s, and a search without it leaves the answer out.
   engine_->SetAnswerTimeLimit(std::chrono::minutes(10));
   engine_->SetSearchAnswerTimeLimit(std::chrono::minutes(10));
+  engine_->SetEmbeddingTimeLimit(std::chrono::minutes(10));
+  // The first search's request may never have reached the service before
+  // its deadline: the next request is the one counted so far plus one.
   CancellationSource caller;
-  std::thread canceller([&] {
-    AwaitChatRequests(2);
-    caller.Cancel();
-  });
+  std::thread canceller = CancelAtChatRequest(caller, ChatBodies().size() + 1);
   EXPECT_THROW(engine_->SearchAsync(std::string("kayak"), 5, caller.Token()), OperationCanceled);
   canceller.join();
   EXPECT_EQ(engine_->CacheSizeForTesting(), 0u);

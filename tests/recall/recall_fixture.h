@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/account_service.h"
@@ -161,10 +162,20 @@ class RecallTest : public ::testing::Test {
     hang_ = false;
     chat_cv_.notify_all();
   }
-  // Waits until the service has received `count` chat requests.
-  void AwaitChatRequests(std::size_t count) {
+  // Waits until the service has received `count` chat requests; false
+  // when they did not come within a minute (the caller fails the test).
+  bool AwaitChatRequests(std::size_t count) {
     std::unique_lock lock(mu_);
-    chat_cv_.wait(lock, [&] { return chat_bodies_.size() >= count; });
+    return chat_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return chat_bodies_.size() >= count; });
+  }
+  // A thread that cancels the source once the service has received
+  // `count` chat requests, or after the wait above ran out (then failing
+  // the test), so a search that never asks still ends.
+  std::thread CancelAtChatRequest(CancellationSource& source, std::size_t count) {
+    return std::thread([this, &source, count] {
+      if (!AwaitChatRequests(count)) ADD_FAILURE() << "chat request " << count << " never came";
+      source.Cancel();
+    });
   }
   void SetChatStatus(int status) {
     std::lock_guard lock(mu_);

@@ -136,11 +136,14 @@ TEST_F(ReminderTest, SavePlansKeepsExistingRowsAndWritesFailAsFalse) {
   EXPECT_EQ(b->Status, std::string(ReminderTexts::StatusPlannedPrefix) + "soon");
   EXPECT_EQ(Column("b", "created_at"), LocalDatabase::FormatUtc(T0));
 
-  // A storage failure is reported, not swallowed as success.
+  // A storage failure is reported, not swallowed as success: the writes a
+  // person asks for throw it (the request answers the failure), the
+  // scheduler's own say false.
   Exec("DROP TABLE review_reminders");
-  EXPECT_FALSE(s.Reschedule("b", T0, 5, "x"));
+  EXPECT_THROW(s.Reschedule("b", T0, 5, "x"), std::exception);
   EXPECT_FALSE(s.MarkReminded({"b"}));
-  EXPECT_FALSE(s.CompleteReminder("b"));
+  EXPECT_THROW(s.CompleteReminder("b"), std::exception);
+  EXPECT_THROW(s.Snooze({"b"}, 5), std::exception);
   EXPECT_TRUE(s.LoadStates().empty());
   EXPECT_NE(LogText().find("Reminder could not be rescheduled: "), std::string::npos);
 }
