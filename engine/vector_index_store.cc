@@ -368,6 +368,17 @@ VectorCollection VectorIndexStore::LoadCollectionAsync(std::string_view collecti
   return out;
 }
 
+std::vector<std::string> VectorIndexStore::Lacking(std::string_view collection,
+                                                  const std::vector<std::string>& ids) const {
+  const auto c = GetCollection(collection);
+  std::shared_lock lock(c->mu);
+  std::vector<std::string> lacking;
+  for (const std::string& id : ids) {
+    if (c->items.count(id) == 0) lacking.push_back(id);
+  }
+  return lacking;
+}
+
 bool VectorIndexStore::IsCollectionEmptyAsync(std::string_view collection) const {
   const auto c = GetCollection(collection);
   std::shared_lock lock(c->mu);
