@@ -526,7 +526,9 @@ MappedFile::MappedFile(const std::string& path) {
       base_ = nullptr;
       return;
     }
-    ::madvise(base_, size_, MADV_WILLNEED);
+    // Read ahead as the parse goes: a file refused at its first bytes is
+    // not read whole.
+    ::madvise(base_, size_, MADV_SEQUENTIAL);
   }
 }
 
