@@ -31,6 +31,9 @@ using namespace vectors;
 
 namespace {
 
+// The bytes of floats read and checked between two looks at the stop.
+constexpr std::size_t kFloatReadStep = std::size_t{1} << 20;
+
 // Gives the new memory its pages in one call before a read fills it (far
 // cheaper than a fault per page during the read). Only a hint: failures
 // are ignored, and pages already there are left as they are.
@@ -412,10 +415,18 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
         char* rows = reinterpret_cast<char*>(run->block->MutableRow(run->row)) + (from - run->offset);
         const auto n = static_cast<std::size_t>(to - from);
         PrefaultForWriting(rows, n);
-        if (!ReadAllAt(fd.get(), rows, n, kSnapshotFloatsBegin + from)) throw std::runtime_error("cannot read");
-        checksum.Update(std::string_view(rows, n));
-        if (!AllFinite(reinterpret_cast<const float*>(rows), n / sizeof(float))) {
-          throw std::runtime_error("a number is out of range");
+        // In steps, the stop looked at between them: a quit never waits
+        // for a whole part on a busy machine.
+        for (std::size_t done = 0; done < n; done += kFloatReadStep) {
+          ThrowIfStopped(token);
+          const std::size_t step = std::min(kFloatReadStep, n - done);
+          if (!ReadAllAt(fd.get(), rows + done, step, kSnapshotFloatsBegin + from + done)) {
+            throw std::runtime_error("cannot read");
+          }
+          checksum.Update(std::string_view(rows + done, step));
+          if (!AllFinite(reinterpret_cast<const float*>(rows + done), step / sizeof(float))) {
+            throw std::runtime_error("a number is out of range");
+          }
         }
       }
       float_sums[part] = checksum.Finish();
