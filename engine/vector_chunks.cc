@@ -69,11 +69,16 @@ UChar32 Next(std::string_view text, int32_t& i) {
 // copy of the text in any other form.
 std::vector<std::string_view> SentenceParts(std::string_view text) {
   std::vector<std::string_view> parts;
+  ForEachSentencePart(text, [&](std::string_view part) { parts.push_back(part); });
+  return parts;
+}
+
+void ForEachSentencePart(std::string_view text, const std::function<void(std::string_view)>& on_part) {
   std::size_t from = 0;
   Behind behind;
   int32_t i = 0;
   const auto length = static_cast<int32_t>(text.size());
-  if (length == 0) return parts;
+  if (length == 0) return;
   behind.Push(Next(text, i));
   for (;;) {
     const bool more = i < length;
@@ -84,15 +89,14 @@ std::vector<std::string_view> SentenceParts(std::string_view text) {
                      (more && IsSpace(next) && EndsBefore(behind, IsCloser, IsSentenceEnd)) ||
                      ((!more || !IsFullWidthCloser(next)) && EndsBefore(behind, IsFullWidthCloser, IsFullWidthEnd));
     if (cut) {
-      if (end > from) parts.push_back(text.substr(from, end - from));
+      if (end > from) on_part(text.substr(from, end - from));
       from = end;
     }
     if (!more) break;
     behind.Push(next);
     i = after;
   }
-  if (from < text.size()) parts.push_back(text.substr(from));
-  return parts;
+  if (from < text.size()) on_part(text.substr(from));
 }
 
 bool EndsSentence(std::string_view part) {
@@ -109,7 +113,7 @@ bool EndsSentence(std::string_view part) {
 }  // namespace vectors
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
-  const std::string text = text::Trim(input);
+  const std::string_view text = text::TrimmedView(input);
   if (text.empty()) return {};
 
   // Sentences, each packed as it is found: whole sentences up to
@@ -133,12 +137,12 @@ std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view inpu
     if (!trimmed.empty()) pack(std::move(trimmed));
     buffer.clear();
   };
-  for (const std::string_view part : vectors::SentenceParts(text)) {
+  vectors::ForEachSentencePart(text, [&](std::string_view part) {
     buffer += part;
     if (vectors::EndsSentence(part) || text::IsBlank(part)) flush();
-  }
+  });
   flush();
-  if (!any_sentence) pack(text);
+  if (!any_sentence) pack(std::string(text));
   if (!current.empty()) packed.push_back(std::move(current));
 
   // Join short pieces to the chunk before.
@@ -151,7 +155,7 @@ std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view inpu
       result.push_back(std::move(chunk));
     }
   }
-  if (result.empty()) result.push_back(text);
+  if (result.empty()) result.push_back(std::string(text));
   return result;
 }
 

@@ -206,6 +206,8 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
     records.push_back(VectorRecord{RecordId(item_id, i), static_cast<int32_t>(i), std::move(chunks[i]),
                                    std::move(vectors[i]), model, schema_version});
   }
+  chunks = {};
+  vectors = {};
   token.ThrowIfCancelled();
   std::string journal;
   AppendJournalPut(journal, item_id, records);

@@ -101,7 +101,23 @@ std::string TrimEnd(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string Trim(std::string_view text) { return TrimEnd(TrimStart(text)); }
+std::string_view TrimmedView(std::string_view text) {
+  std::size_t start = text.size();
+  ForEach(text, [&](char32_t c, bool valid, std::size_t b, std::size_t) {
+    if (IsSpace(c, valid)) return true;
+    start = b;
+    return false;
+  });
+  text.remove_prefix(start);
+  std::size_t end = 0;
+  ForEach(text, [&](char32_t c, bool valid, std::size_t, std::size_t e) {
+    if (!IsSpace(c, valid)) end = e;
+    return true;
+  });
+  return text.substr(0, end);
+}
+
+std::string Trim(std::string_view text) { return std::string(TrimmedView(text)); }
 
 std::size_t Utf16Length(std::string_view text) {
   std::size_t units = 0;

@@ -264,6 +264,56 @@ int MeasureLoad(const std::string& directory) {
   return 0;
 }
 
+// The memory a huge note's indexing takes, in a new process
+// (--measure-note): a note of QUELO_BENCH_NOTE_MIB MiB (60 unless set) of
+// short sentences upserted into an empty collection with a small
+// embedder, the peak resident growth during the upsert against the note's
+// size (the note itself included: it is what the caller holds).
+void BM_HugeNoteUpsert(benchmark::State& state) {
+  double note_mb = 0, peak_mb = 0;
+  for (auto _ : state) {
+    bench::BenchDirectory dir{"quelo-vector-note"};
+    const std::string command =
+        "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --measure-note '" + dir.path() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr || std::fscanf(child, "%lf %lf", &note_mb, &peak_mb) != 2) {
+      state.SkipWithError("the measuring process failed");
+    }
+    if (child != nullptr) ::pclose(child);
+  }
+  state.counters["note_MB"] = note_mb;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["peak_over_note"] = note_mb > 0 ? peak_mb / note_mb : 0;
+}
+BENCHMARK(BM_HugeNoteUpsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Three floats per chunk: the vectors' memory is not the measure here.
+class SmallEmbedder : public TextEmbedder {
+ public:
+  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                     const CancellationToken&) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0.5f, 0.25f});
+  }
+};
+
+int MeasureNote(const std::string& directory) {
+  const char* mib = std::getenv("QUELO_BENCH_NOTE_MIB");
+  const std::size_t bytes = (mib ? std::strtoull(mib, nullptr, 10) : 60) << 20;
+  VectorIndexStore store(directory, ManualWrites());
+  store.IsCollectionEmptyAsync(kCollection);
+  std::string note;
+  note.reserve(bytes);
+  for (uint64_t i = 0; note.size() < bytes; ++i) note += "Sentence number " + std::to_string(i) + " of the note. ";
+  SmallEmbedder embedder;
+  const std::size_t before = StatusKb("VmRSS");
+  ResetPeak();
+  store.UpsertAsync(embedder, kCollection, "huge", note, {}, "m", 1);
+  const std::size_t peak = StatusKb("VmHWM");
+  std::printf("%f %f\n", static_cast<double>(note.size()) / 1e6,
+              static_cast<double>(peak - before + note.size()) / 1e6);
+  return 0;
+}
+
 // A search while the collection loads answers at once: the time until the
 // search returns against the whole load's time.
 void BM_SearchDuringLoad(benchmark::State& state) {
@@ -332,6 +382,7 @@ BENCHMARK(BM_StopDuringLoad)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--measure-load") return quelo::MeasureLoad(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--measure-note") return quelo::MeasureNote(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--time-read") return std::printf("%f\n", quelo::ReadFileMs(argv[2])) < 0;
   if (argc == 3 && std::string(argv[1]) == "--time-load") return std::printf("%f\n", quelo::LoadMs(argv[2])) < 0;
   benchmark::Initialize(&argc, argv);
