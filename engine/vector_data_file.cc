@@ -212,6 +212,22 @@ void CheckEnd(od::document& doc) {
   }
 }
 
+// Parses `members` (items of an "Items" object with the commas between
+// them) as an object of their own, in `buffer` (padded for the parser).
+void ParseItemsWindow(od::parser& parser, std::vector<char>& buffer, std::string_view members,
+                      const ItemSink& on_item) {
+  const std::size_t length = members.size() + 2;
+  buffer.resize(length + simdjson::SIMDJSON_PADDING);
+  buffer[0] = '{';
+  std::memcpy(buffer.data() + 1, members.data(), members.size());
+  buffer[length - 1] = '}';
+  std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
+  od::document doc =
+      Get<od::document>(parser.iterate(simdjson::padded_string_view(buffer.data(), length, buffer.size())));
+  ReadItemMembers(Get<od::object>(doc.get_object()), on_item);
+  CheckEnd(doc);
+}
+
 }  // namespace
 
 void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const std::function<void()>& on_reset) {
@@ -401,17 +417,7 @@ class FormWalker {
         SkipSpace();
         if (at_ - begin >= window_) break;
       }
-      // The window's members as an object of their own.
-      const std::size_t length = end - begin + 2;
-      buffer.resize(length + simdjson::SIMDJSON_PADDING);
-      buffer[0] = '{';
-      std::memcpy(buffer.data() + 1, text_.data() + begin, end - begin);
-      buffer[length - 1] = '}';
-      std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
-      od::document doc =
-          Get<od::document>(parser.iterate(simdjson::padded_string_view(buffer.data(), length, buffer.size())));
-      ReadItemMembers(Get<od::object>(doc.get_object()), on_item);
-      CheckEnd(doc);
+      ParseItemsWindow(parser, buffer, text_.substr(begin, end - begin), on_item);
     }
   }
 
@@ -454,16 +460,7 @@ void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const
         const std::size_t found = body.find(kItemEnd, goal >= at + 3 ? goal - 3 : at);
         if (found != std::string_view::npos) end = found + 2;  // after "}]"
       }
-      // The window as an object of its own: "{" + items + "}".
-      const std::size_t length = end - at + 2;
-      buffer.resize(length + simdjson::SIMDJSON_PADDING);
-      buffer[0] = '{';
-      std::memcpy(buffer.data() + 1, body.data() + at, end - at);
-      buffer[length - 1] = '}';
-      std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
-      od::document doc = Get<od::document>(parser.iterate(simdjson::padded_string_view(buffer.data(), length, buffer.size())));
-      ReadItemMembers(Get<od::object>(doc.get_object()), on_item);
-      CheckEnd(doc);
+      ParseItemsWindow(parser, buffer, body.substr(at, end - at), on_item);
       at = end + 1;  // past the comma
     } catch (const OperationCanceled&) {
       throw;

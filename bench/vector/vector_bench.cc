@@ -187,14 +187,18 @@ double LoadMs(const std::string& directory) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// This program run again with the arguments; the number it prints.
-double RunChild(const std::string& arguments) {
+// This program run again with the arguments; the `count` numbers it
+// prints, or none when it fails.
+std::vector<double> RunChild(const std::string& arguments, std::size_t count = 1) {
   const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' " + arguments;
   FILE* child = ::popen(command.c_str(), "r");
-  double value = -1;
-  if (child == nullptr || std::fscanf(child, "%lf", &value) != 1) value = -1;
+  std::vector<double> values(count);
+  for (double& value : values) {
+    if (child == nullptr || std::fscanf(child, "%lf", &value) != 1) values.clear();
+    if (values.empty()) break;
+  }
   if (child != nullptr) ::pclose(child);
-  return value;
+  return values;
 }
 
 // The first use of a collection by a new process, with the snapshot
@@ -212,11 +216,14 @@ void BM_LoadCollection(benchmark::State& state) {
   for (auto _ : state) {
     if (!snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
     ReadFileMs(read_path);  // the page cache warm
-    const double read = RunChild("--time-read '" + read_path + "'");
-    const double load = RunChild("--time-load '" + f.dir.path() + "'");
-    if (read < 0 || load < 0) state.SkipWithError("the timing process failed");
-    best_read = std::min(best_read, read);
-    best_load = std::min(best_load, load);
+    const std::vector<double> read = RunChild("--time-read '" + read_path + "'");
+    const std::vector<double> load = RunChild("--time-load '" + f.dir.path() + "'");
+    if (read.empty() || load.empty()) {
+      state.SkipWithError("the timing process failed");
+      break;
+    }
+    best_read = std::min(best_read, read[0]);
+    best_load = std::min(best_load, load[0]);
   }
   // Leaves the snapshot in place for later runs.
   VectorIndexStore(f.dir.path(), ManualWrites()).WaitLoaded(kCollection, {});
@@ -237,13 +244,13 @@ void BM_LoadMemory(benchmark::State& state) {
   double peak_mb = 0, settled_mb = 0;
   for (auto _ : state) {
     if (!snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
-    const std::string command =
-        "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --measure-load '" + f.dir.path() + "'";
-    FILE* child = ::popen(command.c_str(), "r");
-    if (child == nullptr || std::fscanf(child, "%lf %lf", &peak_mb, &settled_mb) != 2) {
+    const std::vector<double> measured = RunChild("--measure-load '" + f.dir.path() + "'", 2);
+    if (measured.empty()) {
       state.SkipWithError("the measuring process failed");
+      break;
     }
-    if (child != nullptr) ::pclose(child);
+    peak_mb = measured[0];
+    settled_mb = measured[1];
   }
   state.counters["peak_MB"] = peak_mb;
   state.counters["settled_MB"] = settled_mb;
@@ -273,13 +280,13 @@ void BM_HugeNoteUpsert(benchmark::State& state) {
   double note_mb = 0, peak_mb = 0;
   for (auto _ : state) {
     bench::BenchDirectory dir{"quelo-vector-note"};
-    const std::string command =
-        "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --measure-note '" + dir.path() + "'";
-    FILE* child = ::popen(command.c_str(), "r");
-    if (child == nullptr || std::fscanf(child, "%lf %lf", &note_mb, &peak_mb) != 2) {
+    const std::vector<double> measured = RunChild("--measure-note '" + dir.path() + "'", 2);
+    if (measured.empty()) {
       state.SkipWithError("the measuring process failed");
+      break;
     }
-    if (child != nullptr) ::pclose(child);
+    note_mb = measured[0];
+    peak_mb = measured[1];
   }
   state.counters["note_MB"] = note_mb;
   state.counters["peak_MB"] = peak_mb;
