@@ -435,6 +435,14 @@ int32_t CaptureService::ResumeIndexingAsync(const AccountScope& scope, const Can
     ids = items.ListIdsTouchedSince(*written - ResumeMargin);
   } else {
     for (const MemoryItem& item : items.ListRecent(ReindexAllLimit)) ids.push_back(item.Id);
+    // No mark vouches for the files loaded (put back from an older copy,
+    // rebuilt from a snapshot, a journal lost): every item marked indexed
+    // whose vectors they lack, however old.
+    std::unordered_set<std::string> listed(ids.begin(), ids.end());
+    const std::vector<std::string> marked = items.ListIdsWithIndexStatus({IndexStatusOk, IndexStatusLocal});
+    for (std::string& id : vector_index_->Lacking(scope.collection, marked)) {
+      if (listed.insert(id).second) ids.push_back(std::move(id));
+    }
   }
   int32_t failed = 0;
   for (const std::string& id : ids) {
@@ -454,7 +462,7 @@ int32_t CaptureService::ResumeIndexingAsync(const AccountScope& scope, const Can
   }
   if (!ids.empty()) AppServices::Log("Index resumed: {} recent items checked, {} failed", ids.size(), failed);
   // The next start-up looks only at what changes from here on.
-  vector_index_->Checkpoint(scope.collection);
+  vector_index_->Checkpoint(scope.collection, /*items_checked=*/true);
   return static_cast<int32_t>(ids.size());
 }
 

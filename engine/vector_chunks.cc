@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,62 +30,78 @@ bool IsFullWidthCloser(UChar32 c) {
   return c == 0x300D || c == 0x300F || c == 0x201D || c == 0x2019 || c == 0xFF09;
 }
 
-struct Decoded {
-  std::vector<UChar32> chars;
-  std::vector<std::size_t> offsets;  // of each character, and the text's end last
+// The characters just before a position, the nearest first: as far back
+// as the rules look (two closers and a sentence end).
+struct Behind {
+  UChar32 chars[3] = {0, 0, 0};
+  std::size_t count = 0;
+
+  void Push(UChar32 c) {
+    chars[2] = chars[1];
+    chars[1] = chars[0];
+    chars[0] = c;
+    count = std::min<std::size_t>(count + 1, 3);
+  }
 };
 
-Decoded Decode(std::string_view text) {
-  Decoded decoded;
-  decoded.chars.reserve(text.size());
-  decoded.offsets.reserve(text.size() + 1);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    decoded.offsets.push_back(static_cast<std::size_t>(i));
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    decoded.chars.push_back(c < 0 ? 0xFFFD : c);
-  }
-  decoded.offsets.push_back(text.size());
-  return decoded;
-}
-
-// Whether, ending just before index `at`, there are at most two closers
-// preceded by a sentence end.
+// Whether the characters behind are at most two closers preceded by a
+// sentence end.
 template <typename Closer, typename End>
-bool EndsBefore(const std::vector<UChar32>& chars, std::size_t at, Closer closer, End end) {
-  std::size_t i = at;
-  for (int closers = 0; i > 0 && closer(chars[i - 1]); ++closers, --i) {
+bool EndsBefore(const Behind& behind, Closer closer, End end) {
+  std::size_t i = 0;
+  for (int closers = 0; i < behind.count && closer(behind.chars[i]); ++closers, ++i) {
     if (closers == 2) return false;
   }
-  return i > 0 && end(chars[i - 1]);
+  return i < behind.count && end(behind.chars[i]);
+}
+
+// The next character at byte `i` (advanced past it); U+FFFD for a byte
+// that does not begin one.
+UChar32 Next(std::string_view text, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  return c < 0 ? 0xFFFD : c;
 }
 
 }  // namespace
 
+// One pass over the code points, looking back at most three of them: no
+// copy of the text in any other form.
 std::vector<std::string_view> SentenceParts(std::string_view text) {
-  const Decoded decoded = Decode(text);
-  const std::vector<UChar32>& chars = decoded.chars;
   std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  for (std::size_t at = 1; at <= chars.size(); ++at) {
-    const bool more = at < chars.size();
-    const bool cut = chars[at - 1] == '\n' ||
-                     (more && IsSpace(chars[at]) && EndsBefore(chars, at, IsCloser, IsSentenceEnd)) ||
-                     ((!more || !IsFullWidthCloser(chars[at])) &&
-                      EndsBefore(chars, at, IsFullWidthCloser, IsFullWidthEnd));
-    if (!cut) continue;
-    const std::size_t end = decoded.offsets[at];
-    if (end > from) parts.push_back(text.substr(from, end - from));
-    from = end;
-  }
-  if (from < text.size()) parts.push_back(text.substr(from));
+  ForEachSentencePart(text, [&](std::string_view part) { parts.push_back(part); });
   return parts;
 }
 
+void ForEachSentencePart(std::string_view text, const std::function<void(std::string_view)>& on_part) {
+  std::size_t from = 0;
+  Behind behind;
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(text.size());
+  if (length == 0) return;
+  behind.Push(Next(text, i));
+  for (;;) {
+    const bool more = i < length;
+    const std::size_t end = static_cast<std::size_t>(i);  // the offset of the character after `behind`
+    int32_t after = i;
+    const UChar32 next = more ? Next(text, after) : 0;
+    const bool cut = behind.chars[0] == '\n' ||
+                     (more && IsSpace(next) && EndsBefore(behind, IsCloser, IsSentenceEnd)) ||
+                     ((!more || !IsFullWidthCloser(next)) && EndsBefore(behind, IsFullWidthCloser, IsFullWidthEnd));
+    if (cut) {
+      if (end > from) on_part(text.substr(from, end - from));
+      from = end;
+    }
+    if (!more) break;
+    behind.Push(next);
+    i = after;
+  }
+  if (from < text.size()) on_part(text.substr(from));
+}
+
 bool EndsSentence(std::string_view part) {
-  const std::vector<UChar32> chars = Decode(part).chars;
+  std::vector<UChar32> chars;
+  for (int32_t i = 0; i < static_cast<int32_t>(part.size());) chars.push_back(Next(part, i));
   std::size_t i = chars.size();
   for (; i > 0 && IsSpace(chars[i - 1]); --i) {
     if (chars[i - 1] == '\n') return true;
@@ -96,36 +113,36 @@ bool EndsSentence(std::string_view part) {
 }  // namespace vectors
 
 std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view input) {
-  const std::string text = text::Trim(input);
+  const std::string_view text = text::TrimmedView(input);
   if (text.empty()) return {};
 
-  // Sentences.
-  std::vector<std::string> sentences;
-  std::string buffer;
-  const auto flush = [&] {
-    std::string trimmed = text::Trim(buffer);
-    if (!trimmed.empty()) sentences.push_back(std::move(trimmed));
-    buffer.clear();
-  };
-  for (const std::string_view part : vectors::SentenceParts(text)) {
-    buffer += part;
-    if (vectors::EndsSentence(part) || text::IsBlank(part)) flush();
-  }
-  flush();
-  if (sentences.empty()) sentences.push_back(text);
-
-  // Pack whole sentences up to MaxChunkLength.
+  // Sentences, each packed as it is found: whole sentences up to
+  // MaxChunkLength.
   std::vector<std::string> packed;
   std::string current;
-  for (const std::string& sentence : sentences) {
+  bool any_sentence = false;
+  const auto pack = [&](std::string sentence) {
+    any_sentence = true;
     std::string candidate = current.empty() ? sentence : current + std::string(ChunkSeparator) + sentence;
     if (text::Utf16Length(candidate) <= MaxChunkLength) {
       current = std::move(candidate);
     } else {
       if (!current.empty()) packed.push_back(std::move(current));
-      current = sentence;
+      current = std::move(sentence);
     }
-  }
+  };
+  std::string buffer;
+  const auto flush = [&] {
+    std::string trimmed = text::Trim(buffer);
+    if (!trimmed.empty()) pack(std::move(trimmed));
+    buffer.clear();
+  };
+  vectors::ForEachSentencePart(text, [&](std::string_view part) {
+    buffer += part;
+    if (vectors::EndsSentence(part) || text::IsBlank(part)) flush();
+  });
+  flush();
+  if (!any_sentence) pack(std::string(text));
   if (!current.empty()) packed.push_back(std::move(current));
 
   // Join short pieces to the chunk before.
@@ -138,7 +155,7 @@ std::vector<std::string> VectorIndexStore::SplitIntoChunks(std::string_view inpu
       result.push_back(std::move(chunk));
     }
   }
-  if (result.empty()) result.push_back(text);
+  if (result.empty()) result.push_back(std::string(text));
   return result;
 }
 

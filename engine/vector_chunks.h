@@ -4,6 +4,7 @@
 //
 // Thread-safety: plain functions, safe from any thread.
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace quelo::vectors {
 // full-width closers) unless another such closer follows; after every
 // line break. Empty parts are left out.
 std::vector<std::string_view> SentenceParts(std::string_view text);
+// The same parts handed over one at a time, none kept.
+void ForEachSentencePart(std::string_view text, const std::function<void(std::string_view)>& on_part);
 
 // Whether a part ends a sentence: a sentence end (with any closers) or a
 // line break, then only white space.

@@ -63,6 +63,10 @@ class VectorIndexStore::Collection {
   bool damaged = false;  // the data file on disk could not be read
   bool dirty = false;    // changes not yet in the data file (they are in the journal)
   uint64_t data_bytes = 0;  // the data file's size when last read or written
+  // The written mark found at the load vouched for the files it was found
+  // beside (or the resume has since indexed what they lacked): only then
+  // is a mark written again.
+  bool mark_vouches = true;
 
   // The journal, open once it exists (guarded by journal_mu; appended
   // with mu held alone too, so its order is the order of the changes).

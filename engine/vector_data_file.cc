@@ -1,11 +1,13 @@
 #include "engine/vector_data_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -210,6 +212,22 @@ void CheckEnd(od::document& doc) {
   }
 }
 
+// Parses `members` (items of an "Items" object with the commas between
+// them) as an object of their own, in `buffer` (padded for the parser).
+void ParseItemsWindow(od::parser& parser, std::vector<char>& buffer, std::string_view members,
+                      const ItemSink& on_item) {
+  const std::size_t length = members.size() + 2;
+  buffer.resize(length + simdjson::SIMDJSON_PADDING);
+  buffer[0] = '{';
+  std::memcpy(buffer.data() + 1, members.data(), members.size());
+  buffer[length - 1] = '}';
+  std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
+  od::document doc =
+      Get<od::document>(parser.iterate(simdjson::padded_string_view(buffer.data(), length, buffer.size())));
+  ReadItemMembers(Get<od::object>(doc.get_object()), on_item);
+  CheckEnd(doc);
+}
+
 }  // namespace
 
 void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const std::function<void()>& on_reset) {
@@ -230,6 +248,188 @@ void ParseInto(simdjson::padded_string_view json, const ItemSink& on_item, const
   CheckEnd(doc);
 }
 
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+[[noreturn]] void FailForm(std::string_view what) { throw std::runtime_error(fmt::format("vector data file: {}", what)); }
+
+// Walks a data file of any JSON form without indexing it: finds the
+// members of its "Items" object and hands them to the parser a window at
+// a time, calling `between` at least once per `window` bytes walked, so
+// neither the memory nor the wait for a stop grows with the file. Values
+// outside "Items" are skipped (strings and nesting followed, nothing
+// else checked); every window is parsed and checked whole.
+class FormWalker {
+ public:
+  FormWalker(std::string_view text, std::size_t window, const std::function<void()>& between)
+      : text_(text), window_(std::max<std::size_t>(window, 1)), between_(between), next_check_(0) {}
+
+  void Run(const ItemSink& on_item, const std::function<void()>& on_reset) {
+    Poll();
+    SkipSpace();
+    if (TakeWord("null")) return End();
+    // Anything but an object here (an empty or all-NUL file, another
+    // document) is refused at its first byte.
+    if (!Take('{')) FailForm("not a collection");
+    SkipSpace();
+    if (!Take('}')) {
+      for (;;) {
+        const std::string key = Key();
+        SkipSpace();
+        if (!Take(':')) FailForm("a member lacks its value");
+        SkipSpace();
+        if (key == "Items") {
+          on_reset();
+          if (!TakeWord("null")) Items(on_item);
+        } else {
+          SkipValue();
+        }
+        SkipSpace();
+        if (Take(',')) {
+          SkipSpace();
+          continue;
+        }
+        if (Take('}')) break;
+        FailForm("a member is not followed by a comma or the object's end");
+      }
+    }
+    End();
+  }
+
+ private:
+  void Poll() {
+    if (at_ >= next_check_) {
+      between_();
+      next_check_ = at_ + window_;
+    }
+  }
+  bool AtEnd() const { return at_ >= text_.size(); }
+  void SkipSpace() {
+    while (!AtEnd() && IsJsonSpace(text_[at_])) ++at_;
+  }
+  bool Take(char c) {
+    if (AtEnd() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool TakeWord(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  void End() {
+    SkipSpace();
+    if (!AtEnd()) FailForm("content after the JSON value");
+  }
+
+  // Past a string that starts at the cursor. A control character cannot
+  // be in one (nor a NUL): the text is refused there.
+  void SkipString() {
+    if (!Take('"')) FailForm("a string was expected");
+    for (;;) {
+      Poll();
+      const std::size_t end = std::min(text_.size(), at_ + window_);
+      for (; at_ < end; ++at_) {
+        const auto c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"') {
+          ++at_;
+          return;
+        }
+        if (c == '\\') {
+          ++at_;  // the escaped character
+        } else if (c < 0x20) {
+          FailForm("a string holds a control character");
+        }
+      }
+      if (AtEnd()) FailForm("a string is cut short");
+    }
+  }
+
+  // A member's key, unescaped.
+  std::string Key() {
+    const std::size_t begin = at_;
+    SkipString();
+    const std::string_view raw = text_.substr(begin + 1, at_ - begin - 2);
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+    const simdjson::padded_string quoted(text_.substr(begin, at_ - begin));
+    od::parser parser;
+    od::document doc = Get<od::document>(parser.iterate(quoted));
+    return std::string(Get<std::string_view>(doc.get_string()));
+  }
+
+  // Past one value of any kind.
+  void SkipValue() {
+    std::size_t depth = 0;
+    do {
+      Poll();
+      SkipSpace();
+      if (AtEnd()) FailForm("the text is cut short");
+      const char c = text_[at_];
+      if (c == '"') {
+        SkipString();
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) FailForm("a value was expected");
+        --depth;
+        ++at_;
+      } else if (c == ',' || c == ':') {
+        if (depth == 0) FailForm("a value was expected");
+        ++at_;
+      } else {
+        // A number, true, false or null: its letters only.
+        const std::size_t begin = at_;
+        while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '-' ||
+                            text_[at_] == '+' || text_[at_] == '.')) {
+          ++at_;
+        }
+        if (at_ == begin || at_ - begin > 64) FailForm("a value was expected");
+      }
+    } while (depth > 0);
+  }
+
+  // The "Items" object, its members parsed in windows.
+  void Items(const ItemSink& on_item) {
+    if (!Take('{')) FailForm("\"Items\" is not an object");
+    SkipSpace();
+    if (Take('}')) return;
+    od::parser parser;
+    std::vector<char> buffer;
+    for (bool last = false; !last;) {
+      between_();
+      next_check_ = at_ + window_;
+      const std::size_t begin = at_;
+      std::size_t end = at_;
+      for (;;) {
+        SkipString();
+        SkipSpace();
+        if (!Take(':')) FailForm("an item lacks its records");
+        SkipValue();
+        end = at_;
+        SkipSpace();
+        if (Take('}')) {
+          last = true;
+          break;
+        }
+        if (!Take(',')) FailForm("an item is not followed by a comma or the object's end");
+        SkipSpace();
+        if (at_ - begin >= window_) break;
+      }
+      ParseItemsWindow(parser, buffer, text_.substr(begin, end - begin), on_item);
+    }
+  }
+
+  std::string_view text_;
+  std::size_t window_;
+  const std::function<void()>& between_;
+  std::size_t at_ = 0;
+  std::size_t next_check_;
+};
+
+}  // namespace
+
 void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const ItemSink& on_item,
                     const std::function<void()>& on_reset, const std::function<void()>& between) {
   constexpr std::string_view kBegin = "{\"Items\":{";
@@ -239,18 +439,19 @@ void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const
   // escaped, so these bytes occur nowhere else.
   constexpr std::string_view kItemEnd = "}],\"";
   const std::string_view text(json.data(), json.size());
+  // The walker resets at its "Items" member (whatever was handed over
+  // before goes).
+  const auto any_form = [&] { FormWalker(text, window, between).Run(on_item, on_reset); };
   if (text.size() < kBegin.size() + kEnd.size() || text.substr(0, kBegin.size()) != kBegin ||
       text.substr(text.size() - kEnd.size()) != kEnd) {
-    between();
-    return ParseInto(json, on_item, on_reset);
+    return any_form();
   }
   const std::string_view body = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
   on_reset();
   od::parser parser;
   std::vector<char> buffer;
   std::size_t at = 0;
-  bool whole = false;
-  while (at < body.size() && !whole) {
+  while (at < body.size()) {
     between();
     try {
       std::size_t end = body.size();
@@ -259,27 +460,15 @@ void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const
         const std::size_t found = body.find(kItemEnd, goal >= at + 3 ? goal - 3 : at);
         if (found != std::string_view::npos) end = found + 2;  // after "}]"
       }
-      // The window as an object of its own: "{" + items + "}".
-      const std::size_t length = end - at + 2;
-      buffer.resize(length + simdjson::SIMDJSON_PADDING);
-      buffer[0] = '{';
-      std::memcpy(buffer.data() + 1, body.data() + at, end - at);
-      buffer[length - 1] = '}';
-      std::memset(buffer.data() + length, 0, simdjson::SIMDJSON_PADDING);
-      od::document doc = Get<od::document>(parser.iterate(simdjson::padded_string_view(buffer.data(), length, buffer.size())));
-      ReadItemMembers(Get<od::object>(doc.get_object()), on_item);
-      CheckEnd(doc);
+      ParseItemsWindow(parser, buffer, body.substr(at, end - at), on_item);
       at = end + 1;  // past the comma
     } catch (const OperationCanceled&) {
       throw;
     } catch (const std::runtime_error&) {
-      whole = true;  // another form than this program's, or damage
+      // Another form than this program's (the quick cut fell inside an
+      // item), or damage: walked again from the start, which decides.
+      return any_form();
     }
-  }
-  if (whole) {
-    // The whole text decides.
-    between();
-    ParseInto(json, on_item, on_reset);
   }
 }
 
@@ -307,24 +496,36 @@ void RepairItem(const std::string& item_id, std::vector<VectorRecord>& records) 
 MappedFile::MappedFile(const std::string& path) {
   // Never blocks: a FIFO in the file's place is refused unopened.
   files::ReadFailure failure;
-  int error;
-  UniqueFd fd = files::OpenRegular(path, failure, error);
+  UniqueFd fd = files::OpenRegular(path, failure, error_);
+  if (!fd) {
+    if (failure == files::ReadFailure::kNotRegular) error_ = EINVAL;
+    return;
+  }
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  if (::fstat(fd.get(), &st) != 0) {
+    error_ = errno;
+    return;
+  }
   size_ = static_cast<std::size_t>(st.st_size);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   mapped_ = (size_ + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
   // Zero pages for the whole length, then the file over their start.
   void* base = ::mmap(nullptr, mapped_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return;
+  if (base == MAP_FAILED) {
+    error_ = errno;
+    return;
+  }
   base_ = static_cast<char*>(base);
   if (size_ > 0) {
     if (::mmap(base_, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
+      error_ = errno;
       ::munmap(base_, mapped_);
       base_ = nullptr;
       return;
     }
-    ::madvise(base_, size_, MADV_WILLNEED);
+    // Read ahead as the parse goes: a file refused at its first bytes is
+    // not read whole.
+    ::madvise(base_, size_, MADV_SEQUENTIAL);
   }
 }
 

@@ -45,9 +45,12 @@ VectorCollection ParsePadded(const simdjson::padded_string& json);
 // `window` bytes, each ending at an item's end and parsed alone, with
 // `between` called before each (it throws to stop the parse): so a stop
 // takes effect within one window, and the parser never indexes more than
-// one window. Windows need the form this program writes ({"Items":{...}}
-// without white space); for any other form, or a window that does not
-// parse, the whole text is parsed at once (on_reset first).
+// one window. The form this program writes ({"Items":{...}} without white
+// space) is cut quickly; any other JSON form is walked (strings and
+// nesting followed) to find its items' ends, `between` called at least
+// once per window walked, and a text that cannot be a collection is
+// refused at its first byte that shows it. Throws std::runtime_error when
+// the text is not a collection.
 void ParseInWindows(simdjson::padded_string_view json, std::size_t window, const ItemSink& on_item,
                     const std::function<void()>& on_reset, const std::function<void()>& between);
 
@@ -68,8 +71,11 @@ class MappedFile {
   explicit operator bool() const { return base_ != nullptr; }
   std::string_view Bytes() const { return std::string_view(base_, size_); }
   std::size_t Capacity() const { return mapped_; }
+  // Why it could not be mapped (an errno value).
+  int Error() const { return error_; }
 
  private:
+  int error_ = 0;
   char* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;

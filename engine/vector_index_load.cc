@@ -31,6 +31,9 @@ using namespace vectors;
 
 namespace {
 
+// The bytes of floats read and checked between two looks at the stop.
+constexpr std::size_t kFloatReadStep = std::size_t{1} << 20;
+
 // Gives the new memory its pages in one call before a read fills it (far
 // cheaper than a fault per page during the read). Only a hint: failures
 // are ignored, and pages already there are left as they are.
@@ -88,6 +91,25 @@ void VectorIndexStore::EnsureLoaded(Collection& collection, const CancellationTo
   lock.unlock();
   bool done = false;
   try {
+    // Asked before the load touches a file. A mark that does not vouch for
+    // these files goes: no later start may trust it, whatever this one
+    // writes before its resume has indexed what they lack.
+    // A collection with no file yet has nothing a mark could vouch for.
+    const bool vouches = MarkVouches(collection) ||
+                         (!files::Exists(collection.path) && !files::Exists(collection.journal_path) &&
+                          !files::Exists(GetMarkerPath(collection.name)) &&
+                          !files::Exists(GetWrittenPath(collection.name)));
+    if (!vouches) {
+      const std::string mark = GetWrittenPath(collection.name);
+      // One that is not a file stays (it can never vouch either).
+      if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+        AppServices::Log("Vector index: cannot remove {}: {}", mark, std::strerror(errno));
+      }
+    }
+    {
+      std::unique_lock items(collection.mu);
+      collection.mark_vouches = vouches;
+    }
     // A snapshot rebuilt from the data file is put in place only once the
     // whole load has succeeded: a failed load writes nothing.
     RebuiltSnapshot rebuilt;
@@ -162,7 +184,8 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
     // Folds write the marker file after the data file: a marker without
     // its data file means the data file was taken away.
     if (files::Exists(GetMarkerPath(collection.name))) {
-      ReportDropped(collection, std::nullopt, "its data file is missing");
+      damaged = true;
+      why = "its data file is missing";
     }
   } else {
     // Mapped, not copied: the parser reads the page cache in place.
@@ -170,14 +193,15 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
     const simdjson::padded_string_view content(mapped.Bytes(), mapped.Capacity());
     if (!mapped) {
       damaged = files::Exists(path);  // gone in between: simply empty
-      why = fmt::format("its data file cannot be read: {} {}", path, files::WhyUnreadable(path));
+      why = fmt::format("its data file cannot be read ({}: {})", path,
+                        mapped.Error() == EINVAL ? "it is not a regular file" : std::strerror(mapped.Error()));
     } else {
       // The snapshot is rebuilt from the items as they are read, so it
       // holds exactly what this file gave.
       auto snapshot = std::make_unique<SnapshotWriter>(collection.snapshot_path);
       std::string binary, floats;
       std::size_t pending = 0;
-      int resets = 0;
+      bool handed = false;  // items went to the snapshot since the last reset
       try {
         // In windows: a stop is obeyed within one, even before the first
         // item.
@@ -194,6 +218,7 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
               }
               if (++pending >= kItemsPerWriteStep) {
                 snapshot->Append(binary, floats, pending);
+                handed = true;
                 binary.clear();
                 floats.clear();
                 pending = 0;
@@ -205,18 +230,28 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
               progress();
             },
             [&] {
-              std::unique_lock lock(collection.mu);
-              collection.Clear();
-              // A second "Items" member replaces the first: rare
-              // enough to leave the snapshot to the next write.
-              if (resets++ > 0) snapshot->Drop();
+              {
+                std::unique_lock lock(collection.mu);
+                collection.Clear();
+              }
+              // What was read so far is replaced (a second "Items" member,
+              // or the file read again in another form): so is the
+              // snapshot being made.
+              binary.clear();
+              floats.clear();
+              pending = 0;
+              if (handed) {
+                snapshot.reset();
+                snapshot = std::make_unique<SnapshotWriter>(collection.snapshot_path);
+                handed = false;
+              }
             },
             [&] { ThrowIfStopped(token); });
       } catch (const OperationCanceled&) {
         throw;
       } catch (const std::exception& e) {
         damaged = true;
-        why = fmt::format("its data file cannot be read: {} ({})", path, e.what());
+        why = fmt::format("its data file cannot be read ({}: {})", path, e.what());
       }
       if (!damaged) {
         snapshot->Append(binary, floats, pending);
@@ -235,6 +270,26 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
       std::unique_lock lock(collection.mu);
       collection.Clear();
     }
+    // The snapshot beside a damaged or lost data file still holds what
+    // that file held when it was made: used on its own checksums, it
+    // keeps every vector it has, and the data file is written again from
+    // it. Changes folded into the data file after the snapshot was made
+    // are what may be lost (a fold writes the data file, then the
+    // snapshot).
+    std::optional<FileStamp> made_from;
+    if (LoadSnapshot(collection, token, /*any_data_file=*/true, &made_from)) {
+      AppServices::Log("Vector index: {}; its snapshot {} is used and the data file is written again from it",
+                       why, collection.snapshot_path);
+      {
+        std::unique_lock lock(collection.mu);
+        collection.damaged = true;  // moved aside by the fold
+        collection.dirty = true;
+      }
+      ScheduleWrite();
+      ReportDropped(collection, UtcTime::FromUnixMicros(made_from->modified_ns / 1000),
+                    fmt::format("{}, and its snapshot may be older", why));
+      return;
+    }
     // Told before a fold moves the file aside.
     ReportDropped(collection, std::nullopt, why);
   }
@@ -242,7 +297,8 @@ void VectorIndexStore::LoadFiles(Collection& collection, const CancellationToken
   collection.damaged = damaged;
 }
 
-bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationToken& token) const {
+bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationToken& token, bool any_data_file,
+                                    std::optional<FileStamp>* made_from) const {
   // Every snapshot not taken says why, in one line.
   const auto refuse = [&](std::string_view why) {
     AppServices::Log("Vector index: the snapshot {} is not used: {}", collection.snapshot_path, why);
@@ -285,9 +341,12 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
     return refuse("its trailer is damaged");
   }
   // The JSON file of record decides, by its stamp: its bytes are not read.
-  const std::optional<FileStamp> stamp = StampOf(collection.path);
-  if (!stamp) return refuse("its data file is missing");
-  if (*stamp != json_stamp) return refuse("it was made from another data file (its size, times or inode differ)");
+  if (!any_data_file) {
+    const std::optional<FileStamp> stamp = StampOf(collection.path);
+    if (!stamp) return refuse("its data file is missing");
+    if (*stamp != json_stamp) return refuse("it was made from another data file (its size, times or inode differ)");
+  }
+  if (made_from) *made_from = json_stamp;
   const uint64_t floats_bytes = items_offset - kSnapshotFloatsBegin;
 
   std::atomic<bool> failed{false};
@@ -356,10 +415,18 @@ bool VectorIndexStore::LoadSnapshot(Collection& collection, const CancellationTo
         char* rows = reinterpret_cast<char*>(run->block->MutableRow(run->row)) + (from - run->offset);
         const auto n = static_cast<std::size_t>(to - from);
         PrefaultForWriting(rows, n);
-        if (!ReadAllAt(fd.get(), rows, n, kSnapshotFloatsBegin + from)) throw std::runtime_error("cannot read");
-        checksum.Update(std::string_view(rows, n));
-        if (!AllFinite(reinterpret_cast<const float*>(rows), n / sizeof(float))) {
-          throw std::runtime_error("a number is out of range");
+        // In steps, the stop looked at between them: a quit never waits
+        // for a whole part on a busy machine.
+        for (std::size_t done = 0; done < n; done += kFloatReadStep) {
+          ThrowIfStopped(token);
+          const std::size_t step = std::min(kFloatReadStep, n - done);
+          if (!ReadAllAt(fd.get(), rows + done, step, kSnapshotFloatsBegin + from + done)) {
+            throw std::runtime_error("cannot read");
+          }
+          checksum.Update(std::string_view(rows + done, step));
+          if (!AllFinite(reinterpret_cast<const float*>(rows + done), step / sizeof(float))) {
+            throw std::runtime_error("a number is out of range");
+          }
         }
       }
       float_sums[part] = checksum.Finish();

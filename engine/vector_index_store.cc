@@ -174,15 +174,14 @@ VectorIndexMemory VectorIndexStore::MeasureMemory(std::string_view name) const {
 void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection, const std::string& item_id,
                                    const std::optional<std::string>& text, const CancellationToken& token,
                                    const std::string& model, int32_t schema_version) {
-  const std::string trimmed = text::Trim(text.value_or(std::string()));
   const auto c = GetCollection(collection, token);
-
-  if (trimmed.empty()) {
+  // No copy of the text is kept beside its chunks (a note may be huge).
+  std::vector<std::string> chunks = SplitIntoChunks(text ? std::string_view(*text) : std::string_view());
+  if (chunks.empty()) {
     DeleteAsync(collection, item_id, token);
     return;
   }
 
-  const std::vector<std::string> chunks = SplitIntoChunks(trimmed);
   token.ThrowIfCancelled();
   {
     std::shared_lock lock(c->mu);
@@ -204,9 +203,11 @@ void VectorIndexStore::UpsertAsync(TextEmbedder& ai, std::string_view collection
   std::vector<VectorRecord> records;
   records.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    records.push_back(VectorRecord{RecordId(item_id, i), static_cast<int32_t>(i), chunks[i], std::move(vectors[i]),
-                                   model, schema_version});
+    records.push_back(VectorRecord{RecordId(item_id, i), static_cast<int32_t>(i), std::move(chunks[i]),
+                                   std::move(vectors[i]), model, schema_version});
   }
+  chunks = {};
+  vectors = {};
   token.ThrowIfCancelled();
   std::string journal;
   AppendJournalPut(journal, item_id, records);
@@ -366,6 +367,17 @@ VectorCollection VectorIndexStore::LoadCollectionAsync(std::string_view collecti
   VectorCollection out;
   for (const auto& [item_id, chunks] : c->items) out.Items.emplace(item_id, c->Records(chunks));
   return out;
+}
+
+std::vector<std::string> VectorIndexStore::Lacking(std::string_view collection,
+                                                  const std::vector<std::string>& ids) const {
+  const auto c = GetCollection(collection);
+  std::shared_lock lock(c->mu);
+  std::vector<std::string> lacking;
+  for (const std::string& id : ids) {
+    if (c->items.count(id) == 0) lacking.push_back(id);
+  }
+  return lacking;
 }
 
 bool VectorIndexStore::IsCollectionEmptyAsync(std::string_view collection) const {

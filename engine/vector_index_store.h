@@ -139,6 +139,10 @@ struct VectorIndexMemory {
   std::size_t other_bytes = 0;       // ids, texts, norms and bookkeeping (estimate)
 };
 
+namespace vectors {
+struct FileStamp;
+}  // namespace vectors
+
 class VectorIndexStore {
  public:
   static constexpr std::string_view IndexDirectoryName = "vector_index";
@@ -244,10 +248,19 @@ class VectorIndexStore {
   void Flush();
   // Puts the collection's changes on disk (its journal fsynced, or folded
   // when a fold is due) and records that everything before now is there.
-  void Checkpoint(std::string_view collection);
+  // `items_checked`: the caller has indexed every item the files loaded
+  // lacked (the start-up resume), so a mark that did not vouch for them
+  // is written again.
+  void Checkpoint(std::string_view collection, bool items_checked = false);
   // Every change made before this time is on disk (data file and journal);
-  // none when no write recorded it (a store that never wrote, older data).
+  // none when no write recorded it (a store that never wrote, older data)
+  // or when the mark does not vouch for the files beside it: it names the
+  // data file and journal it was written with, so files put back from an
+  // older copy, a data file rebuilt from its snapshot or a journal lost
+  // all leave it silent until Checkpoint(…, true).
   std::optional<UtcTime> WrittenThrough(std::string_view collection) const;
+  // The ids among `ids` that the collection holds no vectors for.
+  std::vector<std::string> Lacking(std::string_view collection, const std::vector<std::string>& ids) const;
   VectorIndexMemory MeasureMemory(std::string_view collection) const;
 
  private:
@@ -267,11 +280,22 @@ class VectorIndexStore {
   // Fills the collection from its snapshot or its data file; throws
   // OperationCanceled (the collection left empty) when stopped.
   void LoadFiles(Collection& collection, const CancellationToken& token, RebuiltSnapshot& rebuilt) const;
-  bool LoadSnapshot(Collection& collection, const CancellationToken& token) const;
+  // `any_data_file`: used whatever data file is beside it (that one is
+  // damaged), on its own checksums; `made_from` then tells the stamp of
+  // the data file it was made from.
+  bool LoadSnapshot(Collection& collection, const CancellationToken& token, bool any_data_file = false,
+                    std::optional<vectors::FileStamp>* made_from = nullptr) const;
   void ThrowIfStopped(const CancellationToken& token) const;
   // Replays the collection's journal after a load; a damaged record ends
   // it (reported, then cut off).
   void ReplayJournal(Collection& collection, const CancellationToken& token) const;
+  // Whether the collection's written mark names its data file and journal
+  // as they are on disk now.
+  bool MarkVouches(const Collection& collection) const;
+  // Writes the written mark: every change made before `before` is in the
+  // data file and journal as they are now. Nothing when the mark does not
+  // vouch for the files (see WrittenThrough).
+  void WriteMark(Collection& collection, UtcTime before) const;
   // Logs what a load dropped and why, and tells on_dropped.
   void ReportDropped(Collection& collection, std::optional<UtcTime> since, std::string_view why) const;
   // With the collection's mu held alone: appends whole journal records;
@@ -285,8 +309,8 @@ class VectorIndexStore {
   void ResetJournal(Collection& collection, uint64_t folded, UtcTime base) const;
   bool FoldDue(Collection& collection) const;
   // Plans a sync (and a fold when due) of the changes within write_delay.
-  void ScheduleWrite();
-  void WritePending() noexcept;
+  void ScheduleWrite() const;
+  void WritePending() const noexcept;
   // Folds one collection when it has changes outside its data file: the
   // data file, snapshot and marker written, the journal emptied, the time
   // stamped. Throws on failure.
@@ -305,11 +329,11 @@ class VectorIndexStore {
   mutable std::mutex collections_mu_;
   mutable std::map<std::string, std::shared_ptr<Collection>, std::less<>> collections_;
   // A write is planned (guarded by collections_mu_).
-  bool write_planned_ = false;
+  mutable bool write_planned_ = false;
   // The background loads; joined by Stop.
   mutable TaskGroup loads_;
   // Last: destroyed first, waiting for a running write.
-  Debouncer writer_;
+  mutable Debouncer writer_;
 };
 
 }  // namespace quelo

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "engine/vector_checksum.h"
@@ -72,11 +73,24 @@ void VectorIndexStore::SyncJournal(Collection& collection, bool always) const {
     std::shared_lock lock(collection.mu);
     if (collection.damaged) return;
   }
-  const std::string name = std::filesystem::path(collection.path).filename().string();
+  WriteMark(collection, started);
+}
+
+void VectorIndexStore::WriteMark(Collection& collection, UtcTime before) const {
+  {
+    std::shared_lock lock(collection.mu);
+    if (!collection.mark_vouches) return;
+  }
+  const auto stamp = [](const std::string& path) {
+    const std::optional<FileStamp> s = StampOf(path);
+    if (!s) return json::OrderedJson();
+    return json::OrderedJson::array({s->size, s->modified_ns, s->changed_ns, s->device, s->inode});
+  };
   json::OrderedJson written = json::OrderedJson::object();
-  written["Before"] = LocalDatabase::FormatUtc(started);
-  files::WriteAtomic(GetWrittenPath(name.substr(0, name.size() - DataFileSuffix.size())), json::Compact(written),
-                     0600);
+  written["Before"] = LocalDatabase::FormatUtc(before);
+  written["Data"] = stamp(collection.path);
+  written["Journal"] = stamp(collection.journal_path);
+  files::WriteAtomic(GetWrittenPath(collection.name), json::Compact(written), 0600);
 }
 
 void VectorIndexStore::ResetJournal(Collection& collection, uint64_t folded, UtcTime base) const {
@@ -137,7 +151,7 @@ bool VectorIndexStore::FoldDue(Collection& collection) const {
   return journal >= journal_fold_bytes_ && journal >= data_bytes / 4;
 }
 
-void VectorIndexStore::ScheduleWrite() {
+void VectorIndexStore::ScheduleWrite() const {
   {
     std::lock_guard lock(collections_mu_);
     if (write_planned_) return;
@@ -146,7 +160,7 @@ void VectorIndexStore::ScheduleWrite() {
   writer_.Trigger(write_delay_, [this] { WritePending(); });
 }
 
-void VectorIndexStore::WritePending() noexcept {
+void VectorIndexStore::WritePending() const noexcept {
   std::vector<std::shared_ptr<Collection>> all;
   {
     std::lock_guard lock(collections_mu_);
@@ -178,8 +192,12 @@ void VectorIndexStore::Flush() {
   }
 }
 
-void VectorIndexStore::Checkpoint(std::string_view name) {
+void VectorIndexStore::Checkpoint(std::string_view name, bool items_checked) {
   const auto collection = GetCollection(name);
+  if (items_checked) {
+    std::unique_lock lock(collection->mu);
+    collection->mark_vouches = true;
+  }
   if (FoldDue(*collection)) {
     WriteCollection(*collection);
   } else {
@@ -285,9 +303,7 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
     json::OrderedJson marker = json::OrderedJson::object();
     marker["Tag"] = ReadStoredTag(stem).value_or(std::string(DefaultTag));
     files::WriteAtomic(GetMarkerPath(stem), json::Compact(marker), 0600);
-    json::OrderedJson written = json::OrderedJson::object();
-    written["Before"] = LocalDatabase::FormatUtc(started);
-    files::WriteAtomic(GetWrittenPath(stem), json::Compact(written), 0600);
+    WriteMark(collection, started);
   } catch (...) {
     std::unique_lock lock(collection.mu);
     collection.dirty = true;
@@ -295,14 +311,73 @@ void VectorIndexStore::WriteCollection(Collection& collection) const {
   }
 }
 
-std::optional<UtcTime> VectorIndexStore::WrittenThrough(std::string_view collection) const {
-  const std::optional<std::string> content = files::ReadDataFile(GetWrittenPath(collection)).bytes;
-  if (!content) return std::nullopt;
+namespace {
+
+// The written mark: its time, and the stamps of the data file and journal
+// it was written with (none in marks of earlier versions).
+struct WrittenMark {
+  std::optional<UtcTime> before;
+  bool has_stamps = false;
+  std::optional<FileStamp> data;
+  std::optional<FileStamp> journal;
+};
+
+std::optional<FileStamp> StampMember(const json::Json& value) {
+  if (!value.is_array() || value.size() != 5) throw std::runtime_error("not a stamp");
+  return FileStamp{value[0].get<uint64_t>(), value[1].get<int64_t>(), value[2].get<int64_t>(), value[3].get<uint64_t>(),
+                   value[4].get<uint64_t>()};
+}
+
+// Far more than a mark's few members.
+constexpr std::size_t kWrittenMarkLimit = 64 << 10;
+
+WrittenMark ReadWrittenMark(const std::string& path) {
+  WrittenMark mark;
+  const files::ReadOutcome read = files::ReadDataFile(path, kWrittenMarkLimit);
+  if (!read.bytes) {
+    // Not trusted: a load removes it.
+    if (read.failure != files::ReadFailure::kMissing) AppServices::Log("Vector index: {} {}", path, read.Why());
+    return mark;
+  }
+  const std::optional<std::string>& content = read.bytes;
   try {
-    return LocalDatabase::ParseUtcOrNull(json::StringMember(json::Parse(*content), "Before"));
-  } catch (const json::Json::exception&) {
+    const json::Json value = json::Parse(*content);
+    mark.before = LocalDatabase::ParseUtcOrNull(json::StringMember(value, "Before"));
+    if (value.is_object() && value.contains("Data") && value.contains("Journal")) {
+      if (!value["Data"].is_null()) mark.data = StampMember(value["Data"]);
+      if (!value["Journal"].is_null()) mark.journal = StampMember(value["Journal"]);
+      mark.has_stamps = true;
+    }
+  } catch (const std::exception&) {
+    return WrittenMark{};
+  }
+  return mark;
+}
+
+}  // namespace
+
+bool VectorIndexStore::MarkVouches(const Collection& collection) const {
+  const WrittenMark mark = ReadWrittenMark(GetWrittenPath(collection.name));
+  if (!mark.before || !mark.has_stamps) return false;
+  // The data file only changes by a fold, which writes the mark after it.
+  if (StampOf(collection.path) != mark.data) return false;
+  // The journal grows after the mark (its changes are replayed); it is the
+  // same file as long as its identity holds and it is not shorter.
+  const std::optional<FileStamp> journal = StampOf(collection.journal_path);
+  if (!journal || !mark.journal) return !journal && !mark.journal;
+  return journal->device == mark.journal->device && journal->inode == mark.journal->inode &&
+         journal->size >= mark.journal->size;
+}
+
+std::optional<UtcTime> VectorIndexStore::WrittenThrough(std::string_view name) const {
+  const auto collection = FindCollection(name);
+  if (collection->loaded) {
+    std::shared_lock lock(collection->mu);
+    if (!collection->mark_vouches) return std::nullopt;
+  } else if (!MarkVouches(*collection)) {
     return std::nullopt;
   }
+  return ReadWrittenMark(GetWrittenPath(name)).before;
 }
 
 }  // namespace quelo

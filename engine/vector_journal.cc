@@ -102,6 +102,14 @@ void AppendJournalFrame(std::string& out, std::string_view payload) {
 }
 
 void AppendJournalPut(std::string& out, std::string_view item_id, const std::vector<VectorRecord>& records) {
+  // Sized once: a huge item's record never holds a second, doubled copy
+  // while it grows.
+  std::size_t bytes = kJournalRecordHeader + 1 + 4 + item_id.size() + 4;
+  for (const VectorRecord& r : records) {
+    bytes += 1 + (r.Id ? 4 + r.Id->size() : 0) + 4 + 4 + r.Text.size() + (r.Model ? 4 + r.Model->size() : 0) + 4 + 4 +
+             r.Vector.size() * sizeof(float);
+  }
+  out.reserve(out.size() + bytes);
   const std::size_t start = BeginJournalRecord(out, kJournalPut);
   AppendBinaryString(out, item_id);
   AppendRaw(out, static_cast<uint32_t>(records.size()));

@@ -1,14 +1,25 @@
 #include "engine/vector_rows.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace quelo::vectors {
+
+RowRegion::RowRegion(std::size_t bytes) : bytes_(bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<float*>(p);
+}
+
+RowRegion::~RowRegion() { ::munmap(data_, bytes_); }
 
 // The dot product in single precision; four independent four-lane sums the
 // compiler turns into vector instructions.

@@ -50,8 +50,26 @@ struct RowOwner {
   uint32_t chunk = 0;
 };
 
-// One segment's rows, in the program's own memory.
-using Segment = std::unique_ptr<float[]>;
+// Segments are cut from regions of this many, each region one anonymous
+// mapping whose pages are taken only as rows are written: so dropping a
+// block (a collection unloaded, a load cancelled by a quit) unmaps a few
+// regions instead of freeing every segment on its own.
+constexpr std::size_t kSegmentsPerRegion = 64;
+
+// A region of rows: one private anonymous mapping, unmapped when it goes.
+// Throws std::bad_alloc when it cannot be mapped.
+class RowRegion {
+ public:
+  explicit RowRegion(std::size_t bytes);
+  ~RowRegion();
+  RowRegion(const RowRegion&) = delete;
+  RowRegion& operator=(const RowRegion&) = delete;
+  float* Data() const { return data_; }
+
+ private:
+  float* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 // All rows of one vector length: the float rows in segments, each row's
 // inverse norm (so a score is one dot product and a multiplication) and
@@ -65,7 +83,7 @@ class VectorBlock {
   std::size_t LiveRows() const { return owners_.size() - free_.size(); }
   std::size_t Segments() const { return segments_.size(); }
   const float* Row(std::size_t row) const {
-    return segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
+    return segments_[row / kRowsPerSegment] + (row % kRowsPerSegment) * dimension_;
   }
   float InverseNormOf(std::size_t row) const { return inverse_norms_[row]; }
   const RowOwner& Owner(std::size_t row) const { return owners_[row]; }
@@ -73,7 +91,7 @@ class VectorBlock {
   // `floats` holds Dimension() floats, not necessarily aligned.
   uint32_t Add(const void* floats, RowOwner owner) {
     const uint32_t row = Reserve(owner);
-    float* target = segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
+    float* target = segments_[row / kRowsPerSegment] + (row % kRowsPerSegment) * dimension_;
     std::memcpy(target, floats, dimension_ * sizeof(float));
     inverse_norms_[row] = InverseNorm(target, dimension_);
     return row;
@@ -88,9 +106,7 @@ class VectorBlock {
     } else {
       row = owners_.size();
       // Rows are written before they are read: no zeroing of new segments.
-      if (row % kRowsPerSegment == 0) {
-        segments_.emplace_back(new float[kRowsPerSegment * dimension_]);
-      }
+      if (row % kRowsPerSegment == 0) AddSegment();
       owners_.emplace_back();
       inverse_norms_.push_back(0);
     }
@@ -98,7 +114,7 @@ class VectorBlock {
     return static_cast<uint32_t>(row);
   }
   float* MutableRow(std::size_t row) {
-    return segments_[row / kRowsPerSegment].get() + (row % kRowsPerSegment) * dimension_;
+    return segments_[row / kRowsPerSegment] + (row % kRowsPerSegment) * dimension_;
   }
   void SetInverseNorm(std::size_t row, float value) { inverse_norms_[row] = value; }
   void Remove(uint32_t row) {
@@ -117,8 +133,17 @@ class VectorBlock {
   }
 
  private:
+  void AddSegment() {
+    const std::size_t floats = kRowsPerSegment * dimension_;
+    if (segments_.size() % kSegmentsPerRegion == 0) {
+      regions_.push_back(std::make_unique<RowRegion>(kSegmentsPerRegion * floats * sizeof(float)));
+    }
+    segments_.push_back(regions_.back()->Data() + (segments_.size() % kSegmentsPerRegion) * floats);
+  }
+
   std::size_t dimension_;
-  std::vector<Segment> segments_;
+  std::vector<std::unique_ptr<RowRegion>> regions_;
+  std::vector<float*> segments_;  // cut from regions_, in order
   std::vector<float> inverse_norms_;
   std::vector<RowOwner> owners_;
   std::vector<uint32_t> free_;

@@ -158,6 +158,8 @@ class MemoryItemRepository {
   // Ids of the items indexed or changed at or after since (through the
   // time indexes: reads only those rows).
   std::vector<std::string> ListIdsTouchedSince(UtcTime since) const;
+  // Ids of the items whose index status is one of `statuses`.
+  std::vector<std::string> ListIdsWithIndexStatus(const std::vector<std::string_view>& statuses) const;
   // (earlier items oldest first, later items oldest first).
   std::pair<std::vector<MemoryItem>, std::vector<MemoryItem>> GetNeighbours(UtcTime time, int before,
                                                                             int after) const;

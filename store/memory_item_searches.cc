@@ -263,6 +263,21 @@ std::vector<std::string> MemoryItemRepository::ListIdsTouchedSince(UtcTime since
   return ids;
 }
 
+std::vector<std::string> MemoryItemRepository::ListIdsWithIndexStatus(
+    const std::vector<std::string_view>& statuses) const {
+  std::vector<std::string> ids;
+  if (statuses.empty()) return ids;
+  std::string names;
+  for (std::size_t i = 0; i < statuses.size(); ++i) names += fmt::format("{}:s{}", i > 0 ? ", " : "", i);
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare(
+      fmt::format("SELECT id FROM memory_items WHERE {} AND index_status IN ({})", kOwnerCondition, names));
+  query.Bind(":owner", ScopeOrEmpty());
+  for (std::size_t i = 0; i < statuses.size(); ++i) query.Bind(fmt::format(":s{}", i), statuses[i]);
+  while (query.Step()) ids.push_back(query.Text(0));
+  return ids;
+}
+
 std::pair<std::vector<MemoryItem>, std::vector<MemoryItem>> MemoryItemRepository::GetNeighbours(UtcTime time,
                                                                                                 int before,
                                                                                                 int after) const {

@@ -82,26 +82,36 @@ bool IsBlank(std::string_view text) {
   return blank;
 }
 
-std::string TrimStart(std::string_view text) {
+namespace {
+
+std::string_view TrimStartView(std::string_view text) {
   std::size_t start = text.size();
   ForEach(text, [&](char32_t c, bool valid, std::size_t b, std::size_t) {
     if (IsSpace(c, valid)) return true;
     start = b;
     return false;
   });
-  return std::string(text.substr(start));
+  return text.substr(start);
 }
 
-std::string TrimEnd(std::string_view text) {
+std::string_view TrimEndView(std::string_view text) {
   std::size_t end = 0;
   ForEach(text, [&](char32_t c, bool valid, std::size_t, std::size_t e) {
     if (!IsSpace(c, valid)) end = e;
     return true;
   });
-  return std::string(text.substr(0, end));
+  return text.substr(0, end);
 }
 
-std::string Trim(std::string_view text) { return TrimEnd(TrimStart(text)); }
+}  // namespace
+
+std::string TrimStart(std::string_view text) { return std::string(TrimStartView(text)); }
+
+std::string TrimEnd(std::string_view text) { return std::string(TrimEndView(text)); }
+
+std::string_view TrimmedView(std::string_view text) { return TrimEndView(TrimStartView(text)); }
+
+std::string Trim(std::string_view text) { return std::string(TrimmedView(text)); }
 
 std::size_t Utf16Length(std::string_view text) {
   std::size_t units = 0;

@@ -23,6 +23,8 @@ inline bool IsBlank(const std::optional<std::string>& text) {
 
 // Removes leading and trailing Unicode white space.
 std::string Trim(std::string_view text);
+// Trim without a copy: the part of `text` it keeps.
+std::string_view TrimmedView(std::string_view text);
 std::string TrimStart(std::string_view text);
 std::string TrimEnd(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -159,43 +160,77 @@ std::size_t StatusKb(const char* field) {
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Reading the data file once with plain read() calls of 4 MiB into one
-// buffer: the floor of a load.
+// The floor of a load: the bytes the load reads (the snapshot when it is
+// used, else the data file) read whole with plain read() calls into
+// memory this process never touched, as a load's rows are. Run in a new
+// process (--time-read), like the load (--time-load), so neither reuses
+// memory an earlier round freed.
 double ReadFileMs(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string buffer(std::size_t{4} << 20, '\0');
+  const std::size_t size = fd >= 0 ? static_cast<std::size_t>(std::filesystem::file_size(path)) : 0;
+  std::unique_ptr<char[]> buffer(new char[size + 1]);
   std::size_t total = 0;
-  for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+  for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer.get() + total, size + 1 - total)) > 0;) {
     total += static_cast<std::size_t>(got);
   }
   if (fd >= 0) ::close(fd);
+  benchmark::DoNotOptimize(buffer.get());
   benchmark::DoNotOptimize(total);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The first use of a collection by a new store, with the snapshot beside
-// the data file (range 1) or without it (range 0: the JSON file is parsed
-// and the snapshot rebuilt). Each round also reads the data file, in the
-// same run, for the ratio.
+double LoadMs(const std::string& directory) {
+  const auto start = std::chrono::steady_clock::now();
+  VectorIndexStore store(directory, ManualWrites());
+  store.WaitLoaded(kCollection, {});
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// This program run again with the arguments; the `count` numbers it
+// prints, or none when it fails.
+std::vector<double> RunChild(const std::string& arguments, std::size_t count = 1) {
+  const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' " + arguments;
+  FILE* child = ::popen(command.c_str(), "r");
+  std::vector<double> values(count);
+  for (double& value : values) {
+    if (child == nullptr || std::fscanf(child, "%lf", &value) != 1) values.clear();
+    if (values.empty()) break;
+  }
+  if (child != nullptr) ::pclose(child);
+  return values;
+}
+
+// The first use of a collection by a new process, with the snapshot
+// beside the data file (range 1) or without it (range 0: the JSON file is
+// parsed and the snapshot rebuilt, which the next round then removes
+// again). Each round times the load and the floor's read() of the same
+// bytes, each in a new process, the page cache warm for both; the figures
+// are each one's best of the rounds.
 void BM_LoadCollection(benchmark::State& state) {
   Fixture& f = Shared();
   const bool snapshot = state.range(0) == 1;
-  const std::string path = f.store->GetCollectionPath(kCollection);
+  const std::string read_path =
+      snapshot ? f.store->GetSnapshotPath(kCollection) : f.store->GetCollectionPath(kCollection);
   double best_load = 1e18, best_read = 1e18;
   for (auto _ : state) {
     if (!snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
-    best_read = std::min(best_read, ReadFileMs(path));
-    const auto start = std::chrono::steady_clock::now();
-    auto fresh = std::make_unique<VectorIndexStore>(f.dir.path(), ManualWrites());
-    fresh->WaitLoaded(kCollection, {});
-    best_load = std::min(best_load,
-                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    fresh.reset();
+    ReadFileMs(read_path);  // the page cache warm
+    const std::vector<double> read = RunChild("--time-read '" + read_path + "'");
+    const std::vector<double> load = RunChild("--time-load '" + f.dir.path() + "'");
+    if (read.empty() || load.empty()) {
+      state.SkipWithError("the timing process failed");
+      break;
+    }
+    best_read = std::min(best_read, read[0]);
+    best_load = std::min(best_load, load[0]);
   }
+  // Leaves the snapshot in place for later runs.
+  VectorIndexStore(f.dir.path(), ManualWrites()).WaitLoaded(kCollection, {});
   state.counters["load_ms"] = best_load;
-  state.counters["read_file_ms"] = best_read;
+  state.counters["read_same_bytes_ms"] = best_read;
   state.counters["load_over_read"] = best_load / best_read;
+  state.counters["bytes_read_MB"] = static_cast<double>(std::filesystem::file_size(read_path)) / 1e6;
 }
 BENCHMARK(BM_LoadCollection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -209,13 +244,13 @@ void BM_LoadMemory(benchmark::State& state) {
   double peak_mb = 0, settled_mb = 0;
   for (auto _ : state) {
     if (!snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
-    const std::string command =
-        "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --measure-load '" + f.dir.path() + "'";
-    FILE* child = ::popen(command.c_str(), "r");
-    if (child == nullptr || std::fscanf(child, "%lf %lf", &peak_mb, &settled_mb) != 2) {
+    const std::vector<double> measured = RunChild("--measure-load '" + f.dir.path() + "'", 2);
+    if (measured.empty()) {
       state.SkipWithError("the measuring process failed");
+      break;
     }
-    if (child != nullptr) ::pclose(child);
+    peak_mb = measured[0];
+    settled_mb = measured[1];
   }
   state.counters["peak_MB"] = peak_mb;
   state.counters["settled_MB"] = settled_mb;
@@ -233,6 +268,56 @@ int MeasureLoad(const std::string& directory) {
   const std::size_t peak = StatusKb("VmHWM");
   const std::size_t settled = StatusKb("VmRSS");
   std::printf("%f %f\n", static_cast<double>(peak - before) / 1e6, static_cast<double>(settled - before) / 1e6);
+  return 0;
+}
+
+// The memory a huge note's indexing takes, in a new process
+// (--measure-note): a note of QUELO_BENCH_NOTE_MIB MiB (60 unless set) of
+// short sentences upserted into an empty collection with a small
+// embedder, the peak resident growth during the upsert against the note's
+// size (the note itself included: it is what the caller holds).
+void BM_HugeNoteUpsert(benchmark::State& state) {
+  double note_mb = 0, peak_mb = 0;
+  for (auto _ : state) {
+    bench::BenchDirectory dir{"quelo-vector-note"};
+    const std::vector<double> measured = RunChild("--measure-note '" + dir.path() + "'", 2);
+    if (measured.empty()) {
+      state.SkipWithError("the measuring process failed");
+      break;
+    }
+    note_mb = measured[0];
+    peak_mb = measured[1];
+  }
+  state.counters["note_MB"] = note_mb;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["peak_over_note"] = note_mb > 0 ? peak_mb / note_mb : 0;
+}
+BENCHMARK(BM_HugeNoteUpsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Three floats per chunk: the vectors' memory is not the measure here.
+class SmallEmbedder : public TextEmbedder {
+ public:
+  std::vector<std::vector<float>> EmbedRequiredAsync(const std::vector<std::string>& texts,
+                                                     const CancellationToken&) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0.5f, 0.25f});
+  }
+};
+
+int MeasureNote(const std::string& directory) {
+  const char* mib = std::getenv("QUELO_BENCH_NOTE_MIB");
+  const std::size_t bytes = (mib ? std::strtoull(mib, nullptr, 10) : 60) << 20;
+  VectorIndexStore store(directory, ManualWrites());
+  store.IsCollectionEmptyAsync(kCollection);
+  std::string note;
+  note.reserve(bytes);
+  for (uint64_t i = 0; note.size() < bytes; ++i) note += "Sentence number " + std::to_string(i) + " of the note. ";
+  SmallEmbedder embedder;
+  const std::size_t before = StatusKb("VmRSS");
+  ResetPeak();
+  store.UpsertAsync(embedder, kCollection, "huge", note, {}, "m", 1);
+  const std::size_t peak = StatusKb("VmHWM");
+  std::printf("%f %f\n", static_cast<double>(note.size()) / 1e6,
+              static_cast<double>(peak - before + note.size()) / 1e6);
   return 0;
 }
 
@@ -260,19 +345,22 @@ void BM_SearchDuringLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchDuringLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// A stop while the JSON file is being parsed: the time Stop takes. Range
-// 0 stops 20 ms after the load began, inside the parse of the file's
-// first part, before an item is in memory (a parse that reads the whole
-// document first could stop only after that); range 1 once a quarter of
-// the items are in memory. `items_at_stop`: the items the load had put in
-// memory when Stop was called.
+// A stop during a load: the time Stop takes, the cancelled load's memory
+// freed. Range 0 stops 20 ms after the load of the JSON file began, inside
+// the parse of the file's first part, before an item is in memory (a
+// parse that reads the whole document first could stop only after that);
+// range 1 once a quarter of the items are in memory; range 2 loads the
+// snapshot and stops once every item's rows are reserved, while the
+// floats are being read into them. `items_at_stop`: the items the load
+// had put in memory when Stop was called.
 void BM_StopDuringLoad(benchmark::State& state) {
   Fixture& f = Shared();
   const bool early = state.range(0) == 0;
+  const bool from_snapshot = state.range(0) == 2;
   double stop_ms = 0;
   int items_at_stop = 0;
   for (auto _ : state) {
-    std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
+    if (!from_snapshot) std::filesystem::remove(f.store->GetSnapshotPath(kCollection));
     std::atomic<int> items{0};
     VectorIndexOptions options = ManualWrites();
     options.load_progress = [&](const CancellationToken&) { ++items; };
@@ -281,7 +369,8 @@ void BM_StopDuringLoad(benchmark::State& state) {
     if (early) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
-      while (items < kItems / 4) std::this_thread::yield();
+      const int goal = from_snapshot ? kItems : kItems / 4;
+      while (items < goal) std::this_thread::yield();
     }
     items_at_stop = items;
     const auto start = std::chrono::steady_clock::now();
@@ -293,13 +382,16 @@ void BM_StopDuringLoad(benchmark::State& state) {
   // Leaves the snapshot in place for later runs.
   VectorIndexStore(f.dir.path(), ManualWrites()).WaitLoaded(kCollection, {});
 }
-BENCHMARK(BM_StopDuringLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StopDuringLoad)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace quelo
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--measure-load") return quelo::MeasureLoad(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--measure-note") return quelo::MeasureNote(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--time-read") return std::printf("%f\n", quelo::ReadFileMs(argv[2])) < 0;
+  if (argc == 3 && std::string(argv[1]) == "--time-load") return std::printf("%f\n", quelo::LoadMs(argv[2])) < 0;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

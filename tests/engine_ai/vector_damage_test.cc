@@ -199,9 +199,11 @@ TEST_F(VectorDamageTest, WhatALoadDropsIsReportedOnceAndAFailedLoadWritesNothing
   EXPECT_TRUE(files::Exists(snapshot));  // written once the load succeeded
   EXPECT_NE(LogText().find("its journal ends in a damaged record"), std::string::npos);
 
-  // The data file cut in half: every vector may be gone.
+  // The data file cut in half and no snapshot beside it: every vector may
+  // be gone.
   dropped_.clear();
   files::WriteAtomic(data, json.substr(0, json.size() / 2));
+  fs::remove(snapshot);
   {
     VectorIndexStore store(tmp_.path(), Options());
     EXPECT_TRUE(store.IsCollectionEmptyAsync("acc"));
@@ -209,6 +211,83 @@ TEST_F(VectorDamageTest, WhatALoadDropsIsReportedOnceAndAFailedLoadWritesNothing
     EXPECT_FALSE(dropped_[0].has_value());
   }
   EXPECT_NE(LogText().find("acc lost its vectors: its data file cannot be read: " + data + " ("), std::string::npos);
+}
+
+// The data file damaged or lost while the snapshot beside it is whole:
+// the snapshot's vectors are kept (with the journal's changes over them),
+// only what changed since the snapshot was made is looked at again, and
+// the data file is written again from them, the damaged one moved aside.
+// Where the snapshot is damaged too, every vector is gone.
+TEST_F(VectorDamageTest, ADamagedDataFileBesideAWholeSnapshotKeepsItsVectorsAndIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data, const std::string& snapshot)> damage;
+    bool kept;
+  };
+  const auto cut = [](const std::string& path) {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) / 2)), 0);
+  };
+  const Case cases[] = {
+      {"data file cut in half", [&](const std::string& data, const std::string&) { cut(data); }, true},
+      {"data file all zero bytes",
+       [](const std::string& data, const std::string&) {
+         files::WriteAtomic(data, std::string(fs::file_size(data), '\0'));
+       },
+       true},
+      {"data file taken away", [](const std::string& data, const std::string&) { fs::remove(data); }, true},
+      {"data file and snapshot cut",
+       [&](const std::string& data, const std::string& snapshot) {
+         cut(data);
+         cut(snapshot);
+       },
+       false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dropped_.clear();
+    const std::string dir = tmp_.File("case" + std::to_string(round++));
+    std::string data, snapshot;
+    VectorCollection expected;
+    {
+      VectorIndexStore store(dir, Options());
+      AddFillers(store);
+      store.Flush();
+      store.UpsertAsync(ai_, "acc", "late", "Late text.", {}, "m", 1);  // in the journal only
+      data = store.GetCollectionPath("acc");
+      snapshot = store.GetSnapshotPath("acc");
+      expected = store.LoadCollectionAsync("acc");
+    }
+    ASSERT_EQ(expected.Items.size(), 21u);
+    c.damage(data, snapshot);
+    {
+      VectorIndexStore store(dir, Options());
+      const VectorCollection loaded = store.LoadCollectionAsync("acc");
+      ASSERT_EQ(dropped_.size(), 1u);
+      if (!c.kept) {
+        EXPECT_TRUE(loaded.Items.empty() || loaded.Items.size() == 1u);  // at most the journal's item
+        EXPECT_FALSE(dropped_[0].has_value());  // every item is indexed again
+        continue;
+      }
+      EXPECT_EQ(loaded, expected);
+      // Not every item: those changed since the snapshot's data file was
+      // written (here all of them, a moment ago).
+      EXPECT_TRUE(dropped_[0].has_value());
+      EXPECT_NE(LogText().find("its snapshot " + snapshot + " is used"), std::string::npos) << LogText();
+      store.Flush();
+    }
+    // Written again, whole; the damaged file kept aside.
+    EXPECT_EQ(VectorIndexStore::Parse(*files::Read(data)), expected);
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(data).parent_path())) {
+      aside += entry.path().filename().string().find(".damaged-") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(aside, std::string(c.name) == "data file taken away" ? 0 : 1);
+    // The next start takes the new data file's own snapshot.
+    dropped_.clear();
+    EXPECT_EQ(VectorIndexStore(dir, Options()).LoadCollectionAsync("acc"), expected);
+    EXPECT_TRUE(dropped_.empty());
+  }
 }
 
 TEST_F(VectorDamageTest, EverySnapshotNotUsedSaysWhy) {

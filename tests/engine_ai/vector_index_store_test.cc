@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -160,9 +161,8 @@ TEST(VectorFileTest, FormatRoundTripsFloatsExactlyAndKeepsMemberOrder) {
   }
 }
 
-// Parsed in windows, every text gives what one parse of the whole gives:
-// the program's own form window by window, any other form (or damage)
-// whole.
+// Parsed in windows, every text gives what one parse of the whole gives,
+// the program's own form and any other.
 TEST(VectorFileTest, WindowsGiveWhatTheWholeTextGives) {
   VectorCollection c;
   c.Items["a}],\"b"] = {VectorRecord{"x:0", 0, "}],\"{\"Items\":{", {1, 2}, "m", 1},
@@ -200,6 +200,69 @@ TEST(VectorFileTest, WindowsGiveWhatTheWholeTextGives) {
     SCOPED_TRACE(bad.substr(0, 80));
     EXPECT_ANY_THROW(vectors::ParseInWindows(
         simdjson::padded_string(bad), 1, [](std::string, std::vector<VectorRecord>) {}, [] {}, [] {}));
+  }
+}
+
+// A data file in another form than this program's (white space between
+// its tokens, as an editor or another tool leaves it) is read a window at
+// a time too, the stop looked at between windows; a text that cannot be a
+// collection is refused at its first byte, and damage is found where it
+// is, never by parsing the whole text at once.
+TEST(VectorFileTest, AnyFormIsReadInWindowsAndAStopIsObeyedBetweenThem) {
+  VectorCollection c;
+  for (int i = 0; i < 200; ++i) {
+    c.Items[fmt::format("item {}: \"q\", [x]", i)] = {
+        VectorRecord{fmt::format("i{}:0", i), 0, "a, b: {c} [d] \\ \"e\"", {0.5f, -1.25f, 3e-7f}, "m", 1}};
+  }
+  const std::string own = VectorIndexStore::Serialize(c);
+  const std::string spaced = json::Json::parse(own).dump(2);  // white space everywhere
+  ASSERT_NE(spaced.substr(0, 4), own.substr(0, 4));
+  struct Stopped {};
+  const auto parse = [](const std::string& text, std::size_t window, int stop_at, VectorCollection& out) {
+    int betweens = 0;
+    vectors::ParseInWindows(
+        simdjson::padded_string(text), window,
+        [&](std::string id, std::vector<VectorRecord> records) { out.Items[std::move(id)] = std::move(records); },
+        [&] { out.Items.clear(); },
+        [&] {
+          if (++betweens == stop_at) throw Stopped{};
+        });
+    return betweens;
+  };
+  {
+    VectorCollection read;
+    const int betweens = parse(spaced, 1024, 0, read);
+    EXPECT_EQ(read, c);
+    EXPECT_GE(static_cast<std::size_t>(betweens), spaced.size() / 1024 / 2);
+  }
+  {
+    // A stop during the walk ends it there: most items are never read.
+    VectorCollection read;
+    EXPECT_THROW(parse(spaced, 1024, 4, read), Stopped);
+    EXPECT_LT(read.Items.size(), c.Items.size() / 2);
+  }
+  // Refused at once, or where the damage is.
+  const std::string cut = spaced.substr(0, spaced.size() / 2);
+  const struct Bad {
+    std::string text;
+    int most_betweens;
+  } bads[] = {
+      {std::string(1 << 20, '\0'), 1},
+      {cut + std::string(1 << 20, '\0'), static_cast<int>(cut.size() / 1024) * 2 + 4},
+      {cut, static_cast<int>(cut.size() / 1024) * 2 + 4},
+      {own.substr(0, own.size() / 2), static_cast<int>(own.size() / 2 / 1024) * 2 + 4},
+      {spaced + " x", static_cast<int>(spaced.size() / 1024) * 2 + 4},
+      {"[" + spaced + "]", 1},
+  };
+  for (const Bad& bad : bads) {
+    SCOPED_TRACE(bad.text.substr(0, 40));
+    VectorCollection read;
+    int betweens = 0;
+    EXPECT_THROW(vectors::ParseInWindows(
+                     simdjson::padded_string(bad.text), 1024, [](std::string, std::vector<VectorRecord>) {}, [] {},
+                     [&] { ++betweens; }),
+                 std::runtime_error);
+    EXPECT_LE(betweens, bad.most_betweens);
   }
 }
 
