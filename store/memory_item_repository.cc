@@ -437,7 +437,8 @@ void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
 
 std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item,
                                                                        UtcTime expected_updated_at,
-                                                                       const std::optional<IndexState>& index) {
+                                                                       const std::optional<IndexState>& index,
+                                                                       std::optional<UtcTime> edited_at) {
   const UtcTime updated_at = NextUpdateTime(expected_updated_at);
   const std::string scope = ScopeOrEmpty();
   int64_t changed = 0;
@@ -448,6 +449,7 @@ std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const Mem
     update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
     if (index) update.Bind(":status", index->status).Bind(":error", index->error);
     changed = update.Run();
+    if (changed > 0 && edited_at) SyncStateStore(scope).RecordAutomaticWrite(db, item.Id, updated_at, *edited_at);
   });
   if (changed == 0) return std::nullopt;
   return updated_at;

@@ -109,8 +109,12 @@ class MemoryItemRepository {
     std::string_view status;
     std::optional<std::string> error;
   };
+  // With edited_at (the person time of the version analysed), the same
+  // write records it as an automatic write (SyncStateStore), so a kill
+  // never leaves the analysis counted as a person's change.
   std::optional<UtcTime> UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at,
-                                                   const std::optional<IndexState>& index = std::nullopt);
+                                                   const std::optional<IndexState>& index = std::nullopt,
+                                                   std::optional<UtcTime> edited_at = std::nullopt);
   // An edit: writes the seven UpdatableColumns of the item in one
   // transaction, with an update time later than the stored one (so a
   // guard that compares update times always sees the edit). Concurrent

@@ -116,7 +116,28 @@ class DevicesOfflineTest : public SyncTest {
     return note ? note->Id : std::string();
   }
 
+  // Server 2 beside server 1 (the account exists at both), D and F at
+  // server 1, E at server 2.
+  struct TwoServerWorld {
+    FakeSyncServer& server2;
+    Device& d;
+    Device& f;
+    Device& e;
+  };
+  TwoServerWorld TwoServers() {
+    files::EnsureDirectory(dir_.File("server2"));
+    server2_ = std::make_unique<FakeSyncServer>(dir_.File("server2"));
+    const auto at = [](const std::string& base_url) {
+      return SyncConnection{base_url, std::string(kToken), std::string(kAccount)};
+    };
+    Device& d = MakeDevice("d", at(server_->BaseUrl()));
+    Device& f = MakeDevice("f", at(server_->BaseUrl()));
+    Device& e = MakeDevice("e", at(server2_->BaseUrl()));
+    return {*server2_, d, f, e};
+  }
+
   std::vector<std::unique_ptr<OfflineProxy>> proxies_;
+  std::unique_ptr<FakeSyncServer> server2_;
 };
 
 // B, offline, deletes a photo; a moment later A edits its title and syncs;
@@ -315,11 +336,7 @@ TEST_F(DevicesOfflineTest, ADeletionAnEditAndAnAnalysisEndTheSameInEveryOrder) {
 // and its image) and pulls everything, without duplicates; server 1's
 // bookkeeping stays for a move back.
 TEST_F(DevicesOfflineTest, ADeviceMovedToAnotherServerSendsAndPullsEverything) {
-  files::EnsureDirectory(dir_.File("server2"));
-  FakeSyncServer server2(dir_.File("server2"));
-  Device& d = MakeDevice("d", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& f = MakeDevice("f", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& e = MakeDevice("e", SyncConnection{server2.BaseUrl(), std::string(kToken), std::string(kAccount)});
+  auto [server2, d, f, e] = TwoServers();
   for (int i = 1; i <= 5; ++i) AddItem(d, fmt::format("d{}", i), fmt::format("Note {} of D", i));
   AddImageItem(d, "d-photo", 100'000);
   for (int i = 1; i <= 2; ++i) AddItem(f, fmt::format("f{}", i), fmt::format("Note {} of F", i));
@@ -363,11 +380,7 @@ TEST_F(DevicesOfflineTest, ADeviceMovedToAnotherServerSendsAndPullsEverything) {
 // deletions reach both servers and every device (a deletion is kept until
 // every server D synced with has it), and nothing else is lost.
 TEST_F(DevicesOfflineTest, DeletionsMadeAtEitherServerReachTheOther) {
-  files::EnsureDirectory(dir_.File("server2"));
-  FakeSyncServer server2(dir_.File("server2"));
-  Device& d = MakeDevice("d", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& f = MakeDevice("f", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& e = MakeDevice("e", SyncConnection{server2.BaseUrl(), std::string(kToken), std::string(kAccount)});
+  auto [server2, d, f, e] = TwoServers();
   for (const char* id : {"n1", "n2", "n3"}) AddItem(d, id, std::string("Note ") + id);
   SyncUntilQuiet({&d, &f});
   MoveTo(d, server2.BaseUrl());
@@ -400,11 +413,7 @@ TEST_F(DevicesOfflineTest, DeletionsMadeAtEitherServerReachTheOther) {
 // server 1 meanwhile reaches server 2; nothing is doubled, and a row is
 // not sent back to the server it came from.
 TEST_F(DevicesOfflineTest, RowsReceivedFromOneServerReachTheOther) {
-  files::EnsureDirectory(dir_.File("server2"));
-  FakeSyncServer server2(dir_.File("server2"));
-  Device& d = MakeDevice("d", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& f = MakeDevice("f", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& e = MakeDevice("e", SyncConnection{server2.BaseUrl(), std::string(kToken), std::string(kAccount)});
+  auto [server2, d, f, e] = TwoServers();
   AddItem(d, "d1", "Note of D");
   SyncUntilQuiet({&d, &f});
   MoveTo(d, server2.BaseUrl());
