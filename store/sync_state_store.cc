@@ -670,6 +670,12 @@ void SyncStateStore::AddReceivedTombstone(std::string_view item_id, UtcTime dele
   std::vector<std::string> servers = KnownServers(db);
   if (server.empty() || servers.size() < 2) return;  // no other server to tell
   {
+    // Only an item held here: the other servers can have it only from here.
+    auto held = db.Prepare("SELECT 1 FROM memory_items WHERE id = :id AND ifnull(owner_id, '') = :owner");
+    held.Bind(":id", item_id).Bind(":owner", owner);
+    if (!held.Step()) return;
+  }
+  {
     auto query = db.Prepare("SELECT max(deleted_at) FROM sync_tombstones WHERE owner_id = :owner AND item_id = :id");
     query.Bind(":owner", owner).Bind(":id", item_id);
     if (query.Step() && !query.IsNull(0) && ParseTimestamp(query.Text(0)) >= deleted_at) return;  // as new here

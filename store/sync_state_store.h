@@ -235,8 +235,9 @@ class SyncStateStore {
   // The store's server has these deletions (one transaction): a tombstone
   // that every server the scope synced with has now goes.
   void MarkTombstonesSent(const std::vector<std::string>& item_ids);
-  // A deletion received from the store's server, of an item held here:
-  // kept for the scope's other servers (none: nothing kept). An earlier
+  // A deletion received from the store's server: kept for the scope's
+  // other servers when the item is held here (no other server, or no
+  // item: nothing kept). An earlier
   // tombstone of the item is re-stamped; a later one stays.
   void AddReceivedTombstone(std::string_view item_id, UtcTime deleted_at);
   // Removes the scope's tombstones of these ids, all or none.

@@ -492,7 +492,7 @@ int32_t SyncPass::ApplyResponse(SyncResponse& response) {
       const UtcTime deleted_at = dto.DeletedAt.value_or(dto.UpdatedAt.value_or(clock_.Now()));
       // Kept first for the account's other servers (a kill before the
       // row goes leaves it for the answer that brings the deletion again).
-      if (items.GetById(dto.Id)) state.AddReceivedTombstone(dto.Id, deleted_at);
+      state.AddReceivedTombstone(dto.Id, deleted_at);
       if (capture_.DeleteItemById(dto.Id, deleted_at)) {
         ++applied;
       } else if (const auto kept = items.GetById(dto.Id); kept && kept->MediaPath) {

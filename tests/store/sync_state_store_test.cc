@@ -201,7 +201,10 @@ TEST_F(SyncStateTest, TombstonesStayUntilEveryServerHasThem) {
   EXPECT_EQ(ids(), std::vector<std::string>{"x"});
 
   store_.SetServer("https://two.example");
+  MemoryItem held = Item("from-two", "held here");
+  MemoryItemRepository("alice").Save(held);
   store_.AddReceivedTombstone("from-two", t + Micros(1));
+  store_.AddReceivedTombstone("never-held", t);  // the other server cannot have it from here
   EXPECT_EQ(ids(), std::vector<std::string>{});
   store_.AddReceivedTombstone("from-two", t);  // an older one changes nothing
   store_.SetServer("https://one.example");
