@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "sync/sync_wire_names.h"
+#include "util/copy_order.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/utc_time.h"
@@ -56,8 +57,36 @@ std::optional<int64_t> LiveItemNaming(sql::Database& db, const std::string& acco
 }
 
 // The members of a pushed record that the server reads.
-constexpr const char* kReadMembers[] = {w::kId, w::kFileName, w::kUpdatedAt, w::kIsDeleted, w::kMediaPath,
-                                         w::kEditedAt};
+constexpr const char* kReadMembers[] = {w::kId,        w::kFileName, w::kUpdatedAt, w::kIsDeleted,
+                                         w::kMediaPath, w::kEditedAt, w::kDeletedAt};
+// The outline's member (never one of the wire) with the digest of an
+// item's texts, which ranks two copies with equal times (util/copy_order.h).
+constexpr const char* kDigestMember = " digest";
+
+std::string_view TextMember(simdjson::dom::object record, const char* name) {
+  std::string_view text;
+  if (record[name].get(text) != simdjson::SUCCESS) return {};
+  return text;
+}
+
+// The digest of an item record's texts, fed as a device feeds it from the
+// item it stores.
+uint64_t ItemDigest(simdjson::dom::object record) {
+  CopyDigest digest;
+  digest.Text(TextMember(record, w::kTitle)).Text(TextMember(record, w::kContent)).Text(TextMember(record, w::kSummary));
+  for (const char* list : {w::kTags, w::kKeywords}) {
+    simdjson::dom::array entries;
+    if (record[list].get(entries) == simdjson::SUCCESS) {
+      for (const auto entry : entries) {
+        std::string_view text;
+        if (entry.get(text) == simdjson::SUCCESS) digest.ListEntry(text);
+      }
+    }
+    digest.EndList();
+  }
+  digest.Text(TextMember(record, w::kFollowUp)).Text(TextMember(record, w::kMediaPath));
+  return digest.Value();
+}
 
 // A value of the outline: scalars as they are, containers as empty ones
 // (no member the server reads holds one in a valid record).
@@ -83,13 +112,14 @@ Json OutlineValue(simdjson::dom::element value) {
   return Json(nullptr);
 }
 
-Json RecordOutline(simdjson::dom::object record) {
+Json RecordOutline(simdjson::dom::object record, bool item) {
   Json out = Json::object();
   for (const auto field : record) {
     for (const char* member : kReadMembers) {
       if (field.key == member) out[member] = OutlineValue(field.value);  // the last of a name wins
     }
   }
+  if (item) out[kDigestMember] = ItemDigest(record);
   return out;
 }
 
@@ -126,11 +156,11 @@ Json ReadOutline(const std::string& body) {
     for (int kind = 0; kind < kKindCount; ++kind) {
       if (key != kLists[kind]) continue;
       if (field.value.is_object()) {
-        out[key] = kind == kProfileKind ? RecordOutline(field.value) : Json::object();
+        out[key] = kind == kProfileKind ? RecordOutline(field.value, false) : Json::object();
       } else if (field.value.is_array() && kind != kProfileKind) {
         Json list = Json::array();
         for (const auto element : simdjson::dom::array(field.value)) {
-          list.push_back(element.is_object() ? RecordOutline(element) : Json(nullptr));
+          list.push_back(element.is_object() ? RecordOutline(element, kind == 0) : Json(nullptr));
         }
         out[key] = std::move(list);
       } else {
@@ -213,30 +243,50 @@ std::optional<std::string> EditedAtColumn(const Json& record) {
   return std::nullopt;
 }
 
-// The time of an item's last change by a person: its editedAt when an
-// automatic write stamped it later, else its update time (as stored text).
-std::string EditedText(const std::optional<std::string>& edited, const std::string& updated) {
-  if (edited) {
-    if (const auto time = UtcTime::Parse(*edited); time && time->ToText() < updated) return time->ToText();
+// The time a record is ranked by, as the updated_at column keeps it: a
+// deletion's deletion time (its update time when it has none), else the
+// update time.
+UtcTime RankTime(const Json& record) {
+  if (IsDeletion(record)) {
+    if (const auto text = json::StringMember(record, w::kDeletedAt)) {
+      if (const auto time = UtcTime::Parse(*text)) return *time;
+    }
   }
-  return updated;
+  return RecordTime(record);
 }
 
-// Whether a pushed record replaces the stored copy: the later update time
-// wins and a tie keeps the server's copy, except between an item and its
-// deletion, where only a change by a person counts: a deletion wins over
-// an item whose last change by a person came before it, even when an
-// automatic write (an analysis) stamped the item later.
-bool Wins(int kind, const Json& pushed, const std::string& stored_updated, bool stored_deleted,
-          const std::optional<std::string>& stored_edited) {
-  const std::string updated = RecordTime(pushed).ToText();
-  if (kind == 0 && IsDeletion(pushed) && !stored_deleted) {
-    return EditedText(stored_edited, stored_updated) < updated;
+std::optional<UtcTime> ParseOptional(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return UtcTime::Parse(*text);
+}
+
+// Whether a pushed record replaces the stored copy (the row `stored` is
+// on: updated_at, media_path, live, edited_at). Items and deletions by
+// the one order of copies (util/copy_order.h; equal ranks keep the
+// server's copy); other kinds by the later update time, a tie keeping the
+// server's copy.
+bool PushedWins(sql::Database& db, int kind, const Json& pushed, const std::string& account, const std::string& id,
+                const sql::Statement& stored) {
+  const UtcTime stored_time = UtcTime::Parse(stored.Text(0)).value_or(UtcTime::Min());
+  if (kind != 0) return stored_time < RecordTime(pushed);
+  CopyRank mine = stored.Int64(2) == 0 ? CopyRank::Deletion(stored_time)
+                                        : CopyRank::Copy(stored_time, ParseOptional(stored.OptionalText(3)));
+  CopyRank theirs = IsDeletion(pushed) ? CopyRank::Deletion(RankTime(pushed))
+                                       : CopyRank::Copy(RankTime(pushed), ParseOptional(json::StringMember(pushed, w::kEditedAt)));
+  if (NeedsDigests(theirs, mine)) {
+    // Equal times: the texts decide (the stored text is read only then).
+    const auto digest = pushed.find(kDigestMember);
+    if (digest != pushed.end() && digest->is_number_unsigned()) theirs.Digest = digest->get<uint64_t>();
+    auto text_of = db.Prepare("SELECT body FROM records WHERE account = :account AND kind = 0 AND id = :id");
+    text_of.Bind(":account", account).Bind(":id", id);
+    if (text_of.Step()) {
+      simdjson::dom::parser parser;
+      simdjson::dom::object record;
+      const std::string body = text_of.Text(0);
+      if (parser.parse(body).get(record) == simdjson::SUCCESS) mine.Digest = ItemDigest(record);
+    }
   }
-  if (kind == 0 && !IsDeletion(pushed) && stored_deleted) {
-    return stored_updated < EditedText(json::StringMember(pushed, w::kEditedAt), updated);
-  }
-  return stored_updated < updated;
+  return theirs > mine;
 }
 
 // The answer's text, built at its exact size from the records' stored
@@ -326,7 +376,7 @@ SyncServerStore::SyncServerStore(const std::string& path, int page_size) try
           "DROP INDEX IF EXISTS records_by_media_path;");
     }
     if (!has_edited_at) {
-      // Read back through EditedText, which takes only a valid time.
+      // Read back through UtcTime::Parse, which takes only a valid time.
       db_.Exec(
           "ALTER TABLE records ADD COLUMN edited_at TEXT;"
           "UPDATE records SET edited_at = json_extract(body, '$.editedAt') "
@@ -390,8 +440,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
   // The live items of the request that name a file: (id, file name).
   std::vector<std::pair<std::string, std::string>> naming;
 
-  // Store what the device pushed: the later update time wins, a tie keeps
-  // the server's copy.
+  // Store what the device pushed when it outranks the stored copy.
   for (int kind = 0; kind < kKindCount; ++kind) {
     for (std::size_t r = 0; r < records[kind].size(); ++r) {
       const Json* record = records[kind][r];
@@ -403,7 +452,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
           naming.emplace_back(id, std::move(*media));
         }
       }
-      const std::string updated = RecordTime(*record).ToText();
+      const std::string updated = (kind == 0 ? RankTime(*record) : RecordTime(*record)).ToText();
       // A file is kept only while a live item names it.
       if (kind == kMediaKind && !LiveItemNaming(db_, account_id, id)) continue;
       auto stored = db_.Prepare(
@@ -412,7 +461,7 @@ std::pair<int, std::string> SyncServerStore::Handle(const std::string& account_i
       stored.Bind(":account", account_id).Bind(":kind", kind).Bind(":id", id);
       std::string old_media;
       if (stored.Step()) {
-        if (!Wins(kind, *record, stored.Text(0), stored.Int64(2) == 0, stored.OptionalText(3))) continue;
+        if (!PushedWins(db_, kind, *record, account_id, id, stored)) continue;
         old_media = stored.Text(1);
       }
       auto bump = db_.Prepare(

@@ -4,11 +4,11 @@
 //
 // SyncServerStore keeps, per account and kind (items, entries, media,
 // profile, links), a sequence counter and one record per id in an SQLite
-// file. A pushed record replaces the stored one only when its updatedAt is
-// later (a tie keeps the server's copy) and then takes the next sequence
-// number; deletions are records like any other, except that between an
-// item and its deletion only a change by a person counts (an item's
-// editedAt, when an automatic write stamped it later). An answer carries
+// file. A pushed record replaces the stored one only when it ranks higher
+// and then takes the next sequence number: items and their deletions (a
+// deletion is a record like any other) by the one order of copies that
+// the devices use too (util/copy_order.h), other kinds by the later
+// updatedAt; equal ranks keep the server's copy. An answer carries
 // first the files the device asks for (mediaWanted of the request) that
 // its media cursor has passed, then, per
 // kind, the records after the device's cursor (at most PageSize) without
@@ -19,9 +19,11 @@
 // does not hold (a file dropped with a deletion that a later edit undid).
 // Records are kept as the texts they came in and answered as such; a
 // request is read only as far as the server needs (cursors, ids, times,
-// editedAt, file names, deletion marks, mediaWanted), so a note of many
-// MiB is held about twice. An item's file name, deletion mark and editedAt
-// also have columns, which the rules above read.
+// editedAt, deletedAt, file names, deletion marks, mediaWanted, and the
+// digest of an item's texts, read in place), so a note of many MiB is
+// held about twice. An item's file name, deletion mark and editedAt also
+// have columns, which the rules above read; a stored item's text is read
+// for its digest only when two copies tie on their times.
 //
 // Thread-safety: Handle is serialised by one lock over one connection.
 

@@ -16,6 +16,7 @@
 #include "store/import_ledger.h"
 #include "store/local_database.h"
 #include "util/console.h"
+#include "util/copy_order.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -292,13 +293,13 @@ bool CaptureService::DeleteItemById(const std::string& id, std::optional<UtcTime
   const MemoryItemRepository items(scope.owner);
   auto item = items.GetById(id);
   if (!item) return true;
-  // Only a change by a person counts: an automatic write (an analysis)
-  // stamped after the deletion does not keep the item.
+  // The copy stays only when it outranks the deletion: a person changed it
+  // later (an automatic write stamped after the deletion does not count).
   const SyncStateStore state(scope.owner);
   const auto changed_later = [&] {
     if (!deleted_at) return false;
     const auto stored = items.GetById(id);
-    return stored && state.EditedAt(stored->Id, stored->UpdatedAt) > *deleted_at;
+    return stored && state.RankOf(*stored) > CopyRank::Deletion(*deleted_at);
   };
   if (changed_later()) return false;
   RecordImportDeletion(scope, *item);
@@ -353,12 +354,14 @@ bool CaptureService::StoreAndIndex(MemoryItem item) {
   return true;
 }
 
-std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items) {
+std::vector<bool> CaptureService::StoreAndIndexAll(std::vector<MemoryItem> items,
+                                                   const std::vector<std::optional<UtcTime>>& edited_at,
+                                                   std::string_view origin) {
   for (MemoryItem& item : items) {
     if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) item.MediaPath.reset();
   }
   const AccountScope scope = CurrentScope();
-  const std::vector<bool> stored = MemoryItemRepository(scope.owner).ApplyRemoteAll(items);
+  const std::vector<bool> stored = MemoryItemRepository(scope.owner).ApplyRemoteAll(items, edited_at, origin);
   std::vector<MemoryItem> to_index;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (stored[i]) to_index.push_back(std::move(items[i]));

@@ -452,17 +452,15 @@ CaptureService::AnalysisOutcome CaptureService::ApplyAnalysis(const AccountScope
   // An analysis is an automatic write: the item's last change by a person
   // stays the one before it, so a deletion made after that change still
   // wins over the item (here, on the server and on other devices).
-  SyncStateStore state(scope.owner);
-  const UtcTime edited_at = state.EditedAt(item.Id, expected_updated_at);
-  const std::optional<UtcTime> stored_at =
-      MemoryItemRepository(scope.owner).UpdateAnalysisIfUnchanged(updated, expected_updated_at, indexing.state);
+  // Recorded in the analysis's own write, so a kill never leaves it
+  // counted as a person's change.
+  const UtcTime edited_at = SyncStateStore(scope.owner).EditedAt(item.Id, expected_updated_at);
+  const std::optional<UtcTime> stored_at = MemoryItemRepository(scope.owner).UpdateAnalysisIfUnchanged(
+      updated, expected_updated_at, indexing.state, edited_at);
   if (!stored_at) {
     AppServices::Log("Capture {}: analysis dropped, the item was edited meanwhile.", item.Id);
     return AnalysisOutcome::kEdited;
   }
-  // A kill before this line leaves the analysis counted as a change by a
-  // person (it then wins over an earlier deletion as any edit would).
-  state.RecordAutomaticWrite(item.Id, *stored_at, edited_at);
   updated.UpdatedAt = *stored_at;
   item = std::move(updated);
   item_changed_.Raise(item.Id);

@@ -294,16 +294,21 @@ class CaptureService : public ItemImporter {
   // Tombstone (signed-in accounts), row, media file, vectors; asks for a sync.
   void DeleteItem(const MemoryItem& item);
   // A deletion received from the sync server: no tombstone, no sync request.
-  // With the deletion's time, an item changed here later than that stays
-  // (last writer wins; its change goes with the next sync) and the answer
-  // is false.
+  // With the deletion's time, a stored copy that outranks the deletion
+  // (util/copy_order.h: a person changed it later) stays (its change goes
+  // with the next sync) and the answer is false.
   bool DeleteItemById(const std::string& id, std::optional<UtcTime> deleted_at = std::nullopt);
-  // An item received from the sync server: stored last-writer-wins and
-  // indexed, never re-analysed. False when the stored copy is as new.
+  // An item received from the sync server: stored when it outranks the
+  // stored copy (MemoryItemRepository::ApplyRemote) and indexed, never
+  // re-analysed. False when it does not.
   bool StoreAndIndex(MemoryItem item);
   // StoreAndIndex of a batch: one transaction, one background task that
-  // indexes the stored items in order. Whether each item was stored.
-  std::vector<bool> StoreAndIndexAll(std::vector<MemoryItem> items);
+  // indexes the stored items in order. edited_at (by position): the person
+  // time an automatic write on the copy carried; origin: the server's
+  // address. Whether each item was stored.
+  std::vector<bool> StoreAndIndexAll(std::vector<MemoryItem> items,
+                                     const std::vector<std::optional<UtcTime>>& edited_at = {},
+                                     std::string_view origin = {});
   // Prunes vectors of missing items and re-embeds the 500 newest items.
   void ReindexAllAsync(const CancellationToken& token);
   // Start-up: loads the current account's vectors and indexes again every

@@ -167,6 +167,8 @@ CREATE INDEX IF NOT EXISTS sync_entries_owner_updated ON sync_entries(owner_id, 
 CREATE TABLE IF NOT EXISTS media_sync (media_path TEXT PRIMARY KEY, synced_at TEXT);
 CREATE TABLE IF NOT EXISTS sync_tombstones (item_id TEXT NOT NULL, owner_id TEXT, deleted_at TEXT);
 CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_id, item_id);
+CREATE TABLE IF NOT EXISTS sync_tombstone_servers (owner_id TEXT NOT NULL, item_id TEXT NOT NULL,
+  server TEXT NOT NULL, PRIMARY KEY (owner_id, item_id, server)) WITHOUT ROWID;
 )sql";
 
 // Local change order of the synchronised rows (items, entries, links):
@@ -175,9 +177,10 @@ CREATE INDEX IF NOT EXISTS sync_tombstones_owner_item ON sync_tombstones(owner_i
 // of sync_changes per changed row, kept by triggers). Writes are
 // serialised, so numbers follow commit order and a sync pass that sends
 // "after the last number sent" never passes over a row written while it
-// ran. The writer of a row received from the sync server removes its
-// change row (it is not sent back). Media files still to send wait in an
-// outbox until they have gone.
+// ran. A local write clears the change row's origin; the writer of a row
+// received from a sync server sets it to that server: the row is not sent
+// back there, but goes to the account's other servers. Media files still
+// to send wait in an outbox until they have gone.
 struct ChangeTable {
   std::string_view table;
   int kind;  // the position of the kind among the sync cursors
@@ -192,7 +195,7 @@ constexpr std::string_view kChangeSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sync_change_counter (id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);
 INSERT OR IGNORE INTO sync_change_counter (id, value) VALUES (1, 0);
 CREATE TABLE IF NOT EXISTS sync_changes (kind INTEGER NOT NULL, row_id TEXT NOT NULL, owner_id TEXT NOT NULL,
-  seq INTEGER NOT NULL, PRIMARY KEY (kind, row_id)) WITHOUT ROWID;
+  seq INTEGER NOT NULL, origin TEXT, PRIMARY KEY (kind, row_id)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS sync_changes_order ON sync_changes(owner_id, kind, seq);
 CREATE INDEX IF NOT EXISTS memory_items_media ON memory_items(media_path) WHERE media_path IS NOT NULL;
 CREATE TABLE IF NOT EXISTS sync_media_outbox (owner_id TEXT NOT NULL, media_path TEXT NOT NULL,
@@ -205,14 +208,14 @@ CREATE TRIGGER IF NOT EXISTS {0}_change_insert AFTER INSERT ON {0} BEGIN
   UPDATE sync_change_counter SET value = value + 1 WHERE id = 1;
   INSERT INTO sync_changes (kind, row_id, owner_id, seq)
   VALUES ({1}, new.id, {2}, (SELECT value FROM sync_change_counter WHERE id = 1))
-  ON CONFLICT (kind, row_id) DO UPDATE SET owner_id = excluded.owner_id, seq = excluded.seq;
+  ON CONFLICT (kind, row_id) DO UPDATE SET owner_id = excluded.owner_id, seq = excluded.seq, origin = NULL;
 END;
 CREATE TRIGGER IF NOT EXISTS {0}_change_update AFTER UPDATE OF updated_at ON {0}
 WHEN new.updated_at IS NOT old.updated_at BEGIN
   UPDATE sync_change_counter SET value = value + 1 WHERE id = 1;
   INSERT INTO sync_changes (kind, row_id, owner_id, seq)
   VALUES ({1}, new.id, {2}, (SELECT value FROM sync_change_counter WHERE id = 1))
-  ON CONFLICT (kind, row_id) DO UPDATE SET owner_id = excluded.owner_id, seq = excluded.seq;
+  ON CONFLICT (kind, row_id) DO UPDATE SET owner_id = excluded.owner_id, seq = excluded.seq, origin = NULL;
 END;
 CREATE TRIGGER IF NOT EXISTS {0}_change_delete AFTER DELETE ON {0} BEGIN
   DELETE FROM sync_changes WHERE kind = {1} AND row_id = old.id;
@@ -421,6 +424,23 @@ void CreateChangeOrder(sql::Database& db) {
     existed = query.Step() && query.Int64(0) > 0;
   }
   db.Exec(kChangeSchema);
+  if (existed) {
+    // A file of an older version: change rows without an origin, and
+    // triggers that would keep a received row's origin through a local
+    // write; they are made again below.
+    bool has_origin = false;
+    {
+      auto query = db.Prepare("SELECT 1 FROM pragma_table_info('sync_changes') WHERE name = 'origin'");
+      has_origin = query.Step();
+    }
+    if (!has_origin) {
+      db.Exec("ALTER TABLE sync_changes ADD COLUMN origin TEXT");
+      for (const ChangeTable& t : kChangeTables) {
+        db.Exec(fmt::format("DROP TRIGGER IF EXISTS {0}_change_insert; DROP TRIGGER IF EXISTS {0}_change_update;",
+                            t.table));
+      }
+    }
+  }
   if (!existed) {
     for (const ChangeTable& t : kChangeTables) {
       db.Exec(fmt::format("INSERT OR REPLACE INTO sync_changes (kind, row_id, owner_id, seq) "

@@ -1,9 +1,21 @@
 #include "store/memory_item.h"
 
+#include "util/copy_order.h"
 #include "util/json.h"
 #include "util/text.h"
 
 namespace quelo {
+
+uint64_t MemoryItem::CopyDigestValue() const {
+  CopyDigest digest;
+  digest.Text(Title).Text(Content).Text(Summary);
+  for (const std::string& tag : Tags) digest.ListEntry(tag);
+  digest.EndList();
+  for (const std::string& keyword : Keywords) digest.ListEntry(keyword);
+  digest.EndList();
+  digest.Text(FollowUp.value_or(std::string())).Text(MediaPath.value_or(std::string()));
+  return digest.Value();
+}
 
 bool MemoryItem::HasMedia() const { return MediaPath.has_value() && !MediaPath->empty(); }
 

@@ -5,6 +5,7 @@
 // two. The derived values (ContentKind, SourceLabel, SearchText) and the
 // JSON list form of tags and keywords are defined here, once.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,9 @@ struct MemoryItem {
   // Title (twice, for weight), summary, content, tags and follow-up: the
   // non-blank parts joined with ContentSeparator, trimmed.
   std::string SearchText() const;
+  // The digest of the texts that tells two copies of the item with equal
+  // times apart (CopyDigest, fed as every device and the server feed it).
+  uint64_t CopyDigestValue() const;
 
   // Blank text or JSON null: an empty list. Otherwise the text must be a
   // JSON array of strings (null entries are skipped); anything else throws

@@ -8,6 +8,8 @@
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item_sql.h"
+#include "store/sync_state_store.h"
+#include "util/copy_order.h"
 #include "util/text.h"
 
 namespace quelo {
@@ -282,26 +284,50 @@ void MemoryItemRepository::SaveOrMerge(MemoryItem& item) {
 
 namespace {
 
-// The last-writer-wins write of one received item inside the caller's
-// transaction; false when the stored row is as new or the id is another
-// account's.
-bool ApplyRemoteInTransaction(sql::Database& db, MemoryItem& item, const std::string& scope) {
+// The write of one received item inside the caller's transaction, when it
+// outranks the stored copy and any deletion of the item made here
+// (util/copy_order.h); false when it does not, or the id is another
+// account's. edited_at: the person time the copy carried.
+bool ApplyRemoteInTransaction(sql::Database& db, MemoryItem& item, const std::string& scope,
+                              std::optional<UtcTime> edited_at, std::string_view origin) {
   item.OwnerId = scope;
+  SyncStateStore state(scope);
+  CopyRank received = CopyRank::Copy(item.UpdatedAt, edited_at);
+  bool digest_read = false;
+  const auto with_digest = [&] {
+    if (!digest_read) received.Digest = item.CopyDigestValue();
+    digest_read = true;
+  };
   {
     auto query = db.Prepare(fmt::format("SELECT updated_at FROM memory_items WHERE id = :id AND {}", kOwnerCondition));
     query.Bind(":id", item.Id).Bind(":owner", scope);
     if (query.Step()) {
-      const auto stored = LocalDatabase::ParseUtcOrNull(query.OptionalText(0));
-      if (stored && *stored >= item.UpdatedAt) return false;
+      const UtcTime updated = LocalDatabase::ParseUtcOrNull(query.OptionalText(0)).value_or(UtcTime::Min());
+      query.Reset();
+      CopyRank stored = CopyRank::Copy(updated, state.EditedAt(db, item.Id, updated));
+      if (NeedsDigests(received, stored)) {
+        // Equal times: the texts decide (read only then).
+        auto texts = db.Prepare(fmt::format("SELECT {} FROM memory_items WHERE id = :id AND {}", kColumns, kOwnerCondition));
+        texts.Bind(":id", item.Id).Bind(":owner", scope);
+        const std::vector<MemoryItem> rows = item_sql::ReadItems(texts);
+        if (!rows.empty()) stored.Digest = rows.front().CopyDigestValue();
+        with_digest();
+      }
+      if (!(received > stored)) return false;
     }
   }
   {
-    // Deleted here at or after the received time, and the deletion not
-    // sent yet: the next pass sends it, the item stays deleted.
+    // Deleted here, and the deletion ranks higher: it stays deleted (the
+    // deletion goes with a next pass where it is still to go).
     auto query = db.Prepare(
-        "SELECT 1 FROM sync_tombstones WHERE owner_id = :owner AND item_id = :id AND deleted_at >= :at LIMIT 1");
-    query.Bind(":owner", scope).Bind(":id", item.Id).Bind(":at", LocalDatabase::FormatUtc(item.UpdatedAt));
-    if (query.Step()) return false;
+        "SELECT max(deleted_at) FROM sync_tombstones WHERE owner_id = :owner AND item_id = :id");
+    query.Bind(":owner", scope).Bind(":id", item.Id);
+    if (query.Step() && !query.IsNull(0)) {
+      if (const auto deleted_at = LocalDatabase::ParseUtcOrNull(query.Text(0));
+          deleted_at && !(received > CopyRank::Deletion(*deleted_at))) {
+        return false;
+      }
+    }
   }
   if (item.SourceRef && !item.SourceRef->empty()) {
     auto query = db.Prepare(fmt::format(
@@ -310,30 +336,38 @@ bool ApplyRemoteInTransaction(sql::Database& db, MemoryItem& item, const std::st
     if (query.Step()) item.SourceRef.reset();
   }
   if (WriteItem(db, item, scope) == 0) return false;  // another account's id
-  // Received, so not to be sent back.
-  db.Prepare("DELETE FROM sync_changes WHERE kind = 0 AND row_id = :id").Bind(":id", item.Id).Run();
+  // The copy's kind goes with it: an automatic write stays one here, in
+  // the same transaction.
+  state.RecordAutomaticWrite(db, item.Id, item.UpdatedAt, received.PersonTime);
+  // Received: not sent back to the server it came from.
+  SyncStateStore::MarkReceived(db, 0, item.Id, origin);
   return true;
 }
 
 }  // namespace
 
-bool MemoryItemRepository::ApplyRemote(MemoryItem& item) {
+bool MemoryItemRepository::ApplyRemote(MemoryItem& item, std::optional<UtcTime> edited_at, std::string_view origin) {
   const std::string scope = ScopeOrEmpty();
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
-  if (!ApplyRemoteInTransaction(db, item, scope)) return false;
+  if (!ApplyRemoteInTransaction(db, item, scope, edited_at, origin)) return false;
   tx.Commit();
   return true;
 }
 
-std::vector<bool> MemoryItemRepository::ApplyRemoteAll(std::vector<MemoryItem>& items) {
+std::vector<bool> MemoryItemRepository::ApplyRemoteAll(std::vector<MemoryItem>& items,
+                                                      const std::vector<std::optional<UtcTime>>& edited_at,
+                                                      std::string_view origin) {
   const std::string scope = ScopeOrEmpty();
   std::vector<bool> stored;
   stored.reserve(items.size());
   if (items.empty()) return stored;
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
-  for (MemoryItem& item : items) stored.push_back(ApplyRemoteInTransaction(db, item, scope));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    stored.push_back(ApplyRemoteInTransaction(db, items[i], scope,
+                                              i < edited_at.size() ? edited_at[i] : std::nullopt, origin));
+  }
   tx.Commit();
   return stored;
 }
@@ -410,7 +444,8 @@ void MemoryItemRepository::UpdateAnalysis(const MemoryItem& item) {
 
 std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const MemoryItem& item,
                                                                        UtcTime expected_updated_at,
-                                                                       const std::optional<IndexState>& index) {
+                                                                       const std::optional<IndexState>& index,
+                                                                       std::optional<UtcTime> edited_at) {
   const UtcTime updated_at = NextUpdateTime(expected_updated_at);
   const std::string scope = ScopeOrEmpty();
   int64_t changed = 0;
@@ -421,6 +456,7 @@ std::optional<UtcTime> MemoryItemRepository::UpdateAnalysisIfUnchanged(const Mem
     update.Bind(":expected", LocalDatabase::FormatUtc(expected_updated_at));
     if (index) update.Bind(":status", index->status).Bind(":error", index->error);
     changed = update.Run();
+    if (changed > 0 && edited_at) SyncStateStore(scope).RecordAutomaticWrite(db, item.Id, updated_at, *edited_at);
   });
   if (changed == 0) return std::nullopt;
   return updated_at;

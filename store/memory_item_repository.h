@@ -79,13 +79,18 @@ class MemoryItemRepository {
   // With a SourceRef the scope already holds: updates that row's texts and
   // tags and sets item.Id to its id; otherwise Save.
   void SaveOrMerge(MemoryItem& item);
-  // Last-writer-wins write of an item from the sync server. False when the
-  // stored row is as new or newer, when this device deleted the item at or
-  // after the received time (the deletion is still to be sent), or the id
-  // belongs to another account. A stored item is not sent back.
-  bool ApplyRemote(MemoryItem& item);
-  // ApplyRemote of each item in one transaction; whether each was stored.
-  std::vector<bool> ApplyRemoteAll(std::vector<MemoryItem>& items);
+  // Writes an item received from a sync server (origin, its address) when
+  // it outranks the stored copy and any deletion of the item recorded here
+  // (util/copy_order.h); edited_at: the person time an automatic write on
+  // the copy carried. False when it does not, or the id belongs to another
+  // account. A stored item is not sent back to its origin (nor anywhere
+  // when origin is empty) and keeps its kind (an automatic write stays one).
+  bool ApplyRemote(MemoryItem& item, std::optional<UtcTime> edited_at = std::nullopt, std::string_view origin = {});
+  // ApplyRemote of each item in one transaction (edited_at by position,
+  // missing ones none); whether each was stored.
+  std::vector<bool> ApplyRemoteAll(std::vector<MemoryItem>& items,
+                                   const std::vector<std::optional<UtcTime>>& edited_at = {},
+                                   std::string_view origin = {});
 
   std::optional<MemoryItem> GetById(std::string_view id) const;
   // The id of the scope's item with this source reference, if any.
@@ -108,8 +113,12 @@ class MemoryItemRepository {
     std::string_view status;
     std::optional<std::string> error;
   };
+  // With edited_at (the person time of the version analysed), the same
+  // write records it as an automatic write (SyncStateStore), so a kill
+  // never leaves the analysis counted as a person's change.
   std::optional<UtcTime> UpdateAnalysisIfUnchanged(const MemoryItem& item, UtcTime expected_updated_at,
-                                                   const std::optional<IndexState>& index = std::nullopt);
+                                                   const std::optional<IndexState>& index = std::nullopt,
+                                                   std::optional<UtcTime> edited_at = std::nullopt);
   // An edit: writes the seven UpdatableColumns of the item in one
   // transaction, with an update time later than the stored one (so a
   // guard that compares update times always sees the edit). Concurrent
@@ -174,9 +183,9 @@ class MemoryItemRepository {
   // Items after the position (since, after_id) in the order of update time
   // and id, so a page never skips a row that shares the last page's time.
   std::vector<MemoryItem> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
-  // The scope's items written here (not received) after the local change
-  // number after_seq, in the order they were written.
-  ChangePage<MemoryItem> ListWrittenAfter(int64_t after_seq, int limit) const;
+  // The scope's items written after the local change number after_seq, in
+  // the order they were written, without those received from the server.
+  ChangePage<MemoryItem> ListWrittenAfter(int64_t after_seq, int limit, std::string_view server = {}) const;
   // Whether an item of the scope names the media file.
   bool HasMediaName(std::string_view media_name) const;
   int CountItems() const;

@@ -349,13 +349,14 @@ std::vector<MemoryItem> MemoryItemRepository::ListChangedSince(UtcTime since, st
   return item_sql::ReadItems(query);
 }
 
-ChangePage<MemoryItem> MemoryItemRepository::ListWrittenAfter(int64_t after_seq, int limit) const {
+ChangePage<MemoryItem> MemoryItemRepository::ListWrittenAfter(int64_t after_seq, int limit,
+                                                              std::string_view server) const {
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(fmt::format(
       "SELECT m.*, c.seq AS change_seq FROM sync_changes c JOIN memory_items m ON m.id = c.row_id "
       "WHERE c.owner_id = :owner AND c.kind = 0 AND c.seq > :after AND ifnull(m.owner_id, '') = :owner "
-      "ORDER BY c.seq LIMIT :limit"));
-  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":limit", limit);
+      "AND (c.origin IS NULL OR c.origin <> :server) ORDER BY c.seq LIMIT :limit"));
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":server", server).Bind(":limit", limit);
   ChangePage<MemoryItem> page;
   std::optional<item_sql::ItemColumns> columns;
   while (query.Step()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/local_database.h"
+#include "store/sync_state_store.h"
 #include "store/memory_item.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -160,14 +161,15 @@ bool MemoryLinkRepository::DeleteLink(std::string_view id) {
   return deleted;
 }
 
-ChangePage<MemoryLink> MemoryLinkRepository::ListWrittenAfter(int64_t after_seq, int limit) const {
+ChangePage<MemoryLink> MemoryLinkRepository::ListWrittenAfter(int64_t after_seq, int limit,
+                                                              std::string_view server) const {
   sql::Database db = LocalDatabase::OpenConnection();
   auto query = db.Prepare(fmt::format(
       "SELECT {}, c.seq AS change_seq FROM sync_changes c JOIN memory_links l ON l.id = c.row_id "
       "WHERE c.owner_id = :owner AND c.kind = 4 AND c.seq > :after AND l.owner_id = :owner "
-      "ORDER BY c.seq LIMIT :limit",
+      "AND (c.origin IS NULL OR c.origin <> :server) ORDER BY c.seq LIMIT :limit",
       kQualifiedLinkColumns));
-  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":limit", limit);
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":server", server).Bind(":limit", limit);
   ChangePage<MemoryLink> page;
   while (query.Step()) {
     page.Rows.push_back(ReadLink(query));
@@ -224,7 +226,7 @@ UtcTime MemoryLinkRepository::LatestChange() const {
   return LatestChange(db, ScopeOrEmpty());
 }
 
-bool MemoryLinkRepository::ApplyRemote(MemoryLink& link) {
+bool MemoryLinkRepository::ApplyRemote(MemoryLink& link, std::string_view origin) {
   const std::string owner = ScopeOrEmpty();
   link.OwnerId = owner;
   try {
@@ -268,8 +270,8 @@ bool MemoryLinkRepository::ApplyRemote(MemoryLink& link) {
       write.BindNull(":deleted_at");
     }
     if (write.Run() == 0) return false;  // the id is another account's link
-    // Received, so not to be sent back.
-    db.Prepare("DELETE FROM sync_changes WHERE kind = 4 AND row_id = :id").Bind(":id", link.Id).Run();
+    // Received: not sent back to the server it came from.
+    SyncStateStore::MarkReceived(db, 4, link.Id, origin);
     tx.Commit();
     return true;
   } catch (const std::exception&) {

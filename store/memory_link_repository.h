@@ -54,12 +54,12 @@ class MemoryLinkRepository {
   // and id.
   std::vector<MemoryLink> ListChangedSince(UtcTime since, std::string_view after_id, int limit) const;
   UtcTime LatestChange() const;
-  // The scope's links written here (not received) after the local change
-  // number after_seq, in the order they were written.
-  ChangePage<MemoryLink> ListWrittenAfter(int64_t after_seq, int limit) const;
-  // Last-writer-wins merge of a link from the sync server (not sent back);
-  // never throws.
-  bool ApplyRemote(MemoryLink& link);
+  // The scope's links written after the local change number after_seq, in
+  // the order they were written, without those received from the server.
+  ChangePage<MemoryLink> ListWrittenAfter(int64_t after_seq, int limit, std::string_view server = {}) const;
+  // Last-writer-wins merge of a link from a sync server (origin, its
+  // address; not sent back there, nor anywhere when empty); never throws.
+  bool ApplyRemote(MemoryLink& link, std::string_view origin = {});
 
   // The latest-change query on an open connection (shared with the sync
   // state store).

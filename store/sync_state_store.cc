@@ -308,7 +308,8 @@ bool SyncStateStore::WriteEntry(std::string_view id, std::string_view kind, cons
       .Bind(":value", value.value_or(std::string()))
       .Bind(":updated_at", LocalDatabase::FormatUtc(updated_at));
   if (upsert.Run() == 0) return false;
-  if (keep_newer) db.Prepare("DELETE FROM sync_changes WHERE kind = 1 AND row_id = :id").Bind(":id", id).Run();
+  // Received: not sent back to the server it came from.
+  if (keep_newer) MarkReceived(db, 1, id, Server());
   tx.Commit();
   return true;
 }
@@ -318,8 +319,8 @@ ChangePage<SyncEntry> SyncStateStore::ListEntriesWrittenAfter(int64_t after_seq,
   auto query = db.Prepare(
       "SELECT e.id, e.kind, e.value, e.updated_at, c.seq FROM sync_changes c JOIN sync_entries e ON e.id = c.row_id "
       "WHERE c.owner_id = :owner AND c.kind = 1 AND c.seq > :after AND e.owner_id = :owner "
-      "ORDER BY c.seq LIMIT :limit");
-  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":limit", limit);
+      "AND (c.origin IS NULL OR c.origin <> :server) ORDER BY c.seq LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":after", after_seq).Bind(":server", Server()).Bind(":limit", limit);
   ChangePage<SyncEntry> page;
   while (query.Step()) {
     page.Rows.push_back(ReadEntry(query, ParseTimestamp(query.Text(3))));
@@ -455,16 +456,25 @@ void SyncStateStore::ForgetWantedMedia(std::string_view media_path) {
 }
 
 void SyncStateStore::RecordAutomaticWrite(std::string_view item_id, UtcTime written_at, UtcTime edited_at) {
+  sql::Database db = LocalDatabase::OpenConnection();
+  RecordAutomaticWrite(db, item_id, written_at, edited_at);
+}
+
+void SyncStateStore::RecordAutomaticWrite(sql::Database& db, std::string_view item_id, UtcTime written_at,
+                                          UtcTime edited_at) {
   if (!(edited_at < written_at)) {
-    ForgetAutomaticWrite(item_id);
+    ForgetAutomaticWrite(db, item_id);
     return;
   }
-  Set(fmt::format("{}{}", AutomaticWritePrefix, item_id),
+  Set(db, fmt::format("{}{}", AutomaticWritePrefix, item_id),
       fmt::format("{} {}", LocalDatabase::FormatUtc(written_at), LocalDatabase::FormatUtc(edited_at)));
 }
 
-UtcTime SyncStateStore::EditedAt(std::string_view item_id, UtcTime updated_at) const {
-  const auto value = Get(fmt::format("{}{}", AutomaticWritePrefix, item_id));
+namespace {
+
+// The person time of an automatic write's record, while the item still
+// has the update time the write stamped.
+UtcTime EditedAtOf(const std::optional<std::string>& value, UtcTime updated_at) {
   if (!value) return updated_at;
   const auto space = value->find(' ');
   if (space == std::string::npos) return updated_at;
@@ -473,6 +483,20 @@ UtcTime SyncStateStore::EditedAt(std::string_view item_id, UtcTime updated_at) c
   // A later write (an edit, a received copy) stamped the item anew.
   if (!written || !edited || *written != updated_at || !(*edited < updated_at)) return updated_at;
   return *edited;
+}
+
+}  // namespace
+
+UtcTime SyncStateStore::EditedAt(std::string_view item_id, UtcTime updated_at) const {
+  return EditedAtOf(Get(fmt::format("{}{}", AutomaticWritePrefix, item_id)), updated_at);
+}
+
+UtcTime SyncStateStore::EditedAt(sql::Database& db, std::string_view item_id, UtcTime updated_at) const {
+  return EditedAtOf(GetValue(db, ScopedKey(fmt::format("{}{}", AutomaticWritePrefix, item_id))), updated_at);
+}
+
+CopyRank SyncStateStore::RankOf(const MemoryItem& item) const {
+  return CopyRank::Copy(item.UpdatedAt, EditedAt(item.Id, item.UpdatedAt), item.CopyDigestValue());
 }
 
 void SyncStateStore::ForgetAutomaticWrite(std::string_view item_id) {
@@ -540,12 +564,125 @@ int SyncStateStore::AddTombstone(sql::Database& db, std::string_view item_id, Ut
       .Bind(":id", item_id)
       .Bind(":owner", owner)
       .Run();
+  // A new deletion goes to every server again.
+  db.Prepare("DELETE FROM sync_tombstone_servers WHERE owner_id = :owner AND item_id = :id")
+      .Bind(":owner", owner)
+      .Bind(":id", item_id)
+      .Run();
   const int64_t changed = db.Prepare("INSERT INTO sync_tombstones (item_id, owner_id, deleted_at) VALUES (:id, :owner, :at)")
                               .Bind(":id", item_id)
                               .Bind(":owner", owner)
                               .Bind(":at", LocalDatabase::FormatUtc(deleted_at))
                               .Run();
   return static_cast<int>(changed);
+}
+
+void SyncStateStore::MarkReceived(sql::Database& db, int kind, std::string_view row_id, std::string_view server) {
+  if (server.empty()) {
+    db.Prepare("DELETE FROM sync_changes WHERE kind = :kind AND row_id = :id").Bind(":kind", kind).Bind(":id", row_id).Run();
+    return;
+  }
+  db.Prepare("UPDATE sync_changes SET origin = :server WHERE kind = :kind AND row_id = :id")
+      .Bind(":server", server)
+      .Bind(":kind", kind)
+      .Bind(":id", row_id)
+      .Run();
+}
+
+int64_t SyncStateStore::ChangeCounter() const {
+  sql::Database db = LocalDatabase::OpenConnection();
+  auto query = db.Prepare("SELECT value FROM sync_change_counter WHERE id = 1");
+  return query.Step() ? query.Int64(0) : 0;
+}
+
+std::vector<std::string> SyncStateStore::KnownServers(sql::Database& db) const {
+  const std::string low(ServerKnownPrefix);
+  const std::string high = low + "\xff";
+  const std::string suffix = fmt::format("{}{}", IdSeparator, ScopeOrEmpty());
+  auto query = db.Prepare("SELECT key FROM sync_state WHERE key >= :low AND key < :high ORDER BY key");
+  query.Bind(":low", low).Bind(":high", high);
+  std::vector<std::string> servers;
+  while (query.Step()) {
+    const std::string key = query.Text(0);
+    if (key.size() < low.size() + suffix.size() ||
+        key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    servers.push_back(key.substr(low.size(), key.size() - suffix.size() - low.size()));
+  }
+  return servers;
+}
+
+namespace {
+
+// Drops the scope's tombstone of the item, and its marks, once every
+// server in the list has it.
+void DropIfEveryServerHasIt(sql::Database& db, const std::string& owner, std::string_view item_id,
+                            const std::vector<std::string>& servers) {
+  auto has = db.Prepare("SELECT 1 FROM sync_tombstone_servers WHERE owner_id = :owner AND item_id = :id AND server = :server");
+  for (const std::string& server : servers) {
+    has.Reset();
+    has.Bind(":owner", owner).Bind(":id", item_id).Bind(":server", server);
+    if (!has.Step()) return;
+  }
+  db.Prepare("DELETE FROM sync_tombstones WHERE item_id = :id AND owner_id = :owner").Bind(":id", item_id).Bind(":owner", owner).Run();
+  db.Prepare("DELETE FROM sync_tombstone_servers WHERE owner_id = :owner AND item_id = :id")
+      .Bind(":owner", owner)
+      .Bind(":id", item_id)
+      .Run();
+}
+
+void MarkTombstone(sql::Database& db, const std::string& owner, std::string_view item_id, const std::string& server) {
+  db.Prepare("INSERT OR IGNORE INTO sync_tombstone_servers (owner_id, item_id, server) VALUES (:owner, :id, :server)")
+      .Bind(":owner", owner)
+      .Bind(":id", item_id)
+      .Bind(":server", server)
+      .Run();
+}
+
+}  // namespace
+
+void SyncStateStore::MarkTombstonesSent(const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return;
+  const std::string owner = ScopeOrEmpty();
+  const std::string server = Server();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  std::vector<std::string> servers = KnownServers(db);
+  if (server.empty() || servers.empty()) {
+    // No servers told apart: the one server has them.
+    for (const std::string& id : item_ids) DropIfEveryServerHasIt(db, owner, id, {});
+  } else {
+    if (std::find(servers.begin(), servers.end(), server) == servers.end()) servers.push_back(server);
+    for (const std::string& id : item_ids) {
+      MarkTombstone(db, owner, id, server);
+      DropIfEveryServerHasIt(db, owner, id, servers);
+    }
+  }
+  tx.Commit();
+}
+
+void SyncStateStore::AddReceivedTombstone(std::string_view item_id, UtcTime deleted_at) {
+  const std::string owner = ScopeOrEmpty();
+  const std::string server = Server();
+  sql::Database db = LocalDatabase::OpenConnection();
+  sql::Transaction tx(db);
+  std::vector<std::string> servers = KnownServers(db);
+  if (server.empty() || servers.size() < 2) return;  // no other server to tell
+  {
+    // Only an item held here: the other servers can have it only from here.
+    auto held = db.Prepare("SELECT 1 FROM memory_items WHERE id = :id AND ifnull(owner_id, '') = :owner");
+    held.Bind(":id", item_id).Bind(":owner", owner);
+    if (!held.Step()) return;
+  }
+  {
+    auto query = db.Prepare("SELECT max(deleted_at) FROM sync_tombstones WHERE owner_id = :owner AND item_id = :id");
+    query.Bind(":owner", owner).Bind(":id", item_id);
+    if (query.Step() && !query.IsNull(0) && ParseTimestamp(query.Text(0)) >= deleted_at) return;  // as new here
+  }
+  AddTombstone(db, item_id, deleted_at);
+  MarkTombstone(db, owner, item_id, server);
+  tx.Commit();
 }
 
 std::optional<UtcTime> SyncStateStore::TombstoneTime(std::string_view item_id) const {
@@ -574,8 +711,11 @@ std::vector<SyncStateStore::Tombstone> SyncStateStore::ListTombstonesSince(UtcTi
 
 std::vector<SyncStateStore::Tombstone> SyncStateStore::ListTombstones(int limit) const {
   sql::Database db = LocalDatabase::OpenConnection();
-  auto query = db.Prepare("SELECT item_id, deleted_at FROM sync_tombstones WHERE owner_id = :owner LIMIT :limit");
-  query.Bind(":owner", ScopeOrEmpty()).Bind(":limit", limit);
+  auto query = db.Prepare(
+      "SELECT t.item_id, t.deleted_at FROM sync_tombstones t WHERE t.owner_id = :owner AND NOT EXISTS "
+      "(SELECT 1 FROM sync_tombstone_servers s WHERE s.owner_id = :owner AND s.item_id = t.item_id "
+      "AND s.server = :server) LIMIT :limit");
+  query.Bind(":owner", ScopeOrEmpty()).Bind(":server", Server()).Bind(":limit", limit);
   std::vector<Tombstone> tombstones;
   while (query.Step()) tombstones.emplace_back(query.Text(0), ParseTimestamp(query.Text(1)));
   return tombstones;
@@ -586,9 +726,12 @@ void SyncStateStore::RemoveTombstones(const std::vector<std::string>& item_ids) 
   sql::Database db = LocalDatabase::OpenConnection();
   sql::Transaction tx(db);
   auto remove = db.Prepare("DELETE FROM sync_tombstones WHERE item_id = :id AND owner_id = :owner");
+  auto unmark = db.Prepare("DELETE FROM sync_tombstone_servers WHERE owner_id = :owner AND item_id = :id");
   for (const auto& id : item_ids) {
     remove.Reset();
     remove.Bind(":id", id).Bind(":owner", owner).Run();
+    unmark.Reset();
+    unmark.Bind(":owner", owner).Bind(":id", id).Run();
   }
   tx.Commit();
 }

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "store/change_page.h"
+#include "store/memory_item.h"
 #include "store/owner_scope.h"
+#include "util/copy_order.h"
 #include "util/sqlite.h"
 #include "util/utc_time.h"
 
@@ -155,9 +157,17 @@ class SyncStateStore {
   // Entries after the position (since, after_id) in the order of update
   // time and id.
   std::vector<SyncEntry> ListEntriesSince(UtcTime since, std::string_view after_id, int limit) const;
-  // The scope's entries written here (not received) after the local change
-  // number after_seq, in the order they were written.
+  // The scope's entries written after the local change number after_seq,
+  // in the order they were written, without those received from the
+  // store's server.
   ChangePage<SyncEntry> ListEntriesWrittenAfter(int64_t after_seq, int limit) const;
+  // The local change counter: every change row written so far has a
+  // number at most this.
+  int64_t ChangeCounter() const;
+  // On the writer's connection, after it stored a row received from the
+  // server (an address; empty: from no server told apart): the row is not
+  // sent back there, and goes to the scope's other servers.
+  static void MarkReceived(sql::Database& db, int kind, std::string_view row_id, std::string_view server);
   // Newest first.
   std::vector<SyncEntry> ListEntries(int limit) const;
   int ClearEntries();
@@ -185,10 +195,16 @@ class SyncStateStore {
   // The automatic write stamped the item with written_at; its last change
   // by a person was at edited_at.
   void RecordAutomaticWrite(std::string_view item_id, UtcTime written_at, UtcTime edited_at);
+  // On the caller's connection (inside its transaction).
+  void RecordAutomaticWrite(sql::Database& db, std::string_view item_id, UtcTime written_at, UtcTime edited_at);
   // The time of the item's last change by a person: the recorded one while
   // the item still has the update time the automatic write stamped, else
   // its update time (a later write was a person's or came from elsewhere).
   UtcTime EditedAt(std::string_view item_id, UtcTime updated_at) const;
+  UtcTime EditedAt(sql::Database& db, std::string_view item_id, UtcTime updated_at) const;
+  // The rank of the stored copy among the copies of the item and its
+  // deletions (util/copy_order.h).
+  CopyRank RankOf(const MemoryItem& item) const;
   void ForgetAutomaticWrite(std::string_view item_id);
   // On the caller's connection (inside its transaction).
   void ForgetAutomaticWrite(sql::Database& db, std::string_view item_id);
@@ -204,14 +220,26 @@ class SyncStateStore {
   int CountQueuedMedia() const;
 
   // ---- Tombstones of the scope ----
-  // Records (or re-stamps) the deletion of the item.
+  // A deletion is kept until every server the scope has synced with has
+  // it (each server that has it is marked), so a device that moves
+  // between servers carries it to each.
+  // Records (or re-stamps) the deletion of the item; no server has it.
   int AddTombstone(std::string_view item_id, UtcTime deleted_at);
   // The time of the scope's tombstone of the item, if any.
   std::optional<UtcTime> TombstoneTime(std::string_view item_id) const;
   // AddTombstone on the caller's connection, inside its transaction.
   int AddTombstone(sql::Database& db, std::string_view item_id, UtcTime deleted_at);
   std::vector<Tombstone> ListTombstonesSince(UtcTime since, int limit) const;
+  // The tombstones the store's server does not have yet.
   std::vector<Tombstone> ListTombstones(int limit) const;
+  // The store's server has these deletions (one transaction): a tombstone
+  // that every server the scope synced with has now goes.
+  void MarkTombstonesSent(const std::vector<std::string>& item_ids);
+  // A deletion received from the store's server: kept for the scope's
+  // other servers when the item is held here (no other server, or no
+  // item: nothing kept). An earlier
+  // tombstone of the item is re-stamped; a later one stays.
+  void AddReceivedTombstone(std::string_view item_id, UtcTime deleted_at);
   // Removes the scope's tombstones of these ids, all or none.
   void RemoveTombstones(const std::vector<std::string>& item_ids);
   int CountTombstones() const;
@@ -221,6 +249,8 @@ class SyncStateStore {
   bool WriteEntry(std::string_view id, std::string_view kind, const std::optional<std::string>& value,
                   UtcTime updated_at, bool keep_newer);
 
+  // The addresses of the servers the scope has synced with.
+  std::vector<std::string> KnownServers(sql::Database& db) const;
   // The counter or timestamp name of the key, with the server.
   std::string ServerName(std::string_view prefix, std::string_view key) const;
 

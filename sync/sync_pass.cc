@@ -161,8 +161,13 @@ SyncPassResult SyncPass::Run() {
     if (edited < updated) dto.EditedAt = edited;
     return dto;
   };
+  // Rows received from this server are not sent back to it; rows received
+  // from another server of the account are. Every change row numbered up
+  // to here is listed below (a later one waits for the next pass).
+  const std::string server = state.Server();
+  const int64_t counter_at_collect = state.ChangeCounter();
   Taken<SyncItemDto> changed_items = TakeWithin<SyncItemDto>(
-      [&](int64_t after, int limit) { return items.ListWrittenAfter(after, limit); },
+      [&](int64_t after, int limit) { return items.ListWrittenAfter(after, limit, server); },
       state.GetSentSeq(SyncStateStore::ItemsKey), budget, to_item_dto, "item");
   std::vector<std::string> deleted_ids;
   bool deletions_wait = false;
@@ -182,7 +187,7 @@ SyncPassResult SyncPass::Run() {
       [](const SyncEntry& entry) { return SyncEntryDto{entry.Id, entry.Kind, entry.Value, entry.UpdatedAt}; },
       "entry");
   Taken<SyncLinkDto> changed_links = TakeWithin<SyncLinkDto>(
-      [&](int64_t after, int limit) { return links.ListWrittenAfter(after, limit); },
+      [&](int64_t after, int limit) { return links.ListWrittenAfter(after, limit, server); },
       state.GetSentSeq(SyncStateStore::LinksKey), budget, SyncWire::ToLinkDto, "link");
 
   // A file goes once: when its item goes and the file has never gone or
@@ -259,13 +264,21 @@ SyncPassResult SyncPass::Run() {
       state.QueueMedia(*item.MediaPath, item.Id);
     }
   }
-  if (!deleted_ids.empty()) state.RemoveTombstones(deleted_ids);
+  // The server has these deletions; each goes once every server of the
+  // account this device synced with has it.
+  state.MarkTombstonesSent(deleted_ids);
   for (std::size_t i = 0; i < kSyncKindCount; ++i) {
     if (response->Cursors[i]) state.AdvanceCounter(SyncStateStore::Keys[i], *response->Cursors[i]);
   }
-  if (changed_items.last_seq > 0) state.AdvanceSentSeq(SyncStateStore::ItemsKey, changed_items.last_seq);
-  if (changed_entries.last_seq > 0) state.AdvanceSentSeq(SyncStateStore::EntriesKey, changed_entries.last_seq);
-  if (changed_links.last_seq > 0) state.AdvanceSentSeq(SyncStateStore::LinksKey, changed_links.last_seq);
+  // A kind whose rows all went moves past the rows it passed over (those
+  // received from this server) too.
+  const auto advance_sent = [&](std::string_view kind, int64_t last_seq, bool more) {
+    const int64_t sent = more ? last_seq : std::max(last_seq, counter_at_collect);
+    if (sent > 0) state.AdvanceSentSeq(kind, sent);
+  };
+  advance_sent(SyncStateStore::ItemsKey, changed_items.last_seq, changed_items.more);
+  advance_sent(SyncStateStore::EntriesKey, changed_entries.last_seq, changed_entries.more);
+  advance_sent(SyncStateStore::LinksKey, changed_links.last_seq, changed_links.more);
   // The times tell the status when records of a kind last went or came.
   if (!request.Items.empty() || !response->Items.empty()) state.AdvanceTimestamp(SyncStateStore::ItemsKey, now);
   if (!request.Entries.empty() || !response->Entries.empty()) state.AdvanceTimestamp(SyncStateStore::EntriesKey, now);
@@ -444,7 +457,6 @@ int32_t SyncPass::ApplyResponse(SyncResponse& response) {
   // (the record's texts moved into the item).
   struct Received {
     std::string id;
-    std::optional<UtcTime> updated_at;
     std::optional<UtcTime> edited_at;
   };
   std::vector<Received> batch_received;
@@ -455,14 +467,15 @@ int32_t SyncPass::ApplyResponse(SyncResponse& response) {
     check();
     std::vector<std::optional<std::string>> media_names;
     for (const MemoryItem& item : batch) media_names.push_back(item.MediaPath);
-    const std::vector<bool> stored = capture_.StoreAndIndexAll(std::move(batch));
+    std::vector<std::optional<UtcTime>> edited_at;
+    for (const Received& received : batch_received) edited_at.push_back(received.edited_at);
+    // Each copy is stored with its kind (an automatic write stays one) and
+    // its origin, in the batch's one transaction.
+    const std::vector<bool> stored = capture_.StoreAndIndexAll(std::move(batch), edited_at, state.Server());
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) continue;
       ++applied;
       const Received& received = batch_received[i];
-      if (received.edited_at && received.updated_at) {
-        state.RecordAutomaticWrite(received.id, *received.updated_at, *received.edited_at);
-      }
       if (media_names[i] && !media_names[i]->empty()) stored_media.emplace_back(*media_names[i], received.id);
     }
     batch.clear();
@@ -473,10 +486,13 @@ int32_t SyncPass::ApplyResponse(SyncResponse& response) {
     if (dto.IsDeleted) {
       store_batch();
       check();
-      // An item changed here after the deletion stays, and its change goes
-      // with the next pass (last writer wins). The server dropped the
-      // item's file with the deletion, so the file goes again with it.
+      // A copy here that outranks the deletion (a person changed it later)
+      // stays, and goes with the next pass. The server dropped the item's
+      // file with the deletion, so the file goes again with it.
       const UtcTime deleted_at = dto.DeletedAt.value_or(dto.UpdatedAt.value_or(clock_.Now()));
+      // Kept first for the account's other servers (a kill before the
+      // row goes leaves it for the answer that brings the deletion again).
+      state.AddReceivedTombstone(dto.Id, deleted_at);
       if (capture_.DeleteItemById(dto.Id, deleted_at)) {
         ++applied;
       } else if (const auto kept = items.GetById(dto.Id); kept && kept->MediaPath) {
@@ -486,19 +502,14 @@ int32_t SyncPass::ApplyResponse(SyncResponse& response) {
     }
     // The record's texts move into the item (the pass reads only the
     // list's length after this).
-    Received received{dto.Id, dto.UpdatedAt, dto.EditedAt};
+    Received received{dto.Id, dto.EditedAt};
     MemoryItem item = SyncWire::FromItemDto(std::move(dto), clock_.Now());
     if (item.MediaPath && !MediaFiles::IsPlainName(*item.MediaPath)) {
       AppServices::Log("Sync item {}: media name refused", item.Id);
       item.MediaPath.reset();
     }
-    // Deleted here after the item's last change by a person, and the
-    // deletion not sent yet: the deletion wins (it goes with the next
-    // pass), whatever automatic write stamped the item later.
-    if (const auto deleted_at = state.TombstoneTime(item.Id);
-        deleted_at && *deleted_at >= received.edited_at.value_or(item.UpdatedAt)) {
-      continue;
-    }
+    // A copy that does not outrank the stored one or a deletion recorded
+    // here is left out by the store (in the batch's transaction).
     batch.push_back(std::move(item));
     batch_received.push_back(std::move(received));
   }
@@ -524,7 +535,7 @@ int32_t SyncPass::ApplyResponse(SyncResponse& response) {
   for (const SyncLinkDto& dto : response.Links) {
     auto link = SyncWire::FromLinkDto(dto, clock_.Now());
     if (!link) continue;
-    if (links.ApplyRemote(*link)) ++applied;
+    if (links.ApplyRemote(*link, state.Server())) ++applied;
   }
   return applied;
 }

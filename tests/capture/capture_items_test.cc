@@ -124,8 +124,10 @@ TEST_F(CaptureItemsTest, ReceivedItemsAreStoredLastWriterWinsAndIndexedNotAnalys
   EXPECT_EQ(stored.UpdatedAt, remote.UpdatedAt);
   EXPECT_EQ(stored.IndexStatus, CaptureService::IndexStatusOk);
 
+  EXPECT_FALSE(Capture().StoreAndIndex(remote));  // the same copy again
   remote.Title = "Older copy";
-  EXPECT_FALSE(Capture().StoreAndIndex(remote));  // same update time
+  remote.UpdatedAt = remote.UpdatedAt - 1s;
+  EXPECT_FALSE(Capture().StoreAndIndex(remote));
   EXPECT_EQ(Stored("r1").Title, "Received");
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/memory_item_repository.h"
+#include "store/memory_link_repository.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/fake_clock.h"
 
@@ -173,6 +176,93 @@ TEST_F(SyncStateTest, TombstonesAreScoped) {
   store_.RemoveTombstones({"x", "y"});
   EXPECT_EQ(store_.CountTombstones(), 0);
   EXPECT_EQ(bob.ListTombstones(10), (std::vector<SyncStateStore::Tombstone>{{"x", t}}));
+}
+
+// A deletion stays until every server the account synced with has it; a
+// new deletion of the item goes to every server again; a deletion received
+// from one server is kept for the others (none when there is one server).
+TEST_F(SyncStateTest, TombstonesStayUntilEveryServerHasThem) {
+  const UtcTime t = UtcTime::FromCivil(2024, 4, 4);
+  const auto ids = [this] {
+    std::vector<std::string> out;
+    for (const auto& [id, time] : store_.ListTombstones(10)) out.push_back(id);
+    return out;
+  };
+  store_.SetServer("https://one.example");
+  store_.PrepareServer();
+  store_.AddReceivedTombstone("received-alone", t);  // one server: nobody to tell
+  EXPECT_EQ(store_.CountTombstones(), 0);
+  store_.AddTombstone("x", t);
+  store_.SetServer("https://two.example");
+  store_.PrepareServer();
+  store_.MarkTombstonesSent({"x"});
+  EXPECT_EQ(ids(), std::vector<std::string>{});  // two has it
+  store_.SetServer("https://one.example");
+  EXPECT_EQ(ids(), std::vector<std::string>{"x"});
+
+  store_.SetServer("https://two.example");
+  MemoryItem held = Item("from-two", "held here");
+  MemoryItemRepository("alice").Save(held);
+  store_.AddReceivedTombstone("from-two", t + Micros(1));
+  store_.AddReceivedTombstone("never-held", t);  // the other server cannot have it from here
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+  store_.AddReceivedTombstone("from-two", t);  // an older one changes nothing
+  store_.SetServer("https://one.example");
+  auto listed = store_.ListTombstones(10);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<SyncStateStore::Tombstone>{{"from-two", t + Micros(1)}, {"x", t}}));
+  store_.AddTombstone("x", t + Micros(5));  // deleted anew: two gets it again
+  store_.MarkTombstonesSent({"x", "from-two"});
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+  EXPECT_EQ(store_.CountTombstones(), 1);
+  store_.SetServer("https://two.example");
+  EXPECT_EQ(ids(), std::vector<std::string>{"x"});
+  store_.MarkTombstonesSent({"x"});
+  EXPECT_EQ(store_.CountTombstones(), 0);
+}
+
+// A row received from a server is not listed for that server, but is for
+// the account's other servers, until a write here lists it for all. A file
+// of an older version (change rows without an origin, triggers that would
+// keep one) is brought up to date once.
+TEST_F(SyncStateTest, ReceivedRowsAreListedForTheOtherServers) {
+  Exec("DROP TRIGGER memory_items_change_update; ALTER TABLE sync_changes DROP COLUMN origin;"
+       "CREATE TRIGGER memory_items_change_update AFTER UPDATE OF updated_at ON memory_items BEGIN "
+       "UPDATE sync_change_counter SET value = value + 1 WHERE id = 1; "
+       "UPDATE sync_changes SET seq = (SELECT value FROM sync_change_counter WHERE id = 1) "
+       "WHERE kind = 0 AND row_id = new.id; END;");
+  LocalDatabase::Initialize(dir_.File("data"));
+  MemoryItemRepository items("alice");
+  const auto ids = [&](std::string_view server) {
+    std::vector<std::string> out;
+    for (const auto& item : items.ListWrittenAfter(0, 10, server).Rows) out.push_back(item.Id);
+    return out;
+  };
+  const std::string one = "https://one.example";
+  const std::string two = "https://two.example";
+  MemoryItem received = Item("r", "received");
+  ASSERT_TRUE(items.ApplyRemote(received, std::nullopt, one));
+  MemoryItem mine = Item("m", "mine");
+  items.Save(mine);
+  EXPECT_EQ(ids(one), std::vector<std::string>{"m"});
+  EXPECT_EQ(ids(two), (std::vector<std::string>{"r", "m"}));
+  items.UpdateColumn("r", "title", std::string("received, then edited here"));
+  EXPECT_EQ(ids(one), (std::vector<std::string>{"m", "r"}));
+
+  // Entries and links the same way.
+  store_.SetServer(one);
+  store_.ApplyReceivedEntry("e", "chat", std::string("theirs"), UtcTime::FromCivil(2024, 1, 1));
+  EXPECT_TRUE(store_.ListEntriesWrittenAfter(0, 10).Rows.empty());
+  store_.SetServer(two);
+  EXPECT_EQ(store_.ListEntriesWrittenAfter(0, 10).Rows.size(), 1u);
+  MemoryLinkRepository links;
+  links.SetScope("alice");
+  auto link = links.AddLink("r", "m", "related", std::nullopt, std::nullopt);
+  ASSERT_TRUE(link);
+  link->UpdatedAt = link->UpdatedAt + Micros(1);
+  ASSERT_TRUE(links.ApplyRemote(*link, two));
+  EXPECT_TRUE(links.ListWrittenAfter(0, 10, two).Rows.empty());
+  EXPECT_EQ(links.ListWrittenAfter(0, 10, one).Rows.size(), 1u);
 }
 
 TEST_F(SyncStateTest, LatestItemChangeIsScoped) {

@@ -81,7 +81,63 @@ class DevicesOfflineTest : public SyncTest {
     return item;
   }
 
+  // Points the AI settings at a fake service that fails until `answering`
+  // and then analyses every note as "Analysed title".
+  void UseAnalysisService(FakeHttpServer& ai, std::atomic<bool>& answering) {
+    ai.server().Post(".*", [&answering](const httplib::Request&, httplib::Response& res) {
+      if (!answering) {
+        res.status = 500;
+        res.set_content(R"({"error":{"message":"overloaded"}})", "application/json");
+        return;
+      }
+      const json::Json analysis = {{"title", "Analysed title"},
+                                   {"summary", "Analysed summary"},
+                                   {"tags", {"work"}},
+                                   {"keywords", {"analysed"}}};
+      res.set_content(ChatReply(analysis.dump()), "application/json");
+    });
+    ai.Start();
+    auto settings = std::make_shared<AppSettings>(*AppServices::Settings());
+    settings->ApiKey = "test-key";
+    settings->ApiBaseUrl = ai.BaseUrl() + "/v1";
+    settings->ChatModel = "chat-model";
+    AppServices::SetSettings(settings);
+  }
+
+  // A note captured on the device while the AI service fails: it holds the
+  // local analysis, and the finishing pass analyses it once the service
+  // answers.
+  std::string CaptureUnanalysed(Device& device) {
+    Use(device);
+    std::optional<std::string> error;
+    const auto note = device.capture->ImportFile("Call the plumber about the kitchen tap on Monday.", std::nullopt, error);
+    EXPECT_TRUE(note) << error.value_or("");
+    device.capture->WaitForBackgroundTasks();
+    return note ? note->Id : std::string();
+  }
+
+  // Server 2 beside server 1 (the account exists at both), D and F at
+  // server 1, E at server 2.
+  struct TwoServerWorld {
+    FakeSyncServer& server2;
+    Device& d;
+    Device& f;
+    Device& e;
+  };
+  TwoServerWorld TwoServers() {
+    files::EnsureDirectory(dir_.File("server2"));
+    server2_ = std::make_unique<FakeSyncServer>(dir_.File("server2"));
+    const auto at = [](const std::string& base_url) {
+      return SyncConnection{base_url, std::string(kToken), std::string(kAccount)};
+    };
+    Device& d = MakeDevice("d", at(server_->BaseUrl()));
+    Device& f = MakeDevice("f", at(server_->BaseUrl()));
+    Device& e = MakeDevice("e", at(server2_->BaseUrl()));
+    return {*server2_, d, f, e};
+  }
+
   std::vector<std::unique_ptr<OfflineProxy>> proxies_;
+  std::unique_ptr<FakeSyncServer> server2_;
 };
 
 // B, offline, deletes a photo; a moment later A edits its title and syncs;
@@ -136,24 +192,7 @@ TEST_F(DevicesOfflineTest, APhotoDeletedOfflineComesBackWithItsFile) {
 TEST_F(DevicesOfflineTest, AnAnalysisAfterADeletionElsewhereDoesNotUndoIt) {
   FakeHttpServer ai;
   std::atomic<bool> answering{false};
-  ai.server().Post(".*", [&answering](const httplib::Request&, httplib::Response& res) {
-    if (!answering) {
-      res.status = 500;
-      res.set_content(R"({"error":{"message":"overloaded"}})", "application/json");
-      return;
-    }
-    const json::Json analysis = {{"title", "Analysed title"},
-                                 {"summary", "Analysed summary"},
-                                 {"tags", {"work"}},
-                                 {"keywords", {"analysed"}}};
-    res.set_content(ChatReply(analysis.dump()), "application/json");
-  });
-  ai.Start();
-  auto settings = std::make_shared<AppSettings>(*AppServices::Settings());
-  settings->ApiKey = "test-key";
-  settings->ApiBaseUrl = ai.BaseUrl() + "/v1";
-  settings->ChatModel = "chat-model";
-  AppServices::SetSettings(settings);
+  UseAnalysisService(ai, answering);
 
   enum class Timing { kOfflineWhileAnalysing, kAnalysedWhileAPassWaits };
   for (const Timing timing : {Timing::kOfflineWhileAnalysing, Timing::kAnalysedWhileAPassWaits}) {
@@ -163,16 +202,12 @@ TEST_F(DevicesOfflineTest, AnAnalysisAfterADeletionElsewhereDoesNotUndoIt) {
     OfflineProxy& to_a = NewProxy(*server_);
     Device& a = MakeProxied("a-" + run, to_a);
     Device& b = MakeProxied("b-" + run, NewProxy(*server_));
-    Use(a);
-    std::optional<std::string> error;
-    const auto note = a.capture->ImportFile("Call the plumber about the kitchen tap on Monday.", std::nullopt, error);
-    ASSERT_TRUE(note) << error.value_or("");
-    a.capture->WaitForBackgroundTasks();
-    ASSERT_TRUE(CaptureService::HasLocalAnalysis(*a.Items().GetById(note->Id)));
+    const std::string note_id = CaptureUnanalysed(a);
+    ASSERT_TRUE(CaptureService::HasLocalAnalysis(*a.Items().GetById(note_id)));
     SyncUntilQuiet({&a, &b});
 
     Use(b);
-    b.capture->DeleteItem(*b.Items().GetById(note->Id));
+    b.capture->DeleteItem(*b.Items().GetById(note_id));
     ASSERT_TRUE(Sync(b));
 
     answering = true;
@@ -197,7 +232,7 @@ TEST_F(DevicesOfflineTest, AnAnalysisAfterADeletionElsewhereDoesNotUndoIt) {
       a.capture->WaitForBackgroundTasks();
     }
     Use(a);
-    if (const auto analysed = a.Items().GetById(note->Id)) {
+    if (const auto analysed = a.Items().GetById(note_id)) {
       EXPECT_EQ(analysed->Title, "Analysed title");
     }
     SyncUntilQuiet({&a, &b});
@@ -206,7 +241,7 @@ TEST_F(DevicesOfflineTest, AnAnalysisAfterADeletionElsewhereDoesNotUndoIt) {
     ASSERT_TRUE(Sync(fresh));
     for (Device* device : {&a, &b, &fresh}) {
       Use(*device);
-      EXPECT_FALSE(device->Items().GetById(note->Id)) << device->directory;
+      EXPECT_FALSE(device->Items().GetById(note_id)) << device->directory;
     }
   }
   // A person's edit after a deletion still wins over it (last writer wins).
@@ -229,17 +264,79 @@ TEST_F(DevicesOfflineTest, AnAnalysisAfterADeletionElsewhereDoesNotUndoIt) {
   EXPECT_EQ(b.Items().GetById("kept")->Title, "Edited after the deletion");
 }
 
+// Three devices offline: B deletes a note (t1), then C's user edits its
+// title (t2), then A's finishing pass analyses the note as captured (t3).
+// Whatever order their passes reach the server in, every device, the
+// server and a new device end with C's edit: a person's change outranks
+// the analysis of an older version and the earlier deletion, and the
+// deletion outranks the analysis. Without B's deletion, an analysis never
+// replaces a person's edit it did not see.
+TEST_F(DevicesOfflineTest, ADeletionAnEditAndAnAnalysisEndTheSameInEveryOrder) {
+  FakeHttpServer ai;
+  std::atomic<bool> answering{false};
+  UseAnalysisService(ai, answering);
+  const struct Case {
+    const char* order;  // of the first passes once online
+    bool deleted_on_b;
+  } cases[] = {
+      {"ABC", true}, {"ACB", true}, {"BAC", true}, {"BCA", true}, {"CAB", true},
+      {"CBA", true}, {"AC", false}, {"CA", false},
+  };
+  for (const Case& c : cases) {
+    const std::string run = std::string(c.order) + (c.deleted_on_b ? "-deleted" : "-kept");
+    SCOPED_TRACE(run);
+    answering = false;
+    // A server of the run's own, so runs never meet.
+    files::EnsureDirectory(dir_.File("server-" + run));
+    FakeSyncServer server(dir_.File("server-" + run));
+    std::map<char, OfflineProxy*> proxy;
+    std::map<char, Device*> device;
+    for (const char name : {'A', 'B', 'C'}) {
+      proxy[name] = &NewProxy(server);
+      device[name] = &MakeProxied(run + "-" + name, *proxy[name]);
+    }
+    Device& a = *device['A'];
+    Device& b = *device['B'];
+    Device& cc = *device['C'];
+    const std::string id = CaptureUnanalysed(a);
+    SyncUntilQuiet({&a, &b, &cc});
+    for (auto& [name, p] : proxy) p->SetOffline(true);
+
+    if (c.deleted_on_b) {
+      Use(b);
+      b.capture->DeleteItem(*b.Items().GetById(id));
+    }
+    Use(cc);
+    cc.Items().UpdateColumn(id, "title", std::string("Person edit on C"));
+    answering = true;
+    Use(a);
+    a.capture->Finisher().RunNowAndWait(CancellationToken());
+    a.capture->WaitForBackgroundTasks();
+    ASSERT_EQ(a.Items().GetById(id)->Title, "Analysed title");
+
+    for (auto& [name, p] : proxy) p->SetOffline(false);
+    for (const char* name = c.order; *name != '\0'; ++name) ASSERT_TRUE(Sync(*device[*name]));
+    SyncUntilQuiet({&a, &b, &cc});
+    Device& fresh = MakeProxied(run + "-fresh", NewProxy(server));
+    ASSERT_TRUE(Sync(fresh));
+    const Holdings expected = Take(cc);
+    Use(cc);
+    const auto kept = cc.Items().GetById(id);
+    EXPECT_EQ(kept ? kept->Title : std::string("(gone)"), "Person edit on C");
+    for (Device* other : {&a, &b, &fresh}) EXPECT_EQ(Take(*other), expected) << other->directory;
+    // More rounds change nothing.
+    SyncUntilQuiet({&b, &a, &cc});
+    for (Device* other : {&a, &b, &cc}) EXPECT_EQ(Take(*other), expected) << other->directory;
+  }
+}
+
 // D syncs with server 1, where F of the same account writes too; the
 // account also exists at server 2 (copied without records), where E syncs.
 // D moves to server 2: it sends everything it holds (what F wrote too,
 // and its image) and pulls everything, without duplicates; server 1's
 // bookkeeping stays for a move back.
 TEST_F(DevicesOfflineTest, ADeviceMovedToAnotherServerSendsAndPullsEverything) {
-  files::EnsureDirectory(dir_.File("server2"));
-  FakeSyncServer server2(dir_.File("server2"));
-  Device& d = MakeDevice("d", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& f = MakeDevice("f", SyncConnection{server_->BaseUrl(), std::string(kToken), std::string(kAccount)});
-  Device& e = MakeDevice("e", SyncConnection{server2.BaseUrl(), std::string(kToken), std::string(kAccount)});
+  auto [server2, d, f, e] = TwoServers();
   for (int i = 1; i <= 5; ++i) AddItem(d, fmt::format("d{}", i), fmt::format("Note {} of D", i));
   AddImageItem(d, "d-photo", 100'000);
   for (int i = 1; i <= 2; ++i) AddItem(f, fmt::format("f{}", i), fmt::format("Note {} of F", i));
@@ -276,6 +373,87 @@ TEST_F(DevicesOfflineTest, ADeviceMovedToAnotherServerSendsAndPullsEverything) {
   ASSERT_TRUE(Sync(f));
   Use(f);
   EXPECT_TRUE(f.Items().GetById("d6"));
+}
+
+// D moves from server 1 (with F) to server 2 (with E) and deletes a note
+// there, moves back and deletes another, and returns to server 2: both
+// deletions reach both servers and every device (a deletion is kept until
+// every server D synced with has it), and nothing else is lost.
+TEST_F(DevicesOfflineTest, DeletionsMadeAtEitherServerReachTheOther) {
+  auto [server2, d, f, e] = TwoServers();
+  for (const char* id : {"n1", "n2", "n3"}) AddItem(d, id, std::string("Note ") + id);
+  SyncUntilQuiet({&d, &f});
+  MoveTo(d, server2.BaseUrl());
+  SyncUntilQuiet({&d, &e});
+
+  Use(d);
+  d.capture->DeleteItem(*d.Items().GetById("n1"));
+  ASSERT_TRUE(Sync(d));
+  MoveTo(d, server_->BaseUrl());
+  ASSERT_TRUE(Sync(d));
+  Use(d);
+  d.capture->DeleteItem(*d.Items().GetById("n2"));
+  ASSERT_TRUE(Sync(d));
+  MoveTo(d, server2.BaseUrl());
+  SyncUntilQuiet({&d, &e});
+  ASSERT_TRUE(Sync(f));
+
+  const Holdings expected = Take(d);
+  EXPECT_EQ(expected.items.size(), 1u);
+  EXPECT_EQ(expected.items.count("n3"), 1u);
+  EXPECT_EQ(Take(e), expected);
+  EXPECT_EQ(Take(f), expected);
+  // Both servers had both deletions: D keeps none.
+  Use(d);
+  EXPECT_EQ(d.capture->SyncState().CountTombstones(), 0);
+}
+
+// Notes that D received from server 2 (written on E, never edited on D)
+// reach server 1 and F when D returns there, and what D received from
+// server 1 meanwhile reaches server 2; nothing is doubled, and a row is
+// not sent back to the server it came from.
+TEST_F(DevicesOfflineTest, RowsReceivedFromOneServerReachTheOther) {
+  auto [server2, d, f, e] = TwoServers();
+  AddItem(d, "d1", "Note of D");
+  SyncUntilQuiet({&d, &f});
+  MoveTo(d, server2.BaseUrl());
+  SyncUntilQuiet({&d, &e});
+  MoveTo(d, server_->BaseUrl());
+  ASSERT_TRUE(Sync(d));
+
+  // Written while D is at server 1: E's notes and a link and an entry of
+  // E's, and a note of F's.
+  for (int i = 1; i <= 3; ++i) AddItem(e, fmt::format("e{}", i), fmt::format("Note {} of E", i));
+  Use(e);
+  MemoryLinkRepository links;
+  links.SetScope(std::string(kAccount));
+  ASSERT_TRUE(links.AddLink("e1", "e2", "related", std::nullopt, std::nullopt));
+  e.capture->SyncState().UpsertEntry("chat-e", "chat", std::string("from E"), LocalDatabase::UtcNow());
+  ASSERT_TRUE(Sync(e));
+  AddItem(f, "f1", "Note of F");
+  ASSERT_TRUE(Sync(f));
+
+  ASSERT_TRUE(Sync(d));  // F's note, from server 1
+  MoveTo(d, server2.BaseUrl());
+  SyncUntilQuiet({&d, &e});  // E's notes, from server 2; F's note to it
+  MoveTo(d, server_->BaseUrl());
+  SyncUntilQuiet({&d, &f});  // E's notes to server 1
+
+  const Holdings expected = Take(d);
+  EXPECT_EQ(expected.items.size(), 5u);
+  EXPECT_EQ(Take(e), expected);
+  EXPECT_EQ(Take(f), expected);
+  for (FakeSyncServer* server : {server_.get(), &server2}) {
+    EXPECT_EQ(server->store().CountRecords(kAccount, 0), 5);
+    EXPECT_EQ(server->store().CountRecords(kAccount, 1), 1);
+    EXPECT_EQ(server->store().CountRecords(kAccount, 4), 1);
+  }
+  Use(f);
+  EXPECT_EQ(links.ListForItem("e1").size(), 1u);
+  // Once everything is everywhere, a pass sends nothing back.
+  MoveTo(d, server2.BaseUrl());
+  ASSERT_TRUE(Sync(d));
+  EXPECT_EQ(d.client->GetStatus().LastPushed, 0);
 }
 
 // Two notes synced to A and B; both go offline and merge the same two
@@ -315,10 +493,10 @@ TEST_F(DevicesOfflineTest, OneMergeMadeOnTwoOfflineDevicesGivesOneItem) {
 }
 
 
-// The server between an item and its deletion: only a change by a person
-// counts (an item's editedAt, when an analysis stamped it later); between
-// two copies of an item, and for records without editedAt (older
-// devices), the later update time wins.
+// The server ranks copies and deletions by one order: a person's change
+// (an item's editedAt, when an analysis stamped it later; its update time
+// for records without editedAt, from older devices) first, then an
+// analysis over the unanalysed copy of its version.
 TEST_F(DevicesOfflineTest, TheServerWeighsADeletionAgainstAPersonsLastChange) {
   const auto at = [](int minute) { return UtcTime::FromCivil(2026, 5, 1, 12, minute).ToText(); };
   const auto live = [&](const std::string& id, int updated, std::optional<int> edited) {
@@ -340,7 +518,8 @@ TEST_F(DevicesOfflineTest, TheServerWeighsADeletionAgainstAPersonsLastChange) {
       {"deletion before the person", live("c3", 3, 2), deletion("c3", 1), false},
       {"analysis after a deletion", deletion("c4", 2), live("c4", 3, 1), true},
       {"edit after a deletion", deletion("c5", 2), live("c5", 3, std::nullopt), false},
-      {"analysis after an older copy", live("c6", 2, std::nullopt), live("c6", 3, 1), false},
+      {"analysis of an older version after a person's copy", live("c6", 2, std::nullopt), live("c6", 3, 1), false},
+      {"analysis of the stored version", live("c7", 1, std::nullopt), live("c7", 3, 1), false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(server_->PushRaw({{"items", {c.stored}}}).first, 200) << c.name;
@@ -354,7 +533,8 @@ TEST_F(DevicesOfflineTest, TheServerWeighsADeletionAgainstAPersonsLastChange) {
     const json::Json& record = held.at(c.stored["id"].get<std::string>());
     EXPECT_EQ(record.value("isDeleted", false), c.deleted_after) << c.name;
   }
-  EXPECT_EQ(held.at("c6")["title"], "live 3");
+  EXPECT_EQ(held.at("c6")["title"], "live 2");
+  EXPECT_EQ(held.at("c7")["title"], "live 3");
 }
 
 }  // namespace
