@@ -334,6 +334,8 @@ std::optional<MemoryItem> CaptureService::ImportFile(const std::optional<std::st
   } else {
     StartCapture({id, item.UpdatedAt, scope, local_reason});
   }
+  // Left for want of the hosted service: finished once its absence runs out.
+  if (local_reason == texts::kNoHostedServiceReason) FinishAfterAbsence();
   Listener().RequestSync(SyncDelayMs);
   return item;
 }
@@ -493,7 +495,8 @@ bool CaptureService::ProcessNewItemAsync(const PendingCapture& capture, const Ca
     if (!indexed) {
       Start([this, scope = capture.scope, id, reason = capture.analysed_locally] { ReindexItemAsync(scope, id, reason); });
     }
-    return;
+    // A pass after the service's absence was planned by the capture.
+    return false;
   }
   std::optional<AnalysisReply> reply;
   // Why the local analysis stands in, kept with the item.
