@@ -9,7 +9,8 @@
 // - with a fake AI service of the test that answers 500, then not at all,
 //   then well: each item shows the reason of its own last attempt, and
 //   says "Analysed" only once the service has analysed it;
-// - without an account server: registering says that none is set up.
+// - without an account server: the first screen says that none is set and
+//   points to the box that sets one, with no button that cannot work.
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -235,15 +236,24 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
   }
 });
 
-test('without an account server, registering says that none is set up and where to set one', async () => {
+test('without an account server, the first screen tells one story: none is set, the box below sets one', async () => {
   const quelo = await startQuelo({ settings: { ServerUrl: '', UseHostedService: false } });
   try {
     const { page, errors } = await browser.openPage(quelo.startUrl, { width: 1280, height: 900 });
     await page.locator('.no-codes').waitFor();
+    const welcome = await page.locator('main .notice').first().innerText();
+    assert.equal(welcome, 'Welcome to Quelo. No account server is set yet: enter its address under “Account server” ' +
+      'below; then create an account (new here) or sign in, and capture your first memory.');
     const notice = await page.locator('.no-codes').innerText();
-    assert.equal(notice, 'No account server is set up, so no account can be registered here. Put its address in ' +
-      `"ServerUrl" in settings.json in the data folder (${quelo.data}), then start Quelo again.`);
-    assert.doesNotMatch(await page.locator('main').innerText(), /cannot send verification codes/u);
+    assert.equal(notice,
+      'No account server is set, so no account can be created yet. Enter its address under “Account server” below.');
+    // No button that cannot work, and no restart asked for: the box below
+    // takes an address at once.
+    assert.equal(await page.getByRole('button', { name: 'Send a code' }).count(), 0);
+    const main = await page.locator('main').innerText();
+    assert.doesNotMatch(main, /cannot send verification codes|start Quelo again|create an account below/u);
+    await page.getByRole('heading', { name: 'Account server' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Use this server' }).count(), 1);
     await assertReadable(page, 'account without a server');
     assert.deepEqual(errors, []);
     await page.close();
