@@ -17,7 +17,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { go, launchBrowser } from './lib/browser.js';
+import { analysisLineOnceMatching, go, launchBrowser } from './lib/browser.js';
 import { fakeAiSettings, listenOnLoopback, startQuelo } from './lib/programs.js';
 
 let browser;
@@ -67,19 +67,6 @@ async function itemAddress(page, word) {
   return new URL(await link.getAttribute('href'), page.url()).href;
 }
 
-// Opens the memory's page again and again (it reads the item as it opens)
-// until its analysis line matches; the line's text.
-async function analysisLineOnceMatching(page, address, re) {
-  let text = '';
-  for (let attempt = 0; attempt < 120 && !re.test(text); ++attempt) {
-    if (attempt > 0) await page.waitForTimeout(250);
-    await page.goto(address, { waitUntil: 'load' });
-    await page.locator('.item-main .meta').waitFor();
-    text = (await page.locator('.analysis-state').count()) > 0 ? await page.locator('.analysis-state p').first().innerText() : '';
-  }
-  assert.match(text, re);
-  return text;
-}
 
 test('without an AI service: what "remember this", the digest, the labels and the account screen say', async () => {
   const quelo = await startQuelo({ settings: { UseHostedService: false } });
@@ -93,11 +80,13 @@ test('without an AI service: what "remember this", the digest, the labels and th
     await capture(page, 'Call Anna about the garden bench');
     await capture(page, 'Buy flour and eggs for the cake');
 
-    // "remember this" stores nothing without a service, and says so.
+    // "remember this" stores nothing without a service, and says so (the
+    // answer's first sentence has said that no service is set up).
     await go(page, 'Chat', 'Conversation');
     await ask(page, 'When is the meeting?');
     const answer = await ask(page, 'remember this');
-    assert.match(answer, /Nothing was saved: no AI service is set up to pick out what to remember\./u);
+    assert.match(answer, /^No AI service is set up, .*\n\nNothing was saved\.$/mu);
+    assert.equal(answer.match(/No AI service is set up/gu)?.length, 1, answer);
     assert.equal(await page.locator('.chat-memory').count(), 0);
     await assertReadable(page, 'chat');
 

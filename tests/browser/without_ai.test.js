@@ -16,7 +16,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { go, launchBrowser } from './lib/browser.js';
+import { analysisLineOnceMatching, go, launchBrowser } from './lib/browser.js';
 import { fakeAiSettings, listenOnLoopback, startQuelo } from './lib/programs.js';
 
 let browser;
@@ -123,19 +123,6 @@ async function writeSummary(page, times) {
   return note;
 }
 
-// Opens the memory's page again and again until its analysis line matches.
-async function analysisLineOnceMatching(page, address, re) {
-  let text = '';
-  for (let attempt = 0; attempt < 120 && !re.test(text); ++attempt) {
-    if (attempt > 0) await page.waitForTimeout(250);
-    await page.goto(address, { waitUntil: 'load' });
-    await page.locator('.item-main .meta').waitFor();
-    text = (await page.locator('.analysis-state').count()) > 0
-      ? await page.locator('.analysis-state p').first().innerText() : '';
-  }
-  assert.match(text, re);
-  return text;
-}
 
 test('without an AI service: chat finds by words, one wording once, close matches, reasons and one summary a week', async () => {
   // The default settings: the hosted service, which the dev server does not offer.
@@ -174,8 +161,9 @@ test('without an AI service: chat finds by words, one wording once, close matche
     await page.getByLabel('Content').fill('Call the plumber about the kitchen tap and the shower.');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.locator('.item-main .meta').waitFor();
-    // The edit is indexed after the page has its answer: the line settles.
-    await page.waitForTimeout(500);
+    // The edit is indexed after the page has its answer; the program says
+    // so once the outcome is stored.
+    await quelo.app.waitFor(/^Capture re-indexing of \S+ failed/u, 30000);
     assert.match(await analysisLineOnceMatching(page, address, reason), reason);
     assert.doesNotMatch(await page.locator('main').innerText(), /returned no embeddings/u);
     assert.equal(await page.getByRole('button', { name: 'Retry now' }).count(), 0);
