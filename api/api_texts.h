@@ -303,6 +303,8 @@ inline constexpr std::string_view kNotSavedNothingFound =
 inline constexpr std::string_view kNotSavedNoHostedService =
     "Nothing was saved: your account server offers no AI service to pick out what to remember.";
 inline constexpr std::string_view kNotSavedLead = "Nothing was saved. ";
+// After an answer that has said there is no AI service.
+inline constexpr std::string_view kNotSavedAlone = "Nothing was saved.";
 inline constexpr std::string_view kNotSavedUnusable = "Nothing was saved: the AI service's answer could not be used.";
 
 // Weekly digest routes.
@@ -315,6 +317,18 @@ inline constexpr std::string_view kDigestTag = "summary";
 inline constexpr std::string_view kShortenSeparator = " ";
 inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 inline constexpr int kDigestSummaryCut = 60;
+// Why a weekly summary was written from the template (the answer's
+// "templateNote").
+inline constexpr std::string_view kDigestTemplateNoAi =
+    "No AI service is set up, so this summary was written from a template.";
+inline constexpr std::string_view kDigestTemplateNoHostedService =
+    "Your account server offers no AI service, so this summary was written from a template.";
+inline constexpr std::string_view kDigestTemplateNotAnswering =
+    "The AI service did not answer, so this summary was written from a template.";
+inline constexpr std::string_view kDigestTemplateFailed =
+    "The AI service could not write a summary right now, so this one was written from a template.";
+inline constexpr std::string_view kDigestTemplateUnusable =
+    "The AI service's answer could not be used, so this summary was written from a template.";
 inline constexpr int kDigestReplyMinLength = 20;
 inline constexpr int kSuggestionContentCut = 200;
 inline constexpr int kSuggestionLogCut = 40;

@@ -112,9 +112,7 @@ std::optional<AnswerNotes> ReadNotes(const std::string& value) {
 // ("[1]") of the AI service's answer.
 bool PointsAtNotes(const std::string& answer) {
   static const Regex citation(api::kCitationPattern);
-  return answer == recall_ask::AskNotConfiguredWithContext || answer == recall_ask::AskFailedWithContext ||
-         answer == recall_ask::AskNoHostedServiceWithContext ||
-         answer == recall_ask::AskNotConfiguredWithContextBefore || citation.Search(answer);
+  return recall_ask::ListsNotes(answer) || citation.Search(answer);
 }
 
 }  // namespace
@@ -198,8 +196,12 @@ ApiResponse LocalApiServer::ChatAsync(const ApiRequest& request, const std::stri
   if (ShouldExtractMemory(question) && !proposed_item) {
     ExtractedMemory extracted = ExtractMemoryAsync(ExtractionText(messages), token);
     proposed_item = std::move(extracted.item);
-    // Nothing stored: the answer says so and why.
-    if (!proposed_item) answer = answer.empty() ? extracted.not_saved : answer + "\n\n" + extracted.not_saved;
+    // Nothing stored: the answer says so and why, unless it has said why
+    // already (no AI service).
+    if (!proposed_item) {
+      if (extracted.no_service && recall_ask::SaysNoService(answer)) extracted.not_saved = api::kNotSavedAlone;
+      answer = answer.empty() ? extracted.not_saved : answer + "\n\n" + extracted.not_saved;
+    }
   }
 
   try {
@@ -254,6 +256,7 @@ LocalApiServer::ExtractedMemory LocalApiServer::ExtractMemoryAsync(const std::st
     CaptureService& capture = CaptureOrThrow();
     if (!capture.Ai().IsConfigured()) {
       result.not_saved = std::string(api::kNotSavedNoAi);
+      result.no_service = true;
       return result;
     }
     const std::string reply = capture.Ai().CompleteChatForRequestAsync(
@@ -286,6 +289,7 @@ LocalApiServer::ExtractedMemory LocalApiServer::ExtractMemoryAsync(const std::st
     const bool none_offered = failure.status() == 404 && CaptureOrThrow().Ai().Settings()->UseHostedService;
     result.not_saved = none_offered ? std::string(api::kNotSavedNoHostedService)
                                     : std::string(api::kNotSavedLead) + failure.what();
+    result.no_service = none_offered;
   } catch (const std::exception& failure) {
     AppServices::Log("Chat: memory extraction failed: {}", AiChatClient::LogText(failure));
     result.not_saved = std::string(api::kNotSavedUnusable);

@@ -100,12 +100,17 @@ std::string SummaryPrompt(int32_t items, int32_t characters, std::string_view ti
 }
 
 // The text as the end of a sentence: a full stop unless it ends in one
-// already, or in an ellipsis ("…." never).
+// already, or in an ellipsis ("…." never); after CJK text the ideographic
+// full stop.
 std::string EndSentence(std::string_view text) {
   for (const std::string_view end : {".", "!", "?", "\u2026", "\u3002", "\uFF01", "\uFF1F"}) {
     if (EndsWith(text, end)) return std::string(text);
   }
-  return std::string(text) + ".";
+  const std::vector<char32_t> cps = CodePoints(text);
+  // Kana or a CJK ideograph.
+  const bool cjk = !cps.empty() && ((cps.back() >= 0x3040 && cps.back() <= 0x30FF) ||
+                                    (cps.back() >= 0x3400 && cps.back() <= 0x9FFF));
+  return std::string(text) + (cjk ? "\u3002" : ".");
 }
 
 // The sentence with its first letter upper-case (an ASCII letter only).
@@ -330,7 +335,7 @@ ApiResponse LocalApiServer::GetWeeklyDigest(const ApiRequest&, const std::string
 }
 
 std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token,
-                                                      bool* not_answering) {
+                                                      bool* not_answering, std::string* template_note) {
   std::vector<std::string> titles;
   for (const ItemView& item : digest.Items) {
     if (static_cast<int>(titles.size()) >= kPromptItems) break;
@@ -344,6 +349,9 @@ std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest
   const std::string joined_titles = api::JoinOrDefault(titles);
   const std::string joined_reminders = api::JoinOrDefault(reminders);
 
+  // Why the template is written instead (an empty week has nothing to ask
+  // about).
+  std::string_view why = digest.ItemCount > 0 ? api::kDigestTemplateNoAi : std::string_view();
   if (services_.capture && services_.capture->Ai().IsConfigured() && digest.ItemCount > 0) {
     try {
       const std::string prompt = SummaryPrompt(digest.ItemCount, digest.CharacterCount, joined_titles,
@@ -351,16 +359,24 @@ std::string LocalApiServer::ComposeDigestSummaryAsync(const DigestResult& digest
       const std::string reply = Trim(services_.capture->Ai().CompleteChatForRequestAsync(
           {{std::string(api::kUserRole), std::string(kSummaryInstruction) + prompt}}, false, token));
       if (Utf16Length(reply) > static_cast<std::size_t>(api::kDigestReplyMinLength)) return reply;
+      why = api::kDigestTemplateUnusable;
     } catch (const OperationCanceled&) {
       // The request was cut (its page left, or the program quits): no
       // summary of ours stands in for it.
       if (token.IsCancelled()) throw;
       AppServices::Log("Digest summary request failed: {}", AiChatClient::TimeoutText);
       if (not_answering) *not_answering = true;
+      why = api::kDigestTemplateNotAnswering;
+    } catch (const AiServiceError& failure) {
+      AppServices::Log("Digest summary request failed: {}", failure.what());
+      const bool none_offered = failure.status() == 404 && services_.capture->Ai().Settings()->UseHostedService;
+      why = none_offered ? api::kDigestTemplateNoHostedService : api::kDigestTemplateFailed;
     } catch (const std::exception& failure) {
       AppServices::Log("Digest summary request failed: {}", failure.what());
+      why = api::kDigestTemplateUnusable;
     }
   }
+  if (template_note) *template_note = std::string(why);
   return FallbackSummary(digest.ItemCount, digest.CharacterCount, joined_titles, joined_reminders, digest.Theme,
                          digest.ThemeSentence);
 }
@@ -372,8 +388,11 @@ std::optional<MemoryItem> LocalApiServer::SaveDigestMemory(const std::string& su
     const CivilTime local = now.ToLocal();
     const int64_t today = DaysFromCivil(local.year, static_cast<unsigned>(local.month), static_cast<unsigned>(local.day));
     const std::string week_start = DateText(today - 6);
+    const std::string source_ref = std::string(api::kDigestRefPrefix) + week_start;
     MemoryItem item;
-    item.Id = crypto::NewGuid();
+    // One summary per week: a new one replaces the week's earlier one
+    // (the same memory, written again).
+    item.Id = ItemStore().FindIdBySourceRef(source_ref).value_or(crypto::NewGuid());
     item.Title = fmt::format("Weekly summary {} to {}", week_start, DateText(today));
     item.Content = summary;
     item.Summary = CutAtWord(summary, api::kDigestSummaryCut);
@@ -381,7 +400,7 @@ std::optional<MemoryItem> LocalApiServer::SaveDigestMemory(const std::string& su
     item.CreatedAt = now;
     item.UpdatedAt = now;
     item.Source = std::string(api::kDigestSource);
-    item.SourceRef = std::string(api::kDigestRefPrefix) + week_start;
+    item.SourceRef = source_ref;
     ItemStore().Save(item);
     services_.changes.RequestSync(api::kSyncDelayMs);
     AppServices::Log("Weekly summary stored: {}", item.Id);
@@ -396,7 +415,8 @@ ApiResponse LocalApiServer::CreateDigestSummaryAsync(const ApiRequest&, const st
                                                      const CancellationToken& token) {
   const DigestResult digest = BuildWeeklyDigest();
   bool not_answering = false;
-  const std::string summary = ComposeDigestSummaryAsync(digest, token, &not_answering);
+  std::string template_note;
+  const std::string summary = ComposeDigestSummaryAsync(digest, token, &not_answering, &template_note);
   // Nothing is stored for a request that was cut meanwhile.
   token.ThrowIfCancelled();
   const std::optional<MemoryItem> saved = SaveDigestMemory(summary);
@@ -404,6 +424,7 @@ ApiResponse LocalApiServer::CreateDigestSummaryAsync(const ApiRequest&, const st
   out["ok"] = true;
   out["summary"] = summary;
   if (saved) out["savedId"] = saved->Id;
+  if (!template_note.empty()) out["templateNote"] = template_note;
   if (not_answering) out[api::kAiNotAnsweringMember] = api::kAiNotAnsweringAnswer;
   json::OrderedJson stats = json::OrderedJson::object();
   stats["itemCount"] = digest.ItemCount;

@@ -231,9 +231,13 @@ class LocalApiServer {
   static std::string ShortenText(std::string_view text, int max);
   // The AI service's summary of the week, or the local one; sets
   // *not_answering when the AI service did not answer in time (or is left
-  // out while it is not answering). OperationCanceled when `token` is.
+  // out while it is not answering), and *template_note to why the local
+  // one was written (nothing for an empty week). OperationCanceled when
+  // `token` is.
   std::string ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token,
-                                        bool* not_answering = nullptr);
+                                        bool* not_answering = nullptr, std::string* template_note = nullptr);
+  // Stores the summary as this week's: a new memory, or the one written
+  // earlier for the same week replaced.
   std::optional<MemoryItem> SaveDigestMemory(const std::string& summary);
 
   // Resurface, today and suggestion routes (resurface_routes.cc).
@@ -302,6 +306,9 @@ class LocalApiServer {
   struct ExtractedMemory {
     std::optional<MemoryItem> item;
     std::string not_saved;
+    // Nothing was saved for want of an AI service (none set up, or the
+    // account server offers none).
+    bool no_service = false;
   };
   ExtractedMemory ExtractMemoryAsync(const std::string& exchange, const CancellationToken& token);
   // Posts work owned by the server; it gets the server's stop token.

@@ -73,6 +73,8 @@ ApiResponse LocalApiServer::Search(const ApiRequest& request, const std::string&
   answer["items"] = api::ItemViewsJson(response->Items);
   answer["results"] = api::ToSearchItems(*response);
   answer["flag"] = response->Confident;
+  // What the page's line says: a close match is listed.
+  answer["closeMatch"] = response->Confident || response->HoldsEveryWord;
   answer["note"] = json::NullIfEmpty(response->Mode);
   if (response->SimilarityLoading) answer[api::kSimilarityLoadingMember] = true;
   if (response->SimilarityLeftOut) {

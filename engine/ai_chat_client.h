@@ -90,7 +90,8 @@ struct AiClientLimits {
   std::chrono::milliseconds embedding_attempt_timeout{4000};
   // The wait between the two embedding attempts.
   std::chrono::milliseconds embedding_retry_delay{300};
-  std::chrono::milliseconds connection_test_timeout{15000};
+  // The connection test waits as long as any chat a person waits for.
+  std::chrono::milliseconds connection_test_timeout{8000};
   // How long a chat that a person waits for (a route's request) may wait
   // for the answer.
   std::chrono::milliseconds request_chat_timeout{8000};
@@ -189,7 +190,7 @@ class AiChatClient : public TextEmbedder {
   bool IsVisionConfigured() const;
   std::string GetEmbeddingModel() const;
 
-  // Never throws: (false, 0, NotConfiguredText) without a key; after 15 s
+  // Never throws: (false, 0, NotConfiguredText) without a key; after 8 s
   // without an answer (false, ms, TimeoutText); the caller's cancel and
   // the service's failures give their own sentences, anything else
   // TestFailedText (the log has the cause).

@@ -403,7 +403,7 @@ void CaptureService::ReindexAllAsync(const CancellationToken& token) {
       ++ok;
     } catch (const std::exception& e) {
       ++failed;
-      items.UpdateIndexStatus(item.Id, IndexStatusFailed, std::string(e.what()));
+      items.UpdateIndexStatus(item.Id, IndexStatusFailed, IndexFailureReason(e));
       AppServices::Log("Re-index failed for {}: {}", item.Id, e.what());
     }
   }

@@ -246,7 +246,7 @@ std::optional<MemoryItem> CaptureService::MergeItemsAsync(const std::vector<std:
     items.UpdateIndexStatus(merged.Id, IndexStatusOk, std::nullopt);
     merged.IndexStatus = std::string(IndexStatusOk);
   } catch (const std::exception& e) {
-    items.UpdateIndexStatus(merged.Id, IndexStatusFailed, std::string(e.what()));
+    items.UpdateIndexStatus(merged.Id, IndexStatusFailed, IndexFailureReason(e));
     merged.IndexStatus = std::string(IndexStatusFailed);
     ConsoleLine("Capture merge: indexing failed: {}\n", e.what());
   }

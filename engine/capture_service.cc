@@ -588,8 +588,16 @@ CaptureService::IndexAttempt CaptureService::UpsertVectors(const AccountScope& s
     // No embeddings to be had (none configured, or the account server
     // offers none): trying again soon would fail the same way.
     const bool retry = CanIndex();
-    return {MemoryItemRepository::IndexState{IndexStatusFailed, std::string(e.what())}, retry};
+    return {MemoryItemRepository::IndexState{IndexStatusFailed, IndexFailureReason(e)}, retry};
   }
+}
+
+std::string CaptureService::IndexFailureReason(const std::exception& failure) const {
+  if (embedder_ == nullptr) {
+    if (!ai_->IsConfigured()) return std::string(texts::kNoAiServiceReason);
+    if (ai_->HostedServiceAbsent() || ai_->HostedEmbeddingsAbsent()) return std::string(texts::kNoHostedServiceReason);
+  }
+  return failure.what();
 }
 
 bool CaptureService::IndexItemAsync(const AccountScope& scope, const MemoryItem& item,
@@ -685,7 +693,7 @@ void CaptureService::IndexRecorded(const AccountScope& scope, const MemoryItem& 
   } catch (const OperationCanceled&) {
     throw;  // shutting down or cancelled: nothing to record
   } catch (const std::exception& e) {
-    items.UpdateIndexStatus(item.Id, IndexStatusFailed, local_reason.value_or(std::string(e.what())));
+    items.UpdateIndexStatus(item.Id, IndexStatusFailed, local_reason.value_or(IndexFailureReason(e)));
     throw;
   }
   items.UpdateIndexStatus(item.Id, local_reason ? IndexStatusLocal : IndexStatusOk, local_reason);

@@ -256,6 +256,10 @@ class CaptureService : public ItemImporter {
     std::optional<MemoryItemRepository::IndexState> state;
     bool retry = false;
   };
+  // Why indexing failed, as the item keeps it: where no embeddings can be
+  // had for want of a service (none set up, or the account server offers
+  // none), the reason a capture states; else the failure's own sentence.
+  std::string IndexFailureReason(const std::exception& failure) const;
   IndexAttempt UpsertVectors(const AccountScope& scope, const MemoryItem& item, std::chrono::milliseconds timeout,
                              const CancellationToken& token);
   // UpsertVectors, then records the index state. False when due again.

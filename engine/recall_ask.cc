@@ -29,16 +29,42 @@ const Regex& WidePattern() {
   return pattern;
 }
 
-// The account server answered "not found" for its hosted AI service: it
-// offers none, which is no passing fault.
-bool NoHostedService(const AiChatClient& client, long status) {
-  return status == 404 && client.Settings()->UseHostedService;
+// What the listed notes of a fixed answer are.
+enum class ListedNotes { kNone, kSharedWords, kSimilar, kNewest };
+
+// The fixed answer without the service's: why there is none, then what the
+// listed notes are.
+std::string FixedAnswer(std::string_view lead, ListedNotes notes) {
+  std::string_view tail = AskNoNotesTail;
+  if (notes == ListedNotes::kSharedWords) tail = AskSharedWordsTail;
+  if (notes == ListedNotes::kSimilar) tail = AskSimilarTail;
+  if (notes == ListedNotes::kNewest) tail = AskNewestTail;
+  return std::string(lead) + std::string(tail);
 }
 
-// The fixed answer without the service's: the notes found, or none.
-std::string FailedAnswer(bool none_offered, bool has_items) {
-  if (none_offered) return std::string(has_items ? AskNoHostedServiceWithContext : AskNoHostedServiceNoContext);
-  return std::string(has_items ? AskFailedWithContext : AskFailedNoContext);
+std::string FailedAnswer(bool none_offered, ListedNotes notes) {
+  return FixedAnswer(none_offered ? AskNoHostedServiceLead : AskFailedLead, notes);
+}
+
+// The ids of the notes holding the question's keywords, each looked up on
+// its own (the text index for a word, the substring scan for an ideograph
+// pair), in first-found order.
+std::vector<std::string> KeywordMatchIds(const MemoryItemRepository& repository,
+                                         const std::vector<std::string>& keywords) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> found;
+  std::size_t lookups = 0;
+  for (const std::string& keyword : keywords) {
+    if (lookups >= KeywordLookups) break;
+    const std::vector<char32_t> cps = text::CodePoints(keyword);
+    const bool cjk_pair = cps.size() == 2 && RecallEngine::IsCjk(cps[0]) && RecallEngine::IsCjk(cps[1]);
+    if (!cjk_pair && text::Utf16Length(keyword) < KeywordLookupMin) continue;
+    ++lookups;
+    for (std::string& id : repository.SearchIdsMatchingText(keyword, FocusedSearchLimit)) {
+      if (found.insert(id).second) ids.push_back(std::move(id));
+    }
+  }
+  return ids;
 }
 
 std::shared_ptr<const RecallResponse> Respond(std::string answer, std::vector<MemoryItem> items) {
@@ -71,7 +97,10 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   std::unordered_set<std::string> seen;
 
   // Focused items: similar chunks, then text matches.
+  const std::vector<std::string> keywords = ExtractKeywords(question);
   bool similarity_left_out = false;
+  // What put the focused items in: the question's words, or its meaning.
+  bool shared_words = false, similar = false;
   try {
     bool loading = false;
     const std::vector<VectorSearchHit> hits =
@@ -97,11 +126,16 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
         if (items.size() >= focused_max) break;
         const auto found =
             std::find_if(loaded.begin(), loaded.end(), [&](const MemoryItem& item) { return item.Id == hit->ItemId; });
-        if (found != loaded.end() && seen.insert(found->Id).second) items.push_back(*found);
+        if (found != loaded.end() && seen.insert(found->Id).second) {
+          items.push_back(*found);
+          similar = true;
+        }
       }
     }
+    // The notes holding the whole question, then those holding its
+    // keywords, the most keywords first.
     std::vector<std::string> ids = repository_->SearchIdsMatchingText(question, FocusedSearchLimit);
-    if (!ids.empty()) {
+    if (!ids.empty() && items.size() < focused_max) {
       std::vector<MemoryItem> loaded = repository_->GetByIds(ids);
       for (const std::string& id : ids) {
         if (items.size() >= focused_max) break;
@@ -111,7 +145,29 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
         if (found != loaded.end()) {
           seen.insert(id);
           items.push_back(*found);
+          shared_words = true;
         }
+      }
+    }
+    if (items.size() < focused_max && !keywords.empty()) {
+      const std::vector<std::string> keyword_ids = KeywordMatchIds(*repository_, keywords);
+      std::vector<MemoryItem> loaded = keyword_ids.empty() ? std::vector<MemoryItem>{}
+                                                           : repository_->GetByIds(keyword_ids);
+      std::vector<std::pair<int32_t, MemoryItem*>> scored;
+      for (MemoryItem& item : loaded) {
+        if (seen.count(item.Id)) continue;
+        const int32_t score = KeywordScore(item, keywords);
+        if (score > 0) scored.emplace_back(score, &item);
+      }
+      std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second->CreatedAt > b.second->CreatedAt;
+      });
+      for (const auto& [score, item] : scored) {
+        if (items.size() >= focused_max) break;
+        seen.insert(item->Id);
+        items.push_back(std::move(*item));
+        shared_words = true;
       }
     }
   } catch (const OperationCanceled&) {
@@ -140,7 +196,6 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   if (items.empty()) {
     std::vector<std::string> ids = repository_->SearchIdsMatchingText(question, static_cast<int>(max_items));
     if (!ids.empty()) items = repository_->GetByIds(ids);
-    const std::vector<std::string> keywords = ExtractKeywords(question);
     if (items.empty() && !keywords.empty()) {
       std::vector<MemoryItem> recent = repository_->ListRecent(FallbackRecentLimit);
       std::vector<std::pair<int32_t, MemoryItem*>> scored;
@@ -154,6 +209,15 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
       });
       for (std::size_t i = 0; i < std::min(scored.size(), max_items); ++i) items.push_back(*scored[i].second);
     }
+    shared_words = !items.empty();
+  }
+  ListedNotes listed = ListedNotes::kNone;
+  if (shared_words) {
+    listed = ListedNotes::kSharedWords;
+  } else if (similar) {
+    listed = ListedNotes::kSimilar;
+  } else if (!items.empty()) {
+    listed = ListedNotes::kNewest;
   }
 
   // The context block: one numbered line per item, oldest first.
@@ -184,12 +248,12 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
   // The answer: the AI service's, or a fixed text without it.
   std::string answer;
   if (!ai_client_->IsConfigured()) {
-    answer = items.empty() ? AskNotConfiguredNoContext : AskNotConfiguredWithContext;
+    answer = FixedAnswer(AskNotConfiguredLead, listed);
   } else if (similarity_left_out || IsQuiet(AiStep::kAnswer)) {
     // The AI service is not answering lately: no wait for it; its last
     // call says whether it is there at all.
     const auto last = AiChatClient::LastCall();
-    answer = FailedAnswer(last && !last->Answered && NoHostedService(*ai_client_, last->Status), !items.empty());
+    answer = FailedAnswer(last && !last->Answered && OffersNone(last->Status), listed);
   } else {
     try {
       // The turn's own limit, and no longer than any request waits for a
@@ -201,13 +265,13 @@ std::shared_ptr<const RecallResponse> RecallEngine::AskAsync(const std::vector<C
       if (token.IsCancelled()) throw;
       ConsoleLine("Recall ask: AI answer failed: {}\n", AiChatClient::TimeoutText);
       MarkTimedOut(AiStep::kAnswer);
-      answer = FailedAnswer(false, !items.empty());
+      answer = FailedAnswer(false, listed);
     } catch (const AiServiceError& e) {
       ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
-      answer = FailedAnswer(NoHostedService(*ai_client_, e.status()), !items.empty());
+      answer = FailedAnswer(OffersNone(e.status()), listed);
     } catch (const std::exception& e) {
       ConsoleLine("Recall ask: AI answer failed: {}\n", e.what());
-      answer = FailedAnswer(false, !items.empty());
+      answer = FailedAnswer(false, listed);
     }
   }
   return Respond(std::move(answer), std::move(items));

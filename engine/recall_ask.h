@@ -16,23 +16,49 @@ inline constexpr std::string_view AskInstruction =
     "briefly and in the language of the question. Do not invent notes.";
 inline constexpr std::string_view AskExtraInstruction =
     " When the notes suggest a next step or an open follow-up, mention it in one short sentence.";
-// The answers without the AI service's: none set up, the account server
-// offers none (its hosted service answers "not found"), or it failed now.
-// Each says the one fact the account screen and the capture reasons say.
-inline constexpr std::string_view AskNotConfiguredWithContext =
-    "No AI service is set up, so here are the notes that look relevant.";
-inline constexpr std::string_view AskNotConfiguredNoContext =
-    "No AI service is set up, and no notes were found for this question.";
-inline constexpr std::string_view AskNoHostedServiceWithContext =
-    "Your account server offers no AI service, so here are the notes that look relevant.";
-inline constexpr std::string_view AskNoHostedServiceNoContext =
-    "Your account server offers no AI service, and no notes were found for this question.";
-// The answer of earlier versions without a service that listed notes.
-inline constexpr std::string_view AskNotConfiguredWithContextBefore =
-    "The AI service is not connected, so here are the notes that look relevant.";
-inline constexpr std::string_view AskFailedWithContext =
-    "The AI service could not answer right now; here are the notes that look relevant.";
-inline constexpr std::string_view AskFailedNoContext = "The AI service could not answer right now. Please try again.";
+// The answer without the AI service's: why there is none (none set up,
+// the account server offers none as its hosted service answers "not
+// found", or it failed now), then what the listed notes are. Each reason
+// is the one wording the account screen and the capture reasons use, said
+// once.
+inline constexpr std::string_view AskNotConfiguredLead = "No AI service is set up";
+inline constexpr std::string_view AskNoHostedServiceLead = "Your account server offers no AI service";
+inline constexpr std::string_view AskFailedLead = "The AI service could not answer right now";
+// Notes found by the question's words (the phrase or its keywords).
+inline constexpr std::string_view AskSharedWordsTail = ", so here are the notes that share words with your question.";
+// Notes found only by meaning (similar chunks).
+inline constexpr std::string_view AskSimilarTail = ", so here are the notes closest in meaning to your question.";
+// No note matched: the context is the newest notes alone.
+inline constexpr std::string_view AskNewestTail =
+    ", and no note shares words with this question, so here are your newest notes.";
+inline constexpr std::string_view AskNoNotesTail = ", and no notes were found for this question.";
+// The answers of earlier versions that listed notes (a chat history keeps
+// them).
+inline constexpr std::string_view AskEarlierAnswersWithNotes[] = {
+    "The AI service is not connected, so here are the notes that look relevant.",
+    "No AI service is set up, so here are the notes that look relevant.",
+    "Your account server offers no AI service, so here are the notes that look relevant.",
+    "The AI service could not answer right now; here are the notes that look relevant.",
+};
+
+// Whether a fixed answer (of this version or an earlier one) lists notes.
+inline bool ListsNotes(std::string_view answer) {
+  for (std::string_view earlier : AskEarlierAnswersWithNotes) {
+    if (answer == earlier) return true;
+  }
+  for (std::string_view tail : {AskSharedWordsTail, AskSimilarTail, AskNewestTail}) {
+    if (answer.ends_with(tail)) {
+      const std::string_view lead = answer.substr(0, answer.size() - tail.size());
+      if (lead == AskNotConfiguredLead || lead == AskNoHostedServiceLead || lead == AskFailedLead) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the answer says that there is no AI service at all.
+inline bool SaysNoService(std::string_view answer) {
+  return answer.starts_with(AskNotConfiguredLead) || answer.starts_with(AskNoHostedServiceLead);
+}
 // One numbered note of the ask prompt: "#<n> <title>: <content>" (4
 // characters of fixed text together).
 inline constexpr std::string_view AskContextLineFormat = "#{} {}: {}";
@@ -45,6 +71,12 @@ inline constexpr int FocusedItems = 4;
 inline constexpr int NarrowMaxItems = 8, NarrowRecentQuota = 4;
 inline constexpr int WideMaxItems = 14, WideRecentQuota = 10;
 inline constexpr int FocusedSearchLimit = 24;
+// The question's keywords looked up one by one when no note holds the
+// whole question: at most this many, each of at least KeywordLookupMin
+// UTF-16 units (shorter words, such as "is" or "my", are in most notes;
+// they only add to the score) or a pair of CJK ideographs.
+inline constexpr std::size_t KeywordLookups = 8;
+inline constexpr std::size_t KeywordLookupMin = 3;
 inline constexpr int RecentListLimit = 120;
 // The recent items considered: the newest recent quota times this.
 inline constexpr std::size_t RecentPoolFactor = 3;

@@ -235,6 +235,18 @@ std::string KeywordHaystack(const MemoryItem& item) {
 
 }  // namespace
 
+bool RecallEngine::HoldsEveryKeyword(const MemoryItem& item, const std::vector<std::string>& keywords) {
+  const std::string haystack = KeywordHaystack(item);
+  bool any = false;
+  for (const std::string& keyword : keywords) {
+    const std::string k = text::ToLower(text::Trim(keyword));
+    if (k.empty()) continue;
+    if (haystack.find(k) == std::string::npos) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::vector<std::string> RecallEngine::FoundWords(const MemoryItem& item, const std::vector<std::string>& keywords) {
   const std::string haystack = KeywordHaystack(item);
   std::vector<std::string> found, lower;
@@ -307,6 +319,7 @@ std::shared_ptr<const RecallResponse> RecallEngine::SearchAsync(const std::optio
   for (const MemoryItem* item : result) {
     response->Items.push_back(*item);
     response->Hits->push_back(state.MakeHit(*item));
+    if (HoldsEveryKeyword(*item, state.Keywords)) response->HoldsEveryWord = true;
   }
   std::shared_ptr<const RecallResponse> shared = std::move(response);
   // An answer without the similar chunks or without the AI service's words
@@ -512,7 +525,10 @@ std::string RecallEngine::Answer(const SearchState& state, const std::string& qu
   // was left out, or an answer timed out lately): no wait for an answer.
   if (state.SimilarityLeftOut || IsQuiet(AiStep::kAnswer)) {
     *left_out = true;
-    return std::string(AnswerFailedMessage);
+    // Its last call says whether it is there at all.
+    const auto last = AiChatClient::LastCall();
+    return std::string(last && !last->Answered && OffersNone(last->Status) ? NoHostedServiceMessage
+                                                                            : AnswerFailedMessage);
   }
   deadline = std::min(deadline, CancellationToken::Clock::now() +
                                     std::chrono::milliseconds(search_answer_limit_ms_.load()));
@@ -543,10 +559,17 @@ std::string RecallEngine::Answer(const SearchState& state, const std::string& qu
     MarkTimedOut(AiStep::kAnswer);
     *left_out = true;
     return std::string(AnswerFailedMessage);
+  } catch (const AiServiceError& e) {
+    ConsoleLine("Recall: AI answer failed: {}\n", e.what());
+    return std::string(OffersNone(e.status()) ? NoHostedServiceMessage : AnswerFailedMessage);
   } catch (const std::exception& e) {
     ConsoleLine("Recall: AI answer failed: {}\n", e.what());
     return std::string(AnswerFailedMessage);
   }
+}
+
+bool RecallEngine::OffersNone(long status) const {
+  return status == 404 && ai_client_->Settings()->UseHostedService;
 }
 
 }  // namespace quelo

@@ -102,6 +102,9 @@ struct RecallResponse {
   // step timed out now or within the last AiQuietPeriod.
   bool SimilarityLeftOut = false;
   bool AnswerLeftOut = false;
+  // A result holds every word of the question (search), wherever in it:
+  // a close match to the reader even when not Confident.
+  bool HoldsEveryWord = false;
 
   bool operator==(const RecallResponse&) const = default;
 };
@@ -120,6 +123,10 @@ class RecallEngine {
       "These memories match your question. Connect the AI service to get a written answer.";
   static constexpr std::string_view AnswerFailedMessage =
       "These memories match your question; the AI service could not write an answer right now.";
+  // The account server's hosted AI service answered "not found": it offers
+  // none, which is no passing fault.
+  static constexpr std::string_view NoHostedServiceMessage =
+      "These memories match your question; your account server offers no AI service to write an answer.";
   static constexpr std::string_view AskModeText = "chat";
   static constexpr std::string_view AnswerInstruction =
       "You answer questions about the user's own notes. Use only the numbered notes below; cite them as [n]. "
@@ -216,6 +223,9 @@ class RecallEngine {
   // follow-up; ignoring case), in order, at most MatchWordsMax, without
   // those inside a longer one found.
   static std::vector<std::string> FoundWords(const MemoryItem& item, const std::vector<std::string>& keywords);
+  // Whether the item holds every (non-blank) keyword, ignoring case; false
+  // for no keyword.
+  static bool HoldsEveryKeyword(const MemoryItem& item, const std::vector<std::string>& keywords);
   // U+4E00..U+9FFF.
   static bool IsCjk(char32_t code_point) { return code_point >= 0x4E00 && code_point <= 0x9FFF; }
 
@@ -268,6 +278,9 @@ class RecallEngine {
   std::string Answer(const SearchState& state, const std::string& query, const std::vector<const MemoryItem*>& result,
                      bool confident, const CancellationToken& token, CancellationToken::Clock::time_point deadline,
                      bool* left_out);
+  // Whether an AI answer's status means that the account server offers no
+  // AI service (its hosted service answered "not found").
+  bool OffersNone(long status) const;
   // The deadline of the AI answer of a call starting now.
   CancellationToken::Clock::time_point AnswerDeadline() const {
     return CancellationToken::Clock::now() + std::chrono::milliseconds(answer_time_limit_ms_.load());

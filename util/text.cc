@@ -169,12 +169,18 @@ int32_t BoundaryAtOrBefore(icu::BreakIterator* iterator, int32_t at) {
   return before == icu::BreakIterator::DONE ? 0 : before;
 }
 
-// The byte length of the text before a boundary with white space and
-// joining marks at its end dropped.
-std::size_t KeptBytes(std::string_view text, std::size_t end) {
+// Full stops, which a cut drops before its ellipsis as it drops the
+// joining marks ("roses.…" reads as "roses…").
+constexpr std::u32string_view kCutEndMarks = U".\u3002";
+
+// The byte length of the text before a boundary with white space, joining
+// marks and full stops at its end dropped.
+std::size_t KeptBeforeEllipsis(std::string_view text, std::size_t end) {
   std::size_t kept = 0;
   ForEach(text.substr(0, end), [&](char32_t c, bool valid, std::size_t, std::size_t e) {
-    if (!IsSpace(c, valid) && !(valid && kJoiningMarks.find(c) != std::u32string_view::npos)) kept = e;
+    const bool dropped = IsSpace(c, valid) || (valid && kJoiningMarks.find(c) != std::u32string_view::npos) ||
+                         (valid && kCutEndMarks.find(c) != std::u32string_view::npos);
+    if (!dropped) kept = e;
     return true;
   });
   return kept;
@@ -224,7 +230,7 @@ std::string CutAtWord(std::string_view text, std::size_t max_units) {
     words->setText(head);
     for (int32_t b = BoundaryAtOrBefore(words, room_units); b > 0; b = words->preceding(b)) {
       if (static_cast<double>(b) < room * kNearBoundaryShare) break;
-      kept = KeptBytes(text, bytes_at(b));
+      kept = KeptBeforeEllipsis(text, bytes_at(b));
       if (kept > 0) break;
     }
   }

@@ -175,7 +175,7 @@ TEST_F(ConversationTest, HistoryKeepsTheMemoriesAnAnswerUsed) {
 
   const auto log = LocalApiServer::ChatLog();
   const UtcTime earlier = clock_.Now() - std::chrono::hours(1);
-  log->UpsertEntry("old-1", "assistant", std::string(recall_ask::AskNotConfiguredWithContext), earlier);
+  log->UpsertEntry("old-1", "assistant", std::string(recall_ask::AskEarlierAnswersWithNotes[1]), earlier);
   log->UpsertEntry("old-2", "assistant", "It was sunny.", earlier + Micros(1));
 
   const Json history = GetJson("/api/chat/history");
@@ -294,8 +294,9 @@ TEST_F(ConversationTest, ExtractionStartsOnlyForTheFixedPhrases) {
   const std::size_t prompts_before = Prompts().size();
   const Json without_service = Chat("remember this");
   EXPECT_FALSE(without_service.contains("memory"));
-  EXPECT_TRUE(without_service["answer"].get<std::string>().ends_with(
-      "Nothing was saved: no AI service is set up to pick out what to remember."))
+  // The answer has said that no service is set up: the fact once.
+  EXPECT_EQ(without_service["answer"], std::string(recall_ask::AskNotConfiguredLead) +
+                                           std::string(recall_ask::AskNoNotesTail) + "\n\nNothing was saved.")
       << without_service;
   EXPECT_EQ(Prompts().size(), prompts_before);
 }

@@ -1,6 +1,7 @@
 // Weekly digest routes: the week's counts, the theme, the summary by the AI
 // service or the template, and the stored summary item.
 
+#include "api/api_texts.h"
 #include "tests/api_features/features_fixture.h"
 
 namespace quelo::testing {
@@ -88,17 +89,23 @@ TEST_F(DigestTest, SummaryFromTheServiceOrTheTemplateIsStored) {
   EXPECT_EQ(answer["summary"].get<std::string>().rfind("This week you kept 1 memory (", 0), 0u) << answer;
   EXPECT_EQ(answer["stats"], (Json{{"itemCount", 1}, {"characterCount", 23}, {"upcomingCount", 0}, {"dueCount", 1},
                                    {"theme", "work"}}));
+  // The template says why it was written.
+  EXPECT_EQ(answer["templateNote"], std::string(api::kDigestTemplateUnusable));
   const std::string first_id = answer["savedId"];
 
+  // Written again the same week: the week's summary is replaced, not added.
   ClearReplies();
   Reply("Write a warm", "A busy week of work!!");  // 21 characters
   answer = BodyJson(Post("/api/digest/summary", Json::object()));
   EXPECT_EQ(answer["summary"], "A busy week of work!!");
+  EXPECT_FALSE(answer.contains("templateNote"));
+  EXPECT_EQ(answer["savedId"], first_id);
 
   const Json saved = GetJson("/api/digest/weekly")["savedSummaries"];
-  ASSERT_EQ(saved.size(), 2u);
+  ASSERT_EQ(saved.size(), 1u);
   const std::optional<MemoryItem> stored = items_->GetById(first_id);
   ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Content, "A busy week of work!!");
   EXPECT_EQ(stored->Title, "Weekly summary 2026-03-12 to 2026-03-18");
   EXPECT_EQ(stored->SourceRef, "digest:2026-03-12");
   EXPECT_EQ(stored->SourceLabel(), "weekly summary");

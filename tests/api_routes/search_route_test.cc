@@ -74,10 +74,13 @@ TEST_F(SearchRouteTest, AnswerShape) {
   const Json body = BodyJson(Search(R"({"query":"apple orchard","limit":2})"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
-  EXPECT_EQ(body.size(), 5u);
-  for (const char* key : {"answer", "items", "results", "flag", "note"}) EXPECT_TRUE(body.contains(key)) << key;
+  EXPECT_EQ(body.size(), 6u);
+  for (const char* key : {"answer", "items", "results", "flag", "closeMatch", "note"}) {
+    EXPECT_TRUE(body.contains(key)) << key;
+  }
   EXPECT_TRUE(body["answer"].is_string());  // the engine's message without an AI service
   EXPECT_TRUE(body["flag"].is_boolean());
+  EXPECT_TRUE(body["closeMatch"].is_boolean());
   const Json& first = body["results"][0];
   EXPECT_EQ(first["id"], body["items"][0]["id"]);
   EXPECT_TRUE(first["reasons"].is_array());

@@ -144,10 +144,11 @@ test('an account server without an AI service is said so in the chat, in the wor
   await capture(page, 'Water the roses on Sunday morning');
   await go(page, 'Chat', 'Conversation');
   const answer = await ask(page, 'When do I water the roses?');
-  assert.match(answer, /Your account server offers no AI service, so here are the notes that look relevant\./u);
+  assert.match(answer, /Your account server offers no AI service, so here are the notes that share words with your question\./u);
   assert.doesNotMatch(answer, /could not answer right now/u);
   const kept = await ask(page, 'remember this');
-  assert.match(kept, /your account server offers no AI service/u);
+  // The fact once, in the answer's first sentence.
+  assert.equal(kept.match(/offers no AI service/gu)?.length, 1, kept);
   await go(page, 'Account', 'Account');
   await page.locator('.ai-status[data-read]').waitFor();
   assert.equal(await page.locator('.ai-status').innerText(),

@@ -149,7 +149,7 @@ test('a new user without an AI service, then with one that does not answer', asy
   await go(page, 'Settings', 'Settings');
   const server = page.getByLabel('Server address');
   assert.equal(await server.inputValue(), '');
-  assert.match(await page.locator('.server-in-use').textContent(), /^In use: http:\/\/127\.0\.0\.1:\d+\/api$/u);
+  assert.match(await page.locator('.server-in-use').textContent(), /^In use: http:\/\/127\.0\.0\.1:\d+$/u);
   const [urlBorder, numberBorder] = await page.evaluate(() => [
     getComputedStyle(document.querySelector('input[type=url]')).borderTopStyle,
     getComputedStyle(document.querySelector('input[type=number]')).borderTopStyle]);

@@ -79,3 +79,16 @@ test('the page loads its scripts and styles by absolute paths', () => {
   assert.ok(refs.length >= 3);
   assert.deepEqual(refs.filter((ref) => !ref.startsWith('/')), []);
 });
+
+// scripts/setup installs Debian 12's Node.js (18) where npm is missing: the
+// pinned playwright-core must declare that it runs there.
+test('the pinned playwright-core runs on the Node.js that setup installs', () => {
+  const root = fileURLToPath(new URL('../../', import.meta.url));
+  const pinned = JSON.parse(readFileSync(path.join(root, 'package.json'), 'utf8')).devDependencies['playwright-core'];
+  assert.match(pinned, /^\d+\.\d+\.\d+$/u, 'an exact version');
+  const lock = JSON.parse(readFileSync(path.join(root, 'package-lock.json'), 'utf8'));
+  const locked = lock.packages['node_modules/playwright-core'];
+  assert.equal(locked.version, pinned);
+  const [, floor] = (locked.engines?.node ?? '').match(/^>=\s*(\d+)/u) ?? [];
+  assert.ok(floor !== undefined && Number(floor) <= 18, `declares node ${locked.engines?.node}`);
+});

@@ -136,7 +136,7 @@ test('cut texts, passages, reasons and the kept notes without an AI service', as
   await go(page, 'Home', 'Home');
   await go(page, 'Chat', 'Conversation');
   await page.waitForFunction(() => document.querySelectorAll('.chat-assistant').length === 1);
-  assert.match(await page.locator('.chat-assistant').textContent(), /here are the notes that look relevant/u);
+  assert.match(await page.locator('.chat-assistant').textContent(), /here are the notes that share words with your question/u);
   const reopened = await citedNotes(page);
   assert.ok(reopened.includes(MEETING_TITLE), reopened.join(' | '));
   assert.equal(reopened.length, fresh.length);

@@ -9,14 +9,15 @@
 // - with a fake AI service of the test that answers 500, then not at all,
 //   then well: each item shows the reason of its own last attempt, and
 //   says "Analysed" only once the service has analysed it;
-// - without an account server: registering says that none is set up.
+// - without an account server: the first screen says that none is set and
+//   points to the box that sets one, with no button that cannot work.
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { go, launchBrowser } from './lib/browser.js';
+import { analysisLineOnceMatching, go, launchBrowser } from './lib/browser.js';
 import { fakeAiSettings, listenOnLoopback, startQuelo } from './lib/programs.js';
 
 let browser;
@@ -66,19 +67,6 @@ async function itemAddress(page, word) {
   return new URL(await link.getAttribute('href'), page.url()).href;
 }
 
-// Opens the memory's page again and again (it reads the item as it opens)
-// until its analysis line matches; the line's text.
-async function analysisLineOnceMatching(page, address, re) {
-  let text = '';
-  for (let attempt = 0; attempt < 120 && !re.test(text); ++attempt) {
-    if (attempt > 0) await page.waitForTimeout(250);
-    await page.goto(address, { waitUntil: 'load' });
-    await page.locator('.item-main .meta').waitFor();
-    text = (await page.locator('.analysis-state').count()) > 0 ? await page.locator('.analysis-state p').first().innerText() : '';
-  }
-  assert.match(text, re);
-  return text;
-}
 
 test('without an AI service: what "remember this", the digest, the labels and the account screen say', async () => {
   const quelo = await startQuelo({ settings: { UseHostedService: false } });
@@ -92,11 +80,13 @@ test('without an AI service: what "remember this", the digest, the labels and th
     await capture(page, 'Call Anna about the garden bench');
     await capture(page, 'Buy flour and eggs for the cake');
 
-    // "remember this" stores nothing without a service, and says so.
+    // "remember this" stores nothing without a service, and says so (the
+    // answer's first sentence has said that no service is set up).
     await go(page, 'Chat', 'Conversation');
     await ask(page, 'When is the meeting?');
     const answer = await ask(page, 'remember this');
-    assert.match(answer, /Nothing was saved: no AI service is set up to pick out what to remember\./u);
+    assert.match(answer, /^No AI service is set up, .*\n\nNothing was saved\.$/mu);
+    assert.equal(answer.match(/No AI service is set up/gu)?.length, 1, answer);
     assert.equal(await page.locator('.chat-memory').count(), 0);
     await assertReadable(page, 'chat');
 
@@ -235,15 +225,24 @@ test('each memory says why its own analysis failed, and "Analysed" only once the
   }
 });
 
-test('without an account server, registering says that none is set up and where to set one', async () => {
+test('without an account server, the first screen tells one story: none is set, the box below sets one', async () => {
   const quelo = await startQuelo({ settings: { ServerUrl: '', UseHostedService: false } });
   try {
     const { page, errors } = await browser.openPage(quelo.startUrl, { width: 1280, height: 900 });
     await page.locator('.no-codes').waitFor();
+    const welcome = await page.locator('main .notice').first().innerText();
+    assert.equal(welcome, 'Welcome to Quelo. No account server is set yet: enter its address under “Account server” ' +
+      'below; then create an account (new here) or sign in, and capture your first memory.');
     const notice = await page.locator('.no-codes').innerText();
-    assert.equal(notice, 'No account server is set up, so no account can be registered here. Put its address in ' +
-      `"ServerUrl" in settings.json in the data folder (${quelo.data}), then start Quelo again.`);
-    assert.doesNotMatch(await page.locator('main').innerText(), /cannot send verification codes/u);
+    assert.equal(notice,
+      'No account server is set, so no account can be created yet. Enter its address under “Account server” below.');
+    // No button that cannot work, and no restart asked for: the box below
+    // takes an address at once.
+    assert.equal(await page.getByRole('button', { name: 'Send a code' }).count(), 0);
+    const main = await page.locator('main').innerText();
+    assert.doesNotMatch(main, /cannot send verification codes|start Quelo again|create an account below/u);
+    await page.getByRole('heading', { name: 'Account server' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Use this server' }).count(), 1);
     await assertReadable(page, 'account without a server');
     assert.deepEqual(errors, []);
     await page.close();

@@ -372,14 +372,14 @@ TEST_F(AiChatClientTest, ConnectionTestOutcomes) {
   EXPECT_LT(cancelled.ElapsedMs, 5000);
 }
 
-// Runs the real 15 s limit once.
-TEST_F(AiChatClientTest, ConnectionTestGivesUpAfterFifteenSeconds) {
+// Runs the real 8 s limit once (the wait of every chat a person waits for).
+TEST_F(AiChatClientTest, ConnectionTestGivesUpAfterEightSeconds) {
   SetChat(Hang());
   const ConnectionTestResult result = Client().TestConnectionAsync({});
   EXPECT_FALSE(result.Ok);
   EXPECT_EQ(result.Message, AiChatClient::TimeoutText);
-  EXPECT_GE(result.ElapsedMs, 14900);
-  EXPECT_LT(result.ElapsedMs, 17000);
+  EXPECT_GE(result.ElapsedMs, 7900);
+  EXPECT_LT(result.ElapsedMs, 10000);
 }
 
 TEST_F(AiChatClientTest, EachCallReadsTheCurrentSettings) {

@@ -37,6 +37,10 @@ class RecallAskTest : public RecallTest {
     return {{"user", "hello"}, {"assistant", "Hi, what do you want to recall?"}, {"user", question}};
   }
   static std::set<std::string> Set(std::vector<std::string> ids) { return {ids.begin(), ids.end()}; }
+  // A fixed answer: why there is no AI answer, then what is listed.
+  static std::string Fixed(std::string_view lead, std::string_view tail) {
+    return std::string(lead) + std::string(tail);
+  }
 };
 
 TEST_F(RecallAskTest, NoUserQuestionMeansNoAiCall) {
@@ -113,6 +117,44 @@ TEST_F(RecallAskTest, RecentItemsAloneWhenNothingMatches) {
   EXPECT_EQ(Ids(*r), (std::vector<std::string>{"s22", "s23", "s24", "s25", "s26", "s27", "s28", "s29"}));
 }
 
+// Without embeddings a natural question matches no note as one phrase: its
+// keywords find the notes that hold them (the most keywords first; short
+// words only add to the score), the newest notes fill the places left, and
+// the answer says which notes it lists.
+TEST_F(RecallAskTest, KeywordsFindTheNotesAndTheAnswerSaysWhatIsListed) {
+  SetAiKey("");
+  embedder_->fail = true;
+  Add("bike", "Lock code", "The bike lock code is 7391 and the bike is the green one.", 0);
+  Add("rack", "Garage", "Where the garden hose hangs.", 1);
+  for (int i = 2; i < 12; ++i) Add("n" + std::to_string(i + 10), "Note " + std::to_string(i), "an errand to run", i);
+  struct Case {
+    std::string question;
+    std::vector<std::string> first;  // the focused notes among the items
+    std::string_view tail;
+  };
+  const std::vector<Case> cases = {
+      {"Where is my bike?", {"bike", "rack"}, recall_ask::AskSharedWordsTail},
+      {"BIKE", {"bike"}, recall_ask::AskSharedWordsTail},
+      {"zebra xylophone quantum", {}, recall_ask::AskNewestTail},
+      {"is my", {}, recall_ask::AskNewestTail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    auto r = engine_->AskAsync(Ask(c.question), CancellationToken::None());
+    EXPECT_EQ(r->Answer, Fixed(recall_ask::AskNotConfiguredLead, c.tail));
+    const std::vector<std::string> ids = Ids(*r);
+    ASSERT_EQ(ids.size(), 8u);
+    for (const std::string& id : c.first) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    // The newest notes fill the rest.
+    for (const std::string& id : {"n21", "n20", "n19", "n18"}) {
+      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    }
+  }
+  EXPECT_TRUE(recall_ask::ListsNotes(Fixed(recall_ask::AskFailedLead, recall_ask::AskNewestTail)));
+  EXPECT_TRUE(recall_ask::ListsNotes(recall_ask::AskEarlierAnswersWithNotes[0]));
+  EXPECT_FALSE(recall_ask::ListsNotes(Fixed(recall_ask::AskFailedLead, recall_ask::AskNoNotesTail)));
+}
+
 TEST_F(RecallAskTest, ExtraInstructionNotConfiguredAndFailure) {
   Seed();
   AppServices::UpdateSettings([](AppSettings& s) { s.PromptExtraEnabled = true; });
@@ -125,12 +167,12 @@ TEST_F(RecallAskTest, ExtraInstructionNotConfiguredAndFailure) {
 
   SetChatStatus(503);
   auto failed = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(failed->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(failed->Answer, Fixed(recall_ask::AskFailedLead, recall_ask::AskSharedWordsTail));
   EXPECT_EQ(failed->Items.size(), 8u);
 
   SetAiKey("");
   auto offline = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(offline->Answer, recall_ask::AskNotConfiguredWithContext);
+  EXPECT_EQ(offline->Answer, Fixed(recall_ask::AskNotConfiguredLead, recall_ask::AskSharedWordsTail));
   EXPECT_TRUE(offline->Confident);
   EXPECT_EQ(ChatBodies().size(), 2u);
 }
@@ -150,17 +192,17 @@ TEST_F(RecallAskTest, AnAccountServerWithoutAiServiceIsNamedAsSuch) {
   AiChatClient::SetKeyProvider([](const std::string&) { return std::optional<std::string>("session"); });
   SetChatStatus(404);
   auto none = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(none->Answer, recall_ask::AskNoHostedServiceWithContext);
+  EXPECT_EQ(none->Answer, Fixed(recall_ask::AskNoHostedServiceLead, recall_ask::AskSharedWordsTail));
   EXPECT_EQ(none->Items.size(), 8u);
   // The absence is remembered: the next turn asks nobody and says the same.
   SetChatStatus(503);
   auto again = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(again->Answer, recall_ask::AskNoHostedServiceWithContext);
+  EXPECT_EQ(again->Answer, Fixed(recall_ask::AskNoHostedServiceLead, recall_ask::AskSharedWordsTail));
   EXPECT_EQ(ChatBodies().size(), 1u);
   // A new session asks again; a service that fails now could not answer.
   AiChatClient::SetKeyProvider([](const std::string&) { return std::optional<std::string>("another session"); });
   auto failed = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(failed->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(failed->Answer, Fixed(recall_ask::AskFailedLead, recall_ask::AskSharedWordsTail));
   EXPECT_EQ(ChatBodies().size(), 2u);
   AiChatClient::SetKeyProvider(nullptr);
 }
@@ -170,11 +212,11 @@ TEST_F(RecallAskTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds
   Hang();
   engine_->SetAnswerTimeLimit(std::chrono::milliseconds(200));
   auto r = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(r->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(r->Answer, Fixed(recall_ask::AskFailedLead, recall_ask::AskSharedWordsTail));
   EXPECT_EQ(r->Items.size(), 8u);
   // The next turns within a minute do not wait for the service.
   auto quiet = engine_->AskAsync(Ask("my project zeta plan"), CancellationToken::None());
-  EXPECT_EQ(quiet->Answer, recall_ask::AskFailedWithContext);
+  EXPECT_EQ(quiet->Answer, Fixed(recall_ask::AskFailedLead, recall_ask::AskSharedWordsTail));
   EXPECT_EQ(ChatBodies().size(), 1u);
 
   clock_.Advance(RecallEngine::AiQuietPeriod + std::chrono::seconds(1));
@@ -189,7 +231,7 @@ TEST_F(RecallAskTest, HangingAiServiceFailsAtTheDeadlineAndCallerCancelStillEnds
 TEST_F(RecallAskTest, EmptyStoreHasNoContext) {
   SetAiKey("");
   auto r = engine_->AskAsync(Ask("anything at all"), CancellationToken::None());
-  EXPECT_EQ(r->Answer, recall_ask::AskNotConfiguredNoContext);
+  EXPECT_EQ(r->Answer, Fixed(recall_ask::AskNotConfiguredLead, recall_ask::AskNoNotesTail));
   EXPECT_TRUE(r->Items.empty());
   EXPECT_FALSE(r->Confident);
 }

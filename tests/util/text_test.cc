@@ -49,6 +49,9 @@ TEST(TextTest, CutsForShowingEndAtAWordWithAnEllipsis) {
       {"Apples, pears, plums and cherries", 16, "Apples, pears…"},
       {"One two three", 13, "One two three"},  // fits: unchanged
       {"One two three four", 13, "One two…"},
+      // A full stop or comma before the cut is dropped: no ".…".
+      {"Water the roses. Call the plumber today", 20, "Water the roses…"},
+      {"今天浇花。明天打电话给水管工", 6, "今天浇花…"},
       // CJK without spaces: at a word of the dictionary, not inside one.
       {"我们明天下午在会议室讨论项目的进度安排", 10, "我们明天下午在会议…"},
       {"日本語のテキストを切ります", 9, "日本語のテキスト…"},

@@ -77,3 +77,19 @@ export async function go(page, navName, heading) {
   await page.getByRole('navigation').getByRole('link', { name: navName, exact: true }).click();
   await page.waitForFunction((text) => document.querySelector('h1')?.textContent === text, heading);
 }
+
+// Opens a memory's page again and again (it reads the item as it opens)
+// until its analysis line matches `re`; the line's text. Fails after 120
+// tries.
+export async function analysisLineOnceMatching(page, address, re) {
+  let text = '';
+  for (let attempt = 0; attempt < 120 && !re.test(text); ++attempt) {
+    if (attempt > 0) await page.waitForTimeout(250);
+    await page.goto(address, { waitUntil: 'load' });
+    await page.locator('.item-main .meta').waitFor();
+    text = (await page.locator('.analysis-state').count()) > 0
+      ? await page.locator('.analysis-state p').first().innerText() : '';
+  }
+  if (!re.test(text)) throw new Error(`The analysis line ${JSON.stringify(text)} does not match ${re}`);
+  return text;
+}

@@ -34,6 +34,17 @@ export function aiWorking(ai) {
 }
 
 const EARLIER_REASON_LEAD = 'The AI service did not answer: ';
+// The reason an item keeps while the account server offers no AI service.
+export const NO_HOSTED_SERVICE_REASON = 'Your account server offers no AI service.';
+
+// Whether "Retry now" can do anything for an item not analysed yet for
+// this reason: not while the account server offers no AI service (known
+// from the service's last call, or from the item's own last attempt when
+// no call has answered since).
+export function canRetryAnalysis(ai, reason) {
+  if (ai?.lastCall?.serviceMissing) return false;
+  return !(reason === NO_HOSTED_SERVICE_REASON && !ai?.lastCall?.answered);
+}
 
 // An item's analysis: {done, text, reason}. Done once the item is indexed
 // with the AI service's analysis; else "Not analysed yet" with the reason

@@ -19,6 +19,19 @@ const account = (sub) => api.paths.account(sub);
 const START_PATHS = ['/', '/index.html'];
 export const FIRST_STEP_TEXT =
   'Welcome to Quelo. To start, create an account below (new here) or sign in; then you can capture your first memory.';
+// The same without an account server, which the "Account server" box below
+// sets at once.
+export const FIRST_STEP_NO_SERVER_TEXT =
+  'Welcome to Quelo. No account server is set yet: enter its address under “Account server” below; ' +
+  'then create an account (new here) or sign in, and capture your first memory.';
+export const NO_SERVER_REGISTER_TEXT =
+  'No account server is set, so no account can be created yet. Enter its address under “Account server” below.';
+
+// Whether no account server is set (nobody can register, and the box below
+// the forms is where to set one).
+function noAccountServer(app) {
+  return app.info?.accountServer === false;
+}
 
 export default {
   async render(ctx) {
@@ -31,7 +44,8 @@ export default {
       if (reason) view.append(h('p', { class: 'notice signed-out-reason', role: 'status', text: reason }));
       if (ctx.wanted && ctx.wanted.screen !== this)
         view.append(h('p', { class: 'notice', text: START_PATHS.includes(ctx.wanted.path)
-          ? FIRST_STEP_TEXT : `Sign in to open ${ctx.wanted.title}.` }));
+          ? (noAccountServer(app) ? FIRST_STEP_NO_SERVER_TEXT : FIRST_STEP_TEXT)
+          : `Sign in to open ${ctx.wanted.title}.` }));
       const done = async () => {
         await app.refreshAccount();
         if (app.signedIn()) ctx.navigate(wantedPath === '/account' ? '/capture' : wantedPath, { replace: true });
@@ -265,12 +279,6 @@ async function serverSection(ctx) {
     h('h2', { id: 'account-server', text: 'Account server' }), form);
 }
 
-// Without an account server nobody can register or sign in: where to set one.
-export function noAccountServerText(dataFolder) {
-  const where = dataFolder ? `settings.json in the data folder (${dataFolder})` : 'settings.json in the data folder';
-  return `No account server is set up, so no account can be registered here. Put its address in "ServerUrl" in ${where}, then start Quelo again.`;
-}
-
 // Registration in two steps: ask for a code for the e-mail address, then
 // enter the code with a user name and password.
 function registerSection(app, done) {
@@ -284,8 +292,12 @@ function registerSection(app, done) {
     h('div', { class: 'actions' }, requestButton),
     requestNote);
   if (app.account && app.account.canSendCodes === false) {
-    requestForm.prepend(h('p', { class: 'notice no-codes', text: app.info?.accountServer === false
-      ? noAccountServerText(app.info?.dataFolder)
+    // Without a server no code can be sent: the box below is the way on,
+    // and no button here that cannot work.
+    const noServer = noAccountServer(app);
+    if (noServer) requestForm.replaceChildren();
+    requestForm.prepend(h('p', { class: 'notice no-codes', text: noServer
+      ? NO_SERVER_REGISTER_TEXT
       : 'This device cannot send verification codes at the moment.' }));
   }
 

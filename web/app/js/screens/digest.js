@@ -71,6 +71,7 @@ export default {
         const answer = await api.post(api.paths.digestSummary, {});
         if (!ctx.isCurrent()) return;
         fill(written, h('p', { class: 'prewrap digest-summary', text: answer?.summary ?? '' }),
+          answer?.templateNote ? h('p', { class: 'hint template-note', text: answer.templateNote }) : null,
           answer?.savedId ? null : h('p', { class: 'notice-error', text: 'The summary could not be stored.' }));
         await load();
       } catch (error) {

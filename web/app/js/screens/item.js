@@ -2,7 +2,7 @@
 // its context (neighbours in time and links) and adding or removing links.
 
 import * as api from '../api.js';
-import { AI_SETUP_PATH, aiWorking, analysisState } from '../ai_status.js';
+import { AI_SETUP_PATH, aiWorking, analysisState, canRetryAnalysis } from '../ai_status.js';
 import { BRIDGE, DIRECTION_OUTGOING, LIMITS, LINK_TYPES } from '../constants.js';
 import { hasBridge, postToHost } from '../bridge.js';
 import { append, chipList, definitionList, field, fill, formErrors, h, lengthCounter, setBusy, uid } from '../dom.js';
@@ -79,8 +79,7 @@ function analysisView(item, ai) {
   return h('div', { class: 'notice analysis-state', role: 'group', 'aria-label': 'Analysis' },
     h('p', {}, h('strong', { text: state.text }), ` · ${state.reason}`),
     aiWorking(ai) ? null : h('p', { class: 'hint' }, h('a', { href: AI_SETUP_PATH, text: 'How to set up an AI service' })),
-    h('div', { class: 'actions' }, retry),
-    outcome);
+    canRetryAnalysis(ai, state.reason) ? [h('div', { class: 'actions' }, retry), outcome] : null);
 }
 
 function detailsView(item, ai) {

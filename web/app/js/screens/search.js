@@ -101,7 +101,7 @@ function showAnswer(answerBox, resultsBox, answer) {
   fill(answerBox,
     h('h2', { id: 'answer-heading', text: 'Answer' }),
     answer?.answer ? h('p', { class: 'prewrap answer', text: answer.answer }) : h('p', { class: 'muted', text: 'No answer.' }),
-    h('p', { class: 'meta', text: answer?.flag ? 'A close match was found.' : 'No close match was found.' }),
+    h('p', { class: 'meta', text: (answer?.closeMatch ?? answer?.flag) ? 'A close match was found.' : 'No close match was found.' }),
     // The server's words when the AI service was not answering.
     answer?.aiNotAnswering ? h('p', { class: 'meta ai-not-answering', role: 'status', text: answer.aiNotAnswering }) : null);
   answerBox.hidden = false;

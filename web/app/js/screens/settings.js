@@ -56,10 +56,10 @@ export default {
         controls[name].checked = Boolean(values[name]);
       }
       controls.syncIntervalMinutes.value = String(values.syncIntervalMinutes ?? '');
-      // The field holds the address the user set; the one in use (with
-      // the path the app adds) is said below it.
+      // The field holds the address the user set; the one in use is said
+      // below it, as the Sync and sign-in screens say it.
       controls.serverUrl.value = values.customServerUrl ?? '';
-      serverInUse.textContent = values.serverUrl ? `In use: ${values.serverUrl}` : '';
+      serverInUse.textContent = values.serverAddress ? `In use: ${values.serverAddress}` : '';
       facts.replaceChildren(definitionList([
         ['Memories stored', String(values.itemCount ?? 0)],
         ['Review planning', modeWords(values.mode)],
