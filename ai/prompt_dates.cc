@@ -1,4 +1,4 @@
-#include "engine/prompt_dates.h"
+#include "ai/prompt_dates.h"
 
 #include <fmt/format.h>
 

@@ -7,11 +7,11 @@
 
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/capture_texts.h"
-#include "engine/media_files.h"
-#include "engine/prompt_dates.h"
-#include "engine/source_import_providers.h"
+#include "ai/prompt_dates.h"
+#include "capture/capture_service.h"
+#include "capture/capture_texts.h"
+#include "capture/media_files.h"
+#include "capture/source_import_providers.h"
 #include "services/app_services.h"
 #include "store/import_ledger.h"
 #include "store/local_database.h"

@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/capture_texts.h"
-#include "engine/media_files.h"
-#include "engine/prompt_dates.h"
+#include "ai/prompt_dates.h"
+#include "capture/capture_service.h"
+#include "capture/capture_texts.h"
+#include "capture/media_files.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/console.h"

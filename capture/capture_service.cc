@@ -1,7 +1,7 @@
 // CaptureService: construction, the upload import, the analysis and its
 // application, and the background pipeline of a new item.
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 
 #include <fmt/core.h>
 
@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "accounts/account_service.h"
-#include "engine/capture_texts.h"
-#include "engine/media_files.h"
-#include "engine/prompt_dates.h"
+#include "ai/prompt_dates.h"
+#include "capture/capture_texts.h"
+#include "capture/media_files.h"
 #include "services/app_services.h"
 #include "store/image_format.h"
 #include "store/local_database.h"

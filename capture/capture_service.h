@@ -37,11 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ai_chat_client.h"
-#include "engine/item_finisher.h"
-#include "engine/item_importer.h"
-#include "engine/item_text.h"
-#include "engine/vector_index_store.h"
+#include "ai/ai_chat_client.h"
+#include "capture/item_finisher.h"
+#include "capture/item_importer.h"
+#include "capture/item_text.h"
 #include "services/change_listener.h"
 #include "store/memory_item.h"
 #include "store/memory_item_repository.h"
@@ -54,6 +53,7 @@
 #include "util/scheduler.h"
 #include "util/thread_pool.h"
 #include "util/utc_time.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo {
 

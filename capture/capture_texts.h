@@ -28,7 +28,7 @@ inline constexpr std::string_view kFollowUpKey = "follow_up";
 inline constexpr std::string_view kExtractedTextKey = "image_text";
 
 // ---- Analysis prompt ----
-// The lead of the prompt's date line (engine/prompt_dates.h).
+// The lead of the prompt's date line (ai/prompt_dates.h).
 inline constexpr std::string_view kDateLineLead = "Now: ";
 inline constexpr std::string_view kAnalysisInstruction =
     "You organise a personal memory keeper. Read the memory below (and the attached image, if any) and answer "

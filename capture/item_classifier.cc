@@ -1,4 +1,4 @@
-#include "engine/item_classifier.h"
+#include "capture/item_classifier.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "engine/item_finisher.h"
+#include "capture/item_finisher.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "engine/item_text.h"
+#include "capture/item_text.h"
 
 #include <fmt/core.h>
 
@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "engine/capture_texts.h"
-#include "engine/prompt_dates.h"
+#include "ai/prompt_dates.h"
+#include "capture/capture_texts.h"
 #include "store/memory_item.h"
 #include "store/sync_state_store.h"
 #include "util/crypto.h"

@@ -1,4 +1,4 @@
-#include "engine/media_files.h"
+#include "capture/media_files.h"
 
 #include <unistd.h>
 

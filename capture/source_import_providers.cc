@@ -1,4 +1,4 @@
-#include "engine/source_import_providers.h"
+#include "capture/source_import_providers.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "util/crypto.h"
 #include "util/files.h"

@@ -1,4 +1,4 @@
-#include "engine/source_import_worker.h"
+#include "import/source_import_worker.h"
 
 #include <fmt/format.h>
 

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/item_classifier.h"
-#include "engine/item_importer.h"
-#include "engine/source_import_providers.h"
+#include "capture/item_classifier.h"
+#include "capture/item_importer.h"
+#include "capture/source_import_providers.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/event.h"

@@ -1,7 +1,7 @@
 // RecallEngine::AskAsync: one conversation turn grounded in the user's
 // memory items. Never cached.
 
-#include "engine/recall_ask.h"
+#include "recall/recall_ask.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 #include "services/app_services.h"
 #include "services/app_settings.h"
 #include "util/console.h"

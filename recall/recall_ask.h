@@ -1,5 +1,5 @@
 #pragma once
-// The fixed texts of RecallEngine::AskAsync (engine/recall_ask.cc): one
+// The fixed texts of RecallEngine::AskAsync (recall/recall_ask.cc): one
 // conversation turn answered by the AI service from a small context of the
 // user's memory items: up to 4 focused items (similar chunks, then text
 // matches) and the most recent items, numbered oldest first.

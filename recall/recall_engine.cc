@@ -1,4 +1,4 @@
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "accounts/account_service.h"
-#include "engine/item_text.h"
-#include "engine/prompt_dates.h"
+#include "ai/prompt_dates.h"
+#include "capture/item_text.h"
 #include "store/memory_link_repository.h"
 #include "store/rank_fusion.h"
 #include "util/console.h"

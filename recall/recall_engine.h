@@ -32,9 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/ai_chat_client.h"
-#include "engine/query_intent_parser.h"
-#include "engine/vector_index_store.h"
+#include "ai/ai_chat_client.h"
+#include "recall/query_intent_parser.h"
 #include "services/app_services.h"
 #include "store/memory_item.h"
 #include "store/memory_item_repository.h"
@@ -42,6 +41,7 @@
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/utc_time.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo {
 

@@ -1,4 +1,4 @@
-#include "engine/reminder_scheduler.h"
+#include "reminders/reminder_scheduler.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "util/text.h"
 
 namespace quelo {

@@ -36,9 +36,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ai_chat_client.h"
-#include "engine/reminder_records.h"
-#include "engine/review_reminder_store.h"
+#include "ai/ai_chat_client.h"
+#include "reminders/reminder_records.h"
+#include "reminders/review_reminder_store.h"
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "util/cancellation.h"
@@ -164,7 +164,7 @@ class ReminderScheduler {
   std::vector<CompletedReminder> GetCompletedSince(UtcTime since) const { return store_.GetCompletedSince(since); }
   bool Snooze(const std::vector<std::string>& item_ids, int32_t minutes) { return store_.Snooze(item_ids, minutes); }
 
-  // Planning steps (engine/review_planning.cc). PlanNewItemsAsync plans the
+  // Planning steps (reminders/review_planning.cc). PlanNewItemsAsync plans the
   // first ten items; PlanDueItemsAsync writes its decisions itself.
   std::map<std::string, ReminderPlan> PlanNewItemsAsync(const std::vector<MemoryItem>& items, UtcTime now);
   void PlanDueItemsAsync(const std::vector<MemoryItem>& due_items);

@@ -1,7 +1,7 @@
 // Review reminder planning: the prompt texts, the reply readers, and the
 // two AI-assisted steps of the planning pass.
 
-#include "engine/review_planning.h"
+#include "reminders/review_planning.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include <exception>
 #include <limits>
 
-#include "engine/prompt_dates.h"
-#include "engine/reminder_scheduler.h"
+#include "ai/prompt_dates.h"
+#include "reminders/reminder_scheduler.h"
 #include "util/text.h"
 
 namespace quelo {

@@ -2,7 +2,7 @@
 // The text side of review reminder planning: the prompt pieces that
 // describe items to the AI service, and the tolerant readers of its JSON
 // replies. The planning steps themselves are members of ReminderScheduler
-// (engine/review_planning.cc).
+// (reminders/review_planning.cc).
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,7 @@ inline constexpr std::string_view DueInstruction =
     "item: {\"id\": the item id, \"action\": \"snooze\" to remind again later or \"done\" to close it, "
     "\"minutes\": minutes until the next reminder when snoozing (5 to 1440), \"reason\": a short reason}.\n";
 
-// Prompt header: the date line of engine/prompt_dates.h with this lead.
+// Prompt header: the date line of ai/prompt_dates.h with this lead.
 inline constexpr std::string_view HeaderStart = "Local time: ";
 
 // Item lines: LineStart id LineTitle title LineFollowUp follow-up LineWhen

@@ -1,4 +1,4 @@
-#include "engine/review_reminder_store.h"
+#include "reminders/review_reminder_store.h"
 
 #include <fmt/format.h>
 

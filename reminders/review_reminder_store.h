@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/reminder_records.h"
+#include "reminders/reminder_records.h"
 #include "store/memory_item_repository.h"
 #include "util/clock.h"
 #include "util/sqlite.h"

@@ -1,4 +1,4 @@
-#include "engine/vector_checksum.h"
+#include "vectors/vector_checksum.h"
 
 #include <xxhash.h>
 

@@ -3,7 +3,7 @@
 // over the code points: a regular expression with look-behinds, tried at
 // every character, took a second and more for a note of 4 MiB.
 
-#include "engine/vector_chunks.h"
+#include "vectors/vector_chunks.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/vector_index_store.h"
 #include "util/text.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo {
 namespace vectors {

@@ -16,11 +16,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/vector_data_file.h"
-#include "engine/vector_index_store.h"
-#include "engine/vector_rows.h"
-#include "engine/vector_snapshot.h"
 #include "util/unique_fd.h"
+#include "vectors/vector_data_file.h"
+#include "vectors/vector_index_store.h"
+#include "vectors/vector_rows.h"
+#include "vectors/vector_snapshot.h"
 
 namespace quelo {
 

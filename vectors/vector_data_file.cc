@@ -1,4 +1,4 @@
-#include "engine/vector_data_file.h"
+#include "vectors/vector_data_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

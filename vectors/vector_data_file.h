@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/vector_index_store.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo::vectors {
 

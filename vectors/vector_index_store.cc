@@ -1,4 +1,4 @@
-#include "engine/vector_index_store.h"
+#include "vectors/vector_index_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,14 +7,14 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/vector_collection.h"
-#include "engine/vector_journal.h"
 #include "services/app_services.h"
 #include "util/console.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "vectors/vector_collection.h"
+#include "vectors/vector_journal.h"
 
 namespace quelo {
 

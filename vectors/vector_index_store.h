@@ -63,7 +63,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ai_chat_client.h"
+#include "ai/ai_chat_client.h"
 #include "util/cancellation.h"
 #include "util/clock.h"
 #include "util/scheduler.h"

@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/vector_checksum.h"
-#include "engine/vector_collection.h"
-#include "engine/vector_data_file.h"
-#include "engine/vector_journal.h"
-#include "engine/vector_snapshot.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "vectors/vector_checksum.h"
+#include "vectors/vector_collection.h"
+#include "vectors/vector_data_file.h"
+#include "vectors/vector_journal.h"
+#include "vectors/vector_snapshot.h"
 
 namespace quelo {
 

@@ -1,12 +1,12 @@
-#include "engine/vector_journal.h"
+#include "vectors/vector_journal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/vector_checksum.h"
-#include "engine/vector_snapshot.h"
+#include "vectors/vector_checksum.h"
+#include "vectors/vector_snapshot.h"
 
 namespace quelo::vectors {
 namespace {

@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/vector_index_store.h"
 #include "util/utc_time.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo::vectors {
 

@@ -1,4 +1,4 @@
-#include "engine/vector_rows.h"
+#include "vectors/vector_rows.h"
 
 #include <atomic>
 #include <cmath>

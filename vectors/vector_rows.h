@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/vector_index_store.h"
 #include "util/thread_pool.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo::vectors {
 

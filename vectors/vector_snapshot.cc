@@ -1,4 +1,4 @@
-#include "engine/vector_snapshot.h"
+#include "vectors/vector_snapshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

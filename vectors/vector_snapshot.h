@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/vector_checksum.h"
-#include "engine/vector_index_store.h"
 #include "util/unique_fd.h"
+#include "vectors/vector_checksum.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo::vectors {
 

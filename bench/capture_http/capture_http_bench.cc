@@ -35,7 +35,7 @@
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
 #include "bench/support/bench_support.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "http/loopback_server.h"
 #include "services/app_services.h"
 #include "store/local_database.h"

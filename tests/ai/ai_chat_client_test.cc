@@ -1,4 +1,4 @@
-#include "engine/ai_chat_client.h"
+#include "ai/ai_chat_client.h"
 
 #include <gtest/gtest.h>
 

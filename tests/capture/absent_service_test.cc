@@ -3,7 +3,7 @@
 // ones use the local analysis without asking again and plan no indexing
 // retry, until the session changes.
 
-#include "engine/capture_texts.h"
+#include "capture/capture_texts.h"
 #include "tests/capture/capture_fixture.h"
 
 namespace quelo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "tests/capture/capture_fixture.h"
 #include "util/files.h"
 

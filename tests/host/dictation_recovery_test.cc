@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/item_text.h"
+#include "capture/item_text.h"
 #include "platform/pcm_file_recorder.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"

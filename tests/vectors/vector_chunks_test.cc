@@ -1,7 +1,7 @@
 // The sentence rules of the chunk splitter against the regular expressions
 // they stand for, over a table of texts and many random ones.
 
-#include "engine/vector_chunks.h"
+#include "vectors/vector_chunks.h"
 
 #include <gtest/gtest.h>
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/vector_checksum.h"
-#include "engine/vector_index_store.h"
-#include "engine/vector_journal.h"
 #include "services/app_services.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
+#include "vectors/vector_checksum.h"
+#include "vectors/vector_index_store.h"
+#include "vectors/vector_journal.h"
 
 namespace quelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/vector_index_store.h"
+#include "vectors/vector_index_store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/vector_data_file.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "vectors/vector_data_file.h"
 
 namespace quelo {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/vector_index_store.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo {
 namespace {
