@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -398,9 +399,14 @@ TEST_F(VectorIndexStoreTest, ASearchDuringABurstOfUpsertsSeesEachItemWhole) {
   const std::vector<float> query = ai_.EmbedRequiredAsync({"query"}, none_)[0];
 
   std::atomic<bool> done{false};
+  // The writers start once the reader does, and the reader searches at least
+  // once, so a search overlaps the burst however the threads are scheduled.
+  std::atomic<bool> reading{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!reading && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
       for (int version = 1; version <= 40; ++version) {
         for (int i = w; i < kItems; i += 2) {
           store_.UpsertAsync(ai_, "acc", fmt::format("i{}", i), text_of(i, version), none_, "m", 1);
@@ -410,7 +416,8 @@ TEST_F(VectorIndexStoreTest, ASearchDuringABurstOfUpsertsSeesEachItemWhole) {
   }
   int searches = 0;
   std::thread reader([&] {
-    while (!done) {
+    reading = true;
+    do {
       const auto hits = store_.SearchAsync(ai_, "acc", "query", 1000, none_);
       ++searches;
       ASSERT_EQ(hits.size(), 2u * kItems);
@@ -425,7 +432,7 @@ TEST_F(VectorIndexStoreTest, ASearchDuringABurstOfUpsertsSeesEachItemWhole) {
         auto [entry, fresh] = version_of.emplace(hit.ItemId, version);
         ASSERT_EQ(entry->second, version) << "chunks of two versions of " << hit.ItemId;
       }
-    }
+    } while (!done);
   });
   for (auto& th : writers) th.join();
   done = true;
