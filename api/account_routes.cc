@@ -12,7 +12,7 @@
 #include "api/body_readers.h"
 #include "api/item_view.h"
 #include "api/local_api_server.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "util/text.h"
 

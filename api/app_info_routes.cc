@@ -2,10 +2,10 @@
 // connection test.
 
 #include "accounts/account_service.h"
+#include "ai/ai_chat_client.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
-#include "engine/capture_service.h"
-#include "engine/ai_chat_client.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "services/app_settings.h"
 

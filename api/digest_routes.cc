@@ -10,14 +10,14 @@
 #include <climits>
 #include <optional>
 
+#include "api/api_text_utils.h"
 #include "api/api_texts.h"
 #include "api/item_view.h"
-#include "api/api_text_utils.h"
 #include "api/local_api_server.h"
 #include "api/result_records.h"
-#include "engine/capture_service.h"
-#include "engine/item_text.h"
-#include "engine/reminder_scheduler.h"
+#include "capture/capture_service.h"
+#include "capture/item_text.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "util/crypto.h"

@@ -5,11 +5,11 @@
 // week), and the search result entry (SearchResultItem) made from each
 // ranked hit of a recall search.
 //
-// The conversions from the memory engine's records are templates over the
+// The conversions from the records of recall/ and reminders/ are templates over the
 // members those records carry (DueReminder: Item, Level, RemindCount; a
 // completed reminder: ItemId, Title, CompletedAt, Status; RecallResponse:
 // Hits, Items; RecallHit: Item, ChunkId, ChunkIndex, ChunkText,
-// Similarity, Match, Passage), so this layer needs no engine header.
+// Similarity, Match, Passage), so this layer needs none of their headers.
 
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "api/api_texts.h"
 #include "api/item_view.h"
 #include "api/local_api_server.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/memory_item_repository.h"

@@ -6,7 +6,7 @@
 #include "api/body_readers.h"
 #include "api/item_view.h"
 #include "api/local_api_server.h"
-#include "engine/reminder_scheduler.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "util/text.h"
 

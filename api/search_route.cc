@@ -8,7 +8,7 @@
 #include "api/item_view.h"
 #include "api/local_api_server.h"
 #include "api/result_records.h"
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 #include "store/query_intent.h"
 #include "util/text.h"
 

@@ -13,8 +13,8 @@
 
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
+#include "capture/capture_service.h"
 #include "http/multipart_reader.h"
-#include "engine/capture_service.h"
 #include "services/app_services.h"
 #include "store/activity_events.h"
 #include "util/files.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/ai_chat_client.h"
-#include "engine/item_text.h"
+#include "ai/ai_chat_client.h"
+#include "capture/item_text.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/vector_index_store.h"
-#include "engine/vector_journal.h"
 #include "util/files.h"
+#include "vectors/vector_index_store.h"
+#include "vectors/vector_journal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ai_chat_client.h"
+#include "ai/ai_chat_client.h"
 #include "platform/notification_center.h"
 #include "platform/watch_session.h"
 #include "util/clock.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "util/errors.h"
 #include "util/files.h"

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "engine/capture_service.h"
-#include "engine/reminder_scheduler.h"
+#include "capture/capture_service.h"
 #include "platform/gdbus_notification_center.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/activity_events.h"
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "engine/reminder_scheduler.h"
 #include "notify/notification_texts.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "util/crypto.h"
 #include "util/text.h"

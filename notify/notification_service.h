@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/reminder_records.h"
 #include "platform/notification_center.h"
+#include "reminders/reminder_records.h"
 #include "util/clock.h"
-#include "util/scheduler.h"
 #include "util/event.h"
+#include "util/scheduler.h"
 
 namespace quelo {
 

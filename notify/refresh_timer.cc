@@ -4,9 +4,9 @@
 #include <exception>
 #include <iterator>
 
-#include "engine/capture_service.h"
-#include "engine/reminder_scheduler.h"
+#include "capture/capture_service.h"
 #include "notify/notification_texts.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/text.h"

@@ -32,7 +32,7 @@ class ReminderScheduler;
 class SyncClient;
 class LocalApiServer;
 class SourceImportWorker;
-struct DueReminderGroup;  // engine/reminder_records.h
+struct DueReminderGroup;  // reminders/reminder_records.h
 
 // A published service: a guarded shared pointer.
 template <typename T>

@@ -5,7 +5,7 @@
 //
 // ImageInfo is the recognised image: its bytes with the media type and the
 // file name extension (leading dot included) under which it is stored. It
-// lives here, below the engine, because the detector produces it; the AI
+// lives here, below ai/ and capture/, because the detector produces it; the AI
 // client and the capture service use the same type.
 
 #include <stdexcept>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "store/app_settings.h"
 #include "util/errors.h"
 #include "util/text.h"

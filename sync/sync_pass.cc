@@ -13,8 +13,8 @@
 #include <iterator>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/media_files.h"
+#include "capture/capture_service.h"
+#include "capture/media_files.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"

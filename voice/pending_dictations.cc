@@ -11,8 +11,8 @@
 #include <set>
 #include <system_error>
 
-#include "engine/capture_texts.h"
-#include "engine/item_text.h"
+#include "capture/capture_texts.h"
+#include "capture/item_text.h"
 #include "services/app_services.h"
 #include "store/memory_item_repository.h"
 #include "util/crypto.h"

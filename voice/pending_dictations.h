@@ -57,7 +57,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "util/cancellation.h"
 #include "util/utc_time.h"
 #include "voice/recording_records.h"

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "util/scheduler.h"
 #include "util/thread_pool.h"
 #include "voice/recording_coordinator.h"

@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ai_chat_client.h"
+#include "ai/ai_chat_client.h"
 #include "util/event.h"
 #include "util/thread_pool.h"
 #include "voice/audio_recorder.h"

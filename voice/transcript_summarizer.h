@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ai_chat_client.h"
+#include "ai/ai_chat_client.h"
 #include "util/cancellation.h"
 
 namespace quelo::voice {

@@ -19,7 +19,7 @@
 #include "accounts/account_service.h"
 #include "api/local_api_server.h"
 #include "bench/support/bench_support.h"
-#include "engine/reminder_scheduler.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"

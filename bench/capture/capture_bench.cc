@@ -16,8 +16,8 @@
 #include <string>
 
 #include "bench/support/bench_support.h"
-#include "engine/capture_service.h"
-#include "engine/item_text.h"
+#include "capture/capture_service.h"
+#include "capture/item_text.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "util/crypto.h"

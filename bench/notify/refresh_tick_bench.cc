@@ -22,11 +22,11 @@
 #include <string>
 
 #include "bench/support/bench_support.h"
-#include "engine/reminder_scheduler.h"
 #include "notify/notification_service.h"
 #include "notify/refresh_timer.h"
-#include "tests/support/fake_notification_center.h"
+#include "reminders/reminder_scheduler.h"
 #include "store/local_database.h"
+#include "tests/support/fake_notification_center.h"
 #include "util/clock.h"
 #include "util/scheduler.h"
 

@@ -19,7 +19,7 @@
 
 #include "accounts/account_service.h"
 #include "bench/support/bench_support.h"
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 #include "store/local_database.h"
 
 namespace quelo {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/support/bench_support.h"
-#include "engine/reminder_scheduler.h"
+#include "reminders/reminder_scheduler.h"
 #include "store/local_database.h"
 #include "tests/support/fake_clock.h"
 

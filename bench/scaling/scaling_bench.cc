@@ -33,8 +33,8 @@
 
 #include "accounts/account_service.h"
 #include "bench/support/bench_support.h"
-#include "engine/capture_service.h"
-#include "engine/recall_engine.h"
+#include "capture/capture_service.h"
+#include "recall/recall_engine.h"
 #include "store/local_database.h"
 #include "util/allocator.h"
 

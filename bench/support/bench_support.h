@@ -31,14 +31,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ai_chat_client.h"
-#include "engine/capture_service.h"
-#include "engine/vector_index_store.h"
+#include "ai/ai_chat_client.h"
+#include "capture/capture_service.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "util/crypto.h"
 #include "util/sqlite.h"
+#include "vectors/vector_index_store.h"
 
 extern char** environ;
 

@@ -27,7 +27,7 @@
 
 #include "accounts/account_service.h"
 #include "bench/support/bench_support.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "devserver/sync_endpoint.h"
 #include "services/app_services.h"
 #include "store/local_database.h"

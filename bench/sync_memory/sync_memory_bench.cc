@@ -40,7 +40,7 @@
 
 #include "api/api_texts.h"
 #include "bench/support/bench_support.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "store/local_database.h"
 #include "util/json.h"
 

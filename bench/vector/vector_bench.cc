@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "engine/vector_index_store.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo {
 namespace {

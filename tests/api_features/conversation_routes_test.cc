@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <map>
 
-#include "engine/recall_ask.h"
 #include "http/loopback_server.h"
+#include "recall/recall_ask.h"
 #include "tests/api_features/features_fixture.h"
 #include "tests/http/http_test_client.h"
 

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
+#include "ai/ai_chat_client.h"
 #include "api_fixture.h"
-#include "engine/ai_chat_client.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "tests/support/fake_http_server.h"

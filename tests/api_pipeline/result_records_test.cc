@@ -6,7 +6,7 @@
 #include "api/api_json.h"
 #include "api/api_text_utils.h"
 #include "api/result_records.h"
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace quelo::testing {

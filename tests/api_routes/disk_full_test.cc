@@ -21,13 +21,13 @@
 #include <mutex>
 #include <string>
 
-#include "engine/media_files.h"
+#include "capture/media_files.h"
 #include "http/loopback_server.h"
 #include "routes_fixture.h"
 #include "store/app_settings.h"
-#include "util/files.h"
 #include "tests/http/http_test_client.h"
 #include "tests/support/small_filesystem.h"
+#include "util/files.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "engine/item_text.h"
+#include "capture/item_text.h"
 #include "routes_fixture.h"
 #include "store/memory_link_repository.h"
 #include "util/text.h"

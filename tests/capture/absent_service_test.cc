@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "engine/capture_texts.h"
+#include "capture/capture_texts.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "util/scheduler.h"

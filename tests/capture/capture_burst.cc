@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 

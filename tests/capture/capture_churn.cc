@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"

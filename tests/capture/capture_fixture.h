@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"

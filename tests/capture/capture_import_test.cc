@@ -4,7 +4,7 @@
 #include <thread>
 #include <filesystem>
 
-#include "engine/media_files.h"
+#include "capture/media_files.h"
 #include "store/image_format.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/fake_clock.h"

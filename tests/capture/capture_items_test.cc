@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/item_text.h"
-#include "engine/media_files.h"
+#include "capture/item_text.h"
+#include "capture/media_files.h"
 #include "tests/capture/capture_fixture.h"
 
 namespace quelo {

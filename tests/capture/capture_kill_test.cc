@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/capture_texts.h"
+#include "capture/capture_service.h"
+#include "capture/capture_texts.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "engine/reminder_scheduler.h"
-#include "engine/source_import_worker.h"
+#include "import/source_import_worker.h"
+#include "reminders/reminder_scheduler.h"
 #include "tests/capture/capture_fixture.h"
 #include "tests/support/fake_clock.h"
 

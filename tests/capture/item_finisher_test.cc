@@ -3,7 +3,7 @@
 // batches fail, starts over at once on RunNow, and never runs two passes
 // at a time.
 
-#include "engine/item_finisher.h"
+#include "capture/item_finisher.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/capture_service.h"
-#include "engine/item_text.h"
+#include "capture/capture_service.h"
+#include "capture/item_text.h"
 #include "util/text.h"
 
 namespace quelo {

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/item_text.h"
-#include "engine/source_import_worker.h"
+#include "capture/item_text.h"
+#include "import/source_import_worker.h"
 #include "store/import_ledger.h"
 #include "store/memory_item_repository.h"
 #include "tests/capture/capture_fixture.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/source_import_worker.h"
+#include "capture/capture_service.h"
+#include "import/source_import_worker.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 

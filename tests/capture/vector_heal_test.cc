@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "store/memory_item_repository.h"
 #include "tests/capture/capture_fixture.h"
 #include "util/files.h"

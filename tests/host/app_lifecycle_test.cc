@@ -12,12 +12,12 @@
 
 #include "accounts/account_service.h"
 #include "api/local_api_server.h"
-#include "engine/capture_service.h"
-#include "engine/recall_engine.h"
+#include "capture/capture_service.h"
 #include "host/app_lifecycle.h"
-#include "tests/host/program_fixture.h"
+#include "recall/recall_engine.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
+#include "tests/host/program_fixture.h"
 #include "tests/http/http_test_client.h"
 #include "util/files.h"
 

@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "accounts/account_service.h"
-#include "engine/item_text.h"
+#include "capture/item_text.h"
 #include "platform/pcm_file_recorder.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "tests/host/program_fixture.h"
 #include "tests/host/spawn_program.h"
-#include "tests/support/test_timing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_timing.h"
 #include "util/files.h"
 #include "util/wav_format.h"
 #include "voice/pending_dictations.h"

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/vector_index_store.h"
+#include "capture/capture_service.h"
 #include "host/app_lifecycle.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
@@ -27,6 +26,7 @@
 #include "tests/support/test_timing.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "api/api_texts.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "store/local_database.h"
 #include "store/memory_item_repository.h"
 #include "tests/host/spawn_program.h"

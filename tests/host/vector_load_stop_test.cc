@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/vector_index_store.h"
 #include "tests/host/spawn_program.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "vectors/vector_index_store.h"
 
 namespace quelo::testing {
 namespace {

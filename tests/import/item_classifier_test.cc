@@ -1,4 +1,4 @@
-#include "engine/item_classifier.h"
+#include "capture/item_classifier.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

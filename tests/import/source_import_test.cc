@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/source_import_worker.h"
+#include "import/source_import_worker.h"
 #include "services/app_services.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "engine/reminder_scheduler.h"
 #include "notify/notification_service.h"
-#include "tests/support/fake_notification_center.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_notification_center.h"
 #include "tests/support/temp_dir.h"
 #include "util/files.h"
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/reminder_scheduler.h"
 #include "notify/notification_service.h"
 #include "notify/notification_texts.h"
 #include "platform/gdbus_notification_center.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_clock.h"

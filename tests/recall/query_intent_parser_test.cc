@@ -1,4 +1,4 @@
-#include "engine/query_intent_parser.h"
+#include "recall/query_intent_parser.h"
 
 #include <gtest/gtest.h>
 

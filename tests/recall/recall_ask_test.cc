@@ -1,4 +1,4 @@
-#include "engine/recall_ask.h"
+#include "recall/recall_ask.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 #include "tests/recall/recall_fixture.h"
 
 namespace quelo {

@@ -1,4 +1,4 @@
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 
 #include <gtest/gtest.h>
 

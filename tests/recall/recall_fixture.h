@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "accounts/account_service.h"
-#include "engine/recall_engine.h"
+#include "recall/recall_engine.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"
 #include "store/local_database.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/item_text.h"
+#include "capture/item_text.h"
 #include "tests/recall/recall_fixture.h"
 #include "util/text.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reminder_scheduler.h"
+#include "reminders/reminder_scheduler.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"

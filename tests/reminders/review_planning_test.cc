@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/review_planning.h"
+#include "reminders/review_planning.h"
 #include "tests/reminders/reminder_fixture.h"
 
 namespace quelo {

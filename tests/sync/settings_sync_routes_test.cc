@@ -2,9 +2,9 @@
 // API, over a device of the sync tests' world.
 
 #include "accounts/account_wire.h"
+#include "ai/ai_chat_client.h"
 #include "api/api_texts.h"
 #include "api/local_api_server.h"
-#include "engine/ai_chat_client.h"
 #include "tests/support/api_requests.h"
 #include "tests/sync/sync_fixture.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "devserver/sync_endpoint.h"
 #include "services/app_services.h"
 #include "store/app_settings.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/item_text.h"
+#include "capture/capture_service.h"
+#include "capture/item_text.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/support/fake_ai_service.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
+#include "capture/capture_service.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
 #include "tests/host/spawn_program.h"

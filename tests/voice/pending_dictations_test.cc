@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "accounts/account_service.h"
-#include "engine/capture_service.h"
-#include "engine/item_text.h"
+#include "capture/capture_service.h"
+#include "capture/item_text.h"
 #include "platform/pcm_file_recorder.h"
 #include "services/app_services.h"
 #include "store/local_database.h"
