@@ -210,7 +210,7 @@ TEST_F(VectorDamageTest, WhatALoadDropsIsReportedOnceAndAFailedLoadWritesNothing
     ASSERT_EQ(dropped_.size(), 1u);
     EXPECT_FALSE(dropped_[0].has_value());
   }
-  EXPECT_NE(LogText().find("acc lost its vectors: its data file cannot be read: " + data + " ("), std::string::npos);
+  EXPECT_NE(LogText().find("acc lost its vectors: its data file cannot be read (" + data + ": "), std::string::npos);
 }
 
 // The data file damaged or lost while the snapshot beside it is whole:
