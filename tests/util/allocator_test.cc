@@ -24,7 +24,15 @@ std::size_t ResidentBytes() {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A sanitizer's allocator replaces glibc's heaps, which the trimmer works on.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeaps = false;
+#else
+constexpr bool kGlibcHeaps = true;
+#endif
+
 TEST(AllocatorTest, TheTrimmerGivesBackMemoryFreedBetweenBlocksInUseOnceAndOnlyWhenItChanged) {
+  if (!kGlibcHeaps) GTEST_SKIP() << "a sanitizer's allocator holds the heap";
   constexpr std::size_t kBlock = 1000;           // below the mmap threshold: heap memory
   constexpr std::size_t kBlocks = 150 * 1000;    // about 150 MB
   std::vector<std::unique_ptr<char[]>> blocks;
