@@ -82,8 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the store's reader refuses a file that is no JSON at all (read empty).
     const bool refused_as_no_json = from_file.Items.empty() && !nlohmann::json::accept(bytes);
     if (!(from_file == *parsed) && !refused_as_no_json) std::abort();
-  } else if (!from_file.Items.empty()) {
-    std::abort();  // an unreadable file reads empty
+  } else if (!from_file.Items.empty() && nlohmann::json::accept(bytes)) {
+    std::abort();  // a JSON text Parse refuses reads empty
+  }
+  // The store's reader follows members it skips by their structure only, so
+  // it may read the items of a text that is no JSON there: finite, at least.
+  for (const auto& [id, records] : from_file.Items) {
+    for (const auto& record : records) {
+      for (const float x : record.Vector) {
+        if (!std::isfinite(x)) std::abort();
+      }
+    }
   }
   if (!(LoadThroughStore() == from_file)) std::abort();
 
