@@ -406,8 +406,9 @@ std::optional<MemoryItem> LocalApiServer::SaveDigestMemory(const std::string& su
     AppServices::Log("Weekly summary stored: {}", item.Id);
     return item;
   } catch (const std::exception& failure) {
+    // Answered as the route's failure (507 on a full disk), never as saved.
     AppServices::Log("Weekly summary not stored: {}", failure.what());
-    return std::nullopt;
+    throw;
   }
 }
 

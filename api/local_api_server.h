@@ -237,7 +237,8 @@ class LocalApiServer {
   std::string ComposeDigestSummaryAsync(const DigestResult& digest, const CancellationToken& token,
                                         bool* not_answering = nullptr, std::string* template_note = nullptr);
   // Stores the summary as this week's: a new memory, or the one written
-  // earlier for the same week replaced.
+  // earlier for the same week replaced. Nothing for a blank summary; a
+  // failed write throws.
   std::optional<MemoryItem> SaveDigestMemory(const std::string& summary);
 
   // Resurface, today and suggestion routes (resurface_routes.cc).

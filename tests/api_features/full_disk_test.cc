@@ -66,6 +66,7 @@ TEST_F(FullDiskTest, AWriteThatWasNotKeptIsAnswered507) {
       {"/api/reviews/complete", {{"itemId", a.Id}}},
       {"/api/reviews/snooze", {{"ids", {a.Id, b.Id}}, {"minutes", 77}}},
       {"/api/review/action", {{"itemId", b.Id}, {"action", "rate"}, {"rating", "good"}}},
+      {"/api/digest/summary", Json::object()},
   };
 
   Fill();
